@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and CI need. Safe to run again.
+set -euo pipefail
+
+packages=(
+    # build
+    cmake ninja-build g++ pkg-config
+    libboost1.81-dev libexpected-dev nlohmann-json3-dev
+    libssl-dev libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev libicu-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # test session and real peers
+    dbus dbus-bin gnome-keyring libsecret-tools libglib2.0-bin desktop-file-utils
+    xvfb libgl1-mesa-dri fonts-dejavu-core
+    curl ca-certificates python3 python3-websockets faketime procps psmisc jq
+    # benchmarks
+    nginx-light wrk
+)
+
+missing=()
+# Node.js may come from elsewhere with its own npm; only ask Debian when neither is there.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        SUDO=sudo
+    else
+        SUDO=
+    fi
+    $SUDO apt-get update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

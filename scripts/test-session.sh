@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs a command inside a private test session: its own D-Bus session bus, an unlocked
+# gnome-keyring holding only the Secret Service (fed a throw-away password), and a throw-away HOME.
+# DISPLAY is unset: a locked keyring with a display would open a password prompt and hang.
+# Usage: scripts/test-session.sh COMMAND [ARG...]
+set -euo pipefail
+
+if [ -z "${TG_IN_TEST_SESSION:-}" ]; then
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/tg-session.XXXXXX")
+    trap 'rm -rf "$scratch"' EXIT
+    mkdir -p "$scratch/home" "$scratch/run"
+    chmod 700 "$scratch/run"
+    export HOME="$scratch/home"
+    export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+    export XDG_RUNTIME_DIR="$scratch/run"
+    unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+    export TG_IN_TEST_SESSION=1
+    status=0
+    dbus-run-session -- "$0" "$@" || status=$?
+    exit "$status"
+fi
+
+# Inside the private bus: start the keyring in the foreground, in the background of this shell, so
+# it ends with the session.
+printf 'throwaway-test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$XDG_RUNTIME_DIR/keyring.out" 2>&1 &
+keyring=$!
+trap 'kill "$keyring" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+    if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
+        break
+    fi
+    sleep 0.1
+done
+"$@"

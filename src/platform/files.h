@@ -1,0 +1,26 @@
+#pragma once
+
+// File operations whose durability and permissions depend on the operating system.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tillgrove::platform
+{
+
+// Creates or truncates the file, writes every byte and flushes it to disk. Errors are the OS's text.
+[[nodiscard]] core::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes);
+
+// Renames `from` over `to` atomically and flushes the folder entry.
+[[nodiscard]] core::Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Reads a whole file. A missing file fails with ErrorCode::NotFound.
+[[nodiscard]] core::Result<std::string> read_file(std::filesystem::path const& path);
+
+// Creates the folder and its missing parents, each new one private to the user.
+[[nodiscard]] core::Result<void> create_private_dirs(std::filesystem::path const& path);
+
+} // namespace tillgrove::platform

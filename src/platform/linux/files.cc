@@ -1,0 +1,157 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tillgrove::platform
+{
+
+namespace
+{
+
+core::Result<void> os_error(int err)
+{
+    return core::fail(err == ENOENT ? core::ErrorCode::NotFound : core::ErrorCode::Other, std::strerror(err));
+}
+
+class Fd
+{
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+core::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes)
+{
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+    {
+        return os_error(errno);
+    }
+    char const* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0)
+    {
+        ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return os_error(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // Without the flush a power loss can leave an empty file behind the rename.
+    if (::fsync(fd.get()) != 0)
+    {
+        return os_error(errno);
+    }
+    if (::close(fd.release()) != 0)
+    {
+        return os_error(errno);
+    }
+    return {};
+}
+
+core::Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+    {
+        return os_error(errno);
+    }
+    auto folder = to.parent_path();
+    if (folder.empty())
+    {
+        folder = ".";
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+    {
+        // The rename is done; a folder that can't be flushed only weakens durability.
+        (void)::fsync(dir.get());
+    }
+    return {};
+}
+
+core::Result<std::string> read_file(std::filesystem::path const& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+    {
+        return tl::unexpected(os_error(errno).error());
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;)
+    {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return tl::unexpected(os_error(errno).error());
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+core::Result<void> create_private_dirs(std::filesystem::path const& path)
+{
+    if (path.empty())
+    {
+        return {};
+    }
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) == 0)
+    {
+        if (S_ISDIR(st.st_mode))
+        {
+            return {};
+        }
+        return os_error(ENOTDIR);
+    }
+    if (path.has_parent_path() && path.parent_path() != path)
+    {
+        if (auto r = create_private_dirs(path.parent_path()); !r)
+        {
+            return r;
+        }
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        return os_error(errno);
+    }
+    return {};
+}
+
+} // namespace tillgrove::platform

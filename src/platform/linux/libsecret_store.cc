@@ -1,0 +1,178 @@
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <libsecret/secret.h>
+
+#include "platform/secrets.h"
+
+namespace tillgrove::platform
+{
+
+namespace
+{
+
+SecretSchema const* schema()
+{
+    // DONT_MATCH_NAME lets other Secret Service tools find the entries by their two attributes.
+    static SecretSchema const s = {
+        core::SecretService,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return &s;
+}
+
+// Cancels a store call that takes longer than the limit, from a thread of its own.
+class CancelAfter
+{
+public:
+    explicit CancelAfter(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new())
+    {
+        watcher_ = std::thread([this, limit] {
+            std::unique_lock lock(mutex_);
+            if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
+            {
+                g_cancellable_cancel(cancellable_);
+            }
+        });
+    }
+    ~CancelAfter()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    CancelAfter(CancelAfter const&) = delete;
+    CancelAfter& operator=(CancelAfter const&) = delete;
+    CancelAfter(CancelAfter&&) = delete;
+    CancelAfter& operator=(CancelAfter&&) = delete;
+
+    GCancellable* get() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
+struct ErrorPtr
+{
+    GError* error = nullptr;
+    ~ErrorPtr()
+    {
+        if (error != nullptr)
+        {
+            g_error_free(error);
+        }
+    }
+};
+
+// Errors that mean the store itself could not be reached or opened.
+bool is_unavailable(GError const* e)
+{
+    if (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR || e->domain == G_SPAWN_ERROR)
+    {
+        return true;
+    }
+    return e->domain == SECRET_ERROR && (e->code == SECRET_ERROR_NO_SUCH_OBJECT || e->code == SECRET_ERROR_IS_LOCKED);
+}
+
+class LibsecretStore final : public core::SecretStore
+{
+public:
+    std::optional<std::string> get(std::string_view name) override
+    {
+        std::string const user(name);
+        CancelAfter cancel(SecretStoreTimeout);
+        ErrorPtr error;
+        gchar* found = secret_password_lookup_sync(schema(),
+                                                   cancel.get(),
+                                                   &error.error,
+                                                   "service",
+                                                   core::SecretService,
+                                                   "username",
+                                                   user.c_str(),
+                                                   nullptr);
+        if (found == nullptr)
+        {
+            return std::nullopt;
+        }
+        std::string value(found);
+        secret_password_free(found);
+        return value;
+    }
+
+    core::Result<void> set(std::string_view name, std::string_view value) override
+    {
+        std::string const user(name);
+        std::string const secret(value);
+        std::string const label = user + "." + core::SecretService;
+        CancelAfter cancel(SecretStoreTimeout);
+        ErrorPtr error;
+        gboolean stored = secret_password_store_sync(schema(),
+                                                     SECRET_COLLECTION_DEFAULT,
+                                                     label.c_str(),
+                                                     secret.c_str(),
+                                                     cancel.get(),
+                                                     &error.error,
+                                                     "service",
+                                                     core::SecretService,
+                                                     "username",
+                                                     user.c_str(),
+                                                     nullptr);
+        if (stored)
+        {
+            return {};
+        }
+        if (error.error == nullptr || is_unavailable(error.error))
+        {
+            return core::fail(core::ErrorCode::Unavailable, core::StoreUnavailable);
+        }
+        return core::fail(std::string(core::StoreSaveFailedPrefix) + error.error->message);
+    }
+
+    void remove(std::string_view name) override
+    {
+        std::string const user(name);
+        CancelAfter cancel(SecretStoreTimeout);
+        ErrorPtr error;
+        // A missing entry or an unreachable store both leave nothing to remove.
+        (void)secret_password_clear_sync(schema(),
+                                         cancel.get(),
+                                         &error.error,
+                                         "service",
+                                         core::SecretService,
+                                         "username",
+                                         user.c_str(),
+                                         nullptr);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<core::SecretStore> make_system_secret_store()
+{
+    return std::make_unique<LibsecretStore>();
+}
+
+} // namespace tillgrove::platform

@@ -1,0 +1,36 @@
+#include "platform/random.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/random.h>
+
+namespace tillgrove::platform
+{
+
+void random_bytes(std::span<std::byte> out)
+{
+    std::size_t filled = 0;
+    while (filled < out.size())
+    {
+        ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            // getrandom only fails for bad arguments or a kernel without it; nothing safe is left.
+            std::abort();
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+}
+
+std::uint64_t random_u64()
+{
+    std::uint64_t value = 0;
+    random_bytes(std::as_writable_bytes(std::span(&value, 1)));
+    return value;
+}
+
+} // namespace tillgrove::platform

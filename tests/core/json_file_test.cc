@@ -1,0 +1,57 @@
+#include "core/json_file.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::core
+{
+namespace
+{
+
+TEST(JsonFile, TempNameReplacesTheExtension)
+{
+    EXPECT_EQ(temp_path_for("/d/state.json"), std::filesystem::path("/d/state.json.tmp"));
+    EXPECT_EQ(temp_path_for("/d/foo"), std::filesystem::path("/d/foo.json.tmp"));
+}
+
+TEST(JsonFile, KeepParentsFailsWithoutTheFolder)
+{
+    test::Sandbox sandbox;
+    auto r = save_text(sandbox.path("missing/gate.json"), "{}", Parents::Keep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No such file or directory");
+}
+
+// Writers sharing one temp name must take turns, or a reader could see a mix of two texts.
+TEST(JsonFile, ConcurrentSavesOfOneTargetNeverInterleave)
+{
+    test::Sandbox sandbox;
+    auto const target = sandbox.path("state.json");
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w)
+    {
+        writers.emplace_back([&, w] {
+            std::string const text(64 * 1024, static_cast<char>('a' + w));
+            for (int i = 0; i < 20; ++i)
+            {
+                EXPECT_TRUE(save_text(target, text, Parents::Keep));
+            }
+        });
+    }
+    for (auto& t : writers)
+    {
+        t.join();
+    }
+    auto text = read_text(target);
+    ASSERT_TRUE(text);
+    ASSERT_EQ(text->size(), 64u * 1024u);
+    EXPECT_EQ(text->find_first_not_of(text->front()), std::string::npos);
+}
+
+} // namespace
+} // namespace tillgrove::core

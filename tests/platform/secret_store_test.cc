@@ -1,0 +1,98 @@
+// These run against the real Secret Service of the test session (scripts/test-session.sh).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/secrets.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::platform
+{
+namespace
+{
+
+std::string shell(std::string const& command)
+{
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr)
+    {
+        return out;
+    }
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr)
+    {
+        out += buffer;
+    }
+    ::pclose(p);
+    return out;
+}
+
+class SecretStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("TG_IN_TEST_SESSION") == nullptr)
+        {
+            GTEST_SKIP() << "needs the test session's keyring (scripts/test-session.sh)";
+        }
+        store_ = make_system_secret_store();
+        store_->remove(name_);
+    }
+    void TearDown() override
+    {
+        if (store_)
+        {
+            store_->remove(name_);
+        }
+    }
+
+    std::string const name_ = "test-entry";
+    std::unique_ptr<core::SecretStore> store_;
+};
+
+TEST_F(SecretStoreTest, RoundTripsThroughOtherSecretServiceClients)
+{
+    std::string const value = "pässwörd ✓ with spaces";
+    ASSERT_TRUE(store_->set(name_, value));
+    EXPECT_EQ(store_->get(name_), value);
+    EXPECT_EQ(shell("secret-tool lookup service com.fennawick.tillgrove.desktop username test-entry"), value);
+
+    // Set replaces: one entry per name.
+    ASSERT_TRUE(store_->set(name_, "second"));
+    EXPECT_EQ(store_->get(name_), "second");
+    EXPECT_EQ(shell("secret-tool search --all service com.fennawick.tillgrove.desktop username test-entry 2>&1 | "
+                    "grep -c '^label = test-entry.com.fennawick.tillgrove.desktop$'"),
+              "1\n");
+
+    shell("printf 'from-outside' | secret-tool store --label x service com.fennawick.tillgrove.desktop username "
+          "test-entry");
+    EXPECT_EQ(store_->get(name_), "from-outside");
+}
+
+TEST_F(SecretStoreTest, MissingEntryAndRemoveOfAMissingEntry)
+{
+    EXPECT_EQ(store_->get(name_), std::nullopt);
+    store_->remove(name_);
+    EXPECT_EQ(store_->get(name_), std::nullopt);
+}
+
+// GLib keeps the first bus connection for the life of the process, so nothing may touch the store
+// before the address is changed.
+TEST(SecretStoreNoBus, NoSessionBusMeansNotAvailable)
+{
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    auto store = make_system_secret_store();
+    auto r = store->set("other-entry", "v");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "This computer's password store is not available.");
+    EXPECT_EQ(store->get("other-entry"), std::nullopt);
+    store->remove("other-entry");
+}
+
+} // namespace
+} // namespace tillgrove::platform

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/secret_store.h"
+
+namespace tillgrove::test
+{
+
+// A temporary folder removed with everything in it when the sandbox ends.
+class Sandbox
+{
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(Sandbox const&) = delete;
+    Sandbox& operator=(Sandbox const&) = delete;
+
+    std::filesystem::path const& root() const { return root_; }
+    std::filesystem::path path(std::string_view name) const { return root_ / name; }
+
+    void write(std::string_view name, std::string_view bytes) const;
+    std::string read(std::string_view name) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+// Sets an environment variable (or unsets it with none) for one scope, restoring the old value.
+class ScopedEnv
+{
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A credential store in memory for unit tests of the modules that use one.
+class FakeSecretStore final : public core::SecretStore
+{
+public:
+    std::optional<std::string> get(std::string_view name) override;
+    core::Result<void> set(std::string_view name, std::string_view value) override;
+    void remove(std::string_view name) override;
+
+    // When set, set() fails with this error.
+    std::optional<core::Error> fail_sets;
+    std::map<std::string, std::string, std::less<>> entries;
+};
+
+} // namespace tillgrove::test
