@@ -50,7 +50,8 @@ protected:
         }
     }
 
-    std::string const name_ = "test-entry";
+    // Tests run in parallel against one keyring, so each uses its own entry.
+    std::string const name_ = std::string("test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::unique_ptr<core::SecretStore> store_;
 };
 
@@ -59,17 +60,17 @@ TEST_F(SecretStoreTest, RoundTripsThroughOtherSecretServiceClients)
     std::string const value = "pässwörd ✓ with spaces";
     ASSERT_TRUE(store_->set(name_, value));
     EXPECT_EQ(store_->get(name_), value);
-    EXPECT_EQ(shell("secret-tool lookup service com.fennawick.tillgrove.desktop username test-entry"), value);
+    EXPECT_EQ(shell("secret-tool lookup service com.fennawick.tillgrove.desktop username " + name_), value);
 
     // Set replaces: one entry per name.
     ASSERT_TRUE(store_->set(name_, "second"));
     EXPECT_EQ(store_->get(name_), "second");
-    EXPECT_EQ(shell("secret-tool search --all service com.fennawick.tillgrove.desktop username test-entry 2>&1 | "
-                    "grep -c '^label = test-entry.com.fennawick.tillgrove.desktop$'"),
+    EXPECT_EQ(shell("secret-tool search --all service com.fennawick.tillgrove.desktop username " + name_ +
+                    " 2>&1 | grep -c '^label = " + name_ + ".com.fennawick.tillgrove.desktop$'"),
               "1\n");
 
-    shell("printf 'from-outside' | secret-tool store --label x service com.fennawick.tillgrove.desktop username "
-          "test-entry");
+    shell("printf 'from-outside' | secret-tool store --label x service com.fennawick.tillgrove.desktop username " +
+          name_);
     EXPECT_EQ(store_->get(name_), "from-outside");
 }
 

@@ -1,0 +1,102 @@
+#pragma once
+
+// Shared pieces for the Asio coroutine code of every role.
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tillgrove::core
+{
+
+// The completion token every coroutine uses: errors come back as values, never as exceptions.
+inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Starts a coroutine whose escaped exception is a bug: it is reported on standard error, never lost.
+template <class Executor, class Awaitable>
+void spawn_reported(Executor&& ex, Awaitable&& task, char const* what)
+{
+    boost::asio::co_spawn(std::forward<Executor>(ex), std::forward<Awaitable>(task), [what](std::exception_ptr e, auto&&...) {
+        if (!e)
+        {
+            return;
+        }
+        try
+        {
+            std::rethrow_exception(e);
+        }
+        catch (std::exception const& ex)
+        {
+            std::fprintf(stderr, "bug: task %s ended with an exception: %s\n", what, ex.what());
+        }
+        catch (...)
+        {
+            std::fprintf(stderr, "bug: task %s ended with an exception\n", what);
+        }
+    });
+}
+
+// A mutex that coroutines hold across co_await. Waiters are served in order. Thread-safe.
+class AsyncMutex
+{
+public:
+    class Guard
+    {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : mutex_(m) {}
+        Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept
+        {
+            if (this != &other)
+            {
+                unlock();
+                mutex_ = std::exchange(other.mutex_, nullptr);
+            }
+            return *this;
+        }
+        Guard(Guard const&) = delete;
+        Guard& operator=(Guard const&) = delete;
+        ~Guard() { unlock(); }
+
+        void unlock()
+        {
+            if (mutex_ != nullptr)
+            {
+                std::exchange(mutex_, nullptr)->release();
+            }
+        }
+        bool owns_lock() const { return mutex_ != nullptr; }
+
+    private:
+        AsyncMutex* mutex_ = nullptr;
+    };
+
+    template <class Executor>
+    explicit AsyncMutex(Executor const& ex) : tokens_(ex, 1)
+    {
+        release();
+    }
+    AsyncMutex(AsyncMutex const&) = delete;
+    AsyncMutex& operator=(AsyncMutex const&) = delete;
+
+    // Waits for the mutex. Gives an empty guard only when the wait was cancelled.
+    boost::asio::awaitable<Guard> lock()
+    {
+        auto [ec] = co_await tokens_.async_receive(use_nothrow);
+        co_return ec ? Guard() : Guard(this);
+    }
+
+private:
+    void release() { (void)tokens_.try_send(boost::system::error_code{}); }
+
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> tokens_;
+};
+
+} // namespace tillgrove::core
