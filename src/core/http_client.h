@@ -1,0 +1,92 @@
+#pragma once
+
+// The one HTTP client facility of every role: libcurl driven by a worker thread of its own, results
+// handed back to the awaiting coroutine's executor, so no request ever blocks an Asio thread.
+//
+// Each client has one whole-request deadline (connecting through the end of the answer body), its
+// own pool of connections that later requests reuse, the proxy environment variables (http_proxy,
+// https_proxy, all_proxy, no_proxy), TLS peer and host verification, and redirects followed only
+// to https. Loopback (127.0.0.1, localhost, ::1) is never sent through a proxy: the engine password
+// and the gate's control key must not reach a third party, and a proxy would make local services
+// look dead.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+
+namespace tillgrove::core
+{
+
+using HttpHeader = std::pair<std::string, std::string>;
+
+struct HttpRequest
+{
+    std::string method = "GET"; // GET, HEAD, POST, PUT, PATCH, DELETE...
+    std::string url;
+    std::vector<HttpHeader> headers; // sent as given, after the client's own (Host...)
+    std::optional<std::string> body; // none: no body; POST without one sends Content-Length: 0
+};
+
+struct HttpAnswer
+{
+    std::uint16_t status = 0;
+    std::vector<HttpHeader> headers; // of the final answer, names as the peer wrote them
+    std::string body;
+    // Set when the status arrived but the body could not be read to its end (the deadline, a closed
+    // connection); `body` is then empty, the partial bytes are dropped.
+    std::optional<std::string> body_error;
+
+    // The first header with this name (compared without case), or none.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind
+{
+    InvalidRequest, // refused before anything was sent: URL, method or header value
+    Transport,      // no answer: resolution, connection, TLS, proxy, the deadline
+    Cancelled,      // the awaiting operation was cancelled, or the client was closed
+};
+
+struct HttpError
+{
+    HttpErrorKind kind = HttpErrorKind::Transport;
+    std::string message; // the client's own description, in English
+};
+
+// Sends requests; any number may run at once from any thread. Implementations are thread-safe.
+class HttpClient
+{
+public:
+    virtual ~HttpClient() = default;
+
+    // Sends one request and completes on the awaiting coroutine's executor. Nothing is retried.
+    // A status that arrived counts as an answer even when its body then fails (see body_error).
+    [[nodiscard]] virtual boost::asio::awaitable<Result<HttpAnswer, HttpError>> send(HttpRequest request) = 0;
+};
+
+struct HttpClientOptions
+{
+    std::chrono::milliseconds deadline{30'000}; // whole request: connect through the end of the body
+};
+
+// A libcurl client with its own worker thread and connection pool. Closing it (destroying the
+// last owner) ends every request still running with HttpErrorKind::Cancelled. Fails only when
+// libcurl or the thread can't be set up; the message is the cause.
+[[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions const& options);
+
+// The hosts every client keeps away from proxies, followed by the user's no_proxy (or NO_PROXY).
+[[nodiscard]] std::string no_proxy_list();
+
+// True when the value may go on the wire as a header value: no control character but the tab.
+[[nodiscard]] bool is_valid_header_value(std::string_view value);
+
+} // namespace tillgrove::core

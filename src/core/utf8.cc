@@ -1,0 +1,102 @@
+#include "core/utf8.h"
+
+namespace tillgrove::core
+{
+
+namespace
+{
+
+// Length of the valid sequence starting at `i`, or the length of its maximal invalid subpart
+// (at least 1) with `valid` false.
+std::size_t sequence_at(std::string_view s, std::size_t i, bool& valid)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char const lead = byte(i);
+    valid = false;
+    if (lead < 0x80)
+    {
+        valid = true;
+        return 1;
+    }
+    std::size_t need = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+    {
+        need = 1;
+    }
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        need = 2;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        need = 3;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    else
+    {
+        return 1;
+    }
+    std::size_t taken = 1;
+    for (std::size_t k = 0; k < need; ++k)
+    {
+        if (i + taken >= s.size())
+        {
+            return taken;
+        }
+        unsigned char const c = byte(i + taken);
+        unsigned char const lo = k == 0 ? low : 0x80;
+        unsigned char const hi = k == 0 ? high : 0xBF;
+        if (c < lo || c > hi)
+        {
+            return taken;
+        }
+        ++taken;
+    }
+    valid = true;
+    return taken;
+}
+
+} // namespace
+
+std::string lossy_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size())
+    {
+        bool valid = false;
+        auto const n = sequence_at(bytes, i, valid);
+        if (valid)
+        {
+            out.append(bytes.substr(i, n));
+        }
+        else
+        {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string first_scalars(std::string_view text, std::size_t count)
+{
+    std::size_t i = 0;
+    for (std::size_t seen = 0; seen < count && i < text.size(); ++seen)
+    {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+        {
+            ++i;
+        }
+    }
+    return std::string(text.substr(0, i));
+}
+
+} // namespace tillgrove::core

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::test
+{
+
+// The stand-in platform service (tests/fakes/platform_service.py) run as a child process on
+// 127.0.0.1 with a script of answers; it records every request it gets. See the script's header
+// for the rule and record formats. Also serves as a recording HTTP proxy.
+class PlatformStandIn
+{
+public:
+    // Starts it with the given rules ({"rules": [...]}); fails the current test when it can't.
+    explicit PlatformStandIn(nlohmann::json script = {{"rules", nlohmann::json::array()}});
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    std::string origin() const;
+
+    // Replaces the script; the next request reads it.
+    void set_script(nlohmann::json const& script);
+
+    // Every request recorded so far, in arrival order.
+    std::vector<nlohmann::json> requests() const;
+
+private:
+    Sandbox files_;
+    ChildProcess process_;
+    std::uint16_t port_ = 0;
+};
+
+// The path of the stand-in's script in the source tree.
+[[nodiscard]] std::string platform_stand_in_program();
+
+} // namespace tillgrove::test
