@@ -32,10 +32,16 @@ constexpr long MaxRedirects = 10;
 
 bool ascii_iequal(std::string_view a, std::string_view b)
 {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
+    return std::ranges::equal(a,
+                              b,
+                              [](char x, char y)
+                              {
+                                  auto lower = [](char c)
+                                  {
+                                      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+                                  };
+                                  return lower(x) == lower(y);
+                              });
 }
 
 // RFC 9110 token characters, for methods and header names.
@@ -45,14 +51,16 @@ bool is_token(std::string_view text)
     {
         return false;
     }
-    return std::ranges::all_of(text, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F)
-        {
-            return false;
-        }
-        return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-    });
+    return std::ranges::all_of(text,
+                               [](char c)
+                               {
+                                   auto u = static_cast<unsigned char>(c);
+                                   if (u <= 0x20 || u >= 0x7F)
+                                   {
+                                       return false;
+                                   }
+                                   return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+                               });
 }
 
 Outcome failure(HttpErrorKind kind, std::string message)
@@ -63,15 +71,14 @@ Outcome failure(HttpErrorKind kind, std::string message)
 // Delivers one outcome to the awaiting operation on its own executor.
 class Completion
 {
-public:
+  public:
     virtual ~Completion() = default;
     virtual void complete(Outcome outcome) = 0;
 };
 
-template <class Handler>
-class HandlerCompletion final : public Completion
+template <class Handler> class HandlerCompletion final : public Completion
 {
-public:
+  public:
     explicit HandlerCompletion(Handler handler)
         : handler_(std::move(handler))
         , work_(net::prefer(net::get_associated_executor(handler_), net::execution::outstanding_work.tracked))
@@ -80,13 +87,15 @@ public:
 
     void complete(Outcome outcome) override
     {
-        net::post(work_, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
-            net::get_associated_cancellation_slot(handler).clear();
-            std::move(handler)(std::move(outcome));
-        });
+        net::post(work_,
+                  [handler = std::move(handler_), outcome = std::move(outcome)]() mutable
+                  {
+                      net::get_associated_cancellation_slot(handler).clear();
+                      std::move(handler)(std::move(outcome));
+                  });
     }
 
-private:
+  private:
     Handler handler_;
     std::decay_t<decltype(net::prefer(std::declval<net::associated_executor_t<Handler>>(),
                                       net::execution::outstanding_work.tracked))>
@@ -166,7 +175,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // Owns the multi handle and the thread that drives it. Other threads only queue work and wake it.
 class Worker
 {
-public:
+  public:
     static Result<std::shared_ptr<Worker>> start()
     {
         auto worker = std::shared_ptr<Worker>(new Worker());
@@ -242,7 +251,7 @@ public:
 
     std::uint64_t next_id() { return ++last_id_; }
 
-private:
+  private:
     Worker() = default;
 
     void run()
@@ -275,7 +284,8 @@ private:
                 by_handle[t->easy] = t->id;
                 active[t->id] = std::move(t);
             }
-            auto drop = [&](std::uint64_t id, Outcome outcome) {
+            auto drop = [&](std::uint64_t id, Outcome outcome)
+            {
                 auto it = active.find(id);
                 if (it == active.end())
                 {
@@ -358,7 +368,7 @@ private:
 
 class CurlHttpClient final : public HttpClient
 {
-public:
+  public:
     CurlHttpClient(HttpClientOptions options, std::shared_ptr<Worker> worker)
         : options_(options)
         , worker_(std::move(worker))
@@ -381,14 +391,13 @@ public:
         co_return co_await std::move(operation);
     }
 
-private:
+  private:
     struct Initiation
     {
         std::shared_ptr<Worker> worker;
         std::unique_ptr<Transfer> transfer;
 
-        template <class Handler>
-        void operator()(Handler handler)
+        template <class Handler> void operator()(Handler handler)
         {
             auto slot = net::get_associated_cancellation_slot(handler);
             auto const id = transfer->id;
@@ -396,25 +405,28 @@ private:
             worker->submit(std::move(transfer));
             if (slot.is_connected())
             {
-                slot.assign([weak = std::weak_ptr<Worker>(worker), id](net::cancellation_type) {
-                    if (auto w = weak.lock())
+                slot.assign(
+                    [weak = std::weak_ptr<Worker>(worker), id](net::cancellation_type)
                     {
-                        w->cancel(id);
-                    }
-                });
+                        if (auto w = weak.lock())
+                        {
+                            w->cancel(id);
+                        }
+                    });
             }
         }
     };
 
     net::awaitable<Outcome> start(std::unique_ptr<Transfer> t)
     {
-        return net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(
-            Initiation{worker_, std::move(t)}, net::use_awaitable);
+        return net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(Initiation{worker_, std::move(t)},
+                                                                                net::use_awaitable);
     }
 
     Result<std::unique_ptr<Transfer>, HttpError> prepare(HttpRequest request)
     {
-        auto refuse = [](std::string message) {
+        auto refuse = [](std::string message)
+        {
             return tl::unexpected(HttpError{HttpErrorKind::InvalidRequest, std::move(message)});
         };
         if (!is_token(request.method))
@@ -550,10 +562,12 @@ std::string no_proxy_list()
 
 bool is_valid_header_value(std::string_view value)
 {
-    return std::ranges::none_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7F;
-    });
+    return std::ranges::none_of(value,
+                                [](char c)
+                                {
+                                    auto u = static_cast<unsigned char>(c);
+                                    return (u < 0x20 && u != '\t') || u == 0x7F;
+                                });
 }
 
 Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions const& options)

@@ -65,7 +65,7 @@ struct HttpError
 // Sends requests; any number may run at once from any thread. Implementations are thread-safe.
 class HttpClient
 {
-public:
+  public:
     virtual ~HttpClient() = default;
 
     // Sends one request and completes on the awaiting coroutine's executor. Nothing is retried.

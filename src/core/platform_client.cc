@@ -35,8 +35,7 @@ DecodeResult decode_user(json const& v, User& out)
 }
 
 // Reads a 2xx answer into a record; a refusal is Api with 200 whatever the status was.
-template <class R>
-PlatformResult<R> answer_record(Result<R, std::string> read)
+template <class R> PlatformResult<R> answer_record(Result<R, std::string> read)
 {
     if (!read)
     {
@@ -144,11 +143,8 @@ std::string PlatformError::sentence() const
 
 RegisterBody register_body(std::string name, std::uint16_t app_port)
 {
-    return RegisterBody{std::move(name),
-                        PlatformOs,
-                        platform_arch(platform::machine_hardware_name()),
-                        app_port,
-                        std::nullopt};
+    return RegisterBody{
+        std::move(name), PlatformOs, platform_arch(platform::machine_hardware_name()), app_port, std::nullopt};
 }
 
 Result<User, std::string> read_user(json const& value)
@@ -166,7 +162,12 @@ Result<SignIn, std::string> read_sign_in(json const& value)
     static std::array<Field<SignIn>, 3> const fields = {
         field("token", &SignIn::token),
         field("device_id", &SignIn::device_id),
-        Field<SignIn>{"user", Need::Required, [](json const& v, SignIn& r) { return decode_user(v, r.user); }},
+        Field<SignIn>{"user",
+                      Need::Required,
+                      [](json const& v, SignIn& r)
+                      {
+                          return decode_user(v, r.user);
+                      }},
     };
     return read_record<SignIn>(value, {"struct SignIn"}, fields);
 }
@@ -250,9 +251,8 @@ net::awaitable<PlatformResult<void>> PlatformClient::send_code(std::string email
     co_return nothing(answer);
 }
 
-net::awaitable<PlatformResult<SignIn>> PlatformClient::verify_code(std::string email,
-                                                                   std::string code,
-                                                                   std::string device_name)
+net::awaitable<PlatformResult<SignIn>>
+PlatformClient::verify_code(std::string email, std::string code, std::string device_name)
 {
     json body = {
         {"email", std::move(email)},
@@ -304,10 +304,8 @@ net::awaitable<PlatformResult<Probe>> PlatformClient::probe(std::string token, s
     co_return answer_record(read_probe(*answer));
 }
 
-net::awaitable<PlatformResult<void>> PlatformClient::heartbeat(std::string token,
-                                                               std::string computer_id,
-                                                               VersionMap versions,
-                                                               VersionMap health)
+net::awaitable<PlatformResult<void>>
+PlatformClient::heartbeat(std::string token, std::string computer_id, VersionMap versions, VersionMap health)
 {
     json body = {{"health", std::move(health)}, {"versions", std::move(versions)}};
     auto answer =

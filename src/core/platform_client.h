@@ -54,8 +54,7 @@ struct PlatformError
     [[nodiscard]] std::string sentence() const;
 };
 
-template <class T>
-using PlatformResult = Result<T, PlatformError>;
+template <class T> using PlatformResult = Result<T, PlatformError>;
 
 // Answer records.
 struct User
@@ -111,24 +110,21 @@ using VersionMap = std::map<std::string, std::string>;
 // The eight operations on the platform service. Ids are put into paths as they are given.
 class PlatformApi
 {
-public:
+  public:
     virtual ~PlatformApi() = default;
 
     virtual boost::asio::awaitable<PlatformResult<void>> send_code(std::string email) = 0;
-    virtual boost::asio::awaitable<PlatformResult<SignIn>> verify_code(std::string email,
-                                                                       std::string code,
-                                                                       std::string device_name) = 0;
+    virtual boost::asio::awaitable<PlatformResult<SignIn>>
+    verify_code(std::string email, std::string code, std::string device_name) = 0;
     virtual boost::asio::awaitable<PlatformResult<Registration>> register_computer(std::string token,
-                                                                                  RegisterBody body) = 0;
+                                                                                   RegisterBody body) = 0;
     virtual boost::asio::awaitable<PlatformResult<void>> update_ports(std::string token,
                                                                       std::string computer_id,
                                                                       std::uint16_t app_port,
                                                                       std::optional<std::uint16_t> screen_port) = 0;
     virtual boost::asio::awaitable<PlatformResult<Probe>> probe(std::string token, std::string computer_id) = 0;
-    virtual boost::asio::awaitable<PlatformResult<void>> heartbeat(std::string token,
-                                                                   std::string computer_id,
-                                                                   VersionMap versions,
-                                                                   VersionMap health) = 0;
+    virtual boost::asio::awaitable<PlatformResult<void>>
+    heartbeat(std::string token, std::string computer_id, VersionMap versions, VersionMap health) = 0;
     virtual boost::asio::awaitable<PlatformResult<void>> remove_computer(std::string token,
                                                                          std::string computer_id) = 0;
     virtual boost::asio::awaitable<PlatformResult<void>> remove_device(std::string token, std::string device_id) = 0;
@@ -138,7 +134,7 @@ public:
 // number of tasks may use one client at once.
 class PlatformClient final : public PlatformApi
 {
-public:
+  public:
     PlatformClient(std::string base, std::shared_ptr<HttpClient> http);
 
     std::string const& base() const { return base_; }
@@ -151,24 +147,21 @@ public:
                                                                    std::optional<nlohmann::json> body);
 
     boost::asio::awaitable<PlatformResult<void>> send_code(std::string email) override;
-    boost::asio::awaitable<PlatformResult<SignIn>> verify_code(std::string email,
-                                                               std::string code,
-                                                               std::string device_name) override;
+    boost::asio::awaitable<PlatformResult<SignIn>>
+    verify_code(std::string email, std::string code, std::string device_name) override;
     boost::asio::awaitable<PlatformResult<Registration>> register_computer(std::string token,
-                                                                          RegisterBody body) override;
+                                                                           RegisterBody body) override;
     boost::asio::awaitable<PlatformResult<void>> update_ports(std::string token,
                                                               std::string computer_id,
                                                               std::uint16_t app_port,
                                                               std::optional<std::uint16_t> screen_port) override;
     boost::asio::awaitable<PlatformResult<Probe>> probe(std::string token, std::string computer_id) override;
-    boost::asio::awaitable<PlatformResult<void>> heartbeat(std::string token,
-                                                           std::string computer_id,
-                                                           VersionMap versions,
-                                                           VersionMap health) override;
+    boost::asio::awaitable<PlatformResult<void>>
+    heartbeat(std::string token, std::string computer_id, VersionMap versions, VersionMap health) override;
     boost::asio::awaitable<PlatformResult<void>> remove_computer(std::string token, std::string computer_id) override;
     boost::asio::awaitable<PlatformResult<void>> remove_device(std::string token, std::string device_id) override;
 
-private:
+  private:
     std::string base_;
     std::shared_ptr<HttpClient> http_;
 };
@@ -179,9 +172,8 @@ private:
 // A client for the base with every trailing "/" removed and a 30 s deadline (or the one given, for
 // tests). Fails only when the HTTP client can't be made: "http client: " + the cause, which callers
 // treat as fatal.
-[[nodiscard]] Result<std::shared_ptr<PlatformClient>> new_platform_client(
-    std::string base,
-    std::chrono::milliseconds deadline = PlatformDeadline);
+[[nodiscard]] Result<std::shared_ptr<PlatformClient>>
+new_platform_client(std::string base, std::chrono::milliseconds deadline = PlatformDeadline);
 
 // new_platform_client(api_base()).
 [[nodiscard]] Result<std::shared_ptr<PlatformClient>> platform_from_env();

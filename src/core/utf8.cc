@@ -10,7 +10,10 @@ namespace
 // (at least 1) with `valid` false.
 std::size_t sequence_at(std::string_view s, std::size_t i, bool& valid)
 {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto byte = [&](std::size_t k)
+    {
+        return static_cast<unsigned char>(s[k]);
+    };
     unsigned char const lead = byte(i);
     valid = false;
     if (lead < 0x80)

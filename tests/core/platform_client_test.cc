@@ -1,12 +1,11 @@
 // The platform client against the stand-in platform service on loopback (tests/fakes/).
-#include "core/platform_client.h"
-
 #include <array>
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/platform_client.h"
 #include "support/child_process.h"
 #include "support/platform_stand_in.h"
 #include "support/run_async.h"
@@ -21,8 +20,7 @@ using nlohmann::json;
 using test::PlatformStandIn;
 using test::run_async;
 
-std::shared_ptr<PlatformClient> client_for(std::string base,
-                                           std::chrono::milliseconds deadline = PlatformDeadline)
+std::shared_ptr<PlatformClient> client_for(std::string base, std::chrono::milliseconds deadline = PlatformDeadline)
 {
     auto client = new_platform_client(std::move(base), deadline);
     EXPECT_TRUE(client) << client.error().message;
@@ -92,7 +90,10 @@ TEST(PlatformClient, MapsEveryStatusAndBodyToItsKindAndSentence)
             rule(502, R"({"message":"m"})"),
             PlatformErrorKind::AddressFailed,
             "Couldn't create your address: m"},
-        Row{"502 with plain text", rule(502, "gateway"), PlatformErrorKind::AddressFailed, "Couldn't create your address: gateway"},
+        Row{"502 with plain text",
+            rule(502, "gateway"),
+            PlatformErrorKind::AddressFailed,
+            "Couldn't create your address: gateway"},
         Row{"500 with a string message",
             rule(500, R"({"message":"Something broke."})"),
             PlatformErrorKind::Api,
@@ -156,7 +157,8 @@ std::string header_value(json const& request, std::string_view name)
 
 TEST(PlatformClient, SendsEachOperationAsTheServiceExpectsIt)
 {
-    json const sign_in = {{"token", "T"}, {"device_id", "D"}, {"user", {{"id", 7}, {"email", "a@b.c"}, {"handle", "h"}}}};
+    json const sign_in = {
+        {"token", "T"}, {"device_id", "D"}, {"user", {{"id", 7}, {"email", "a@b.c"}, {"handle", "h"}}}};
     json const registration = {{"id", "C1"}, {"hostname", "c1.example"}, {"tunnel_token", "TT"}};
     PlatformStandIn service(script({
         {{"path", "/api/auth/verify"}, {"json", sign_in}},
@@ -268,15 +270,27 @@ TEST(PlatformRecords, ReadAnswersStrictlyAndDescribeTheFirstProblem)
     };
     std::array const sign_in_rows = {
         Row{"object", R"({"token":"T","device_id":"D","user":{"id":1,"email":"e","handle":"h"}})", nullptr},
-        Row{"extra members", R"({"x":1,"token":"T","device_id":"D","user":{"id":1,"email":"e","handle":"h","y":2}})", nullptr},
+        Row{"extra members",
+            R"({"x":1,"token":"T","device_id":"D","user":{"id":1,"email":"e","handle":"h","y":2}})",
+            nullptr},
         Row{"array form with a user array", R"(["T","D",[1,"e","h"]])", nullptr},
-        Row{"array with a fourth element", R"(["T","D",[1,"e","h"],4])", "invalid length 4, expected fewer elements in array"},
+        Row{"array with a fourth element",
+            R"(["T","D",[1,"e","h"],4])",
+            "invalid length 4, expected fewer elements in array"},
         Row{"array with two elements", R"(["T","D"])", "invalid length 2, expected struct SignIn with 3 elements"},
         Row{"no token", R"({"device_id":"D","user":{"id":1,"email":"e","handle":"h"}})", "missing field `token`"},
-        Row{"user without handle", R"({"token":"T","device_id":"D","user":{"id":1,"email":"e"}})", "missing field `handle`"},
-        Row{"negative user id", R"({"token":"T","device_id":"D","user":{"id":-1,"email":"e","handle":"h"}})", "invalid value: integer `-1`, expected u64"},
-        Row{"fractional user id", R"({"token":"T","device_id":"D","user":{"id":1.5,"email":"e","handle":"h"}})", "invalid type: floating point `1.5`, expected u64"},
-        Row{"user that is a string", R"({"token":"T","device_id":"D","user":"u"})", "invalid type: string \"u\", expected struct User"},
+        Row{"user without handle",
+            R"({"token":"T","device_id":"D","user":{"id":1,"email":"e"}})",
+            "missing field `handle`"},
+        Row{"negative user id",
+            R"({"token":"T","device_id":"D","user":{"id":-1,"email":"e","handle":"h"}})",
+            "invalid value: integer `-1`, expected u64"},
+        Row{"fractional user id",
+            R"({"token":"T","device_id":"D","user":{"id":1.5,"email":"e","handle":"h"}})",
+            "invalid type: floating point `1.5`, expected u64"},
+        Row{"user that is a string",
+            R"({"token":"T","device_id":"D","user":"u"})",
+            "invalid type: string \"u\", expected struct User"},
         Row{"null", "null", "invalid type: null, expected struct SignIn"},
     };
     for (auto const& row : sign_in_rows)
@@ -301,7 +315,9 @@ TEST(PlatformRecords, ReadAnswersStrictlyAndDescribeTheFirstProblem)
         Row{"array with a null status", R"([true,null])", nullptr},
         Row{"array without the status", R"([true])", "invalid length 1, expected struct Probe with 2 elements"},
         Row{"reachable as a string", R"({"reachable":"true"})", "invalid type: string \"true\", expected a boolean"},
-        Row{"status past 16 bits", R"({"reachable":true,"status":70000})", "invalid value: integer `70000`, expected u16"},
+        Row{"status past 16 bits",
+            R"({"reachable":true,"status":70000})",
+            "invalid value: integer `70000`, expected u16"},
         Row{"a number", "5", "invalid type: integer `5`, expected struct Probe"},
     };
     for (auto const& row : probe_rows)
@@ -395,8 +411,9 @@ TEST(PlatformClient, NoAnswerIsTheNetworkSentence)
 // The deadline covers the whole request: before the status it is Network, after it the body is empty.
 TEST(PlatformClient, TheDeadlineBeforeAndAfterTheStatus)
 {
-    PlatformStandIn service(script({{{"path", "/api/auth/code"}, {"delay", 10}},
-                                     {{"status", 500}, {"body", R"({"message":"partial"})"}, {"sent_bytes", 5}, {"stall", 10}}}));
+    PlatformStandIn service(
+        script({{{"path", "/api/auth/code"}, {"delay", 10}},
+                {{"status", 500}, {"body", R"({"message":"partial"})"}, {"sent_bytes", 5}, {"stall", 10}}}));
     auto client = client_for(service.origin() + "/api", std::chrono::milliseconds(1000));
 
     auto start = std::chrono::steady_clock::now();

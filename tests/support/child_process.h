@@ -19,7 +19,7 @@ namespace tillgrove::test
 // and reaps the child.
 class ChildProcess
 {
-public:
+  public:
     struct Options
     {
         std::vector<std::string> argv; // argv[0] is looked up in PATH when it has no "/"
@@ -51,7 +51,7 @@ public:
     // Ends the group: SIGTERM, then SIGKILL after `grace`. Gives the exit status as waitpid has it.
     int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
     std::string pending_;

@@ -17,7 +17,7 @@ namespace tillgrove::test
 // for the rule and record formats. Also serves as a recording HTTP proxy.
 class PlatformStandIn
 {
-public:
+  public:
     // Starts it with the given rules ({"rules": [...]}); fails the current test when it can't.
     explicit PlatformStandIn(nlohmann::json script = {{"rules", nlohmann::json::array()}});
 
@@ -31,7 +31,7 @@ public:
     // Every request recorded so far, in arrival order.
     std::vector<nlohmann::json> requests() const;
 
-private:
+  private:
     Sandbox files_;
     ChildProcess process_;
     std::uint16_t port_ = 0;

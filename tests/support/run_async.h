@@ -12,8 +12,7 @@ namespace tillgrove::test
 {
 
 // Runs one coroutine to its end on a fresh io_context and gives its result.
-template <class T>
-T run_async(boost::asio::awaitable<T> task)
+template <class T> T run_async(boost::asio::awaitable<T> task)
 {
     boost::asio::io_context io;
     std::optional<T> out;
