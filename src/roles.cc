@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/data_dir.h"
+#include "gate/gate.h"
+
 namespace tillgrove
 {
 
@@ -30,6 +33,10 @@ int run_role(std::vector<std::string> const& args)
 {
     if (args.size() > 1 && args[1] == "run")
     {
+        if (args.size() > 2 && args[2] == "gate")
+        {
+            gate::run_gate(args.size() > 3 ? core::DataDir{args[3]} : core::data_dir());
+        }
         return run_service(args.size() > 2 ? args[2] : std::string());
     }
     return run_window();

@@ -1,0 +1,99 @@
+#include "core/crypto.h"
+
+#include <openssl/evp.h>
+
+namespace tillgrove::core
+{
+
+namespace
+{
+
+template <std::size_t N> std::array<std::byte, N> digest(EVP_MD const* md, std::string_view bytes)
+{
+    std::array<std::byte, N> out{};
+    unsigned int size = 0;
+    // EVP_Digest only fails on allocation failure inside OpenSSL; the digest stays zero then.
+    (void)EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &size, md, nullptr);
+    return out;
+}
+
+std::string encode64(std::span<std::byte const> bytes, char const* alphabet, bool pad)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto at = [&](std::size_t k)
+    {
+        return static_cast<unsigned>(bytes[k]);
+    };
+    for (; i + 3 <= bytes.size(); i += 3)
+    {
+        unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    std::size_t const rest = bytes.size() - i;
+    if (rest == 1)
+    {
+        unsigned v = at(i) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        if (pad)
+        {
+            out += "==";
+        }
+    }
+    else if (rest == 2)
+    {
+        unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        if (pad)
+        {
+            out += '=';
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string sha256_hex(std::string_view bytes)
+{
+    auto const d = digest<32>(EVP_sha256(), bytes);
+    return hex(d);
+}
+
+std::array<std::byte, 20> sha1(std::string_view bytes)
+{
+    return digest<20>(EVP_sha1(), bytes);
+}
+
+std::string hex(std::span<std::byte const> bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes)
+    {
+        auto const v = static_cast<unsigned>(b);
+        out += digits[v >> 4];
+        out += digits[v & 15];
+    }
+    return out;
+}
+
+std::string base64(std::span<std::byte const> bytes)
+{
+    return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string base64url(std::span<std::byte const> bytes)
+{
+    return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+} // namespace tillgrove::core

@@ -1,0 +1,29 @@
+#pragma once
+
+// Digests and encodings shared by the roles (OpenSSL libcrypto underneath).
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tillgrove::core
+{
+
+// Lower-case hexadecimal SHA-256 of the bytes (64 characters).
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+// Raw SHA-1 of the bytes (the WebSocket handshake needs it).
+[[nodiscard]] std::array<std::byte, 20> sha1(std::string_view bytes);
+
+// Lower-case hexadecimal form of the bytes.
+[[nodiscard]] std::string hex(std::span<std::byte const> bytes);
+
+// Standard base64 with padding (RFC 4648 section 4).
+[[nodiscard]] std::string base64(std::span<std::byte const> bytes);
+
+// URL-safe base64 without padding (RFC 4648 section 5): A-Z a-z 0-9 '-' '_'.
+[[nodiscard]] std::string base64url(std::span<std::byte const> bytes);
+
+} // namespace tillgrove::core

@@ -1,0 +1,135 @@
+#include "gate/connection.h"
+
+#include <array>
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/async.h"
+#include "gate/exchange.h"
+#include "gate/gate_state.h"
+#include "gate/router.h"
+
+namespace tillgrove::gate
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using core::use_nothrow;
+
+namespace
+{
+
+// Reads and throws away the rest of a body no route asked for, so the next request starts at its
+// own head. Memory stays bounded: only the last piece read is held.
+net::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+{
+    while (!parser.is_done())
+    {
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_nothrow);
+        if (ec)
+        {
+            co_return false;
+        }
+        parser.get().body().clear();
+    }
+    co_return true;
+}
+
+net::awaitable<bool> send_answer(beast::tcp_stream& stream, Answer& answer, bool head_only)
+{
+    http::response_serializer<http::string_body> serializer(answer);
+    if (head_only)
+    {
+        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_nothrow);
+        co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, serializer, use_nothrow);
+    co_return !ec;
+}
+
+} // namespace
+
+net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip::tcp::socket socket)
+{
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;)
+    {
+        RequestParser parser;
+        parser.header_limit(RequestHeaderLimit);
+        // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
+        // are drained piece by piece where they are not.
+        parser.body_limit(boost::none);
+        // No timer: reading a head may take as long as the phone likes.
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
+        if (ec)
+        {
+            // The peer closed, or sent something that is not HTTP/1.x, or a head past the limit.
+            break;
+        }
+        Exchange exchange(stream, buffer, parser);
+        auto answer = co_await route_request(*state, exchange);
+        if (exchange.taken())
+        {
+            co_return;
+        }
+        bool keep_alive = false;
+        if (answer)
+        {
+            keep_alive = parser.keep_alive();
+            answer->version(11);
+            answer->keep_alive(keep_alive);
+            if (!co_await send_answer(stream, *answer, parser.get().method() == http::verb::head))
+            {
+                break;
+            }
+        }
+        else
+        {
+            keep_alive = exchange.keep_alive_after();
+        }
+        if (!parser.is_done())
+        {
+            // A client waiting for "100 Continue" never got it and won't send its body: the
+            // connection can't go on.
+            if (!exchange.body_read() && beast::iequals(parser.get()[http::field::expect], "100-continue"))
+            {
+                break;
+            }
+            if (!co_await drain_body(stream, buffer, parser))
+            {
+                break;
+            }
+        }
+        if (!keep_alive)
+        {
+            break;
+        }
+    }
+    beast::error_code ignored;
+    // Closing: errors mean the peer is already gone.
+    stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+}
+
+net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)
+{
+    for (;;)
+    {
+        // Each connection runs on a strand of its own.
+        net::any_io_executor strand = net::make_strand(acceptor.get_executor());
+        auto [ec, socket] = co_await acceptor.async_accept(strand, use_nothrow);
+        if (ec)
+        {
+            co_return core::Error{core::ErrorCode::Other, ec.message()};
+        }
+        core::spawn_reported(strand, serve_connection(state, std::move(socket)), "connection");
+    }
+}
+
+} // namespace tillgrove::gate

@@ -1,0 +1,37 @@
+#pragma once
+
+// The engine route: a paired phone's request forwarded to the engine with the phone's key taken out and
+// the engine's token put in; the engine's answer relayed as it streams; an accepted upgrade joined to
+// the phone by a byte bridge registered under the phone.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gate/answers.h"
+
+namespace tillgrove::gate
+{
+
+struct GateState;
+class Exchange;
+
+// Runs after the router's key and pause checks. None when the answer went out on the connection
+// (streamed, or the 101 of a bridge).
+[[nodiscard]] boost::asio::awaitable<std::optional<Answer>>
+engine_route(GateState& state, Exchange& exchange, std::string const& phone_id);
+
+// A query segment to forward: "token" or "token=<anything>" becomes "token=<encoded token>".
+[[nodiscard]] std::string replace_token_segment(std::string_view segment, std::string_view encoded_token);
+
+// The application/x-www-form-urlencoded serialisation of a value: A-Z a-z 0-9 * - . _ stay, a space
+// becomes '+', every other byte %XX in upper case.
+[[nodiscard]] std::string form_encode(std::string_view value);
+
+// The target forwarded to the engine: the path ("/" when empty) and, when the phone's target has a
+// query (even an empty one), "?" and its segments with every token segment replaced.
+[[nodiscard]] std::string forwarded_target(std::string_view phone_target, std::string_view engine_token);
+
+} // namespace tillgrove::gate

@@ -1,0 +1,92 @@
+#include "gate/exchange.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/async.h"
+
+namespace tillgrove::gate
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace
+{
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return beast::iequals(a, b);
+}
+
+} // namespace
+
+TargetParts split_target(std::string_view target)
+{
+    TargetParts parts;
+    auto const q = target.find('?');
+    if (q != std::string_view::npos)
+    {
+        parts.query = target.substr(q + 1);
+    }
+    auto path = target.substr(0, q);
+    if (auto scheme = path.find("://"); scheme != std::string_view::npos && !path.starts_with("/"))
+    {
+        auto const slash = path.find('/', scheme + 3);
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+    }
+    parts.path = path.empty() ? std::string_view("/") : path;
+    return parts;
+}
+
+Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+    : stream_(stream)
+    , buffer_(buffer)
+    , parser_(parser)
+{
+}
+
+std::string_view Exchange::path() const
+{
+    return split_target(head().target()).path;
+}
+
+net::awaitable<core::Result<std::string>> Exchange::read_body()
+{
+    body_read_ = true;
+    if (!parser_.is_done())
+    {
+        // A client that asks for "100 Continue" waits for it before it sends the body.
+        auto const expect = head()[http::field::expect];
+        if (iequals(expect, "100-continue"))
+        {
+            static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await net::async_write(stream_, net::buffer(Continue), core::use_nothrow);
+            if (ec)
+            {
+                co_return core::fail(ec.message());
+            }
+        }
+        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, core::use_nothrow);
+        if (ec)
+        {
+            co_return core::fail(ec.message());
+        }
+    }
+    co_return std::move(parser_.get().body());
+}
+
+void Exchange::answered(bool keep_alive)
+{
+    answered_ = true;
+    keep_alive_after_ = keep_alive;
+}
+
+TakenConnection Exchange::take_connection()
+{
+    taken_ = true;
+    return TakenConnection{std::move(stream_), std::move(buffer_)};
+}
+
+} // namespace tillgrove::gate

@@ -1,0 +1,84 @@
+#pragma once
+
+// One request on a phone's (or the window's) connection, as a route sees it: the head at once, the
+// body only when the route asks for it, and the connection itself for routes that stream their answer
+// or take the connection over after an upgrade.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/result.h"
+
+namespace tillgrove::gate
+{
+
+// The header limit of a request head: generous for engine cookies, but bounded, since an unbounded head
+// from the internet would exhaust memory.
+inline constexpr std::size_t RequestHeaderLimit = 64 * 1024;
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+using RequestHead = boost::beast::http::request_header<>;
+
+// A request target's path (an empty one read as "/") and query (present even when empty, after "?").
+// An absolute-form target ("http://host/path?q") gives its path and query as well.
+struct TargetParts
+{
+    std::string_view path;
+    std::optional<std::string_view> query;
+};
+[[nodiscard]] TargetParts split_target(std::string_view target);
+
+// A connection handed over by an upgrade: the socket and the bytes already read past the request head.
+struct TakenConnection
+{
+    boost::beast::tcp_stream stream;
+    boost::beast::flat_buffer leftover;
+};
+
+// Lives for one request; used by one coroutine at a time (the connection's).
+class Exchange
+{
+  public:
+    Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser);
+
+    [[nodiscard]] RequestHead const& head() const { return parser_.get().base(); }
+    // The target's path without the query; an empty path reads as "/".
+    [[nodiscard]] std::string_view path() const;
+
+    // Reads the whole body into memory, without a size limit, answering "100 Continue" first when the
+    // request expects it. Once per request; the error is the reader's own text.
+    [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_body();
+    [[nodiscard]] bool body_read() const { return body_read_; }
+
+    // For routes that write their own answer (streamed): the connection and its read buffer.
+    boost::beast::tcp_stream& stream() { return stream_; }
+    boost::beast::flat_buffer& buffer() { return buffer_; }
+    // The route has written its whole answer itself; the connection goes on only when keep_alive.
+    void answered(bool keep_alive);
+    [[nodiscard]] bool answered_itself() const { return answered_; }
+    [[nodiscard]] bool keep_alive_after() const { return keep_alive_after_; }
+
+    // The route takes the connection (after an upgrade); the connection loop ends without touching it.
+    [[nodiscard]] TakenConnection take_connection();
+    [[nodiscard]] bool taken() const { return taken_; }
+
+    [[nodiscard]] RequestParser& parser() { return parser_; }
+
+  private:
+    boost::beast::tcp_stream& stream_;
+    boost::beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    bool body_read_ = false;
+    bool answered_ = false;
+    bool keep_alive_after_ = false;
+    bool taken_ = false;
+};
+
+} // namespace tillgrove::gate

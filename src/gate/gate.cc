@@ -1,0 +1,137 @@
+#include "gate/gate.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "core/async.h"
+#include "core/state.h"
+#include "gate/connection.h"
+#include "gate/gate_state.h"
+#include "platform/secrets.h"
+
+namespace tillgrove::gate
+{
+
+namespace net = boost::asio;
+
+namespace
+{
+
+constexpr int ListenBacklog = 128;
+
+[[noreturn]] void stop_with(std::string const& reason)
+{
+    std::fprintf(stderr, "The gate stopped: %s\n", reason.c_str());
+    std::fflush(stderr);
+    // The keep-awake thread and the runtime's threads end with the process; nothing needs unwinding.
+    std::_Exit(1);
+}
+
+core::Result<net::ip::tcp::acceptor> listen_on(net::io_context& ioc, std::uint16_t port)
+{
+    net::ip::tcp::acceptor acceptor(ioc);
+    net::ip::tcp::endpoint const endpoint(net::ip::address_v4::loopback(), port);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+    {
+        // On Linux SO_REUSEADDR still refuses a second live listener on the port; it only lets a
+        // restarted gate bind while connections of its predecessor linger in TIME_WAIT.
+        acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    }
+    if (!ec)
+    {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec)
+    {
+        acceptor.listen(ListenBacklog, ec);
+    }
+    if (ec)
+    {
+        return core::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
+    }
+    return acceptor;
+}
+
+} // namespace
+
+core::Result<StartedGate> start_gate(net::io_context& ioc,
+                                     core::DataDir const& data,
+                                     core::SecretStore& store,
+                                     std::shared_ptr<platform::PowerApi> power)
+{
+    auto const state_file = core::load_state(data.root / "state.json");
+    auto control_key = store.get("control-key");
+    if (!control_key)
+    {
+        return core::fail("There is no control key yet.");
+    }
+    auto engine_password = store.get("engine-password");
+    if (!engine_password)
+    {
+        return core::fail("There is no engine account yet.");
+    }
+    auto acceptor = listen_on(ioc, state_file.gate_port.value_or(core::DefaultGatePort));
+    if (!acceptor)
+    {
+        return tl::unexpected(acceptor.error());
+    }
+    auto const engine_port = state_file.engine_port.value_or(core::DefaultEnginePort);
+    auto state = std::make_shared<GateState>("http://127.0.0.1:" + std::to_string(engine_port),
+                                             std::move(*control_key),
+                                             std::move(*engine_password),
+                                             data.root,
+                                             engine_port,
+                                             ioc.get_executor(),
+                                             std::move(power));
+    // gate.json, keep-awake and phones.json in that order; no lock is needed before the state is shared.
+    state->switches.value = read_gate_settings(state->settings_path);
+    set_keep_awake(state->keep_awake_holder.value, state->switches.value.keep_awake);
+    state->phone_store.value = load_phones(state->phones_path);
+    return StartedGate{std::move(state), std::move(*acceptor)};
+}
+
+void run_gate(core::DataDir const& data)
+{
+    net::io_context ioc;
+    auto store = platform::make_system_secret_store();
+    auto started = start_gate(ioc, data, *store, platform::make_system_power());
+    if (!started)
+    {
+        stop_with(started.error().message);
+    }
+    auto state = started->state;
+    auto acceptor = std::make_shared<net::ip::tcp::acceptor>(std::move(started->acceptor));
+
+    core::spawn_reported(ioc, state->proxy_client.close_idle_connections(), "idle engine connections");
+    // TODO(heartbeat issue): start gate_heartbeat(data, store, state) here, before the first accept.
+
+    net::co_spawn(
+        ioc,
+        [state, acceptor]() -> net::awaitable<core::Error> { co_return co_await accept_loop(state, *acceptor); },
+        [](std::exception_ptr e, core::Error error)
+        { stop_with(e ? std::string("the accept loop failed unexpectedly") : error.message); });
+
+    auto const count = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    workers.reserve(count - 1);
+    for (unsigned i = 1; i < count; ++i)
+    {
+        workers.emplace_back([&ioc] { ioc.run(); });
+    }
+    ioc.run();
+    // run() returns only when every task has ended, which the accept loop never does without
+    // stop_with; exit code 0 is therefore unreachable in practice.
+    for (auto& w : workers)
+    {
+        w.join();
+    }
+    std::_Exit(0);
+}
+
+} // namespace tillgrove::gate

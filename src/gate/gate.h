@@ -1,0 +1,38 @@
+#pragma once
+
+// The gate role: start-up in its fixed order, then the accept loop on a multi-thread runtime.
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/data_dir.h"
+#include "core/result.h"
+#include "core/secret_store.h"
+#include "platform/power.h"
+
+namespace tillgrove::gate
+{
+
+struct GateState;
+
+struct StartedGate
+{
+    std::shared_ptr<GateState> state;
+    boost::asio::ip::tcp::acceptor acceptor;
+};
+
+// Start-up steps up to the accept loop: state.json, the two credentials, the listener on 127.0.0.1,
+// gate.json and keep-awake, phones.json, the engine clients. The first failure ends it with the
+// sentence that follows "The gate stopped: "; nothing after the failed step happens.
+[[nodiscard]] core::Result<StartedGate> start_gate(boost::asio::io_context& ioc,
+                                                   core::DataDir const& data,
+                                                   core::SecretStore& store,
+                                                   std::shared_ptr<platform::PowerApi> power);
+
+// Runs the gate and ends the process: exit code 1 after "The gate stopped: <reason>" on standard
+// error. Writes nothing to standard output.
+[[noreturn]] void run_gate(core::DataDir const& data);
+
+} // namespace tillgrove::gate

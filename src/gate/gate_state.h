@@ -1,0 +1,74 @@
+#pragma once
+
+// GateState: the gate's one shared record, built once at start-up and held by every connection task
+// (and the heartbeat) through a shared_ptr. Nothing replaces it while the process lives.
+//
+// Locks: one plain mutex per Locked field, held only to read, copy or change its record (and, for
+// switches and phone_store, to save its file), never across a co_await. Order: phone_store before
+// live_connections, never the reverse; pairing_state is never held together with another lock. The
+// engine token has an asynchronous mutex of its own (engine_session).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "gate/engine_session.h"
+#include "gate/keep_awake.h"
+#include "gate/live_connections.h"
+#include "gate/locked.h"
+#include "gate/pairing.h"
+#include "gate/phones.h"
+#include "gate/proxy_client.h"
+#include "gate/settings.h"
+
+namespace tillgrove::gate
+{
+
+inline constexpr std::chrono::seconds PairWait{120};
+inline constexpr std::uint16_t VncPort = 5900;
+
+struct GateState
+{
+    GateState(std::string engine_url_,
+              std::string control_key_,
+              std::string engine_password_,
+              std::filesystem::path const& data,
+              std::uint16_t engine_port,
+              boost::asio::any_io_executor const& ex,
+              std::shared_ptr<platform::PowerApi> power,
+              KeepAwakeTiming keep_awake_timing = {})
+        : engine_url(std::move(engine_url_))
+        , control_key(std::move(control_key_))
+        , engine_password(std::move(engine_password_))
+        , phones_path(data / "phones.json")
+        , settings_path(data / "gate.json")
+        , novnc_dir(data / "engine" / "node_modules/@novnc/novnc")
+        , engine_session(ex, engine_url, engine_password)
+        , proxy_client(ex, engine_port)
+        , keep_awake_holder{{}, KeepAwake(std::move(power), keep_awake_timing)}
+    {
+    }
+    GateState(GateState const&) = delete;
+    GateState& operator=(GateState const&) = delete;
+
+    std::string const engine_url; // "http://127.0.0.1:<engine port>"
+    std::string const control_key;
+    std::string const engine_password;
+    std::filesystem::path const phones_path;
+    std::filesystem::path const settings_path;
+    std::filesystem::path const novnc_dir;
+    std::chrono::seconds const pair_wait = PairWait;
+    std::uint16_t const vnc_port = VncPort;
+
+    Locked<PhoneStore> phone_store;
+    Locked<PairingState> pairing_state;
+    EngineSession engine_session;
+    ProxyClient proxy_client;
+    Locked<LiveConnections> live_connections;
+    Locked<KeepAwake> keep_awake_holder;
+    Locked<Settings> switches;
+};
+
+} // namespace tillgrove::gate

@@ -1,0 +1,57 @@
+#pragma once
+
+// Keep-awake: while on, one thread holds a request that the system stays awake, renewed about once a
+// minute and only while on mains power.
+//
+// Holder states: off (no stop_flag) -> running (flag present, false) -> off again, the old thread
+// stopping (flag set and no longer held; the thread ends within about one tick, withdrawing its own
+// request). A new thread may start while an old one stops: each thread owns its own request.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "platform/power.h"
+
+namespace tillgrove::gate
+{
+
+struct KeepAwakeTiming
+{
+    std::chrono::milliseconds tick{1000};
+    int ticks_per_renewal = 60;
+};
+
+// The keep_awake_holder of GateState. Destroying it stops its thread.
+class KeepAwake
+{
+  public:
+    explicit KeepAwake(std::shared_ptr<platform::PowerApi> power, KeepAwakeTiming timing = {});
+    ~KeepAwake();
+    KeepAwake(KeepAwake const&) = delete;
+    KeepAwake& operator=(KeepAwake const&) = delete;
+    KeepAwake(KeepAwake&&) = delete;
+    KeepAwake& operator=(KeepAwake&&) = delete;
+
+    // True while the holder has a thread (a stop_flag).
+    [[nodiscard]] bool running() const { return stop_flag_ != nullptr; }
+
+  private:
+    friend void set_keep_awake(KeepAwake& holder, bool on);
+
+    std::shared_ptr<platform::PowerApi> power_;
+    KeepAwakeTiming timing_;
+    std::shared_ptr<std::atomic<bool>> stop_flag_;
+};
+
+// On: starts the thread unless one runs. Off: tells the running thread to stop. The caller holds the
+// keep_awake_holder lock (or owns the holder alone, at start-up).
+void set_keep_awake(KeepAwake& holder, bool on);
+
+// The thread body: until the flag is set, hold a sleep block while on mains power (renewed every
+// ticks_per_renewal ticks), checking the flag every tick; then withdraw and end.
+void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop_flag,
+                     std::shared_ptr<platform::PowerApi> power,
+                     KeepAwakeTiming timing);
+
+} // namespace tillgrove::gate

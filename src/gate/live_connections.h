@@ -1,0 +1,54 @@
+#pragma once
+
+// The long-lived upgraded connections of each phone (engine WebSocket bridges, the screen bridge), so
+// pausing the gate or removing a phone can cut them.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tillgrove::gate
+{
+
+struct GateState;
+
+// A handle on one running bridge task. Thread-safe.
+class LiveTask
+{
+  public:
+    // `abort` must be safe to call from any thread, more than once and after the task has ended.
+    explicit LiveTask(std::function<void()> abort)
+        : abort_(std::move(abort))
+    {
+    }
+
+    // Makes the task end at its next wait, closing its connections (without a WebSocket close).
+    void abort() { abort_(); }
+    [[nodiscard]] bool finished() const { return finished_.load(); }
+    // Called by the task itself when it ends.
+    void mark_finished() { finished_.store(true); }
+
+  private:
+    std::function<void()> abort_;
+    std::atomic<bool> finished_{false};
+};
+
+// The live_connections of GateState: phone id -> handles of that phone's bridge tasks.
+struct LiveConnections
+{
+    std::map<std::string, std::vector<std::shared_ptr<LiveTask>>, std::less<>> by_phone;
+};
+
+// Prunes the phone's finished tasks, then adds this one. Takes the live lock itself.
+void register_live_connection(GateState& state, std::string_view phone_id, std::shared_ptr<LiveTask> task);
+
+// Aborts the phone's tasks and forgets its entry; without an id, every phone's. Takes the live lock
+// itself; a caller may hold the phone lock (phone before live, never the reverse).
+void drop_live_connections(GateState& state, std::optional<std::string_view> phone_id);
+
+} // namespace tillgrove::gate

@@ -1,0 +1,311 @@
+#include "gate/phones.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/json_file.h"
+#include "gate/gate_state.h"
+#include "platform/random.h"
+
+namespace tillgrove::gate
+{
+
+namespace
+{
+
+constexpr std::uint64_t SeenWriteInterval = 60;
+
+std::array<core::Field<Phone>, 5> const PhoneFields{
+    core::field("id", &Phone::id),
+    core::field("name", &Phone::name),
+    core::field("key_sha256", &Phone::key_sha256),
+    core::field("added_at", &Phone::added_at),
+    core::field("last_seen", &Phone::last_seen, core::Need::Optional),
+};
+
+template <std::size_t N> std::array<std::byte, N> random_array()
+{
+    std::array<std::byte, N> bytes{};
+    platform::random_bytes(bytes);
+    return bytes;
+}
+
+// Plain header text: visible ASCII and tabs only.
+bool is_plain(std::string_view value)
+{
+    return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+std::string_view trim(std::string_view s)
+{
+    auto const first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+    {
+        return {};
+    }
+    auto const last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+    {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f')
+    {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F')
+    {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::optional<std::string> from_authorization(std::string_view value)
+{
+    constexpr std::string_view Bearer = "Bearer ";
+    if (!is_plain(value) || value.size() < 7 || !value.starts_with(Bearer))
+    {
+        return std::nullopt;
+    }
+    auto const rest = trim(value.substr(Bearer.size()));
+    if (rest.size() < 4 || !rest.starts_with(KeyPrefix))
+    {
+        return std::nullopt;
+    }
+    return std::string(rest);
+}
+
+// The value of the query's first pair named "token", when it is a key candidate.
+std::optional<std::string> from_query(std::string_view query)
+{
+    while (!query.empty())
+    {
+        auto const amp = query.find('&');
+        auto const piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (piece.empty())
+        {
+            continue;
+        }
+        auto const eq = piece.find('=');
+        auto const name = form_decode(piece.substr(0, eq));
+        if (name != "token")
+        {
+            continue;
+        }
+        // A value with bytes that are not UTF-8 would have them replaced by U+FFFD; either way such a
+        // value can't match a key (keys are ASCII), so the raw decoded bytes serve as well.
+        auto value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+        if (value.starts_with(KeyPrefix))
+        {
+            return value;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string form_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        char const c = text[i];
+        if (c == '+')
+        {
+            out += ' ';
+        }
+        else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0)
+        {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        }
+        else
+        {
+            out += c;
+        }
+    }
+    return out;
+}
+
+core::Result<std::vector<Phone>, std::string> parse_phones(std::string_view text)
+{
+    auto value = core::parse_json(text);
+    if (!value)
+    {
+        return tl::unexpected(value.error());
+    }
+    if (!value->is_array())
+    {
+        return tl::unexpected("invalid type: " + core::describe_value(*value) + ", expected a sequence");
+    }
+    std::vector<Phone> phones;
+    phones.reserve(value->size());
+    for (auto const& element : *value)
+    {
+        auto phone = core::read_record<Phone>(element, {"struct Phone", core::ArrayForm::Exact}, PhoneFields);
+        if (!phone)
+        {
+            return tl::unexpected(phone.error());
+        }
+        phones.push_back(std::move(*phone));
+    }
+    return phones;
+}
+
+PhoneStore load_phones(std::filesystem::path const& file)
+{
+    PhoneStore store;
+    store.path = file;
+    if (auto text = core::read_text(file))
+    {
+        if (auto phones = parse_phones(*text))
+        {
+            store.phones = std::move(*phones);
+        }
+    }
+    for (auto const& phone : store.phones)
+    {
+        if (phone.last_seen)
+        {
+            store.saved_seen.insert_or_assign(phone.id, *phone.last_seen);
+        }
+    }
+    return store;
+}
+
+core::Result<std::string> phones_to_json(std::vector<Phone> const& phones)
+{
+    auto list = nlohmann::ordered_json::array();
+    for (auto const& phone : phones)
+    {
+        nlohmann::ordered_json item;
+        item["id"] = phone.id;
+        item["name"] = phone.name;
+        item["key_sha256"] = phone.key_sha256;
+        item["added_at"] = phone.added_at;
+        item["last_seen"] = phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nlohmann::ordered_json();
+        list.push_back(std::move(item));
+    }
+    return core::file_text(list);
+}
+
+core::Result<void> save_phones(PhoneStore const& store)
+{
+    auto text = phones_to_json(store.phones);
+    if (!text)
+    {
+        return tl::unexpected(text.error());
+    }
+    return core::save_text(store.path, *text, core::Parents::Create);
+}
+
+std::string make_phone_key()
+{
+    return std::string(KeyPrefix) + core::base64url(random_array<32>());
+}
+
+core::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::uint64_t added_at)
+{
+    IssuedPhone issued;
+    issued.key = make_phone_key();
+    issued.phone.id = core::hex(random_array<8>());
+    issued.phone.name = std::move(name);
+    issued.phone.key_sha256 = core::sha256_hex(issued.key);
+    issued.phone.added_at = added_at;
+    store.phones.push_back(issued.phone);
+    if (auto saved = save_phones(store); !saved)
+    {
+        return tl::unexpected(saved.error());
+    }
+    return issued;
+}
+
+std::optional<std::string> match_phone(PhoneStore& store, std::string_view candidate, std::uint64_t now)
+{
+    auto const digest = core::sha256_hex(candidate);
+    auto it =
+        std::find_if(store.phones.begin(), store.phones.end(), [&](Phone const& p) { return p.key_sha256 == digest; });
+    if (it == store.phones.end())
+    {
+        return std::nullopt;
+    }
+    it->last_seen = now;
+    std::string id = it->id;
+    auto seen = store.saved_seen.find(id);
+    if (seen != store.saved_seen.end() && (now > seen->second ? now - seen->second : 0) < SeenWriteInterval)
+    {
+        return id;
+    }
+    store.saved_seen.insert_or_assign(id, now);
+    // A failed write only delays last_seen on disk; the request goes on as authenticated.
+    (void)save_phones(store);
+    return id;
+}
+
+core::Result<bool> remove_phone(PhoneStore& store, std::string_view id)
+{
+    auto const removed = std::erase_if(store.phones, [&](Phone const& p) { return p.id == id; });
+    if (removed == 0)
+    {
+        return false;
+    }
+    if (auto seen = store.saved_seen.find(id); seen != store.saved_seen.end())
+    {
+        store.saved_seen.erase(seen);
+    }
+    if (auto saved = save_phones(store); !saved)
+    {
+        return tl::unexpected(saved.error());
+    }
+    return true;
+}
+
+std::vector<PhoneInfo> list_phones(GateState& state)
+{
+    std::lock_guard lock(state.phone_store.mutex);
+    std::vector<PhoneInfo> out;
+    out.reserve(state.phone_store.value.phones.size());
+    for (auto const& p : state.phone_store.value.phones)
+    {
+        out.push_back(PhoneInfo{p.id, p.name, p.added_at, p.last_seen});
+    }
+    return out;
+}
+
+std::optional<std::string> key_candidate(std::string_view target,
+                                         std::optional<std::string_view> authorization,
+                                         std::optional<std::string_view> x_tillgrove_key)
+{
+    if (authorization)
+    {
+        if (auto candidate = from_authorization(*authorization))
+        {
+            return candidate;
+        }
+    }
+    if (auto q = target.find('?'); q != std::string_view::npos)
+    {
+        if (auto candidate = from_query(target.substr(q + 1)))
+        {
+            return candidate;
+        }
+    }
+    if (x_tillgrove_key && is_plain(*x_tillgrove_key) && x_tillgrove_key->starts_with(KeyPrefix))
+    {
+        return std::string(*x_tillgrove_key);
+    }
+    return std::nullopt;
+}
+
+} // namespace tillgrove::gate

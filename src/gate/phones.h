@@ -1,0 +1,99 @@
+#pragma once
+
+// The paired phones (phones.json), their keys and how a request's key is recognised. The key itself
+// is never stored: only its SHA-256.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tillgrove::gate
+{
+
+struct GateState;
+
+struct Phone
+{
+    std::string id; // 16 lower-case hexadecimal digits
+    std::string name;
+    std::string key_sha256; // 64 lower-case hexadecimal digits
+    std::uint64_t added_at = 0;
+    std::optional<std::uint64_t> last_seen;
+
+    bool operator==(Phone const&) const = default;
+};
+
+// A phone without its key digest, as the control API lists it.
+struct PhoneInfo
+{
+    std::string id;
+    std::string name;
+    std::uint64_t added_at = 0;
+    std::optional<std::uint64_t> last_seen;
+
+    bool operator==(PhoneInfo const&) const = default;
+};
+
+// The phone_store of GateState; every function below that takes it expects its lock held.
+struct PhoneStore
+{
+    std::filesystem::path path;
+    std::vector<Phone> phones;
+    std::map<std::string, std::uint64_t, std::less<>> saved_seen; // last_seen last written, per id
+};
+
+struct IssuedPhone
+{
+    Phone phone;
+    std::string key;
+};
+
+inline constexpr std::string_view KeyPrefix = "tgk_";
+
+// Reads phones.json. Never fails: a missing or invalid file gives an empty list and is left as it is.
+[[nodiscard]] PhoneStore load_phones(std::filesystem::path const& file);
+
+// Parses phones.json strictly: one bad element refuses the whole file.
+[[nodiscard]] core::Result<std::vector<Phone>, std::string> parse_phones(std::string_view text);
+
+// The file's text: a pretty array, keys in field order, last_seen null when absent, "[]" when empty.
+[[nodiscard]] core::Result<std::string> phones_to_json(std::vector<Phone> const& phones);
+
+// Saves by the JSON save rule, creating the folder when missing. The error is the OS's own text.
+[[nodiscard]] core::Result<void> save_phones(PhoneStore const& store);
+
+// A new phone key: "tgk_" and 32 random bytes in base64url without padding (47 characters).
+[[nodiscard]] std::string make_phone_key();
+
+// Appends a new phone with a new key and saves. A failed save is the error; the phone stays listed.
+[[nodiscard]] core::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::uint64_t added_at);
+
+// The id of the phone whose key digest matches the candidate, or none. A match sets last_seen in
+// memory and writes phones.json when this phone's last write is a minute old or more (a failed write
+// is ignored and counts as written).
+[[nodiscard]] std::optional<std::string> match_phone(PhoneStore& store, std::string_view candidate, std::uint64_t now);
+
+// Removes every phone with the id and saves: true when removed, false (nothing written) when no phone
+// has it, or the save error.
+[[nodiscard]] core::Result<bool> remove_phone(PhoneStore& store, std::string_view id);
+
+// The phones in list order without their digests; takes the phone lock itself.
+[[nodiscard]] std::vector<PhoneInfo> list_phones(GateState& state);
+
+// Where a request carries its phone key: the first place that yields a text starting with "tgk_"
+// decides (the Authorization header's Bearer value, then the first "token" pair of the query, then
+// x-tillgrove-key). `target` is the request target; the headers are their first occurrences.
+[[nodiscard]] std::optional<std::string> key_candidate(std::string_view target,
+                                                       std::optional<std::string_view> authorization,
+                                                       std::optional<std::string_view> x_tillgrove_key);
+
+// Decodes one application/x-www-form-urlencoded component ('+' is a space, %XX escapes).
+[[nodiscard]] std::string form_decode(std::string_view text);
+
+} // namespace tillgrove::gate

@@ -1,0 +1,40 @@
+#pragma once
+
+// The gate's request router: picks the route from the path (byte for byte, the query ignored) and
+// applies that route's access rules in their fixed order. It never fails: every outcome is an answer.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gate/answers.h"
+#include "gate/exchange.h"
+
+namespace tillgrove::gate
+{
+
+struct GateState;
+
+enum class Route
+{
+    Blocked, // exactly "/api/auth/login" or "/api/auth/register": 403 whatever else
+    Health,  // exactly "/__tillgrove/health"
+    Pair,    // exactly "/__tillgrove/pair"
+    Control, // starts with "/__tillgrove/control/"
+    Screen,  // exactly "/__screen" or starts with "/__screen/"
+    Engine,  // everything else
+};
+
+[[nodiscard]] Route match_route(std::string_view path);
+
+// The id of the paired phone whose key the request carries, or none (see key_candidate). Takes the
+// phone lock itself; may write phones.json under it (last_seen).
+[[nodiscard]] std::optional<std::string> authenticate_phone(GateState& state, RequestHead const& head);
+
+// Answers one request. None when the route answered on the connection itself (a streamed answer or an
+// upgrade; see Exchange).
+[[nodiscard]] boost::asio::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& exchange);
+
+} // namespace tillgrove::gate

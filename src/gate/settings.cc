@@ -1,0 +1,98 @@
+#include "gate/settings.h"
+
+#include <array>
+
+#include "core/json.h"
+#include "core/json_file.h"
+#include "gate/gate_state.h"
+
+namespace tillgrove::gate
+{
+
+namespace
+{
+
+std::array<core::Field<Settings>, 3> const SettingsFields{
+    core::field("paused", &Settings::paused, core::Need::Optional),
+    core::field("signed_out", &Settings::signed_out, core::Need::Optional),
+    core::field("keep_awake", &Settings::keep_awake, core::Need::Optional),
+};
+
+// gate.json's own rules: no folder is created and every error is dropped (the switch in memory
+// already holds its new value, and the caller has nobody to tell). Called under the switches lock.
+void save_settings(GateState& state, Settings const& settings)
+{
+    (void)core::save_text(state.settings_path, settings_to_json(settings), core::Parents::Keep);
+}
+
+template <class Change> void change_and_save(GateState& state, Change change)
+{
+    std::lock_guard lock(state.switches.mutex);
+    change(state.switches.value);
+    save_settings(state, state.switches.value);
+}
+
+} // namespace
+
+core::Result<Settings, std::string> parse_gate_settings(std::string_view text)
+{
+    auto value = core::parse_json(text);
+    if (!value)
+    {
+        return tl::unexpected(value.error());
+    }
+    return core::read_record<Settings>(*value, {"struct Settings", core::ArrayForm::UpToCount}, SettingsFields);
+}
+
+Settings read_gate_settings(std::filesystem::path const& file)
+{
+    auto text = core::read_text(file);
+    if (!text)
+    {
+        return {};
+    }
+    auto settings = parse_gate_settings(*text);
+    return settings ? *settings : Settings{};
+}
+
+std::string settings_to_json(Settings const& settings)
+{
+    auto const b = [](bool v)
+    {
+        return v ? "true" : "false";
+    };
+    return std::string("{\n  \"paused\": ") + b(settings.paused) + ",\n  \"signed_out\": " + b(settings.signed_out) +
+           ",\n  \"keep_awake\": " + b(settings.keep_awake) + "\n}";
+}
+
+Settings current_settings(GateState& state)
+{
+    std::lock_guard lock(state.switches.mutex);
+    return state.switches.value;
+}
+
+void set_gate_flag(GateState& state, bool signed_out)
+{
+    if (current_settings(state).signed_out == signed_out)
+    {
+        return;
+    }
+    change_and_save(state, [&](Settings& s) { s.signed_out = signed_out; });
+}
+
+void save_paused(GateState& state, bool value)
+{
+    change_and_save(state, [&](Settings& s) { s.paused = value; });
+}
+
+void save_signed_out(GateState& state, bool value)
+{
+    change_and_save(state, [&](Settings& s) { s.signed_out = value; });
+}
+
+void save_keep_awake(GateState& state, bool value)
+{
+    change_and_save(state, [&](Settings& s) { s.keep_awake = value; });
+}
+
+} // namespace tillgrove::gate

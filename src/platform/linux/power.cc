@@ -1,0 +1,127 @@
+#include "platform/power.h"
+
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+namespace tillgrove::platform
+{
+
+namespace
+{
+
+std::string first_line(std::filesystem::path const& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// A logind inhibitor lock: the system stays awake while its descriptor is open.
+class InhibitorLock final : public SleepBlock
+{
+  public:
+    explicit InhibitorLock(int fd)
+        : fd_(fd)
+    {
+    }
+    ~InhibitorLock() override { ::close(fd_); }
+    InhibitorLock(InhibitorLock const&) = delete;
+    InhibitorLock& operator=(InhibitorLock const&) = delete;
+    InhibitorLock(InhibitorLock&&) = delete;
+    InhibitorLock& operator=(InhibitorLock&&) = delete;
+
+  private:
+    int fd_;
+};
+
+class LogindPower final : public PowerApi
+{
+  public:
+    bool on_ac_power() override { return on_ac_power_in("/sys/class/power_supply"); }
+
+    std::unique_ptr<SleepBlock> block_sleep() override
+    {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+        if (bus == nullptr)
+        {
+            // No system bus (a container, CI): keeping awake is impossible and not worth an error.
+            g_clear_error(&error);
+            return nullptr;
+        }
+        GUnixFDList* fds = nullptr;
+        // Idle is blocked too, since a desktop's idle action is what would send it to sleep. logind's
+        // own lid handling ignores inhibitors by default, so the lid keeps its setting.
+        GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+            bus,
+            "org.freedesktop.login1",
+            "/org/freedesktop/login1",
+            "org.freedesktop.login1.Manager",
+            "Inhibit",
+            g_variant_new("(ssss)", "sleep:idle", "Tillgrove", "Keeping this computer reachable", "block"),
+            G_VARIANT_TYPE("(h)"),
+            G_DBUS_CALL_FLAGS_NONE,
+            5000,
+            nullptr,
+            &fds,
+            nullptr,
+            &error);
+        g_object_unref(bus);
+        if (reply == nullptr)
+        {
+            // logind missing or refusing: the request fails quietly, as the keep-awake thread expects.
+            g_clear_error(&error);
+            return nullptr;
+        }
+        gint32 index = -1;
+        g_variant_get(reply, "(h)", &index);
+        g_variant_unref(reply);
+        int fd = -1;
+        if (fds != nullptr)
+        {
+            fd = g_unix_fd_list_get(fds, index, nullptr);
+            g_object_unref(fds);
+        }
+        if (fd < 0)
+        {
+            return nullptr;
+        }
+        return std::make_unique<InhibitorLock>(fd);
+    }
+};
+
+} // namespace
+
+bool on_ac_power_in(std::filesystem::path const& supplies)
+{
+    std::error_code ec;
+    bool battery = false;
+    for (auto it = std::filesystem::directory_iterator(supplies, ec);
+         !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+    {
+        auto const type = first_line(it->path() / "type");
+        if (type == "Mains" && first_line(it->path() / "online") == "1")
+        {
+            return true;
+        }
+        if (type == "Battery")
+        {
+            battery = true;
+        }
+    }
+    return !battery;
+}
+
+std::shared_ptr<PowerApi> make_system_power()
+{
+    return std::make_shared<LogindPower>();
+}
+
+} // namespace tillgrove::platform
