@@ -1,0 +1,165 @@
+#include "e2e/gate_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tillgrove::test
+{
+
+namespace
+{
+
+std::string read_all(std::filesystem::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Stores each credential, then becomes the gate with its own output files.
+constexpr char const* Script = R"sh(
+set -e
+for name in $TG_CREDENTIAL_NAMES; do
+    eval "value=\$TG_CREDENTIAL_$(echo "$name" | tr '-' '_')"
+    printf '%s' "$value" | secret-tool store --label="$name" service com.fennawick.tillgrove.desktop username "$name"
+done
+exec "$TG_GATE_BINARY" run gate "$TG_GATE_DATA" >"$TG_GATE_OUT" 2>"$TG_GATE_ERR"
+)sh";
+
+} // namespace
+
+GateProcess::GateProcess(std::filesystem::path data, std::map<std::string, std::string> credentials)
+{
+    scratch_ = data.parent_path() / ("gate-process-" + data.filename().string());
+    std::filesystem::create_directories(scratch_);
+    std::string names;
+    std::vector<std::string> env_strings;
+    for (auto const& [name, value] : credentials)
+    {
+        names += name + " ";
+        auto var = name;
+        std::replace(var.begin(), var.end(), '-', '_');
+        env_strings.push_back("TG_CREDENTIAL_" + var + "=" + value);
+    }
+    env_strings.push_back("TG_CREDENTIAL_NAMES=" + names);
+    env_strings.push_back(std::string("TG_GATE_BINARY=") + TG_BINARY);
+    env_strings.push_back("TG_GATE_DATA=" + data.string());
+    env_strings.push_back("TG_GATE_OUT=" + (scratch_ / "stdout").string());
+    env_strings.push_back("TG_GATE_ERR=" + (scratch_ / "stderr").string());
+    env_strings.push_back("TMPDIR=" + scratch_.string());
+    std::string const session = std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh";
+
+    pid_ = ::fork();
+    if (pid_ == 0)
+    {
+        ::setpgid(0, 0);
+        ::unsetenv("TG_IN_TEST_SESSION");
+        for (auto& s : env_strings)
+        {
+            ::putenv(s.data());
+        }
+        auto const log = (scratch_ / "session.log").string();
+        std::freopen(log.c_str(), "w", stdout);
+        std::freopen(log.c_str(), "a", stderr);
+        ::execl("/bin/bash", "bash", session.c_str(), "sh", "-c", Script, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+}
+
+GateProcess::~GateProcess()
+{
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+}
+
+std::optional<int> GateProcess::wait_exit(std::chrono::milliseconds wait)
+{
+    auto const until = std::chrono::steady_clock::now() + wait;
+    while (!exit_code_ && pid_ > 0)
+    {
+        int status = 0;
+        auto const r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_)
+        {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+        {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exit_code_;
+}
+
+bool GateProcess::wait_listening(std::uint16_t port, std::chrono::milliseconds wait)
+{
+    auto const until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket socket(ioc);
+        boost::system::error_code ec;
+        socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+        if (!ec)
+        {
+            return true;
+        }
+        if (wait_exit(std::chrono::milliseconds(0)))
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void GateProcess::stop()
+{
+    if (pid_ > 0)
+    {
+        ::kill(-pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(5)))
+        {
+            ::kill(-pid_, SIGKILL);
+            wait_exit(std::chrono::seconds(5));
+        }
+    }
+}
+
+std::string GateProcess::stderr_text() const
+{
+    return read_all(scratch_ / "stderr");
+}
+
+std::string GateProcess::stdout_text() const
+{
+    return read_all(scratch_ / "stdout");
+}
+
+std::uint16_t free_port()
+{
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+} // namespace tillgrove::test

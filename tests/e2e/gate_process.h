@@ -1,0 +1,44 @@
+#pragma once
+
+// The real tillgrove binary in its gate role, inside a private test session of its own (own D-Bus, own
+// unlocked keyring, own HOME), so tests running in parallel never share credentials.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tillgrove::test
+{
+
+class GateProcess
+{
+  public:
+    // `credentials`: keyring entries stored (with secret-tool) before the gate starts.
+    GateProcess(std::filesystem::path data, std::map<std::string, std::string> credentials);
+    ~GateProcess();
+    GateProcess(GateProcess const&) = delete;
+    GateProcess& operator=(GateProcess const&) = delete;
+
+    // The exit code once the process has ended within the wait, else none.
+    std::optional<int> wait_exit(std::chrono::milliseconds wait);
+    // True once something accepts connections on 127.0.0.1:port within the wait.
+    bool wait_listening(std::uint16_t port, std::chrono::milliseconds wait);
+    // Ends the gate and its session.
+    void stop();
+
+    std::string stderr_text() const;
+    std::string stdout_text() const;
+
+  private:
+    std::filesystem::path scratch_;
+    int pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+} // namespace tillgrove::test

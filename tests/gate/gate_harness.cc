@@ -1,0 +1,134 @@
+#include "gate/gate_harness.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async.h"
+#include "core/crypto.h"
+#include "gate/connection.h"
+#include "gate/gate.h"
+#include "gate/unix_time.h"
+
+namespace tillgrove::test
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+GateHarness::GateHarness(std::optional<std::string> state_json, std::uint16_t engine_port)
+{
+    sandbox_.write("state.json",
+                   state_json ? *state_json
+                              : R"({"gate_port": 0, "engine_port": )" + std::to_string(engine_port) + "}");
+    store_.entries["control-key"] = std::string(64, 'c');
+    store_.entries["engine-password"] = "engine-password-for-tests";
+}
+
+GateHarness::~GateHarness()
+{
+    ioc_.stop();
+    for (auto& t : threads_)
+    {
+        t.join();
+    }
+}
+
+void GateHarness::start()
+{
+    auto started = gate::start_gate(ioc_, core::DataDir{sandbox_.root()}, store_, power_);
+    ASSERT_TRUE(started) << started.error().message;
+    state_ = started->state;
+    acceptor_ = std::make_unique<net::ip::tcp::acceptor>(std::move(started->acceptor));
+    port_ = acceptor_->local_endpoint().port();
+    core::spawn_reported(
+        ioc_,
+        [state = state_, acceptor = acceptor_.get()]() -> net::awaitable<void>
+        { (void)co_await gate::accept_loop(state, *acceptor); },
+        "test accept loop");
+    for (int i = 0; i < 3; ++i)
+    {
+        threads_.emplace_back([this] { ioc_.run(); });
+    }
+}
+
+std::string GateHarness::add_phone(std::string const& name)
+{
+    std::lock_guard lock(state_->phone_store.mutex);
+    auto issued = gate::issue_phone(state_->phone_store.value, name, gate::unix_now());
+    EXPECT_TRUE(issued);
+    return issued ? issued->key : std::string();
+}
+
+Client::Client(std::uint16_t port)
+    : socket_(ioc_)
+{
+    socket_.connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port));
+}
+
+void Client::send_raw(std::string_view bytes)
+{
+    net::write(socket_, net::buffer(bytes.data(), bytes.size()));
+}
+
+std::optional<Response> Client::read(bool head_request)
+{
+    http::response_parser<http::string_body> parser;
+    parser.skip(head_request);
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec)
+    {
+        return std::nullopt;
+    }
+    return parser.release();
+}
+
+std::optional<Response> Client::request(http::verb method,
+                                        std::string const& target,
+                                        std::vector<std::pair<std::string, std::string>> const& headers,
+                                        std::string body)
+{
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "gate.test");
+    for (auto const& [name, value] : headers)
+    {
+        req.insert(name, value);
+    }
+    req.body() = std::move(body);
+    if (!req.body().empty())
+    {
+        req.prepare_payload();
+    }
+    beast::error_code ec;
+    http::write(socket_, req, ec);
+    if (ec)
+    {
+        return std::nullopt;
+    }
+    return read(method == http::verb::head);
+}
+
+bool Client::closed_within(std::chrono::milliseconds wait)
+{
+    bool closed = false;
+    char byte = 0;
+    socket_.async_read_some(net::buffer(&byte, 1),
+                            [&](beast::error_code ec, std::size_t)
+                            { closed = ec && ec != net::error::operation_aborted; });
+    ioc_.restart();
+    ioc_.run_for(wait);
+    if (!ioc_.stopped())
+    {
+        socket_.cancel();
+        ioc_.run();
+    }
+    return closed;
+}
+
+} // namespace tillgrove::test
