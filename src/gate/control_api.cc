@@ -1,15 +1,237 @@
 #include "gate/control_api.h"
 
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
 #include "gate/exchange.h"
 #include "gate/gate_state.h"
+#include "gate/unix_time.h"
 
 namespace tillgrove::gate
 {
 
-boost::asio::awaitable<Answer> control_route(GateState& /*state*/, Exchange& /*exchange*/)
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+namespace
 {
-    // TODO(issue 5): the control key check, then status, code, pairing decisions, settings and phone
-    // removal.
+
+constexpr std::string_view ControlPrefix = "/__tillgrove/control/";
+
+// Visible ASCII and tab only.
+bool is_plain(std::string_view value)
+{
+    for (unsigned char c : value)
+    {
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Compares without an early exit, so the time taken says nothing about where the texts differ.
+bool equal_in_constant_time(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+    {
+        return false;
+    }
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+std::vector<std::string_view> segments_of(std::string_view path)
+{
+    while (path.starts_with(ControlPrefix))
+    {
+        path.remove_prefix(ControlPrefix.size());
+    }
+    std::vector<std::string_view> segments;
+    for (;;)
+    {
+        auto const slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos)
+        {
+            break;
+        }
+        path.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
+nlohmann::json status_body(GateState& state)
+{
+    auto const settings = current_settings(state);
+    std::vector<Pending> pending;
+    {
+        std::lock_guard lock(state.pairing_state.mutex);
+        pending = list_pending(state.pairing_state.value);
+    }
+    auto const phones = list_phones(state);
+
+    auto pending_json = nlohmann::json::array();
+    for (auto const& p : pending)
+    {
+        pending_json.push_back({{"id", p.id}, {"name", p.name}, {"requested_at", p.requested_at}});
+    }
+    auto phones_json = nlohmann::json::array();
+    for (auto const& p : phones)
+    {
+        phones_json.push_back({{"added_at", p.added_at},
+                               {"id", p.id},
+                               {"last_seen", p.last_seen ? nlohmann::json(*p.last_seen) : nlohmann::json(nullptr)},
+                               {"name", p.name}});
+    }
+    return {{"keep_awake", settings.keep_awake},
+            {"paused", settings.paused},
+            {"pending", std::move(pending_json)},
+            {"phones", std::move(phones_json)},
+            {"signed_out", settings.signed_out}};
+}
+
+std::optional<bool> bool_member(nlohmann::json const& body, char const* key)
+{
+    if (!body.is_object())
+    {
+        return std::nullopt;
+    }
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_boolean())
+    {
+        return std::nullopt;
+    }
+    return it->get<bool>();
+}
+
+// Every switch in the body is applied in memory whatever happens to gate.json; a failed save is then
+// reported instead of answering success.
+Answer change_settings(GateState& state, nlohmann::json const& body)
+{
+    std::optional<core::Error> save_error;
+    auto note = [&](core::Result<void> saved) {
+        if (!saved && !save_error)
+        {
+            save_error = saved.error();
+        }
+    };
+    if (auto paused = bool_member(body, "paused"))
+    {
+        note(save_paused(state, *paused));
+        if (*paused)
+        {
+            drop_live_connections(state, std::nullopt);
+        }
+    }
+    if (auto signed_out = bool_member(body, "signed_out"))
+    {
+        note(save_signed_out(state, *signed_out));
+    }
+    if (auto keep_awake = bool_member(body, "keep_awake"))
+    {
+        note(save_keep_awake(state, *keep_awake));
+        std::lock_guard lock(state.keep_awake_holder.mutex);
+        set_keep_awake(state.keep_awake_holder.value, *keep_awake);
+    }
+    if (save_error)
+    {
+        return refuse(Refusal::Save, save_error->message);
+    }
+    return no_content_answer();
+}
+
+Answer remove_phone_route(GateState& state, std::string_view id)
+{
+    std::lock_guard lock(state.phone_store.mutex);
+    auto removed = remove_phone(state.phone_store.value, id);
+    if (!removed)
+    {
+        // The phone is already out of the list, so the user's removal stands: its open bridges must
+        // not outlive it just because phones.json could not be written.
+        drop_live_connections(state, id);
+        return refuse(Refusal::Save, removed.error().message);
+    }
+    if (!*removed)
+    {
+        return refuse(Refusal::NotFound);
+    }
+    drop_live_connections(state, id);
+    return no_content_answer();
+}
+
+} // namespace
+
+net::awaitable<Answer> control_route(GateState& state, Exchange& exchange)
+{
+    auto const& head = exchange.head();
+    std::string_view presented;
+    if (auto it = head.find("x-tillgrove-control"); it != head.end() && is_plain(it->value()))
+    {
+        presented = it->value();
+    }
+    if (state.control_key.empty() || !equal_in_constant_time(presented, state.control_key))
+    {
+        co_return refuse(Refusal::Control);
+    }
+
+    auto const segments = segments_of(exchange.path());
+
+    // Unreadable counts as empty, and anything that is not JSON (empty included) as null.
+    auto text = co_await exchange.read_body();
+    nlohmann::json body = nullptr;
+    if (text)
+    {
+        if (auto parsed = core::parse_json(*text, core::DuplicateKeys::KeepLast))
+        {
+            body = std::move(*parsed);
+        }
+    }
+
+    auto const method = head.method();
+    if (segments.size() == 1 && segments[0] == "status" && method == http::verb::get)
+    {
+        co_return json_answer(http::status::ok, status_body(state));
+    }
+    if (segments.size() == 1 && segments[0] == "code" && method == http::verb::post)
+    {
+        PairingCode made;
+        {
+            std::lock_guard lock(state.pairing_state.mutex);
+            made = new_pairing_code(state.pairing_state.value, unix_now());
+        }
+        co_return json_answer(http::status::ok, {{"code", made.code}, {"expires_at", made.expires_at}});
+    }
+    if (segments.size() == 2 && segments[0] == "pairing" && method == http::verb::post)
+    {
+        auto const allow = bool_member(body, "allow");
+        if (!allow)
+        {
+            co_return refuse(Refusal::Allow);
+        }
+        bool found = false;
+        {
+            std::lock_guard lock(state.pairing_state.mutex);
+            found = decide_pending(state.pairing_state.value, segments[1], *allow);
+        }
+        co_return found ? no_content_answer() : refuse(Refusal::NotFound);
+    }
+    if (segments.size() == 1 && segments[0] == "settings" && method == http::verb::put)
+    {
+        co_return change_settings(state, body);
+    }
+    if (segments.size() == 2 && segments[0] == "phones" && method == http::verb::delete_)
+    {
+        co_return remove_phone_route(state, segments[1]);
+    }
     co_return refuse(Refusal::NotFound);
 }
 

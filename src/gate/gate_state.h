@@ -59,7 +59,8 @@ struct GateState
     std::filesystem::path const phones_path;
     std::filesystem::path const settings_path;
     std::filesystem::path const novnc_dir;
-    std::chrono::seconds const pair_wait = PairWait;
+    // How long a pairing request waits for the user's decision; tests shorten it before serving.
+    std::chrono::milliseconds pair_wait = PairWait;
     std::uint16_t const vnc_port = VncPort;
 
     Locked<PhoneStore> phone_store;

@@ -18,18 +18,18 @@ std::array<core::Field<Settings>, 3> const SettingsFields{
     core::field("keep_awake", &Settings::keep_awake, core::Need::Optional),
 };
 
-// gate.json's own rules: no folder is created and every error is dropped (the switch in memory
-// already holds its new value, and the caller has nobody to tell). Called under the switches lock.
-void save_settings(GateState& state, Settings const& settings)
+// gate.json's own rule: no folder is created. Called under the switches lock.
+core::Result<void> save_settings(GateState& state, Settings const& settings)
 {
-    (void)core::save_text(state.settings_path, settings_to_json(settings), core::Parents::Keep);
+    return core::save_text(state.settings_path, settings_to_json(settings), core::Parents::Keep);
 }
 
-template <class Change> void change_and_save(GateState& state, Change change)
+// The switch in memory takes its new value whether or not the file can be written.
+template <class Change> core::Result<void> change_and_save(GateState& state, Change change)
 {
     std::lock_guard lock(state.switches.mutex);
     change(state.switches.value);
-    save_settings(state, state.switches.value);
+    return save_settings(state, state.switches.value);
 }
 
 } // namespace
@@ -77,22 +77,23 @@ void set_gate_flag(GateState& state, bool signed_out)
     {
         return;
     }
-    change_and_save(state, [&](Settings& s) { s.signed_out = signed_out; });
+    // The heartbeat that sets this flag has nobody to tell; it tries again on a later beat.
+    (void)change_and_save(state, [&](Settings& s) { s.signed_out = signed_out; });
 }
 
-void save_paused(GateState& state, bool value)
+core::Result<void> save_paused(GateState& state, bool value)
 {
-    change_and_save(state, [&](Settings& s) { s.paused = value; });
+    return change_and_save(state, [&](Settings& s) { s.paused = value; });
 }
 
-void save_signed_out(GateState& state, bool value)
+core::Result<void> save_signed_out(GateState& state, bool value)
 {
-    change_and_save(state, [&](Settings& s) { s.signed_out = value; });
+    return change_and_save(state, [&](Settings& s) { s.signed_out = value; });
 }
 
-void save_keep_awake(GateState& state, bool value)
+core::Result<void> save_keep_awake(GateState& state, bool value)
 {
-    change_and_save(state, [&](Settings& s) { s.keep_awake = value; });
+    return change_and_save(state, [&](Settings& s) { s.keep_awake = value; });
 }
 
 } // namespace tillgrove::gate

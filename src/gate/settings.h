@@ -41,10 +41,11 @@ struct Settings
 // written). Save errors are dropped: the switch in memory keeps its new value.
 void set_gate_flag(GateState& state, bool signed_out);
 
-// Each sets its one switch and saves gate.json, also when the value did not change. Save errors are
-// dropped. They neither cut connections nor start or stop keep-awake: the control API does that.
-void save_paused(GateState& state, bool value);
-void save_signed_out(GateState& state, bool value);
-void save_keep_awake(GateState& state, bool value);
+// Each sets its one switch and saves gate.json, also when the value did not change. The switch keeps
+// its new value in memory when the save fails; the save's error is given back. They neither cut
+// connections nor start or stop keep-awake: the control API does that.
+[[nodiscard]] core::Result<void> save_paused(GateState& state, bool value);
+[[nodiscard]] core::Result<void> save_signed_out(GateState& state, bool value);
+[[nodiscard]] core::Result<void> save_keep_awake(GateState& state, bool value);
 
 } // namespace tillgrove::gate
