@@ -118,7 +118,8 @@ std::optional<bool> bool_member(nlohmann::json const& body, char const* key)
 Answer change_settings(GateState& state, nlohmann::json const& body)
 {
     std::optional<core::Error> save_error;
-    auto note = [&](core::Result<void> saved) {
+    auto note = [&](core::Result<void> saved)
+    {
         if (!saved && !save_error)
         {
             save_error = saved.error();
@@ -170,15 +171,21 @@ Answer remove_phone_route(GateState& state, std::string_view id)
 
 } // namespace
 
+bool control_key_matches(std::optional<std::string_view> presented, std::string_view control_key)
+{
+    auto const value = presented && is_plain(*presented) ? *presented : std::string_view{};
+    return !control_key.empty() && equal_in_constant_time(value, control_key);
+}
+
 net::awaitable<Answer> control_route(GateState& state, Exchange& exchange)
 {
     auto const& head = exchange.head();
-    std::string_view presented;
-    if (auto it = head.find("x-tillgrove-control"); it != head.end() && is_plain(it->value()))
+    std::optional<std::string_view> presented;
+    if (auto it = head.find("x-tillgrove-control"); it != head.end())
     {
         presented = it->value();
     }
-    if (state.control_key.empty() || !equal_in_constant_time(presented, state.control_key))
+    if (!control_key_matches(presented, state.control_key))
     {
         co_return refuse(Refusal::Control);
     }

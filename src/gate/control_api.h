@@ -2,6 +2,9 @@
 
 // The setup window's control API under "/__tillgrove/control/".
 
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "gate/answers.h"
@@ -11,6 +14,11 @@ namespace tillgrove::gate
 
 struct GateState;
 class Exchange;
+
+// True when the first x-tillgrove-control value (none when absent) is plain text (visible ASCII and
+// tab) and equals the non-empty control key byte for byte. The comparison takes the same time wherever
+// the texts differ.
+[[nodiscard]] bool control_key_matches(std::optional<std::string_view> presented, std::string_view control_key);
 
 // The control route; the router calls it for every path under "/__tillgrove/control/", whatever the
 // method and the switches. It checks the control key itself.

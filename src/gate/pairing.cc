@@ -43,7 +43,8 @@ bool phone_hung_up(net::ip::tcp::socket& socket)
     }
     char probe = 0;
     auto const n = socket.receive(net::buffer(&probe, 1), net::socket_base::message_peek, ec);
-    socket.non_blocking(was_non_blocking, ec);
+    boost::system::error_code restore_ec;
+    socket.non_blocking(was_non_blocking, restore_ec);
     if (n > 0)
     {
         return false;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gate/control_api.h"
 #include "gate/gate_harness.h"
 #include "gate/live_connections.h"
 #include "gate/settings.h"
+#include "gate/unix_time.h"
 
 namespace tillgrove::gate
 {
@@ -44,7 +46,6 @@ TEST(ControlApi, KeyCheck)
     std::array const rows{
         Row{"no header", {}, 401},
         Row{"wrong key", {{"x-tillgrove-control", std::string(64, 'd')}}, 401},
-        Row{"trailing space", {{"x-tillgrove-control", Key + " "}}, 401},
         Row{"not plain text", {{"x-tillgrove-control", Key + "\x80"}}, 401},
         Row{"wrong first of two", {{"x-tillgrove-control", "nope"}, {"x-tillgrove-control", Key}}, 401},
         Row{"right first of two", {{"x-tillgrove-control", Key}, {"x-tillgrove-control", "nope"}}, 200},
@@ -61,6 +62,34 @@ TEST(ControlApi, KeyCheck)
             EXPECT_EQ(r->body(), R"({"error":"control"})") << row.name;
             EXPECT_EQ(r->count("x-tillgrove-computer"), 0u) << row.name;
         }
+    }
+}
+
+// HTTP/1.1 drops white space around a field value on the wire, so the value-level rules are checked
+// on the comparison itself.
+TEST(ControlApi, KeyComparisonIsExact)
+{
+    struct Row
+    {
+        char const* name;
+        std::optional<std::string_view> presented;
+        std::string_view key;
+        bool matches;
+    };
+    std::string const with_space = Key + " ";
+    std::string const with_tab = Key.substr(0, 10) + "\t" + Key.substr(11);
+    std::array const rows{
+        Row{"same", Key, Key, true},
+        Row{"trailing space", with_space, Key, false},
+        Row{"missing", std::nullopt, Key, false},
+        Row{"empty stored key", "", "", false},
+        Row{"tab is plain but differs", with_tab, Key, false},
+        Row{"tab in both", with_tab, with_tab, true},
+        Row{"upper case", std::string(64, 'C'), Key, false},
+    };
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(control_key_matches(row.presented, row.key), row.matches) << row.name;
     }
 }
 
@@ -88,7 +117,8 @@ TEST(ControlApi, PathsAndMethods)
     std::array const rows{
         Row{http::verb::get, "/__tillgrove/control/status", 200},
         Row{http::verb::get, "/__tillgrove/control/status?x=1", 200},
-        Row{http::verb::get, "/__tillgrove/control/__tillgrove/control/status", 200},
+        Row{http::verb::get, "/__tillgrove/control//__tillgrove/control/status", 200},
+        Row{http::verb::get, "/__tillgrove/control/__tillgrove/control/status", 404},
         Row{http::verb::get, "/__tillgrove/control/status/", 404},
         Row{http::verb::get, "/__tillgrove/control/Status", 404},
         Row{http::verb::post, "/__tillgrove/control/status", 404},
@@ -136,10 +166,11 @@ TEST(ControlApi, StatusBytes)
     test::Client client(gate.port());
     auto r = client.request(http::verb::get, "/__tillgrove/control/status", with_key());
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body(),
-              R"({"keep_awake":true,"paused":false,"pending":[{"id":"00000000000000aa","name":"Ask","requested_at":7}],)"
-              R"("phones":[{"added_at":5,"id":")" +
-                  id + R"(","last_seen":null,"name":"Pixel"}],"signed_out":false})");
+    EXPECT_EQ(
+        r->body(),
+        R"({"keep_awake":true,"paused":false,"pending":[{"id":"00000000000000aa","name":"Ask","requested_at":7}],)"
+        R"("phones":[{"added_at":5,"id":")" +
+            id + R"(","last_seen":null,"name":"Pixel"}],"signed_out":false})");
 }
 
 TEST(ControlApi, CodeAndDecisions)
@@ -199,7 +230,8 @@ TEST(ControlApi, SettingsChangeSwitchesAndPausingCutsEveryBridge)
     register_live_connection(gate.state(), "bbbbbbbbbbbbbbbb", counted_task(aborts));
 
     test::Client client(gate.port());
-    auto put = [&](std::string body) {
+    auto put = [&](std::string body)
+    {
         auto r = client.request(http::verb::put, "/__tillgrove/control/settings", with_key(), std::move(body));
         return r ? r->result_int() : 0u;
     };

@@ -1,9 +1,9 @@
-#include "gate/pairing_state.h"
-
 #include <array>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "gate/pairing_state.h"
 
 namespace tillgrove::gate
 {
@@ -65,11 +65,13 @@ TEST(PairingCode, TypedTextIsNormalised)
         Row{"abcd-2345", "ABCD2345"},
         Row{" a b c d 2 3 4 5 ", "ABCD2345"},
         Row{"ab\tcd", "AB\tCD"},
-        Row{"stra\xc3\x9f" "e", "STRASSE"},   // ß
-        Row{"\xef\xac\x80", "FF"},             // ﬀ
-        Row{"\xc5\xbf", "S"},                  // long s
-        Row{"i", "I"},                         // never the Turkish dotted capital
-        Row{"\xe2\x80\x93", "\xe2\x80\x93"},   // an en dash is no hyphen-minus
+        Row{"stra\xc3\x9f"
+            "e",
+            "STRASSE"},                      // ß
+        Row{"\xef\xac\x80", "FF"},           // ﬀ
+        Row{"\xc5\xbf", "S"},                // long s
+        Row{"i", "I"},                       // never the Turkish dotted capital
+        Row{"\xe2\x80\x93", "\xe2\x80\x93"}, // an en dash is no hyphen-minus
     };
     for (auto const& row : rows)
     {
@@ -168,7 +170,8 @@ TEST(Pending, DisplayName)
         Row{"trimmed", "  Pixel 8\xc2\xa0", "Pixel 8"},
         Row{"cut to 80", hundred, std::string(80, 'x')},
         Row{"trimmed before the cut", "   " + std::string(79, 'y') + "zz", std::string(79, 'y') + "z"},
-        Row{"cut counts characters not bytes", std::string(40, 'a') + repeat("\xc3\xa9", 50),
+        Row{"cut counts characters not bytes",
+            std::string(40, 'a') + repeat("\xc3\xa9", 50),
             std::string(40, 'a') + repeat("\xc3\xa9", 40)},
     };
     for (auto const& row : rows)

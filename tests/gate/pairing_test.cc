@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
@@ -26,7 +27,7 @@ std::string const Key(64, 'c');
 
 class Pairing : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         gate_.start();
@@ -49,10 +50,12 @@ protected:
     // The phone's request, sent on its own connection and answered later.
     std::future<std::optional<test::Response>> ask(std::string body)
     {
-        return std::async(std::launch::async, [port = gate_.port(), body = std::move(body)] {
-            test::Client phone(port);
-            return phone.request(http::verb::post, "/__tillgrove/pair", {}, body);
-        });
+        return std::async(std::launch::async,
+                          [port = gate_.port(), body = std::move(body)]
+                          {
+                              test::Client phone(port);
+                              return phone.request(http::verb::post, "/__tillgrove/pair", {}, body);
+                          });
     }
 
     // Polls the status until a request is pending, as the window's watch does.
@@ -130,7 +133,8 @@ TEST_F(Pairing, DeniedAndUndecidedRequests)
     auto pending = wait_pending();
     ASSERT_TRUE(pending);
     EXPECT_EQ((*pending)["name"], "Phone");
-    control(http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":false})");
+    control(
+        http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":false})");
     auto d = denied.get();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->result_int(), 403u);
@@ -164,7 +168,9 @@ TEST_F(Pairing, RefusedRequestsLeaveNoPendingEntry)
         Row{"repeated key", R"({"code":"a","code":"b"})", 400, R"({"error":"body"})"},
         Row{"over the size cap", R"({"code":")" + big + R"("})", 400, R"({"error":"body"})"},
         Row{"wrong code", R"({"code":"AAAAAAAA"})", 403, R"({"error":"code"})"},
-        Row{"tab inside the code", R"({"code":")" + code.substr(0, 4) + "\\t" + code.substr(4) + R"("})", 403,
+        Row{"tab inside the code",
+            R"({"code":")" + code.substr(0, 4) + "\\t" + code.substr(4) + R"("})",
+            403,
             R"({"error":"code"})"},
     };
     for (auto const& row : rows)
@@ -206,7 +212,8 @@ TEST_F(Pairing, PausedGateRefusesNewRequestsButLetsWaitingOnesFinish)
     EXPECT_EQ(refused->result_int(), 503u);
     EXPECT_EQ((*refused)["x-tillgrove-computer"], "paused");
 
-    control(http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":true})");
+    control(
+        http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":true})");
     auto answer = waiting.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result_int(), 200u);
@@ -229,7 +236,8 @@ TEST_F(Pairing, PhoneThatHangsUpGetsNoKey)
     auto pending = wait_pending();
     ASSERT_TRUE(pending);
     std::this_thread::sleep_for(300ms);
-    control(http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":true})");
+    control(
+        http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":true})");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(list_phones(gate_.state()).empty());
 }
@@ -240,7 +248,8 @@ TEST_F(Pairing, AllowedPhoneWhoseSaveFailsGetsTheSaveError)
     auto phone = ask(R"({"code":")" + new_code() + R"("})");
     auto pending = wait_pending();
     ASSERT_TRUE(pending);
-    control(http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":true})");
+    control(
+        http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":true})");
     auto answer = phone.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result_int(), 500u);

@@ -213,7 +213,7 @@ TEST(GateRouter, RouteTableWithItsChecksInOrder)
     auto const key = gate.add_phone();
     for (auto const& row : rows)
     {
-        save_paused(gate.state(), row.paused);
+        ASSERT_TRUE(save_paused(gate.state(), row.paused));
         auto headers = row.headers;
         for (auto& h : headers)
         {

@@ -73,10 +73,10 @@ TEST(GateSettings, GateFlagWritesOnlyOnChangeWhileSettersAlwaysWrite)
     set_gate_flag(gate.state(), true);
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    save_paused(gate.state(), false);
+    EXPECT_TRUE(save_paused(gate.state(), false));
     EXPECT_TRUE(std::filesystem::exists(file)) << "a setter writes even an unchanged value";
-    save_keep_awake(gate.state(), false);
-    save_signed_out(gate.state(), false);
+    EXPECT_TRUE(save_keep_awake(gate.state(), false));
+    EXPECT_TRUE(save_signed_out(gate.state(), false));
     EXPECT_EQ(gate.sandbox().read("gate.json"), settings_to_json(Settings{false, false, false}));
     EXPECT_EQ(current_settings(gate.state()), (Settings{false, false, false}));
 }
@@ -88,7 +88,9 @@ TEST(GateSettings, WithoutTheDataFolderTheSwitchChangesAndNoFolderIsCreated)
     auto const root = gate.sandbox().root();
     std::filesystem::remove_all(root);
 
-    save_paused(gate.state(), true);
+    auto saved = save_paused(gate.state(), true);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "No such file or directory");
     EXPECT_TRUE(current_settings(gate.state()).paused);
     EXPECT_FALSE(std::filesystem::exists(root));
     std::filesystem::create_directories(root); // for the sandbox's own clean-up
