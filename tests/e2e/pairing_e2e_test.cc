@@ -1,0 +1,181 @@
+// The pairing road through the real gate binary and the real keyring, driven with curl as a phone and
+// the setup window would.
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "e2e/gate_process.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+std::string const ControlKey(64, 'e');
+
+// Runs curl and gives "<status>\n<body>".
+std::string curl(std::string const& args)
+{
+    std::string const command = "curl -s -w '\\n%{http_code}' " + args + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr)
+    {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+    {
+        out.append(buffer, n);
+    }
+    ::pclose(p);
+    return out;
+}
+
+struct Reply
+{
+    int status = 0;
+    std::string body;
+};
+
+Reply call(std::string const& args)
+{
+    auto const text = curl(args);
+    auto const nl = text.rfind('\n');
+    if (nl == std::string::npos)
+    {
+        return {};
+    }
+    return Reply{std::atoi(text.c_str() + nl + 1), text.substr(0, nl)};
+}
+
+class PairingE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        port_ = free_port();
+        sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
+        gate_ = std::make_unique<GateProcess>(
+            sandbox_.path("data"),
+            std::map<std::string, std::string>{{"control-key", ControlKey}, {"engine-password", "pw"}});
+        ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
+    }
+
+    std::string url(std::string const& path) const { return "'http://127.0.0.1:" + std::to_string(port_) + path + "'"; }
+
+    Reply control(std::string const& method, std::string const& path, std::string const& body = {})
+    {
+        std::string args = "-X " + method + " -H 'x-tillgrove-control: " + ControlKey + "' ";
+        if (!body.empty())
+        {
+            args += "--data-raw '" + body + "' ";
+        }
+        return call(args + url("/__tillgrove/control/" + path));
+    }
+
+    Sandbox sandbox_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<GateProcess> gate_;
+};
+
+TEST_F(PairingE2e, PhonePairsAndItsKeyOpensTheGate)
+{
+    auto const code = nlohmann::json::parse(control("POST", "code").body)["code"].get<std::string>();
+    std::string typed;
+    for (char c : code)
+    {
+        typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    typed.insert(4, "-");
+
+    auto phone = std::async(std::launch::async,
+                            [&]
+                            {
+                                return call("-X POST -H 'content-type: application/json' --data-raw '{\"code\":\"" +
+                                            typed + "\",\"name\":\"  My Phone  \"}' " + url("/__tillgrove/pair"));
+                            });
+
+    std::string id;
+    for (int i = 0; i < 100 && id.empty(); ++i)
+    {
+        auto status = nlohmann::json::parse(control("GET", "status").body);
+        if (!status["pending"].empty())
+        {
+            EXPECT_EQ(status["pending"][0]["name"], "My Phone");
+            id = status["pending"][0]["id"].get<std::string>();
+        }
+        else
+        {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_FALSE(id.empty()) << "the request was never listed";
+    EXPECT_EQ(control("POST", "pairing/" + id, R"({"allow":true})").status, 204);
+
+    auto const paired = phone.get();
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    auto const answer = nlohmann::json::parse(paired.body);
+    auto const key = answer["key"].get<std::string>();
+    EXPECT_EQ(key.size(), 47u);
+
+    auto const phones = sandbox_.read("data/phones.json");
+    EXPECT_EQ(phones.find(key), std::string::npos) << "the key itself is never stored";
+    EXPECT_NE(phones.find(core::sha256_hex(key)), std::string::npos);
+
+    // Without the key the gate refuses the engine's paths as unpaired; with it the phone gets past the
+    // key check (no engine runs here, so the engine's own answer is a 502).
+    EXPECT_EQ(call(url("/api/auth/user")).status, 401);
+    EXPECT_EQ(call("-H 'Authorization: Bearer " + key + "' " + url("/api/auth/user")).status, 502);
+
+    auto const listed = nlohmann::json::parse(control("GET", "status").body);
+    ASSERT_EQ(listed["phones"].size(), 1u);
+    EXPECT_EQ(listed["phones"][0]["id"], answer["phone_id"]);
+    EXPECT_TRUE(listed["pending"].empty());
+
+    EXPECT_EQ(control("DELETE", "phones/" + answer["phone_id"].get<std::string>()).status, 204);
+    EXPECT_EQ(call("-H 'Authorization: Bearer " + key + "' " + url("/api/auth/user")).status, 401);
+}
+
+TEST_F(PairingE2e, DeniedPhoneAndWrongCodes)
+{
+    auto const code = nlohmann::json::parse(control("POST", "code").body)["code"].get<std::string>();
+    for (int i = 0; i < 10; ++i)
+    {
+        EXPECT_EQ(call("--data-raw '{\"code\":\"NOPE\"}' " + url("/__tillgrove/pair")).status, 403);
+    }
+    EXPECT_EQ(call("--data-raw '{\"code\":\"" + code + "\"}' " + url("/__tillgrove/pair")).body, R"({"error":"code"})")
+        << "the tenth failure dropped the code";
+
+    auto const fresh = nlohmann::json::parse(control("POST", "code").body)["code"].get<std::string>();
+    auto phone = std::async(std::launch::async,
+                            [&] { return call("--data-raw '[\"" + fresh + "\",null]' " + url("/__tillgrove/pair")); });
+    std::string id;
+    for (int i = 0; i < 100 && id.empty(); ++i)
+    {
+        auto status = nlohmann::json::parse(control("GET", "status").body);
+        if (!status["pending"].empty())
+        {
+            id = status["pending"][0]["id"].get<std::string>();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(control("POST", "pairing/" + id, R"({"allow":false})").status, 204);
+    auto const denied = phone.get();
+    EXPECT_EQ(denied.status, 403);
+    EXPECT_EQ(denied.body, R"({"error":"denied"})");
+    EXPECT_EQ(control("POST", "pairing/" + id, R"({"allow":true})").status, 404) << "the request has ended";
+}
+
+} // namespace
+} // namespace tillgrove::test
