@@ -185,6 +185,23 @@ TEST_F(Pairing, RefusedRequestsLeaveNoPendingEntry)
     EXPECT_EQ(gate_.state().pairing_state.value.failures, 2u) << "only code checks count as failures";
 }
 
+TEST_F(Pairing, ChunkedBodyPastTheCapIsRefused)
+{
+    test::Client phone(gate_.port());
+    std::string const chunk(32 * 1024, 'x');
+    std::string request = "POST /__tillgrove/pair HTTP/1.1\r\nHost: gate.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i)
+    {
+        request += "8000\r\n" + chunk + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    phone.send_raw(request);
+    auto r = phone.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 400u);
+    EXPECT_EQ(r->body(), R"({"error":"body"})");
+}
+
 TEST_F(Pairing, TenthFailedCheckDropsTheCodeUntilANewOne)
 {
     auto const code = new_code();
