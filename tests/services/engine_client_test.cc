@@ -7,6 +7,7 @@
 
 #include "services/engine_client.h"
 #include "support/child_process.h"
+#include "support/fake_http_client.h"
 #include "support/platform_stand_in.h"
 #include "support/run_async.h"
 #include "support/sandbox.h"
@@ -212,6 +213,33 @@ TEST(EngineClient, WaitReadyGivesUpAfterItsLimit)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, EngineErrorKind::NoAnswer);
     EXPECT_TRUE(r.error().sentence().starts_with("The engine didn't answer: ")) << r.error().sentence();
+}
+
+// A body that breaks off after the status: no answer for the status request, while a registration
+// whose 2xx status arrived was taken by the engine and its password must be kept.
+TEST(EngineClient, ABodyLostAfterTheStatus)
+{
+    auto http = std::make_shared<test::FakeHttpClient>();
+    EngineClient client("http://127.0.0.1:1", http);
+    core::HttpAnswer broken;
+    broken.status = 200;
+    broken.body_error = "Operation timed out after 5000 milliseconds with 3 bytes received";
+    http->push(broken);
+    auto status = run_async(client.status());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().sentence(),
+              "The engine didn't answer: Operation timed out after 5000 milliseconds with 3 bytes received");
+
+    http->push_answer(200, R"({"needsSetup":true})");
+    http->push(broken);
+    FakeSecretStore store;
+    auto r = run_async(client.ensure_account(store));
+    ASSERT_TRUE(r) << r.error().sentence();
+    auto const requests = http->requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[2].url, "http://127.0.0.1:1/api/auth/register");
+    EXPECT_EQ(*requests[2].body,
+              R"({"password":")" + store.entries.at("engine-password") + R"(","username":"tillgrove"})");
 }
 
 // Uniform over 62 characters: a byte taken modulo 62 would make the first eight characters a

@@ -1,0 +1,61 @@
+#include <array>
+
+#include <gtest/gtest.h>
+
+#include "core/utf8.h"
+
+namespace tillgrove::core
+{
+namespace
+{
+
+std::string fffd(int count = 1)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+    {
+        out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart)
+{
+    struct Row
+    {
+        char const* name;
+        std::string_view bytes;
+        std::string expected;
+    };
+    std::array const rows = {
+        Row{"valid text is kept", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        Row{"a lone continuation byte",
+            "a\x80"
+            "b",
+            "a" + fffd() + "b"},
+        Row{"a truncated three-byte sequence is one replacement",
+            "\xE2\x82"
+            "b",
+            fffd() + "b"},
+        Row{"a truncated sequence at the end", "a\xF0\x9F\x98", "a" + fffd()},
+        Row{"an overlong form is one replacement per byte", "\xC0\xAF", fffd(2)},
+        Row{"a surrogate", "\xED\xA0\x80", fffd(3)},
+        Row{"past U+10FFFF", "\xF4\x90\x80\x80", fffd(4)},
+        Row{"a byte that never starts a sequence", "\xFF", fffd()},
+    };
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(lossy_utf8(row.bytes), row.expected) << row.name;
+    }
+}
+
+TEST(Utf8, FirstScalarsNeverCutsASequence)
+{
+    EXPECT_EQ(first_scalars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(first_scalars("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(first_scalars("abc", 10), "abc");
+    EXPECT_EQ(first_scalars("abc", 0), "");
+}
+
+} // namespace
+} // namespace tillgrove::core
