@@ -2,6 +2,7 @@
 
 // The gate's own sign-in to the engine, with the cached engine token.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,9 +22,13 @@ inline constexpr std::chrono::seconds SignInTimeout{10};
 // The engine_session of GateState.
 struct EngineSession
 {
-    EngineSession(boost::asio::any_io_executor const& ex, std::string base_url, std::string password);
+    EngineSession(boost::asio::any_io_executor const& ex,
+                  std::string base_url,
+                  std::uint16_t port,
+                  std::string password);
 
     std::string base_url; // "http://127.0.0.1:<port>" without a trailing "/"
+    std::uint16_t port;   // the engine's port on 127.0.0.1, where base_url points
     std::string password;
 
     // The cached engine token, guarded by token_mutex: a sign-in holds it across its whole exchange,

@@ -45,7 +45,7 @@ struct GateState
         , phones_path(data / "phones.json")
         , settings_path(data / "gate.json")
         , novnc_dir(data / "engine" / "node_modules/@novnc/novnc")
-        , engine_session(ex, engine_url, engine_password)
+        , engine_session(ex, engine_url, engine_port, engine_password)
         , proxy_client(ex, engine_port)
         , keep_awake_holder{{}, KeepAwake(std::move(power), keep_awake_timing)}
     {
