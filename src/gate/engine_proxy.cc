@@ -244,7 +244,9 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
                     co_return;
                 }
                 message.body().size = buffer.size() - message.body().size;
-                message.body().data = buffer.data();
+                // An empty piece must not reach the serializer as a buffer: in a chunked answer it would
+                // go out as the last chunk and end the stream early.
+                message.body().data = message.body().size > 0 ? buffer.data() : nullptr;
                 message.body().more = !parser.is_done();
             }
             else

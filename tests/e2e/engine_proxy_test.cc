@@ -1,0 +1,313 @@
+// The real gate binary between a phone (this test) and the real engine, with a recording relay on the
+// gate's side of the engine to see what the engine receives.
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "e2e/gate_process.h"
+#include "support/engine_under_test.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::test
+{
+namespace
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+// A phone key made here and listed in phones.json by its digest, as pairing would have done.
+std::string const PhoneKey = "tgk_" + std::string(43, 'Q');
+std::string const EnginePassword = "E2ePassword0123456789abcdefghijk";
+
+class EngineProxyTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        auto install = EngineUnderTest::install_dir();
+        if (!install)
+        {
+            GTEST_SKIP() << "TG_ENGINE_DIR is not set (scripts/test.sh sets it)";
+        }
+        engine_ = std::make_unique<EngineUnderTest>(*install, sandbox_.path("engine"));
+        engine_port_ = free_loopback_port();
+        auto started = engine_->start(engine_port_, sandbox_.path("engine-db/auth.db"));
+        ASSERT_TRUE(started) << started.error().message;
+        auto registered = engine_->register_account(EnginePassword);
+        ASSERT_TRUE(registered) << registered.error().message;
+        relay_ = std::make_unique<RecordingRelay>(engine_port_);
+
+        gate_port_ = free_loopback_port();
+        sandbox_.write("data/state.json",
+                       R"({"gate_port":)" + std::to_string(gate_port_) + R"(,"engine_port":)" +
+                           std::to_string(relay_->port()) + "}");
+        sandbox_.write("data/phones.json",
+                       R"([{"id":"0011223344556677","name":"Phone","key_sha256":")" + core::sha256_hex(PhoneKey) +
+                           R"(","added_at":1,"last_seen":null}])");
+        gate_ = std::make_unique<GateProcess>(sandbox_.path("data"),
+                                              std::map<std::string, std::string>{
+                                                  {"control-key", std::string(64, 'a')},
+                                                  {"engine-password", EnginePassword},
+                                              });
+        ASSERT_TRUE(gate_->wait_listening(gate_port_, 30s)) << gate_->stderr_text();
+    }
+
+    core::Result<PlainAnswer> phone_get(std::string const& target,
+                                        std::vector<std::pair<std::string, std::string>> headers = {
+                                            {"x-tillgrove-key", PhoneKey}})
+    {
+        return plain_request(gate_port_, "GET", target, headers);
+    }
+
+    Sandbox sandbox_;
+    std::unique_ptr<EngineUnderTest> engine_;
+    std::unique_ptr<RecordingRelay> relay_;
+    std::unique_ptr<GateProcess> gate_;
+    std::uint16_t engine_port_ = 0;
+    std::uint16_t gate_port_ = 0;
+};
+
+TEST_F(EngineProxyTest, TenParallelRequestsSignInOnceAndThePhoneKeyNeverReachesTheEngine)
+{
+    std::vector<std::future<core::Result<PlainAnswer>>> answers;
+    for (int i = 0; i < 10; ++i)
+    {
+        answers.push_back(std::async(std::launch::async, [this] { return phone_get("/api/auth/user"); }));
+    }
+    for (auto& f : answers)
+    {
+        auto answer = f.get();
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, 200u) << answer->body;
+        EXPECT_NE(answer->body.find(R"("username":"tillgrove")"), std::string::npos) << answer->body;
+    }
+    EXPECT_EQ(relay_->count_upstream("POST /api/auth/login "), 1u);
+
+    // The key in the query is replaced by the engine's token; in headers it is removed.
+    auto by_query = phone_get("/api/auth/user?a=1&token=" + PhoneKey, {});
+    ASSERT_TRUE(by_query);
+    EXPECT_EQ(by_query->status, 200u) << by_query->body;
+    auto by_bearer = phone_get("/api/auth/user", {{"authorization", "Bearer " + PhoneKey}});
+    ASSERT_TRUE(by_bearer);
+    EXPECT_EQ(by_bearer->status, 200u);
+
+    auto const upstream = relay_->upstream();
+    EXPECT_EQ(upstream.find(PhoneKey), std::string::npos);
+    EXPECT_EQ(upstream.find("x-tillgrove-key"), std::string::npos);
+    EXPECT_NE(upstream.find("GET /api/auth/user?a=1&token=ey"), std::string::npos);
+    EXPECT_EQ(relay_->count_upstream("POST /api/auth/login "), 1u);
+}
+
+TEST_F(EngineProxyTest, ChunkedPhoneBodyReachesTheEngineWithALengthOfItsOwn)
+{
+    net::io_context ioc;
+    net::ip::tcp::socket socket(ioc);
+    socket.connect({net::ip::address_v4::loopback(), gate_port_});
+    std::string const request =
+        "POST /api/settings/framing-check HTTP/1.1\r\nHost: phone\r\nx-tillgrove-key: " + PhoneKey +
+        "\r\ncontent-type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n";
+    net::write(socket, net::buffer(request));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(socket, buffer, answer);
+    EXPECT_NE(answer.result_int(), 502u) << answer.body();
+    auto const upstream = relay_->upstream();
+    auto const at = upstream.find("POST /api/settings/framing-check");
+    ASSERT_NE(at, std::string::npos);
+    auto const head = upstream.substr(at, upstream.find("\r\n\r\n", at) - at);
+    EXPECT_NE(head.find("Content-Length: 7"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_NE(upstream.find("\r\n\r\n{\"a\":1}", at), std::string::npos);
+}
+
+TEST_F(EngineProxyTest, ShellWebSocketWorksThroughTheGate)
+{
+    net::io_context ioc;
+    net::ip::tcp::socket socket(ioc);
+    socket.connect({net::ip::address_v4::loopback(), gate_port_});
+    // A hand-made upgrade whose first WebSocket frame rides in the same write as the head: the gate
+    // must hand those buffered bytes to the bridge.
+    std::string const init =
+        R"json({"type":"init","projectPath":")json" + engine_->workspaces().string() +
+        R"json(","isPlainShell":true,"provider":"plain-shell","initialCommand":"echo HI-$((6*7))"})json";
+    std::string frame;
+    frame += static_cast<char>(0x81); // FIN + text
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(init.size() >> 8);
+    frame += static_cast<char>(init.size() & 0xff);
+    frame += std::string("\0\0\0\0", 4); // a zero mask keeps the payload as it is
+    frame += init;
+    std::string const upgrade = "GET /shell?token=" + PhoneKey +
+                                " HTTP/1.1\r\nHost: phone\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    net::write(socket, net::buffer(upgrade + frame));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> head;
+    http::read_header(socket, buffer, head);
+    ASSERT_EQ(head.get().result_int(), 101u);
+    EXPECT_EQ(head.get()[http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+    // Read frames' bytes until the shell's output shows the command ran (42 proves the shell
+    // evaluated it).
+    std::string seen(static_cast<char const*>(buffer.data().data()), buffer.size());
+    auto const until = std::chrono::steady_clock::now() + 20s;
+    while (seen.find("HI-42") == std::string::npos && std::chrono::steady_clock::now() < until)
+    {
+        char chunk[4096];
+        beast::error_code ec;
+        auto n = socket.read_some(net::buffer(chunk), ec);
+        if (ec)
+        {
+            break;
+        }
+        seen.append(chunk, n);
+    }
+    EXPECT_NE(seen.find("HI-42"), std::string::npos) << seen;
+    EXPECT_EQ(relay_->upstream().find(PhoneKey), std::string::npos);
+}
+
+TEST_F(EngineProxyTest, ServerSentEventsArriveAsTheyAreProduced)
+{
+    // A git server that accepts and never answers keeps the engine's clone (and its event stream) open
+    // after its first progress event.
+    net::io_context ioc;
+    net::ip::tcp::acceptor stall(ioc, {net::ip::address_v4::loopback(), 0});
+    std::vector<net::ip::tcp::socket> held;
+    std::thread staller(
+        [&]
+        {
+            beast::error_code ec;
+            for (int i = 0; i < 4; ++i)
+            {
+                held.push_back(stall.accept(ec));
+                if (ec)
+                {
+                    return;
+                }
+            }
+        });
+
+    net::ip::tcp::socket socket(ioc);
+    socket.connect({net::ip::address_v4::loopback(), gate_port_});
+    std::string const target = "/api/projects/clone-progress?path=" + (engine_->workspaces() / "dest").string() +
+                               "&githubUrl=http://127.0.0.1:" + std::to_string(stall.local_endpoint().port()) +
+                               "/x.git";
+    net::write(socket,
+               net::buffer("GET " + target + " HTTP/1.1\r\nHost: phone\r\nx-tillgrove-key: " + PhoneKey + "\r\n\r\n"));
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    http::read_header(socket, buffer, parser);
+    EXPECT_EQ(parser.get().result_int(), 200u);
+    EXPECT_EQ(parser.get()[http::field::content_type], "text/event-stream");
+
+    std::string events;
+    char chunk[4096];
+    auto const until = std::chrono::steady_clock::now() + 20s;
+    while (events.find("Cloning into") == std::string::npos && !parser.is_done() &&
+           std::chrono::steady_clock::now() < until)
+    {
+        parser.get().body().data = chunk;
+        parser.get().body().size = sizeof chunk;
+        beast::error_code ec;
+        http::read_some(socket, buffer, parser, ec);
+        if (ec && ec != http::error::need_buffer)
+        {
+            break;
+        }
+        events.append(chunk, sizeof chunk - parser.get().body().size);
+    }
+    EXPECT_NE(events.find("data: {\"type\":\"progress\""), std::string::npos) << events;
+    EXPECT_FALSE(parser.is_done()) << "the first event arrived while the stream was still open";
+
+    stall.close();
+    staller.join();
+    held.clear(); // the clone fails now and the stream ends
+    beast::error_code ec;
+    while (!parser.is_done() && !ec)
+    {
+        parser.get().body().data = chunk;
+        parser.get().body().size = sizeof chunk;
+        http::read_some(socket, buffer, parser, ec);
+        if (ec == http::error::need_buffer)
+        {
+            ec = {};
+        }
+    }
+    EXPECT_TRUE(parser.is_done()) << ec.message();
+}
+
+TEST_F(EngineProxyTest, RefreshedTokenIsStrippedAndBecomesTheCachedToken)
+{
+    auto first = phone_get("/api/auth/user");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200u);
+
+    // Four days on, the engine refreshes the token the gate holds (past half its 7-day life).
+    auto restarted = engine_->start(engine_port_, sandbox_.path("engine-db/auth.db"), "+4d");
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    auto refreshed = phone_get("/api/auth/user");
+    ASSERT_TRUE(refreshed) << refreshed.error().message;
+    EXPECT_EQ(refreshed->status, 200u) << refreshed->body;
+    EXPECT_FALSE(refreshed->header("x-refreshed-token")) << "the phone never sees the engine's token";
+
+    auto const downstream = relay_->downstream();
+    auto const at = downstream.find("X-Refreshed-Token: ");
+    ASSERT_NE(at, std::string::npos);
+    auto const value_at = at + std::string_view("X-Refreshed-Token: ").size();
+    auto const new_token = downstream.substr(value_at, downstream.find("\r\n", value_at) - value_at);
+
+    auto next = phone_get("/api/auth/user");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200u);
+    EXPECT_NE(relay_->upstream().find("Bearer " + new_token), std::string::npos);
+    EXPECT_EQ(relay_->count_upstream("POST /api/auth/login "), 1u) << "the refreshed token needs no sign-in";
+}
+
+TEST_F(EngineProxyTest, NewEngineDatabaseMeansOneNewSignInAndAStoppedEngineA502)
+{
+    auto first = phone_get("/api/auth/user");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200u);
+    EXPECT_EQ(relay_->count_upstream("POST /api/auth/login "), 1u);
+
+    // A new database has a new signing secret: the cached token gets 401, the gate signs in again and
+    // sends the request once more. The pooled connection died with the old engine on the way.
+    auto restarted = engine_->start(engine_port_, sandbox_.path("engine-db2/auth.db"));
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    ASSERT_TRUE(engine_->register_account(EnginePassword));
+    auto second = phone_get("/api/auth/user");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200u) << second->body;
+    EXPECT_EQ(relay_->count_upstream("POST /api/auth/login "), 2u);
+    // The refused request went out again (the relay also logs the attempt on the pooled connection
+    // that died with the old engine, which the gate then retried on a fresh one).
+    EXPECT_GE(relay_->count_upstream("GET /api/auth/user "), 3u);
+
+    engine_->stop();
+    auto stopped = phone_get("/api/auth/user");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 502u);
+    EXPECT_TRUE(stopped->body.starts_with(R"({"error":"engine","message":"The engine didn't answer: )"))
+        << stopped->body;
+    auto health = phone_get("/__tillgrove/health", {});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, R"({"ok":true,"paused":false})");
+}
+
+} // namespace
+} // namespace tillgrove::test
