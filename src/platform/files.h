@@ -20,6 +20,9 @@ namespace tillgrove::platform
 // Reads a whole file. A missing file fails with ErrorCode::NotFound.
 [[nodiscard]] core::Result<std::string> read_file(std::filesystem::path const& path);
 
+// Deletes one file (never a folder). A missing file fails with ErrorCode::NotFound.
+[[nodiscard]] core::Result<void> remove_file(std::filesystem::path const& path);
+
 // Creates the folder and its missing parents, each new one private to the user.
 [[nodiscard]] core::Result<void> create_private_dirs(std::filesystem::path const& path);
 

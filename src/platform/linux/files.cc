@@ -123,6 +123,16 @@ core::Result<std::string> read_file(std::filesystem::path const& path)
     return text;
 }
 
+core::Result<void> remove_file(std::filesystem::path const& path)
+{
+    // unlink, unlike std::filesystem::remove, never takes an empty folder with it.
+    if (::unlink(path.c_str()) != 0)
+    {
+        return os_error(errno);
+    }
+    return {};
+}
+
 core::Result<void> create_private_dirs(std::filesystem::path const& path)
 {
     if (path.empty())

@@ -1,0 +1,35 @@
+#pragma once
+
+// Advisory locks between processes on a lock file, held for the life of a FileLock.
+
+#include <filesystem>
+#include <optional>
+
+#include "core/result.h"
+
+namespace tillgrove::platform
+{
+
+class FileLock
+{
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(FileLock const&) = delete;
+    FileLock& operator=(FileLock const&) = delete;
+
+    // Creates the lock file when missing and waits until this process holds it alone. Threads of one
+    // process are serialised as well: each FileLock opens the file anew.
+    [[nodiscard]] static core::Result<FileLock> acquire(std::filesystem::path const& path);
+
+    // The same without waiting: none when someone else holds it.
+    [[nodiscard]] static core::Result<std::optional<FileLock>> try_acquire(std::filesystem::path const& path);
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+} // namespace tillgrove::platform

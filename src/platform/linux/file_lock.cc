@@ -1,0 +1,91 @@
+#include "platform/file_lock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <utility>
+
+namespace tillgrove::platform
+{
+
+namespace
+{
+
+core::Result<int> open_lock_file(std::filesystem::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        return core::fail(std::strerror(errno));
+    }
+    return fd;
+}
+
+} // namespace
+
+FileLock::~FileLock()
+{
+    if (fd_ >= 0)
+    {
+        ::close(fd_);
+    }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+core::Result<FileLock> FileLock::acquire(std::filesystem::path const& path)
+{
+    auto fd = open_lock_file(path);
+    if (!fd)
+    {
+        return tl::unexpected(fd.error());
+    }
+    FileLock lock(*fd);
+    while (::flock(lock.fd_, LOCK_EX) != 0)
+    {
+        if (errno != EINTR)
+        {
+            return core::fail(std::strerror(errno));
+        }
+    }
+    return lock;
+}
+
+core::Result<std::optional<FileLock>> FileLock::try_acquire(std::filesystem::path const& path)
+{
+    auto fd = open_lock_file(path);
+    if (!fd)
+    {
+        return tl::unexpected(fd.error());
+    }
+    FileLock lock(*fd);
+    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0)
+    {
+        if (errno == EWOULDBLOCK)
+        {
+            return std::optional<FileLock>();
+        }
+        if (errno != EINTR)
+        {
+            return core::fail(std::strerror(errno));
+        }
+    }
+    return std::optional<FileLock>(std::move(lock));
+}
+
+} // namespace tillgrove::platform

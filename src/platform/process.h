@@ -1,0 +1,126 @@
+#pragma once
+
+// Child processes: the one facility through which the program starts every other program.
+//
+// A program is started from its path and an argument list (no shell, no quoting), with the caller's
+// environment plus an overlay, chosen standard handles and optionally a working folder of its own.
+// Children never inherit any other descriptor of the caller.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tillgrove::platform
+{
+
+// Where one standard handle of a child goes.
+struct Stdio
+{
+    enum class Kind
+    {
+        Inherit, // the caller's own handle
+        Null,    // the null device
+        Append,  // `path`, opened for appending and created when missing (never truncated)
+        Capture, // a pipe read by run_captured
+    };
+    Kind kind = Kind::Inherit;
+    std::filesystem::path path;
+
+    static Stdio inherit() { return {}; }
+    static Stdio null() { return {Kind::Null, {}}; }
+    static Stdio append(std::filesystem::path p) { return {Kind::Append, std::move(p)}; }
+    static Stdio capture() { return {Kind::Capture, {}}; }
+};
+
+struct ProcessSpec
+{
+    std::filesystem::path program; // a path; a bare name is taken relative to the working folder
+    std::vector<std::string> args; // after the program's own name
+    // Set on top of the caller's environment, in this order; a variable of the same name is replaced.
+    std::vector<std::pair<std::string, std::string>> env;
+    Stdio in;
+    Stdio out;
+    Stdio err; // Append to the same path as `out` shares one open file
+    std::optional<std::filesystem::path> working_dir;
+    // The child leads a process group of its own, so kill() reaches whatever it starts in that group.
+    bool own_group = false;
+    // The child is killed when the thread that started it ends.
+    bool die_with_parent = false;
+};
+
+// How a child ended. Exit codes are 8 bits here; a child ended by a signal reports 128 + its number.
+struct ExitStatus
+{
+    int code = 0;
+    int signal = 0; // non-zero when a signal ended it
+
+    [[nodiscard]] int exit_code() const { return signal != 0 ? 128 + signal : code; }
+    bool operator==(ExitStatus const&) const = default;
+};
+
+// A started child. Destroying one that has not been reaped kills it (its group when it has one) and
+// reaps it. Not thread-safe; one owner.
+class ChildProcess
+{
+public:
+    virtual ~ChildProcess() = default;
+
+    [[nodiscard]] virtual int pid() const = 0;
+
+    // Asks without waiting: none while the child runs. Fails when its state can't be read.
+    [[nodiscard]] virtual core::Result<std::optional<ExitStatus>> try_wait() = 0;
+
+    // Waits without a time limit until the child has ended.
+    [[nodiscard]] virtual core::Result<ExitStatus> wait() = 0;
+
+    // Sends SIGKILL to the child's process group (own_group) or to the child alone. Errors are
+    // ignored: a child that already ended needs nothing.
+    virtual void kill() = 0;
+};
+
+// Starts children. The supervisor's seam for tests (FakeProcessApi).
+class ProcessApi
+{
+public:
+    virtual ~ProcessApi() = default;
+
+    // Starts the program. Fails with the system's error text when a standard handle can't be opened
+    // or the program can't be executed (missing, not executable...).
+    [[nodiscard]] virtual core::Result<std::unique_ptr<ChildProcess>> start(ProcessSpec const& spec) = 0;
+};
+
+// Starts children directly; they outlive the caller.
+[[nodiscard]] std::unique_ptr<ProcessApi> make_process_api();
+
+// Starts children in a job: when the calling process ends for any reason, SIGKILL included, every
+// child started through it ends, and so does every process those children started. Create it while
+// the process is still single-threaded (it forks a watcher). Fails when the watcher can't be started.
+[[nodiscard]] core::Result<std::unique_ptr<ProcessApi>> make_job_process_api();
+
+// What run_captured gives back.
+struct CapturedRun
+{
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end with an empty standard input and both outputs captured (read
+// concurrently, so a chatty stderr can't block it). No time limit. `in`, `out` and `err` of the spec
+// are overridden.
+[[nodiscard]] core::Result<CapturedRun> run_captured(ProcessSpec spec);
+
+// Starts the program detached: in a session of its own, standard handles on the null device, not a
+// child of the caller (nothing to wait for, no zombie left). The environment and working folder are
+// the caller's plus the spec's overlay. Fails with the system's error text when it can't be executed.
+[[nodiscard]] core::Result<void> start_detached(ProcessSpec const& spec);
+
+// The real path of the running executable.
+[[nodiscard]] core::Result<std::filesystem::path> current_executable();
+
+} // namespace tillgrove::platform

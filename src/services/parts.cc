@@ -1,0 +1,370 @@
+#include "services/parts.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/json_file.h"
+#include "platform/process.h"
+
+namespace tillgrove::services
+{
+
+namespace
+{
+
+using core::Field;
+using core::field;
+using core::Need;
+
+std::array<Field<Download>, 4> const DownloadFields{
+    field("version", &Download::version),
+    field("url", &Download::url),
+    field("sha256", &Download::sha256),
+    field("kind", &Download::kind, Need::Optional),
+};
+
+std::array<Field<Package>, 2> const PackageFields{
+    field("name", &Package::name),
+    field("version", &Package::version),
+};
+
+std::array<Field<Parts>, 5> const PartsFields{
+    field("node", &Parts::node),
+    field("connector", &Parts::connector),
+    field("git", &Parts::git, Need::Optional),
+    field("engine", &Parts::engine),
+    field("viewer", &Parts::viewer),
+};
+
+// Code points with the Unicode White_Space property.
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at `i`, advancing it.
+char32_t next_code_point(std::string_view text, std::size_t& i)
+{
+    auto const c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+    {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+} // namespace
+
+core::DecodeResult decode_value(nlohmann::json const& v, Download& out)
+{
+    // A trailing kind may be left out of the array form; fewer values are refused.
+    if (v.is_array() && v.size() == 3)
+    {
+        auto r = core::read_record<Download>(v, {"struct Download", core::ArrayForm::UpToCount}, DownloadFields);
+        if (!r)
+        {
+            return tl::unexpected(r.error());
+        }
+        out = std::move(*r);
+        return {};
+    }
+    auto r = core::read_record<Download>(v, {"struct Download"}, DownloadFields);
+    if (!r)
+    {
+        return tl::unexpected(r.error());
+    }
+    out = std::move(*r);
+    return {};
+}
+
+core::DecodeResult decode_value(nlohmann::json const& v, Package& out)
+{
+    auto r = core::read_record<Package>(v, {"struct Package"}, PackageFields);
+    if (!r)
+    {
+        return tl::unexpected(r.error());
+    }
+    out = std::move(*r);
+    return {};
+}
+
+core::DecodeResult decode_value(nlohmann::json const& v, Parts& out)
+{
+    auto r = core::read_record<Parts>(v, {"struct Parts"}, PartsFields);
+    if (!r)
+    {
+        return tl::unexpected(r.error());
+    }
+    out = std::move(*r);
+    return {};
+}
+
+ArchiveKind archive_kind(Download const& download)
+{
+    if (download.kind == "zip")
+    {
+        return ArchiveKind::Zip;
+    }
+    if (download.kind == "exe")
+    {
+        return ArchiveKind::Exe;
+    }
+    if (download.kind == "sfx")
+    {
+        return ArchiveKind::Sfx;
+    }
+    return ArchiveKind::TarGz;
+}
+
+core::Result<Parts, std::string> parse_manifest(std::string_view text, std::string_view platform)
+{
+    auto value = core::parse_json(text);
+    if (!value)
+    {
+        return tl::unexpected("parts.json is valid: " + value.error());
+    }
+    std::map<std::string, Parts> entries;
+    if (auto r = core::decode_value(*value, entries); !r)
+    {
+        return tl::unexpected("parts.json is valid: " + r.error());
+    }
+    auto it = entries.find(std::string(platform));
+    if (it == entries.end())
+    {
+        return tl::unexpected("parts.json has no " + std::string(platform));
+    }
+    return it->second;
+}
+
+Parts parts_manifest()
+{
+    auto parts = parse_manifest(manifest_text(), ManifestPlatform);
+    if (!parts)
+    {
+        // The build guarantees the manifest; a broken one is a bug in this program.
+        std::fprintf(stderr, "%s\n", parts.error().c_str());
+        std::abort();
+    }
+    return std::move(*parts);
+}
+
+std::filesystem::path node_path(core::DataDir const& data)
+{
+    return data.root / "runtime/node" / (data.windows ? "node.exe" : "bin/node");
+}
+
+std::filesystem::path connector_path(core::DataDir const& data)
+{
+    return data.root / (data.windows ? "connector/cloudflared.exe" : "connector/cloudflared");
+}
+
+std::filesystem::path git_path(core::DataDir const& data)
+{
+    return data.root / "git/cmd" / "git.exe";
+}
+
+std::string decode_utf8_lossy(std::string_view bytes)
+{
+    static constexpr char Replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    auto const n = bytes.size();
+    auto at = [&bytes](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n)
+    {
+        unsigned char const c = at(i);
+        if (c < 0x80)
+        {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+        {
+            len = 2;
+        }
+        else if (c >= 0xE0 && c <= 0xEF)
+        {
+            len = 3;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        }
+        else if (c >= 0xF0 && c <= 0xF4)
+        {
+            len = 4;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        }
+        else
+        {
+            out += Replacement;
+            ++i;
+            continue;
+        }
+        // The longest valid prefix of the sequence is one invalid subpart when it is cut short.
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k)
+        {
+            unsigned char const b = at(i + k);
+            unsigned char const min = k == 1 ? lo : 0x80;
+            unsigned char const max = k == 1 ? hi : 0xBF;
+            if (b < min || b > max)
+            {
+                break;
+            }
+        }
+        if (k == len)
+        {
+            out.append(bytes.substr(i, len));
+        }
+        else
+        {
+            out += Replacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::string trim_white_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool seen = false;
+    for (std::size_t i = 0; i < text.size();)
+    {
+        std::size_t const start = i;
+        char32_t const cp = next_code_point(text, i);
+        if (!is_white_space(cp))
+        {
+            if (!seen)
+            {
+                begin = start;
+                seen = true;
+            }
+            end = i;
+        }
+    }
+    return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+std::vector<std::string> split_white_space(std::string_view text)
+{
+    std::vector<std::string> words;
+    std::string current;
+    for (std::size_t i = 0; i < text.size();)
+    {
+        std::size_t const start = i;
+        char32_t const cp = next_code_point(text, i);
+        if (is_white_space(cp))
+        {
+            if (!current.empty())
+            {
+                words.push_back(std::move(current));
+                current.clear();
+            }
+        }
+        else
+        {
+            current.append(text.substr(start, i - start));
+        }
+    }
+    if (!current.empty())
+    {
+        words.push_back(std::move(current));
+    }
+    return words;
+}
+
+std::optional<std::string> third_word(std::string_view text)
+{
+    auto words = split_white_space(text);
+    if (words.size() < 3)
+    {
+        return std::nullopt;
+    }
+    return words[2];
+}
+
+std::optional<std::string> package_version(std::string_view text)
+{
+    auto value = core::parse_json(text, core::DuplicateKeys::KeepLast);
+    if (!value || !value->is_object())
+    {
+        return std::nullopt;
+    }
+    auto it = value->find("version");
+    if (it == value->end() || !it->is_string())
+    {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+std::optional<std::string> probe_version(std::filesystem::path const& program)
+{
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.args = {"--version"};
+    auto run = platform::run_captured(std::move(spec));
+    if (!run || run->status != platform::ExitStatus{0, 0})
+    {
+        return std::nullopt;
+    }
+    return trim_white_space(decode_utf8_lossy(run->out));
+}
+
+InstalledVersions installed_versions(core::DataDir const& data)
+{
+    InstalledVersions versions;
+    if (auto node = probe_version(node_path(data)))
+    {
+        versions["node"] = *node;
+    }
+    if (auto answer = probe_version(connector_path(data)))
+    {
+        if (auto version = third_word(*answer))
+        {
+            versions["connector"] = *version;
+        }
+    }
+    if (auto answer = probe_version(git_path(data)))
+    {
+        if (auto version = third_word(*answer))
+        {
+            versions["git"] = *version;
+        }
+    }
+    static constexpr std::array<std::pair<char const*, char const*>, 2> Packages{{
+        {"engine", "@cloudcli-ai/cloudcli"},
+        {"viewer", "@novnc/novnc"},
+    }};
+    for (auto const& [part, name] : Packages)
+    {
+        auto text = core::read_text(data.root / "engine" / "node_modules" / name / "package.json");
+        if (!text)
+        {
+            continue;
+        }
+        if (auto version = package_version(*text))
+        {
+            versions[part] = *version;
+        }
+    }
+    return versions;
+}
+
+} // namespace tillgrove::services

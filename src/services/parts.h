@@ -1,0 +1,110 @@
+#pragma once
+
+// The parts manifest built into the program, and what is installed now.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/data_dir.h"
+#include "core/result.h"
+
+namespace tillgrove::services
+{
+
+// The manifest entry this build reads.
+inline constexpr char const* ManifestPlatform = "linux-x64";
+
+// The sha256 of a download whose digest has not been pinned from the publisher's checksum list.
+inline constexpr char const* UnpinnedDigest = "unpinned";
+
+struct Download
+{
+    std::string version;
+    std::string url;
+    std::string sha256; // 64 hex digits (any case), or UnpinnedDigest
+    std::optional<std::string> kind;
+
+    bool operator==(Download const&) const = default;
+};
+
+enum class ArchiveKind
+{
+    TarGz,
+    Zip,
+    Exe,
+    Sfx,
+};
+
+// "zip", "exe" or "sfx"; anything else, absent or null is a gzip-compressed tar.
+[[nodiscard]] ArchiveKind archive_kind(Download const& download);
+
+struct Package
+{
+    std::string name;
+    std::string version;
+
+    bool operator==(Package const&) const = default;
+};
+
+struct Parts
+{
+    Download node;
+    Download connector;
+    std::optional<Download> git;
+    Package engine;
+    Package viewer;
+
+    bool operator==(Parts const&) const = default;
+};
+
+// Record readers (object or array form) for the manifest's map reader.
+[[nodiscard]] core::Result<void, std::string> decode_value(nlohmann::json const& v, Download& out);
+[[nodiscard]] core::Result<void, std::string> decode_value(nlohmann::json const& v, Package& out);
+[[nodiscard]] core::Result<void, std::string> decode_value(nlohmann::json const& v, Parts& out);
+
+// Part name ("connector", "engine", "git", "node", "viewer") to the installed version.
+using InstalledVersions = std::map<std::string, std::string>;
+
+// The built-in manifest text.
+[[nodiscard]] std::string_view manifest_text();
+
+// Reads a manifest text and takes one platform's entry. The errors are "parts.json is valid: " with
+// the parse error, and "parts.json has no " with the platform key.
+[[nodiscard]] core::Result<Parts, std::string> parse_manifest(std::string_view text, std::string_view platform);
+
+// The built-in manifest's entry for this platform, parsed anew on every call. The manifest is part of
+// the build: one that does not read ends the process with the error on standard error.
+[[nodiscard]] Parts parts_manifest();
+
+[[nodiscard]] std::filesystem::path node_path(core::DataDir const& data);
+[[nodiscard]] std::filesystem::path connector_path(core::DataDir const& data);
+[[nodiscard]] std::filesystem::path git_path(core::DataDir const& data);
+
+// The program's answer to "--version": none when it can't start or ends with a code other than 0;
+// otherwise its standard output, decoded leniently and trimmed. Blocks without a time limit.
+[[nodiscard]] std::optional<std::string> probe_version(std::filesystem::path const& program);
+
+// Probes node, the connector and git and reads the two packages' package.json. Never fails: a part
+// that can't be read is missing from the map.
+[[nodiscard]] InstalledVersions installed_versions(core::DataDir const& data);
+
+// Text helpers of the probe, kept public for their tests.
+// UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+// Removes leading and trailing Unicode White_Space from valid UTF-8.
+[[nodiscard]] std::string trim_white_space(std::string_view text);
+// Splits valid UTF-8 at runs of Unicode White_Space.
+[[nodiscard]] std::vector<std::string> split_white_space(std::string_view text);
+// The version in "<name> version <x> ...": the third word, or none.
+[[nodiscard]] std::optional<std::string> third_word(std::string_view text);
+// The "version" string member of a package.json text, untrimmed.
+[[nodiscard]] std::optional<std::string> package_version(std::string_view text);
+
+} // namespace tillgrove::services

@@ -1,0 +1,241 @@
+#include "services/supervisor.h"
+
+#include "core/state.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "services/agent.h"
+
+namespace tillgrove::services
+{
+
+std::chrono::seconds backoff_delay(std::uint32_t failures)
+{
+    // Past 2^5 the cap applies; the shift is never taken that far.
+    if (failures < 6)
+    {
+        return std::chrono::seconds(std::int64_t{1} << failures);
+    }
+    return MaxBackoff;
+}
+
+Supervisor::Supervisor(core::DataDir data,
+                       platform::ProcessApi& processes,
+                       core::Clock& clock,
+                       core::SecretStore& secrets)
+    : data_(std::move(data))
+    , folder_(supervisor_folder(data_))
+    , processes_(processes)
+    , clock_(clock)
+    , secrets_(secrets)
+{
+}
+
+std::optional<Command> Supervisor::command_for(ServiceSpec const& spec)
+{
+    if (spec.service == "gate")
+    {
+        return gate_command(spec, data_);
+    }
+    if (spec.service == "connector")
+    {
+        return connector_command(data_, secrets_);
+    }
+    if (spec.service == "engine")
+    {
+        auto const state = core::load_state(data_.root / "state.json");
+        auto const profile = platform::profile_folder();
+        auto const agent = agent_path(profile.value_or(std::filesystem::path()), data_.windows);
+        return engine_command(data_, state, agent, secrets_);
+    }
+    return std::nullopt;
+}
+
+void Supervisor::start(ChildSlot& slot, ServiceSpec const& spec, std::chrono::steady_clock::time_point now)
+{
+    auto failed = [&] {
+        ++slot.failures;
+        slot.next_start = now + backoff_delay(slot.failures);
+    };
+    auto command = command_for(spec);
+    if (!command)
+    {
+        failed();
+        return;
+    }
+    if (spec.log.has_parent_path())
+    {
+        // A folder that can't be made shows as a log that can't be opened just below.
+        (void)platform::create_private_dirs(spec.log.parent_path());
+    }
+    platform::ProcessSpec process;
+    process.program = command->program;
+    process.args = command->args;
+    process.env = command->env;
+    process.in = platform::Stdio::null();
+    process.out = platform::Stdio::append(spec.log);
+    process.err = platform::Stdio::append(spec.log);
+    process.own_group = true;
+    process.die_with_parent = true;
+    auto child = processes_.start(process);
+    if (!child)
+    {
+        failed();
+        return;
+    }
+    slot.process = std::move(*child);
+    slot.started_at = now;
+}
+
+void Supervisor::stop_child(ChildSlot& slot)
+{
+    if (!slot.process)
+    {
+        return;
+    }
+    auto process = std::move(slot.process);
+    process->kill();
+    // A child that can't be waited for has nothing more to give; it is dropped either way.
+    (void)process->wait();
+}
+
+std::optional<int> Supervisor::run_pass()
+{
+    auto const plan = read_plan(folder_);
+    auto const requests = read_supervisor_requests(folder_);
+
+    bool stop = plan.services.empty();
+    for (auto const& request : requests)
+    {
+        stop = stop || request.kind == SupervisorRequest::Kind::Stop;
+    }
+    if (stop)
+    {
+        for (auto& [label, slot] : slots_)
+        {
+            stop_child(slot);
+        }
+        slots_.clear();
+        // Nobody is left to tell about a failed write.
+        (void)write_supervisor_status(folder_, Status{});
+        return 0;
+    }
+
+    for (auto const& request : requests)
+    {
+        if (request.kind != SupervisorRequest::Kind::Restart)
+        {
+            continue;
+        }
+        auto it = slots_.find(request.label);
+        if (it == slots_.end())
+        {
+            continue;
+        }
+        stop_child(it->second);
+        it->second.failures = 0;
+        it->second.next_start = clock_.now();
+    }
+
+    for (auto it = slots_.begin(); it != slots_.end();)
+    {
+        if (plan.services.contains(it->first))
+        {
+            ++it;
+            continue;
+        }
+        stop_child(it->second);
+        it = slots_.erase(it);
+    }
+
+    auto const now = clock_.now();
+    for (auto const& [label, spec] : plan.services)
+    {
+        auto [it, created] = slots_.try_emplace(label);
+        auto& slot = it->second;
+        if (created)
+        {
+            slot.next_start = now;
+        }
+        if (slot.process)
+        {
+            auto state = slot.process->try_wait();
+            if (state && !*state)
+            {
+                continue;
+            }
+            // Ended, or its state can't be read: counted as ended either way.
+            auto const reading = clock_.now();
+            std::optional<std::chrono::seconds> uptime;
+            if (reading >= slot.started_at)
+            {
+                uptime = std::chrono::duration_cast<std::chrono::seconds>(reading - slot.started_at);
+            }
+            std::chrono::seconds delay{1};
+            if (uptime && *uptime >= LongRun)
+            {
+                slot.failures = 0;
+            }
+            else
+            {
+                ++slot.failures;
+                delay = backoff_delay(slot.failures);
+            }
+            slot.next_start = now + delay;
+            slot.process.reset();
+        }
+        if (!slot.process && now >= slot.next_start)
+        {
+            start(slot, spec, now);
+        }
+    }
+
+    Status status;
+    status.updated = core::unix_seconds(clock_.wall_now()).value_or(0);
+    for (auto const& [label, slot] : slots_)
+    {
+        status.running[label] = slot.process != nullptr;
+    }
+    // Readers see the status age and count the supervisor as gone after 10 s; nothing else to do.
+    (void)write_supervisor_status(folder_, status);
+    return std::nullopt;
+}
+
+int Supervisor::run()
+{
+    for (;;)
+    {
+        if (auto code = run_pass())
+        {
+            return *code;
+        }
+        clock_.sleep_for(PassInterval);
+    }
+}
+
+int supervisor_main(core::DataDir const& data,
+                    platform::ProcessApi& processes,
+                    core::Clock& clock,
+                    core::SecretStore& secrets)
+{
+    auto const folder = supervisor_folder(data);
+    // One supervisor per data folder: a second one would start every service twice. Without a
+    // supervisor folder there is no plan either, and the first pass ends the role.
+    std::optional<platform::FileLock> lock;
+    if (platform::create_private_dirs(folder))
+    {
+        auto held = platform::FileLock::try_acquire(folder / "supervisor.lock");
+        if (held && !*held)
+        {
+            return 0;
+        }
+        if (held)
+        {
+            lock = std::move(**held);
+        }
+    }
+    Supervisor supervisor(data, processes, clock, secrets);
+    return supervisor.run();
+}
+
+} // namespace tillgrove::services

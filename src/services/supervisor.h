@@ -1,0 +1,80 @@
+#pragma once
+
+// The supervisor role: one thread that passes over the plan every 2 s, consumes the request files,
+// stops unwanted children, reaps ended ones, starts due services with back-off and writes the status.
+//
+// Each label has a slot. A slot is idle (no process) or running. A running slot's child that ends is
+// reaped on the next pass: a run of 300 s or more resets the failure count and the service starts
+// again 1 s later; a shorter run, like a failed start, counts a failure and waits 2^failures s,
+// at most 60 s. A restart request stops the child, resets the count and makes the slot due at once.
+// A stop request or an empty plan stops every child, writes {updated 0, running {}} and ends the
+// role with 0.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/data_dir.h"
+#include "core/secret_store.h"
+#include "platform/process.h"
+#include "services/commands.h"
+#include "services/supervisor_files.h"
+
+namespace tillgrove::services
+{
+
+inline constexpr std::chrono::seconds PassInterval{2};
+inline constexpr std::chrono::seconds LongRun{300};
+inline constexpr std::chrono::seconds MaxBackoff{60};
+
+// 2^failures seconds, at most 60 s (also for any count of 64 or more).
+[[nodiscard]] std::chrono::seconds backoff_delay(std::uint32_t failures);
+
+struct ChildSlot
+{
+    std::unique_ptr<platform::ChildProcess> process;
+    std::chrono::steady_clock::time_point started_at{};
+    std::chrono::steady_clock::time_point next_start{};
+    std::uint32_t failures = 0;
+};
+
+class Supervisor
+{
+public:
+    // The references must outlive the supervisor. Children are started through `processes` in
+    // their own process group and end when the supervisor's thread ends.
+    Supervisor(core::DataDir data, platform::ProcessApi& processes, core::Clock& clock, core::SecretStore& secrets);
+
+    // One pass; the exit code when the supervisor is to end.
+    [[nodiscard]] std::optional<int> run_pass();
+
+    // Passes until one ends the supervisor; gives its exit code (0).
+    [[nodiscard]] int run();
+
+    [[nodiscard]] std::map<std::string, ChildSlot> const& slots() const { return slots_; }
+
+private:
+    std::optional<Command> command_for(ServiceSpec const& spec);
+    void start(ChildSlot& slot, ServiceSpec const& spec, std::chrono::steady_clock::time_point now);
+    void stop_child(ChildSlot& slot);
+
+    core::DataDir data_;
+    std::filesystem::path folder_;
+    platform::ProcessApi& processes_;
+    core::Clock& clock_;
+    core::SecretStore& secrets_;
+    std::map<std::string, ChildSlot> slots_;
+};
+
+// The role: a second supervisor on the same data folder ends at once with 0; otherwise runs passes
+// until a stop request or an empty plan. Gives the exit code.
+[[nodiscard]] int supervisor_main(core::DataDir const& data,
+                                  platform::ProcessApi& processes,
+                                  core::Clock& clock,
+                                  core::SecretStore& secrets);
+
+} // namespace tillgrove::services

@@ -1,0 +1,272 @@
+#include "services/supervisor_files.h"
+
+#include <array>
+#include <set>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/json_file.h"
+#include "platform/files.h"
+
+namespace tillgrove::services
+{
+
+namespace
+{
+
+using core::Field;
+using core::field;
+
+constexpr std::string_view RestartPrefix = "restart-";
+
+// Finds a key repeated inside a record. Objects are records everywhere except the `services` map
+// (the value of the top-level "services", or the first element of the top-level array form), where
+// the later label wins.
+std::optional<std::string> repeated_record_key(std::string_view text)
+{
+    struct Frame
+    {
+        bool object = false;
+        bool map = false;
+        std::set<std::string> keys;
+        std::string key;
+        std::size_t index = 0;
+    };
+    std::vector<Frame> frames;
+    std::optional<std::string> repeated;
+    auto element_done = [&frames] {
+        if (!frames.empty() && !frames.back().object)
+        {
+            ++frames.back().index;
+        }
+    };
+    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event)
+        {
+        case Event::object_start:
+        case Event::array_start: {
+            Frame frame;
+            frame.object = event == Event::object_start;
+            if (frame.object && frames.size() == 1)
+            {
+                auto const& parent = frames.front();
+                frame.map = parent.object ? parent.key == "services" : parent.index == 0;
+            }
+            frames.push_back(std::move(frame));
+            break;
+        }
+        case Event::object_end:
+        case Event::array_end:
+            frames.pop_back();
+            element_done();
+            break;
+        case Event::key: {
+            auto& frame = frames.back();
+            frame.key = parsed.get<std::string>();
+            if (!frame.map && !frame.keys.insert(frame.key).second && !repeated)
+            {
+                repeated = frame.key;
+            }
+            break;
+        }
+        case Event::value:
+            element_done();
+            break;
+        }
+        return true;
+    };
+    try
+    {
+        auto discarded = nlohmann::json::parse(text.begin(), text.end(), watch, false, false);
+        (void)discarded;
+    }
+    catch (nlohmann::json::exception const&)
+    {
+        // Syntax errors are reported by the strict parse that follows.
+    }
+    return repeated;
+}
+
+std::array<Field<ServiceSpec>, 4> const SpecFields{
+    field("label", &ServiceSpec::label),
+    field("service", &ServiceSpec::service),
+    field("program", &ServiceSpec::program),
+    field("log", &ServiceSpec::log),
+};
+
+std::array<Field<Plan>, 1> const PlanFields{field("services", &Plan::services)};
+
+std::array<Field<Status>, 2> const StatusFields{
+    field("updated", &Status::updated),
+    field("running", &Status::running),
+};
+
+} // namespace
+
+// Found by the map decoder of core/json.h through argument-dependent lookup.
+core::DecodeResult decode_value(nlohmann::json const& v, ServiceSpec& out)
+{
+    auto spec = core::read_record<ServiceSpec>(v, {"struct ServiceSpec"}, SpecFields);
+    if (!spec)
+    {
+        return tl::unexpected(spec.error());
+    }
+    out = std::move(*spec);
+    return {};
+}
+
+std::filesystem::path supervisor_folder(core::DataDir const& data)
+{
+    return data.root / "supervisor";
+}
+
+core::Result<Plan, std::string> parse_plan(std::string_view text)
+{
+    auto value = core::parse_json(text, core::DuplicateKeys::KeepLast);
+    if (!value)
+    {
+        return tl::unexpected(value.error());
+    }
+    if (auto key = repeated_record_key(text))
+    {
+        return tl::unexpected("duplicate field `" + *key + "`");
+    }
+    return core::read_record<Plan>(*value, {"struct Plan"}, PlanFields);
+}
+
+core::Result<Status, std::string> parse_status(std::string_view text)
+{
+    auto value = core::parse_json(text);
+    if (!value)
+    {
+        return tl::unexpected(value.error());
+    }
+    return core::read_record<Status>(*value, {"struct Status"}, StatusFields);
+}
+
+Plan read_plan(std::filesystem::path const& supervisor_dir)
+{
+    auto text = core::read_text(supervisor_dir / "services.json");
+    if (!text)
+    {
+        return {};
+    }
+    auto plan = parse_plan(*text);
+    return plan ? std::move(*plan) : Plan{};
+}
+
+core::Result<void> write_plan(Plan const& plan, std::filesystem::path const& supervisor_dir)
+{
+    nlohmann::ordered_json services = nlohmann::ordered_json::object();
+    for (auto const& [label, spec] : plan.services)
+    {
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["label"] = spec.label;
+        entry["service"] = spec.service;
+        entry["program"] = spec.program;
+        entry["log"] = spec.log.string();
+        services[label] = std::move(entry);
+    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["services"] = std::move(services);
+    return core::save_json(supervisor_dir / "services.json", doc, core::Parents::Create);
+}
+
+Status read_supervisor_status(std::filesystem::path const& supervisor_dir)
+{
+    auto text = core::read_text(supervisor_dir / "status.json");
+    if (!text)
+    {
+        return {};
+    }
+    auto status = parse_status(*text);
+    return status ? std::move(*status) : Status{};
+}
+
+core::Result<void> write_supervisor_status(std::filesystem::path const& supervisor_dir, Status const& status)
+{
+    nlohmann::ordered_json running = nlohmann::ordered_json::object();
+    for (auto const& [label, up] : status.running)
+    {
+        running[label] = up;
+    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["updated"] = status.updated;
+    doc["running"] = std::move(running);
+    return core::save_json(supervisor_dir / "status.json", doc, core::Parents::Create);
+}
+
+bool status_is_fresh(Status const& status, std::chrono::system_clock::time_point now)
+{
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::uint64_t age = 0;
+    if (seconds > 0 && static_cast<std::uint64_t>(seconds) > status.updated)
+    {
+        age = static_cast<std::uint64_t>(seconds) - status.updated;
+    }
+    return age <= FreshStatusSeconds;
+}
+
+bool status_is_fresh(Status const& status)
+{
+    return status_is_fresh(status, std::chrono::system_clock::now());
+}
+
+core::Result<void> write_supervisor_request(std::filesystem::path const& supervisor_dir,
+                                            std::optional<std::string> const& label)
+{
+    auto const folder = supervisor_dir / "requests";
+    if (auto r = platform::create_private_dirs(folder); !r)
+    {
+        return r;
+    }
+    auto const name = label ? std::string(RestartPrefix) + *label : std::string("stop");
+    return platform::write_file_synced(folder / name, "");
+}
+
+std::optional<SupervisorRequest> request_for_name(std::string_view name)
+{
+    if (name.size() >= RestartPrefix.size() && name.starts_with(RestartPrefix))
+    {
+        return SupervisorRequest{SupervisorRequest::Kind::Restart, std::string(name.substr(RestartPrefix.size()))};
+    }
+    if (name == "stop")
+    {
+        return SupervisorRequest{SupervisorRequest::Kind::Stop, {}};
+    }
+    return std::nullopt;
+}
+
+std::vector<SupervisorRequest> read_supervisor_requests(std::filesystem::path const& supervisor_dir)
+{
+    std::vector<SupervisorRequest> requests;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(supervisor_dir / "requests", ec);
+    if (ec)
+    {
+        return requests;
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec))
+    {
+        if (ec)
+        {
+            break;
+        }
+        auto const& path = it->path();
+        // A folder (or anything else unlink refuses) stays and is tried again next pass.
+        if (!platform::remove_file(path))
+        {
+            continue;
+        }
+        if (auto request = request_for_name(path.filename().string()))
+        {
+            requests.push_back(std::move(*request));
+        }
+    }
+    return requests;
+}
+
+} // namespace tillgrove::services

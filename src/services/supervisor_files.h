@@ -1,0 +1,102 @@
+#pragma once
+
+// The files the supervisor and the window side share in "<data>/supervisor": the plan
+// (services.json), the status (status.json) and one-shot request files (requests/). Readers never
+// fail; writers save atomically and return the system's error.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/data_dir.h"
+#include "core/result.h"
+
+namespace tillgrove::services
+{
+
+// One planned service. Only program[0] is ever used.
+struct ServiceSpec
+{
+    std::string label;
+    std::string service; // "engine", "connector" or "gate"
+    std::vector<std::string> program;
+    std::filesystem::path log;
+
+    bool operator==(ServiceSpec const&) const = default;
+};
+
+// The services that should run, by label (the map key is the label that counts).
+struct Plan
+{
+    std::map<std::string, ServiceSpec> services;
+
+    bool operator==(Plan const&) const = default;
+};
+
+struct Status
+{
+    std::uint64_t updated = 0; // unix seconds; 0 in the status written at stop
+    std::map<std::string, bool> running;
+
+    bool operator==(Status const&) const = default;
+};
+
+struct SupervisorRequest
+{
+    enum class Kind
+    {
+        Stop,
+        Restart,
+    };
+    Kind kind = Kind::Stop;
+    std::string label; // for Restart
+
+    bool operator==(SupervisorRequest const&) const = default;
+};
+
+// Reads one ServiceSpec (object or array form); used by the plan's map reader.
+[[nodiscard]] core::Result<void, std::string> decode_value(nlohmann::json const& v, ServiceSpec& out);
+
+inline constexpr std::uint64_t FreshStatusSeconds = 10;
+
+// "<data>/supervisor".
+[[nodiscard]] std::filesystem::path supervisor_folder(core::DataDir const& data);
+
+// Parses services.json's text: records are strict (a repeated key refuses them) but a label repeated
+// inside `services` keeps its later value.
+[[nodiscard]] core::Result<Plan, std::string> parse_plan(std::string_view text);
+[[nodiscard]] core::Result<Status, std::string> parse_status(std::string_view text);
+
+// The empty plan on any failure.
+[[nodiscard]] Plan read_plan(std::filesystem::path const& supervisor_dir);
+// Fails when a log path is not valid UTF-8, or with the system's error; the old file then stays.
+[[nodiscard]] core::Result<void> write_plan(Plan const& plan, std::filesystem::path const& supervisor_dir);
+
+// {0, {}} on any failure.
+[[nodiscard]] Status read_supervisor_status(std::filesystem::path const& supervisor_dir);
+[[nodiscard]] core::Result<void> write_supervisor_status(std::filesystem::path const& supervisor_dir,
+                                                         Status const& status);
+
+// At most 10 s old by the given wall clock; a future `updated`, or a clock before 1970, is age 0.
+[[nodiscard]] bool status_is_fresh(Status const& status, std::chrono::system_clock::time_point now);
+[[nodiscard]] bool status_is_fresh(Status const& status);
+
+// Creates (or empties) "requests/stop" for none, else "requests/restart-<label>".
+[[nodiscard]] core::Result<void> write_supervisor_request(std::filesystem::path const& supervisor_dir,
+                                                          std::optional<std::string> const& label);
+
+// Consumes the request files: each entry is deleted first and counts only when that succeeded (a
+// folder never does). Names other than "stop" and "restart-..." are deleted and yield nothing.
+[[nodiscard]] std::vector<SupervisorRequest> read_supervisor_requests(std::filesystem::path const& supervisor_dir);
+
+// The request a file name stands for, if any.
+[[nodiscard]] std::optional<SupervisorRequest> request_for_name(std::string_view name);
+
+} // namespace tillgrove::services
