@@ -1,0 +1,300 @@
+// The supervisor role of the real binary with stand-in services.
+#include <array>
+#include <csignal>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "services/parts.h"
+#include "services/supervisor_files.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::services
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::process_alive;
+using test::read_pids;
+using test::wait_until;
+
+constexpr char const* Engine = "com.fennawick.tillgrove.engine";
+constexpr char const* Connector = "com.fennawick.tillgrove.connector";
+constexpr char const* Gate = "com.fennawick.tillgrove.gate";
+constexpr char const* StoppedStatus = "{\n  \"updated\": 0,\n  \"running\": {}\n}";
+
+class SupervisorRole : public ::testing::Test
+{
+protected:
+    SupervisorRole()
+    {
+        // Each stand-in writes its pid (and, for the gate, its arguments) and then stays up, unless
+        // a file "<name>.exit" says to end at once.
+        stand_in(node_path(data_), "engine");
+        stand_in(connector_path(data_), "connector");
+        stand_in(sandbox_.path("bin/tillgrove"), "gate");
+    }
+
+    ~SupervisorRole() override
+    {
+        if (supervisor_)
+        {
+            supervisor_->kill();
+            (void)supervisor_->wait();
+        }
+        for (auto const* name : {"engine", "connector", "gate", "tree"})
+        {
+            for (int pid : read_pids(sandbox_.path(std::string(name) + ".pids")))
+            {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+
+    void stand_in(std::filesystem::path const& program, std::string const& name)
+    {
+        auto const base = sandbox_.path(name).string();
+        test::write_script(program,
+                           "echo $$ >> " + base + ".pids\n"
+                           "echo \"$@\" >> " + base + ".args\n"
+                           "date +%s.%N >> " + base + ".starts\n"
+                           "echo \"$0 out\"; echo \"$0 err\" >&2\n"
+                           "if [ -e " + base + ".exit ]; then exit 1; fi\n"
+                           "if [ -e " + base + ".tree ]; then . " + base + ".tree; fi\n"
+                           "exec sleep 300");
+    }
+
+    ServiceSpec spec(std::string const& label, std::string const& service)
+    {
+        return ServiceSpec{label,
+                           service,
+                           {sandbox_.path("bin/tillgrove").string(), "run", service, "/recorded/elsewhere"},
+                           data_.root / "logs" / (service + ".log")};
+    }
+
+    void plan(std::vector<ServiceSpec> const& specs)
+    {
+        Plan p;
+        for (auto const& s : specs)
+        {
+            p.services[s.label] = s;
+        }
+        ASSERT_TRUE(write_plan(p, folder()));
+    }
+
+    void start_supervisor()
+    {
+        platform::ProcessSpec spec;
+        spec.program = TG_BINARY;
+        spec.args = {"run", "supervisor", data_.root.string()};
+        spec.in = platform::Stdio::null();
+        spec.out = platform::Stdio::append(sandbox_.path("supervisor.out"));
+        spec.err = platform::Stdio::append(sandbox_.path("supervisor.out"));
+        auto child = platform::make_process_api()->start(spec);
+        ASSERT_TRUE(child) << child.error().message;
+        supervisor_ = std::move(*child);
+    }
+
+    // The supervisor's exit code once it has ended within the limit.
+    std::optional<int> ended_within(std::chrono::milliseconds limit)
+    {
+        std::optional<int> code;
+        wait_until(
+            [&] {
+                auto state = supervisor_->try_wait();
+                if (state && *state)
+                {
+                    code = (*state)->exit_code();
+                }
+                return code.has_value();
+            },
+            limit);
+        return code;
+    }
+
+    bool running_is(std::map<std::string, bool> const& expected, std::chrono::milliseconds limit = 6s)
+    {
+        return wait_until([&] { return read_supervisor_status(folder()).running == expected; }, limit);
+    }
+
+    std::filesystem::path folder() const { return supervisor_folder(data_); }
+
+    test::Sandbox sandbox_;
+    core::DataDir data_{sandbox_.root(), false};
+    std::unique_ptr<platform::ChildProcess> supervisor_;
+};
+
+TEST_F(SupervisorRole, RunsThePlanAndStopsOnRequest)
+{
+    sandbox_.write("logs/engine.log", "earlier run\n");
+    plan({spec(Engine, "engine"),
+          spec(Connector, "connector"),
+          spec(Gate, "gate"),
+          spec("com.fennawick.tillgrove.viewer", "viewer")});
+    start_supervisor();
+    ASSERT_TRUE(running_is({{Connector, true}, {Engine, true}, {Gate, true}, {"com.fennawick.tillgrove.viewer", false}}))
+        << sandbox_.read("supervisor/status.json");
+
+    // Started in label order in one pass, each leading its own process group.
+    auto const connector = read_pids(sandbox_.path("connector.pids"));
+    auto const engine = read_pids(sandbox_.path("engine.pids"));
+    auto const gate = read_pids(sandbox_.path("gate.pids"));
+    ASSERT_EQ(connector.size(), 1u);
+    ASSERT_EQ(engine.size(), 1u);
+    ASSERT_EQ(gate.size(), 1u);
+    EXPECT_LT(connector[0], engine[0]);
+    EXPECT_LT(engine[0], gate[0]);
+    for (int pid : {connector[0], engine[0], gate[0]})
+    {
+        EXPECT_EQ(::getpgid(pid), pid);
+    }
+    EXPECT_EQ(sandbox_.read("gate.args"), "run gate " + data_.root.string() + "\n");
+    EXPECT_EQ(sandbox_.read("connector.args"), "tunnel --no-autoupdate run\n");
+    // Logs are appended to, both outputs in one file.
+    EXPECT_TRUE(wait_until([&] { return sandbox_.read("logs/engine.log").find(" err\n") != std::string::npos; }, 2s));
+    auto const log = sandbox_.read("logs/engine.log");
+    EXPECT_TRUE(log.starts_with("earlier run\n" + node_path(data_).string() + " out\n")) << log;
+
+    // Request names: a folder "stop" and near misses don't stop it.
+    std::filesystem::create_directories(folder() / "requests" / "stop");
+    sandbox_.write("supervisor/requests/Stop", "");
+    sandbox_.write("supervisor/requests/stop.txt", "");
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(folder() / "requests" / "stop.txt"); }, 4s));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "requests" / "Stop"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder() / "requests" / "stop"));
+    EXPECT_EQ(ended_within(2500ms), std::nullopt);
+    std::filesystem::remove(folder() / "requests" / "stop");
+
+    // A label taken out of the plan is stopped and leaves the status.
+    plan({spec(Engine, "engine"), spec(Connector, "connector")});
+    EXPECT_TRUE(running_is({{Connector, true}, {Engine, true}}));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(gate[0]); }, 1s));
+    EXPECT_TRUE(process_alive(engine[0]));
+
+    ASSERT_TRUE(write_supervisor_request(folder(), std::nullopt));
+    EXPECT_EQ(ended_within(4s), 0);
+    EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
+    EXPECT_FALSE(process_alive(engine[0]));
+    EXPECT_FALSE(process_alive(connector[0]));
+    EXPECT_EQ(sandbox_.read("supervisor.out"), "") << "the supervisor writes nothing of its own";
+}
+
+TEST_F(SupervisorRole, KillingTheSupervisorEndsEveryServiceAndWhatTheyStarted)
+{
+    // Grandchildren that escape a process group (a new session, as a terminal does) or carry no
+    // environment, and a great-grandchild.
+    sandbox_.write("engine.tree", "setsid sleep 301 & echo $! >> " + sandbox_.path("tree.pids").string() +
+                                      "\nenv -i /bin/sleep 302 & echo $! >> " + sandbox_.path("tree.pids").string() +
+                                      "\nsh -c 'sleep 303 & echo $! >> " + sandbox_.path("tree.pids").string() +
+                                      "; wait' &\n");
+    plan({spec(Engine, "engine"), spec(Connector, "connector")});
+    start_supervisor();
+    ASSERT_TRUE(running_is({{Connector, true}, {Engine, true}}));
+    ASSERT_TRUE(wait_until([&] { return read_pids(sandbox_.path("tree.pids")).size() == 3; }, 3s));
+
+    // A second supervisor on the same data folder leaves at once.
+    platform::ProcessSpec second;
+    second.program = TG_BINARY;
+    second.args = {"run", "supervisor", data_.root.string()};
+    auto const started = std::chrono::steady_clock::now();
+    auto run = platform::run_captured(second);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(read_pids(sandbox_.path("engine.pids")).size(), 1u);
+
+    std::vector<int> everyone = read_pids(sandbox_.path("tree.pids"));
+    for (auto const* name : {"engine.pids", "connector.pids"})
+    {
+        for (int pid : read_pids(sandbox_.path(name)))
+        {
+            everyone.push_back(pid);
+        }
+    }
+    supervisor_->kill();
+    ASSERT_TRUE(supervisor_->wait());
+    auto const killed = std::chrono::steady_clock::now();
+    for (int pid : everyone)
+    {
+        EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 1s)) << pid;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+}
+
+TEST_F(SupervisorRole, AServiceThatEndsAtOnceIsRetriedWithGrowingGaps)
+{
+    sandbox_.write("connector.exit", "");
+    plan({spec(Connector, "connector")});
+    start_supervisor();
+    ASSERT_TRUE(wait_until([&] { return read_pids(sandbox_.path("connector.pids")).size() >= 3; }, 15s));
+    std::ifstream in(sandbox_.path("connector.starts"));
+    std::vector<double> starts;
+    for (double t = 0; in >> t;)
+    {
+        starts.push_back(t);
+    }
+    ASSERT_GE(starts.size(), 3u);
+    // Reaped on the pass after the start (2 s), then due after 2 s and 4 s.
+    EXPECT_NEAR(starts[1] - starts[0], 4.0, 0.6);
+    EXPECT_NEAR(starts[2] - starts[1], 6.0, 0.6);
+    // Counted as running until the next pass reaps it, then not while it waits.
+    EXPECT_TRUE(running_is({{Connector, false}}, 3s));
+}
+
+TEST_F(SupervisorRole, AnEmptyOrUnreadablePlanEndsItAtOnce)
+{
+    struct Row
+    {
+        char const* name;
+        std::optional<std::string> text;
+    };
+    std::array<Row, 4> const rows{{
+        {"no plan", std::nullopt},
+        {"no services", "{\"services\": {}}"},
+        {"malformed", "{\"services\""},
+        {"a spec without log", R"({"x": 1, "services": {"g": {"label": "g", "service": "gate", "program": []}}})"},
+    }};
+    for (auto const& row : rows)
+    {
+        test::Sandbox sandbox;
+        if (row.text)
+        {
+            sandbox.write("supervisor/services.json", *row.text);
+        }
+        platform::ProcessSpec spec;
+        spec.program = TG_BINARY;
+        spec.args = {"run", "supervisor", sandbox.root().string()};
+        auto const started = std::chrono::steady_clock::now();
+        auto run = platform::run_captured(spec);
+        ASSERT_TRUE(run) << row.name;
+        EXPECT_EQ(run->status.exit_code(), 0) << row.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << row.name;
+        EXPECT_EQ(sandbox.read("supervisor/status.json"), StoppedStatus) << row.name;
+        EXPECT_EQ(run->out + run->err, "") << row.name;
+    }
+}
+
+TEST_F(SupervisorRole, APlanThatTurnsUnreadableStopsEverything)
+{
+    sandbox_.write("supervisor/services.json",
+                   R"({"x": "extra keys are fine", "services": {"g": {"label": "g", "service": "gate", "program": [")" +
+                       sandbox_.path("bin/tillgrove").string() + R"("], "log": ")" + sandbox_.path("logs/g.log").string() +
+                       R"("}}})");
+    start_supervisor();
+    ASSERT_TRUE(running_is({{"g", true}}));
+    auto const gate = read_pids(sandbox_.path("gate.pids"));
+    ASSERT_EQ(gate.size(), 1u);
+
+    sandbox_.write("supervisor/services.json", R"({"services": {"g": {"label": "g", "service": "gate", "program": []}}})");
+    EXPECT_EQ(ended_within(3s), 0);
+    EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
+    EXPECT_FALSE(process_alive(gate[0]));
+}
+
+} // namespace
+} // namespace tillgrove::services

@@ -1,0 +1,67 @@
+#include "support/processes.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tillgrove::test
+{
+
+bool process_alive(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+    {
+        return false;
+    }
+    auto const close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+    {
+        return false;
+    }
+    char const state = text[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        if (condition())
+        {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<int> read_pids(std::filesystem::path const& file)
+{
+    std::ifstream in(file);
+    std::vector<int> pids;
+    int pid = 0;
+    while (in >> pid)
+    {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+void write_script(std::filesystem::path const& path, std::string const& body)
+{
+    std::filesystem::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << "#!/bin/sh\n" << body << "\n";
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+}
+
+} // namespace tillgrove::test

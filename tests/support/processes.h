@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tillgrove::test
+{
+
+// True while the process exists and has not ended (a zombie counts as ended).
+bool process_alive(int pid);
+
+// Polls the condition every 20 ms until it holds or the time is up; gives its last value.
+bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit);
+
+// The whitespace-separated numbers in a text file (missing file: none).
+std::vector<int> read_pids(std::filesystem::path const& file);
+
+// Writes an executable shell script.
+void write_script(std::filesystem::path const& path, std::string const& body);
+
+} // namespace tillgrove::test
