@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/json_file.h"
+#include "core/utf8.h"
 #include "platform/process.h"
 
 namespace tillgrove::services
@@ -172,73 +173,6 @@ std::filesystem::path git_path(core::DataDir const& data)
     return data.root / "git/cmd" / "git.exe";
 }
 
-std::string decode_utf8_lossy(std::string_view bytes)
-{
-    static constexpr char Replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    auto const n = bytes.size();
-    auto at = [&bytes](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n)
-    {
-        unsigned char const c = at(i);
-        if (c < 0x80)
-        {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
-        {
-            len = 2;
-        }
-        else if (c >= 0xE0 && c <= 0xEF)
-        {
-            len = 3;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        }
-        else if (c >= 0xF0 && c <= 0xF4)
-        {
-            len = 4;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        }
-        else
-        {
-            out += Replacement;
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of the sequence is one invalid subpart when it is cut short.
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k)
-        {
-            unsigned char const b = at(i + k);
-            unsigned char const min = k == 1 ? lo : 0x80;
-            unsigned char const max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max)
-            {
-                break;
-            }
-        }
-        if (k == len)
-        {
-            out.append(bytes.substr(i, len));
-        }
-        else
-        {
-            out += Replacement;
-        }
-        i += k;
-    }
-    return out;
-}
-
 std::string trim_white_space(std::string_view text)
 {
     std::size_t begin = 0;
@@ -324,7 +258,7 @@ std::optional<std::string> probe_version(std::filesystem::path const& program)
     {
         return std::nullopt;
     }
-    return trim_white_space(decode_utf8_lossy(run->out));
+    return trim_white_space(core::lossy_utf8(run->out));
 }
 
 InstalledVersions installed_versions(core::DataDir const& data)

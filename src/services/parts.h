@@ -96,8 +96,6 @@ using InstalledVersions = std::map<std::string, std::string>;
 [[nodiscard]] InstalledVersions installed_versions(core::DataDir const& data);
 
 // Text helpers of the probe, kept public for their tests.
-// UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
-[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
 // Removes leading and trailing Unicode White_Space from valid UTF-8.
 [[nodiscard]] std::string trim_white_space(std::string_view text);
 // Splits valid UTF-8 at runs of Unicode White_Space.

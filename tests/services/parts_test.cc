@@ -96,10 +96,6 @@ TEST(Parts, ManifestReaderRules)
 
 TEST(Parts, TextHelpers)
 {
-    EXPECT_EQ(decode_utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");              // a cut sequence is one subpart
-    EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // a surrogate
-    EXPECT_EQ(decode_utf8_lossy("\xC3\xA9\xF0\x9F\x98\x80"), "\xC3\xA9\xF0\x9F\x98\x80");
     EXPECT_EQ(trim_white_space("\xE3\x80\x80 v1 \t\n\xC2\x85"), "v1");
     EXPECT_EQ(trim_white_space(" \n"), "");
     EXPECT_EQ(split_white_space("a \t b\xE2\x80\xA8" "c  "), (std::vector<std::string>{"a", "b", "c"}));
