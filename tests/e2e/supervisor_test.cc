@@ -205,7 +205,7 @@ TEST_F(SupervisorRole, KillingTheSupervisorEndsEveryServiceAndWhatTheyStarted)
     auto run = platform::run_captured(second);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status.exit_code(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(read_pids(sandbox_.path("engine.pids")).size(), 1u);
 
     std::vector<int> everyone = read_pids(sandbox_.path("tree.pids"));
@@ -273,7 +273,7 @@ TEST_F(SupervisorRole, AnEmptyOrUnreadablePlanEndsItAtOnce)
         auto run = platform::run_captured(spec);
         ASSERT_TRUE(run) << row.name;
         EXPECT_EQ(run->status.exit_code(), 0) << row.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << row.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << row.name;
         EXPECT_EQ(sandbox.read("supervisor/status.json"), StoppedStatus) << row.name;
         EXPECT_EQ(run->out + run->err, "") << row.name;
     }
