@@ -124,6 +124,25 @@ protected:
 
     std::filesystem::path folder() const { return supervisor_folder(data_); }
 
+    // The pids a stand-in has written, once there are `count` (a started child may not have run yet).
+    std::vector<int> pids_of(std::string const& name, std::size_t count = 1)
+    {
+        auto const file = sandbox_.path(name + ".pids");
+        wait_until([&] { return read_pids(file).size() >= count; }, 3s);
+        return read_pids(file);
+    }
+
+    std::vector<double> start_times()
+    {
+        std::ifstream in(sandbox_.path("connector.starts"));
+        std::vector<double> starts;
+        for (double t = 0; in >> t;)
+        {
+            starts.push_back(t);
+        }
+        return starts;
+    }
+
     test::Sandbox sandbox_;
     core::DataDir data_{sandbox_.root(), false};
     std::unique_ptr<platform::ChildProcess> supervisor_;
@@ -141,9 +160,9 @@ TEST_F(SupervisorRole, RunsThePlanAndStopsOnRequest)
         << sandbox_.read("supervisor/status.json");
 
     // Started in label order in one pass, each leading its own process group.
-    auto const connector = read_pids(sandbox_.path("connector.pids"));
-    auto const engine = read_pids(sandbox_.path("engine.pids"));
-    auto const gate = read_pids(sandbox_.path("gate.pids"));
+    auto const connector = pids_of("connector");
+    auto const engine = pids_of("engine");
+    auto const gate = pids_of("gate");
     ASSERT_EQ(connector.size(), 1u);
     ASSERT_EQ(engine.size(), 1u);
     ASSERT_EQ(gate.size(), 1u);
@@ -195,7 +214,8 @@ TEST_F(SupervisorRole, KillingTheSupervisorEndsEveryServiceAndWhatTheyStarted)
     plan({spec(Engine, "engine"), spec(Connector, "connector")});
     start_supervisor();
     ASSERT_TRUE(running_is({{Connector, true}, {Engine, true}}));
-    ASSERT_TRUE(wait_until([&] { return read_pids(sandbox_.path("tree.pids")).size() == 3; }, 3s));
+    ASSERT_EQ(pids_of("tree", 3).size(), 3u);
+    ASSERT_EQ(pids_of("connector").size(), 1u);
 
     // A second supervisor on the same data folder leaves at once.
     platform::ProcessSpec second;
@@ -231,13 +251,8 @@ TEST_F(SupervisorRole, AServiceThatEndsAtOnceIsRetriedWithGrowingGaps)
     sandbox_.write("connector.exit", "");
     plan({spec(Connector, "connector")});
     start_supervisor();
-    ASSERT_TRUE(wait_until([&] { return read_pids(sandbox_.path("connector.pids")).size() >= 3; }, 15s));
-    std::ifstream in(sandbox_.path("connector.starts"));
-    std::vector<double> starts;
-    for (double t = 0; in >> t;)
-    {
-        starts.push_back(t);
-    }
+    ASSERT_TRUE(wait_until([&] { return start_times().size() >= 3; }, 15s));
+    auto const starts = start_times();
     ASSERT_GE(starts.size(), 3u);
     // Reaped on the pass after the start (2 s), then due after 2 s and 4 s.
     EXPECT_NEAR(starts[1] - starts[0], 4.0, 0.6);
@@ -287,7 +302,7 @@ TEST_F(SupervisorRole, APlanThatTurnsUnreadableStopsEverything)
                        R"("}}})");
     start_supervisor();
     ASSERT_TRUE(running_is({{"g", true}}));
-    auto const gate = read_pids(sandbox_.path("gate.pids"));
+    auto const gate = pids_of("gate");
     ASSERT_EQ(gate.size(), 1u);
 
     sandbox_.write("supervisor/services.json", R"({"services": {"g": {"label": "g", "service": "gate", "program": []}}})");
