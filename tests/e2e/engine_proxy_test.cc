@@ -1,7 +1,11 @@
 // The real gate binary between a phone (this test) and the real engine, with a recording relay on the
 // gate's side of the engine to see what the engine receives.
+#include <cerrno>
 #include <future>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -15,7 +19,8 @@
 
 #include "core/crypto.h"
 #include "e2e/gate_process.h"
-#include "support/engine_under_test.h"
+#include "support/real_engine.h"
+#include "support/recording_relay.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::test
@@ -31,22 +36,20 @@ using namespace std::chrono_literals;
 // A phone key made here and listed in phones.json by its digest, as pairing would have done.
 std::string const PhoneKey = "tgk_" + std::string(43, 'Q');
 std::string const EnginePassword = "E2ePassword0123456789abcdefghijk";
+std::string const ControlKey(64, 'a');
 
 class EngineProxyTest : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        auto install = EngineUnderTest::install_dir();
-        if (!install)
+        if (!RealEngine::install_dir())
         {
             GTEST_SKIP() << "TG_ENGINE_DIR is not set (scripts/test.sh sets it)";
         }
-        engine_ = std::make_unique<EngineUnderTest>(*install, sandbox_.path("engine"));
         engine_port_ = free_loopback_port();
-        auto started = engine_->start(engine_port_, sandbox_.path("engine-db/auth.db"));
-        ASSERT_TRUE(started) << started.error().message;
-        auto registered = engine_->register_account(EnginePassword);
+        ASSERT_TRUE(start_engine("engine-1"));
+        auto registered = register_engine_account(engine_port_, EnginePassword);
         ASSERT_TRUE(registered) << registered.error().message;
         relay_ = std::make_unique<RecordingRelay>(engine_port_);
 
@@ -59,10 +62,29 @@ class EngineProxyTest : public ::testing::Test
                            R"(","added_at":1,"last_seen":null}])");
         gate_ = std::make_unique<GateProcess>(sandbox_.path("data"),
                                               std::map<std::string, std::string>{
-                                                  {"control-key", std::string(64, 'a')},
+                                                  {"control-key", ControlKey},
                                                   {"engine-password", EnginePassword},
                                               });
         ASSERT_TRUE(gate_->wait_listening(gate_port_, 30s)) << gate_->stderr_text();
+    }
+
+    // (Re)starts the engine on its port with the data folder of that name (its own database), with its
+    // workspaces under /var/tmp.
+    ::testing::AssertionResult start_engine(std::string const& data, std::vector<std::string> wrapper = {})
+    {
+        if (engine_)
+        {
+            engine_->stop();
+        }
+        std::filesystem::create_directories(sandbox_.path(data));
+        auto started = RealEngine::start(RealEngine::Options{
+            sandbox_.path(data), engine_port_, std::move(wrapper), {{"WORKSPACES_ROOT", workspaces_.path().string()}}});
+        if (!started)
+        {
+            return ::testing::AssertionFailure() << started.error().message;
+        }
+        engine_ = std::move(*started);
+        return ::testing::AssertionSuccess();
     }
 
     core::Result<PlainAnswer> phone_get(std::string const& target,
@@ -73,7 +95,8 @@ class EngineProxyTest : public ::testing::Test
     }
 
     Sandbox sandbox_;
-    std::unique_ptr<EngineUnderTest> engine_;
+    VarTmpFolder workspaces_;
+    std::unique_ptr<RealEngine> engine_;
     std::unique_ptr<RecordingRelay> relay_;
     std::unique_ptr<GateProcess> gate_;
     std::uint16_t engine_port_ = 0;
@@ -134,15 +157,14 @@ TEST_F(EngineProxyTest, ChunkedPhoneBodyReachesTheEngineWithALengthOfItsOwn)
     EXPECT_NE(upstream.find("\r\n\r\n{\"a\":1}", at), std::string::npos);
 }
 
-TEST_F(EngineProxyTest, ShellWebSocketWorksThroughTheGate)
+// Opens the engine's /shell WebSocket through the gate with a hand-made upgrade whose first frame (the
+// shell's init, running "echo HI-$((6*7))") rides in the same write as the head, so the gate must hand
+// those buffered bytes to the bridge. Gives everything read after the 101 once "HI-42" arrived.
+::testing::AssertionResult open_shell(net::ip::tcp::socket& socket, std::uint16_t gate_port, std::string const& project)
 {
-    net::io_context ioc;
-    net::ip::tcp::socket socket(ioc);
-    socket.connect({net::ip::address_v4::loopback(), gate_port_});
-    // A hand-made upgrade whose first WebSocket frame rides in the same write as the head: the gate
-    // must hand those buffered bytes to the bridge.
+    socket.connect({net::ip::address_v4::loopback(), gate_port});
     std::string const init =
-        R"json({"type":"init","projectPath":")json" + engine_->workspaces().string() +
+        R"json({"type":"init","projectPath":")json" + project +
         R"json(","isPlainShell":true,"provider":"plain-shell","initialCommand":"echo HI-$((6*7))"})json";
     std::string frame;
     frame += static_cast<char>(0x81); // FIN + text
@@ -159,11 +181,15 @@ TEST_F(EngineProxyTest, ShellWebSocketWorksThroughTheGate)
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> head;
     http::read_header(socket, buffer, head);
-    ASSERT_EQ(head.get().result_int(), 101u);
-    EXPECT_EQ(head.get()[http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-
-    // Read frames' bytes until the shell's output shows the command ran (42 proves the shell
-    // evaluated it).
+    if (head.get().result_int() != 101)
+    {
+        return ::testing::AssertionFailure() << "status " << head.get().result_int();
+    }
+    if (head.get()[http::field::sec_websocket_accept] != "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+    {
+        return ::testing::AssertionFailure() << "the engine's accept header did not come through";
+    }
+    // 42 proves the shell evaluated the command rather than echoing the init back.
     std::string seen(static_cast<char const*>(buffer.data().data()), buffer.size());
     auto const until = std::chrono::steady_clock::now() + 20s;
     while (seen.find("HI-42") == std::string::npos && std::chrono::steady_clock::now() < until)
@@ -173,12 +199,73 @@ TEST_F(EngineProxyTest, ShellWebSocketWorksThroughTheGate)
         auto n = socket.read_some(net::buffer(chunk), ec);
         if (ec)
         {
-            break;
+            return ::testing::AssertionFailure() << ec.message() << " after " << seen;
         }
         seen.append(chunk, n);
     }
-    EXPECT_NE(seen.find("HI-42"), std::string::npos) << seen;
+    if (seen.find("HI-42") == std::string::npos)
+    {
+        return ::testing::AssertionFailure() << "no shell output: " << seen;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// True when the connection ends (end of stream or reset) within the wait; shell output may come first.
+bool ends_within(net::ip::tcp::socket& socket, std::chrono::seconds wait)
+{
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char chunk[4096];
+    for (;;)
+    {
+        auto const n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        {
+            return true;
+        }
+        if (n < 0 && errno != EINTR)
+        {
+            return false;
+        }
+    }
+}
+
+TEST_F(EngineProxyTest, ShellWebSocketWorksThroughTheGate)
+{
+    net::io_context ioc;
+    net::ip::tcp::socket socket(ioc);
+    EXPECT_TRUE(open_shell(socket, gate_port_, workspaces_.path().string()));
     EXPECT_EQ(relay_->upstream().find(PhoneKey), std::string::npos);
+}
+
+TEST_F(EngineProxyTest, PausingTheGateOrRemovingThePhoneCutsItsWebSocket)
+{
+    std::vector<std::pair<std::string, std::string>> const control{{"x-tillgrove-control", ControlKey},
+                                                                   {"content-type", "application/json"}};
+    net::io_context ioc;
+    {
+        net::ip::tcp::socket socket(ioc);
+        ASSERT_TRUE(open_shell(socket, gate_port_, workspaces_.path().string()));
+        EXPECT_FALSE(ends_within(socket, 1s)) << "the bridge stays up by itself";
+        auto paused = plain_request(gate_port_, "PUT", "/__tillgrove/control/settings", control, R"({"paused":true})");
+        ASSERT_TRUE(paused);
+        EXPECT_EQ(paused->status, 204u);
+        EXPECT_TRUE(ends_within(socket, 5s));
+        auto resumed =
+            plain_request(gate_port_, "PUT", "/__tillgrove/control/settings", control, R"({"paused":false})");
+        ASSERT_TRUE(resumed);
+    }
+    {
+        net::ip::tcp::socket socket(ioc);
+        ASSERT_TRUE(open_shell(socket, gate_port_, workspaces_.path().string()));
+        auto removed = plain_request(gate_port_, "DELETE", "/__tillgrove/control/phones/0011223344556677", control);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(removed->status, 204u);
+        EXPECT_TRUE(ends_within(socket, 5s));
+        auto refused = phone_get("/api/auth/user");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401u);
+    }
 }
 
 TEST_F(EngineProxyTest, ServerSentEventsArriveAsTheyAreProduced)
@@ -204,7 +291,7 @@ TEST_F(EngineProxyTest, ServerSentEventsArriveAsTheyAreProduced)
 
     net::ip::tcp::socket socket(ioc);
     socket.connect({net::ip::address_v4::loopback(), gate_port_});
-    std::string const target = "/api/projects/clone-progress?path=" + (engine_->workspaces() / "dest").string() +
+    std::string const target = "/api/projects/clone-progress?path=" + (workspaces_.path() / "dest").string() +
                                "&githubUrl=http://127.0.0.1:" + std::to_string(stall.local_endpoint().port()) +
                                "/x.git";
     net::write(socket,
@@ -258,8 +345,7 @@ TEST_F(EngineProxyTest, RefreshedTokenIsStrippedAndBecomesTheCachedToken)
     ASSERT_EQ(first->status, 200u);
 
     // Four days on, the engine refreshes the token the gate holds (past half its 7-day life).
-    auto restarted = engine_->start(engine_port_, sandbox_.path("engine-db/auth.db"), "+4d");
-    ASSERT_TRUE(restarted) << restarted.error().message;
+    ASSERT_TRUE(start_engine("engine-1", {"faketime", "-f", "+4d"}));
     auto refreshed = phone_get("/api/auth/user");
     ASSERT_TRUE(refreshed) << refreshed.error().message;
     EXPECT_EQ(refreshed->status, 200u) << refreshed->body;
@@ -287,9 +373,8 @@ TEST_F(EngineProxyTest, NewEngineDatabaseMeansOneNewSignInAndAStoppedEngineA502)
 
     // A new database has a new signing secret: the cached token gets 401, the gate signs in again and
     // sends the request once more. The pooled connection died with the old engine on the way.
-    auto restarted = engine_->start(engine_port_, sandbox_.path("engine-db2/auth.db"));
-    ASSERT_TRUE(restarted) << restarted.error().message;
-    ASSERT_TRUE(engine_->register_account(EnginePassword));
+    ASSERT_TRUE(start_engine("engine-2"));
+    ASSERT_TRUE(register_engine_account(engine_port_, EnginePassword));
     auto second = phone_get("/api/auth/user");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 200u) << second->body;

@@ -1,4 +1,4 @@
-#include "support/engine_under_test.h"
+#include "support/recording_relay.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -23,97 +23,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using core::use_nothrow;
 
-std::optional<std::filesystem::path> EngineUnderTest::install_dir()
+core::Result<void> register_engine_account(std::uint16_t port, std::string const& password)
 {
-    char const* dir = std::getenv("TG_ENGINE_DIR");
-    if (dir == nullptr || *dir == '\0')
-    {
-        return std::nullopt;
-    }
-    return std::filesystem::path(dir);
-}
-
-EngineUnderTest::EngineUnderTest(std::filesystem::path install, std::filesystem::path scratch)
-    : install_(std::move(install))
-    , scratch_(std::move(scratch))
-{
-    std::filesystem::create_directories(scratch_ / "home");
-    std::string pattern = "/var/tmp/tg-workspaces.XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr)
-    {
-        workspaces_ = pattern;
-    }
-}
-
-EngineUnderTest::~EngineUnderTest()
-{
-    stop();
-    std::error_code ec;
-    if (!workspaces_.empty())
-    {
-        std::filesystem::remove_all(workspaces_, ec);
-    }
-}
-
-core::Result<void> EngineUnderTest::start(std::uint16_t port,
-                                          std::filesystem::path const& database,
-                                          std::optional<std::string> const& faketime)
-{
-    stop();
-    port_ = port;
-    std::filesystem::create_directories(database.parent_path());
-    auto const cli = install_ / "node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js";
-    ChildProcess::Options options;
-    if (faketime)
-    {
-        options.argv = {"faketime", "-f", *faketime};
-    }
-    options.argv.insert(options.argv.end(), {"node", cli.string(), "start"});
-    options.env = {
-        {"HOME", (scratch_ / "home").string()},
-        {"HOST", "127.0.0.1"},
-        {"SERVER_PORT", std::to_string(port)},
-        {"DATABASE_PATH", database.string()},
-        {"WORKSPACES_ROOT", workspaces_.string()},
-        {"http_proxy", std::nullopt},
-        {"https_proxy", std::nullopt},
-        {"HTTP_PROXY", std::nullopt},
-        {"ALL_PROXY", std::nullopt},
-    };
-    options.output = scratch_ / "engine.log";
-    auto child = ChildProcess::start(options);
-    if (!child)
-    {
-        return tl::unexpected(child.error());
-    }
-    process_ = std::move(*child);
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (plain_request(port, "GET", "/api/auth/status", {}))
-        {
-            return {};
-        }
-        if (!process_.running())
-        {
-            return core::fail("the engine ended at start: " + log());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return core::fail("the engine didn't answer within 30 s: " + log());
-}
-
-void EngineUnderTest::stop()
-{
-    if (process_.pid() > 0 && process_.running())
-    {
-        process_.stop();
-    }
-}
-
-core::Result<void> EngineUnderTest::register_account(std::string const& password)
-{
-    auto answer = plain_request(port_,
+    auto answer = plain_request(port,
                                 "POST",
                                 "/api/auth/register",
                                 {{"content-type", "application/json"}},
@@ -129,12 +41,22 @@ core::Result<void> EngineUnderTest::register_account(std::string const& password
     return {};
 }
 
-std::string EngineUnderTest::log() const
+VarTmpFolder::VarTmpFolder()
 {
-    std::ifstream in(scratch_ / "engine.log");
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string pattern = "/var/tmp/tg-test.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr)
+    {
+        path_ = pattern;
+    }
+}
+
+VarTmpFolder::~VarTmpFolder()
+{
+    std::error_code ec;
+    if (!path_.empty())
+    {
+        std::filesystem::remove_all(path_, ec);
+    }
 }
 
 namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// The real engine (the npm package installed under TG_ENGINE_DIR) for tests, and a recording relay
-// that sits between a client and a server on 127.0.0.1 and keeps every byte that passes.
+// A recording relay that sits between a client and a server on 127.0.0.1 and keeps every byte that
+// passes, plain HTTP exchanges for tests, and what gate tests need around the real engine.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,46 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.h"
-#include "support/child_process.h"
 
 namespace tillgrove::test
 {
-
-class EngineUnderTest
-{
-  public:
-    // TG_ENGINE_DIR, or none when the variable is not set (tests then skip; a set but broken folder
-    // makes them fail).
-    static std::optional<std::filesystem::path> install_dir();
-
-    // `scratch` holds the engine's HOME and log; the workspaces folder goes under /var/tmp, since the
-    // engine refuses workspaces under /tmp.
-    EngineUnderTest(std::filesystem::path install, std::filesystem::path scratch);
-    ~EngineUnderTest();
-    EngineUnderTest(EngineUnderTest const&) = delete;
-    EngineUnderTest& operator=(EngineUnderTest const&) = delete;
-
-    // Starts the engine on 127.0.0.1:port with that database, optionally under faketime (e.g. "+4d"),
-    // and waits until it answers (30 s at most).
-    [[nodiscard]] core::Result<void> start(std::uint16_t port,
-                                           std::filesystem::path const& database,
-                                           std::optional<std::string> const& faketime = std::nullopt);
-    void stop();
-
-    // POST /api/auth/register for the user "tillgrove".
-    [[nodiscard]] core::Result<void> register_account(std::string const& password);
-
-    std::uint16_t port() const { return port_; }
-    std::filesystem::path const& workspaces() const { return workspaces_; }
-    std::string log() const;
-
-  private:
-    std::filesystem::path install_;
-    std::filesystem::path scratch_;
-    std::filesystem::path workspaces_;
-    std::uint16_t port_ = 0;
-    ChildProcess process_;
-};
 
 // Relays TCP connections from its own port to 127.0.0.1:target, keeping what passes each way, one log
 // per connection.
@@ -103,5 +66,23 @@ struct PlainAnswer
                                                       std::string const& target,
                                                       std::vector<std::pair<std::string, std::string>> const& headers,
                                                       std::string const& body = {});
+
+// POST /api/auth/register on the engine at 127.0.0.1:port for the user "tillgrove".
+[[nodiscard]] core::Result<void> register_engine_account(std::uint16_t port, std::string const& password);
+
+// A folder under /var/tmp, removed with its contents at the end: the engine refuses workspaces under
+// /tmp.
+class VarTmpFolder
+{
+  public:
+    VarTmpFolder();
+    ~VarTmpFolder();
+    VarTmpFolder(VarTmpFolder const&) = delete;
+    VarTmpFolder& operator=(VarTmpFolder const&) = delete;
+    std::filesystem::path const& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 } // namespace tillgrove::test

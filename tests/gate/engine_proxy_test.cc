@@ -1,0 +1,307 @@
+// The engine route against a scripted stand-in engine, for the answers the real engine can't be made
+// to give (a sign-in that is not JSON, two refusals in a row).
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include "gate/engine_proxy.h"
+#include "gate/gate_harness.h"
+
+namespace tillgrove::gate
+{
+namespace
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+TEST(GateEngineProxy, TokenSegmentsAreReplacedAndTheRestKeptAsItIs)
+{
+    struct Row
+    {
+        char const* name;
+        char const* target;
+        char const* forwarded;
+    };
+    std::array<Row, 8> const rows{{
+        {"no query", "/api/x", "/api/x"},
+        {"empty query keeps its question mark", "/api/x?", "/api/x?"},
+        {"every token segment",
+         "/api/x?a=1&token=tgk_K&tokenx=2&token",
+         "/api/x?a=1&token=T%2B+%2F&tokenx=2&token=T%2B+%2F"},
+        {"an empty token value is replaced too", "/x?token=&b", "/x?token=T%2B+%2F&b"},
+        {"other letter case stays", "/x?Token=1&TOKEN", "/x?Token=1&TOKEN"},
+        {"empty segments stay", "/x?&&token=1&", "/x?&&token=T%2B+%2F&"},
+        {"empty path", "?token=1", "/?token=T%2B+%2F"},
+        {"absolute form", "http://phone.example/api/x?token=1", "/api/x?token=T%2B+%2F"},
+    }};
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(forwarded_target(row.target, "T+ /"), row.forwarded) << row.name;
+    }
+    EXPECT_EQ(form_encode("Az09*-._ ~!\xff"), "Az09*-._+%7E%21%FF");
+}
+
+// A stand-in engine: each connection is served in a thread of its own; `answer` gives the raw bytes
+// to send for a request (empty: close the connection instead).
+class ScriptedEngine
+{
+  public:
+    using Script = std::function<std::string(http::request<http::string_body> const&)>;
+
+    explicit ScriptedEngine(Script answer)
+        : answer_(std::move(answer))
+        , acceptor_(ioc_, {net::ip::address_v4::loopback(), 0})
+    {
+        thread_ = std::thread(
+            [this]
+            {
+                for (;;)
+                {
+                    beast::error_code ec;
+                    auto socket = acceptor_.accept(ec);
+                    if (ec || stopping_)
+                    {
+                        return;
+                    }
+                    std::lock_guard lock(mutex_);
+                    connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+                }
+            });
+    }
+    ~ScriptedEngine()
+    {
+        // A blocking accept does not wake when the acceptor closes: a last connection wakes it.
+        stopping_ = true;
+        {
+            net::ip::tcp::socket wake(ioc_);
+            beast::error_code ignored;
+            wake.connect(acceptor_.local_endpoint(), ignored);
+            thread_.join();
+        }
+        std::lock_guard lock(mutex_);
+        for (auto& t : connections_)
+        {
+            t.join();
+        }
+    }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::vector<http::request<http::string_body>> requests()
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::size_t count(std::string_view target)
+    {
+        std::lock_guard lock(mutex_);
+        return std::count_if(requests_.begin(), requests_.end(), [&](auto const& r) { return r.target() == target; });
+    }
+
+  private:
+    void serve(net::ip::tcp::socket socket)
+    {
+        beast::flat_buffer buffer;
+        for (;;)
+        {
+            http::request<http::string_body> request;
+            beast::error_code ec;
+            http::read(socket, buffer, request, ec);
+            if (ec)
+            {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            auto const bytes = answer_(request);
+            if (bytes.empty())
+            {
+                return;
+            }
+            net::write(socket, net::buffer(bytes), ec);
+            if (ec)
+            {
+                return;
+            }
+        }
+    }
+
+    Script answer_;
+    std::atomic<bool> stopping_{false};
+    net::io_context ioc_;
+    net::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+    std::vector<http::request<http::string_body>> requests_;
+};
+
+std::string answer(unsigned status, std::string const& body, std::string const& extra = {})
+{
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           extra + "\r\n" + body;
+}
+
+struct SignInRow
+{
+    char const* name;
+    std::string login_answer; // raw; empty: the connection closes
+    std::string message;
+};
+
+TEST(GateEngineProxy, SignInFailuresAnswer502WithTheirSentence)
+{
+    std::array<SignInRow, 5> const rows{{
+        {"no answer", "", "The engine didn't answer: "},
+        {"not JSON", answer(200, "<html>"), "The engine answered oddly: "},
+        {"token is not a string", answer(200, R"({"token":5})"), "The engine refused the sign-in."},
+        {"not an object", answer(200, R"(["token"])"), "The engine refused the sign-in."},
+        {"refused with a token-less body", answer(401, R"({"error":"bad"})"), "The engine refused the sign-in."},
+    }};
+    for (auto const& row : rows)
+    {
+        ScriptedEngine engine([&](auto const& request)
+                              { return request.target() == "/api/auth/login" ? row.login_answer : answer(200, "{}"); });
+        test::GateHarness gate(std::nullopt, engine.port());
+        gate.start();
+        auto const key = gate.add_phone();
+        test::Client client(gate.port());
+        auto reply = client.request(http::verb::get, "/api/x", {{"x-tillgrove-key", key}});
+        ASSERT_TRUE(reply) << row.name;
+        EXPECT_EQ(reply->result_int(), 502u) << row.name;
+        EXPECT_TRUE(reply->body().starts_with(R"({"error":"engine","message":")" + row.message))
+            << row.name << ": " << reply->body();
+        EXPECT_EQ(engine.count("/api/x"), 0u) << row.name;
+    }
+}
+
+TEST(GateEngineProxy, SecondRefusalIs502AndUpgradesGetTheirRefusalUnchanged)
+{
+    int logins = 0;
+    std::mutex mutex;
+    ScriptedEngine engine(
+        [&](auto const& request)
+        {
+            if (request.target() == "/api/auth/login")
+            {
+                std::lock_guard lock(mutex);
+                ++logins;
+                return answer(200, R"({"token":"T)" + std::to_string(logins) + R"("})");
+            }
+            return answer(401, R"({"error":"no"})", "x-refreshed-token: SHOULD-NOT-BE-KEPT\r\n");
+        });
+    test::GateHarness gate(std::nullopt, engine.port());
+    gate.start();
+    auto const key = gate.add_phone();
+    test::Client client(gate.port());
+    auto reply = client.request(http::verb::post, "/api/x?token=" + key, {}, "same bytes");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 502u);
+    EXPECT_EQ(reply->body(), R"({"error":"engine","message":"The engine refused its own sign-in."})");
+    auto const requests = engine.requests();
+    ASSERT_EQ(requests.size(), 4u); // login, forward, login again, forward again
+    EXPECT_EQ(requests[1].target(), "/api/x?token=T1");
+    EXPECT_EQ(requests[1][http::field::authorization], "Bearer T1");
+    EXPECT_EQ(requests[3].target(), "/api/x?token=T2");
+    EXPECT_EQ(requests[3].body(), "same bytes");
+
+    // An upgrade's 401 reaches the phone as the engine sent it (its refreshed token removed), once.
+    auto upgrade = client.request(
+        http::verb::get, "/ws", {{"x-tillgrove-key", key}, {"upgrade", "websocket"}, {"connection", "upgrade"}});
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->result_int(), 401u);
+    EXPECT_EQ(upgrade->body(), R"({"error":"no"})");
+    EXPECT_EQ(upgrade->count("x-refreshed-token"), 0u);
+    EXPECT_EQ(engine.count("/ws"), 1u);
+}
+
+TEST(GateEngineProxy, HeadersAreCopiedExceptTheKeyCredentialsAndFraming)
+{
+    ScriptedEngine engine(
+        [&](auto const& request)
+        {
+            if (request.target() == "/api/auth/login")
+            {
+                return answer(200, R"({"token":"T1"})");
+            }
+            return answer(200, "hello", "x-refreshed-token: T2\r\nx-refreshed-token: T3\r\nx-engine: yes\r\n");
+        });
+    test::GateHarness gate(std::nullopt, engine.port());
+    gate.start();
+    auto const key = gate.add_phone();
+    test::Client client(gate.port());
+    client.send_raw("POST /api/x HTTP/1.1\r\nHost: phone.example\r\nAuthorization: Bearer " + key +
+                    "\r\nX-Custom: a\r\nx-tillgrove-key: " + key +
+                    "\r\nX-Custom: b\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n");
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body(), "hello");
+    EXPECT_EQ((*reply)["x-engine"], "yes");
+    EXPECT_EQ(reply->count("x-refreshed-token"), 0u);
+
+    auto const forwarded = engine.requests().at(1);
+    EXPECT_EQ(forwarded[http::field::host], "phone.example");
+    EXPECT_EQ(forwarded[http::field::authorization], "Bearer T1");
+    EXPECT_EQ(forwarded.count(http::field::authorization), 1u);
+    EXPECT_EQ(forwarded.count("x-tillgrove-key"), 0u);
+    EXPECT_EQ(forwarded.count(http::field::transfer_encoding), 0u);
+    EXPECT_EQ(forwarded[http::field::content_length], "3");
+    EXPECT_EQ(forwarded.body(), "abc");
+    std::vector<std::string> custom;
+    for (auto const& f : forwarded)
+    {
+        if (f.name_string() == "X-Custom")
+        {
+            custom.emplace_back(f.value());
+        }
+    }
+    EXPECT_EQ(custom, (std::vector<std::string>{"a", "b"}));
+
+    // The first refreshed value is the cached token from now on.
+    auto next = client.request(http::verb::get, "/api/y", {{"x-tillgrove-key", key}});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(engine.requests().back()[http::field::authorization], "Bearer T2");
+    EXPECT_EQ(engine.count("/api/auth/login"), 1u);
+}
+
+TEST(GateEngineProxy, HeadAnswersCarryNoBodyAndKeepTheConnectionInStep)
+{
+    ScriptedEngine engine(
+        [&](auto const& request)
+        {
+            if (request.target() == "/api/auth/login")
+            {
+                return answer(200, R"({"token":"T1"})");
+            }
+            if (request.method() == http::verb::head)
+            {
+                return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+            }
+            return answer(200, "hello");
+        });
+    test::GateHarness gate(std::nullopt, engine.port());
+    gate.start();
+    auto const key = gate.add_phone();
+    test::Client client(gate.port());
+    auto head = client.request(http::verb::head, "/api/x", {{"x-tillgrove-key", key}});
+    ASSERT_TRUE(head);
+    EXPECT_EQ((*head)[http::field::content_length], "5");
+    auto get = client.request(http::verb::get, "/api/x", {{"x-tillgrove-key", key}});
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->body(), "hello");
+}
+
+} // namespace
+} // namespace tillgrove::gate
