@@ -28,11 +28,6 @@ platform::CapturedRun run_binary(std::vector<std::string> args, std::vector<std:
     return run ? *run : platform::CapturedRun{};
 }
 
-int shell(std::string const& command)
-{
-    return std::system(command.c_str());
-}
-
 TEST(RunRole, RoleWordsAndServiceNames)
 {
     test::Sandbox sandbox;
@@ -67,6 +62,19 @@ TEST(RunRole, RoleWordsAndServiceNames)
     EXPECT_EQ(run_binary({"uninstall", "--now"}, {{"TILLGROVE_DATA_DIR", data}}).status.exit_code(), 0);
 }
 
+// Runs a shell script in a private test session of its own (D-Bus, keyring, HOME), so the credential
+// "tunnel-token" of one test is never seen by another.
+platform::CapturedRun run_in_session(std::string const& script)
+{
+    platform::ProcessSpec spec;
+    spec.program = "/bin/bash";
+    spec.args = {std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh", "sh", "-c", script};
+    spec.env = {{"TG_IN_TEST_SESSION", ""}, {"TG_BINARY", TG_BINARY}};
+    auto run = platform::run_captured(spec);
+    EXPECT_TRUE(run) << run.error().message;
+    return run ? *run : platform::CapturedRun{};
+}
+
 class ConnectorRun : public ::testing::Test
 {
 protected:
@@ -75,12 +83,6 @@ protected:
         test::write_script(sandbox_.path("connector/cloudflared"),
                            "echo \"$@\"; echo \"tok=${TUNNEL_TOKEN-unset}\"; exit 7");
     }
-    ~ConnectorRun() override { clear_token(); }
-
-    static void clear_token()
-    {
-        (void)shell("secret-tool clear service com.fennawick.tillgrove.desktop username tunnel-token 2>/dev/null");
-    }
 
     test::Sandbox sandbox_;
     std::string const data_ = sandbox_.root().string();
@@ -88,23 +90,20 @@ protected:
 
 TEST_F(ConnectorRun, PassesTheTokenOnlyWhenItExistsAndEndsWithTheChildsCode)
 {
-    clear_token();
-    auto run = run_binary({"run", "connector", data_});
-    EXPECT_EQ(run.status.exit_code(), 7);
-    EXPECT_EQ(run.out, "tunnel --no-autoupdate run\ntok=unset\n");
-    EXPECT_EQ(run.err, "");
-
-    ASSERT_EQ(shell("printf %s 's3cr3t two' | secret-tool store --label=x service com.fennawick.tillgrove.desktop "
-                    "username tunnel-token"),
-              0);
-    run = run_binary({"run", "connector", data_});
-    EXPECT_EQ(run.status.exit_code(), 7);
-    // The token never shows on the command line.
-    EXPECT_EQ(run.out, "tunnel --no-autoupdate run\ntok=s3cr3t two\n");
-
-    // Without a data folder argument the data folder comes from TILLGROVE_DATA_DIR.
-    run = run_binary({"run", "connector"}, {{"TILLGROVE_DATA_DIR", data_}});
-    EXPECT_EQ(run.status.exit_code(), 7);
+    auto const store = std::string("printf %s 's3cr3t two' | secret-tool store --label=x service "
+                                   "com.fennawick.tillgrove.desktop username tunnel-token; ");
+    auto const clear = std::string("secret-tool clear service com.fennawick.tillgrove.desktop username tunnel-token; ");
+    auto const run_it = "\"$TG_BINARY\" run connector '" + data_ + "'; echo \"code=$?\"; ";
+    auto run = run_in_session(run_it + store + run_it + clear + run_it +
+                              "TILLGROVE_DATA_DIR='" + data_ + "' \"$TG_BINARY\" run connector; echo \"code=$?\"");
+    // The token never shows on the command line; without a data folder argument the folder comes from
+    // TILLGROVE_DATA_DIR.
+    EXPECT_EQ(run.out,
+              "tunnel --no-autoupdate run\ntok=unset\ncode=7\n"
+              "tunnel --no-autoupdate run\ntok=s3cr3t two\ncode=7\n"
+              "tunnel --no-autoupdate run\ntok=unset\ncode=7\n"
+              "tunnel --no-autoupdate run\ntok=unset\ncode=7\n")
+        << run.err;
 }
 
 TEST_F(ConnectorRun, FailuresAndSignals)

@@ -1,10 +1,12 @@
 #include "services/parts.h"
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::services
@@ -157,6 +159,35 @@ TEST(Parts, Paths)
     EXPECT_EQ(node_path(windows_data), "/d/runtime/node/node.exe");
     EXPECT_EQ(connector_path(windows_data), "/d/connector/cloudflared.exe");
     EXPECT_EQ(git_path(linux_data), "/d/git/cmd/git.exe");
+}
+
+
+TEST_F(InstalledVersionsTest, RealParts)
+{
+    char const* install = std::getenv("TG_ENGINE_DIR");
+    if (install == nullptr || *install == '\0')
+    {
+        GTEST_SKIP() << "TG_ENGINE_DIR is not set";
+    }
+    std::filesystem::path const modules = std::filesystem::path(install) / "node_modules";
+    ASSERT_TRUE(std::filesystem::is_directory(modules / "@cloudcli-ai/cloudcli")) << modules;
+    std::filesystem::create_directories(sandbox_.path("runtime/node/bin"));
+    std::filesystem::create_symlink("/usr/bin/node", sandbox_.path("runtime/node/bin/node"));
+    std::filesystem::create_directories(sandbox_.path("engine"));
+    std::filesystem::create_directory_symlink(modules, sandbox_.path("engine/node_modules"));
+    script("connector/cloudflared", "echo 'cloudflared version 2026.10.5 (built 2026-10-01-0000 UTC)'");
+
+    platform::ProcessSpec node;
+    node.program = "/usr/bin/node";
+    node.args = {"--version"};
+    auto const answer = platform::run_captured(node);
+    ASSERT_TRUE(answer);
+    auto const node_version = trim_white_space(answer->out);
+
+    EXPECT_EQ(installed_versions(data_), (InstalledVersions{{"connector", "2026.10.5"},
+                                                            {"engine", "1.37.3"},
+                                                            {"node", node_version},
+                                                            {"viewer", "1.7.0"}}));
 }
 
 } // namespace
