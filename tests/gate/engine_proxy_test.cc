@@ -15,6 +15,7 @@
 
 #include "gate/engine_proxy.h"
 #include "gate/gate_harness.h"
+#include "gate/live_connections.h"
 
 namespace tillgrove::gate
 {
@@ -53,7 +54,8 @@ TEST(GateEngineProxy, TokenSegmentsAreReplacedAndTheRestKeptAsItIs)
 }
 
 // A stand-in engine: each connection is served in a thread of its own; `answer` gives the raw bytes
-// to send for a request (empty: close the connection instead).
+// to send for a request (empty: close the connection instead; ending in Close: close after them; ending
+// in Echo: echo every later byte, as an upgraded connection).
 class ScriptedEngine
 {
   public:
@@ -108,6 +110,11 @@ class ScriptedEngine
         return std::count_if(requests_.begin(), requests_.end(), [&](auto const& r) { return r.target() == target; });
     }
 
+    static constexpr std::string_view Close = "\x01"
+                                              "close";
+    static constexpr std::string_view Echo = "\x01"
+                                             "echo";
+
   private:
     void serve(net::ip::tcp::socket socket)
     {
@@ -125,15 +132,50 @@ class ScriptedEngine
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
             }
-            auto const bytes = answer_(request);
+            auto bytes = answer_(request);
             if (bytes.empty())
             {
                 return;
             }
+            auto const mode = take_mode(bytes);
             net::write(socket, net::buffer(bytes), ec);
-            if (ec)
+            if (ec || mode == Close)
             {
                 return;
+            }
+            if (mode == Echo)
+            {
+                echo(socket, buffer);
+                return;
+            }
+        }
+    }
+
+    static std::string_view take_mode(std::string& bytes)
+    {
+        for (auto mode : {Close, Echo})
+        {
+            if (bytes.ends_with(mode))
+            {
+                bytes.resize(bytes.size() - mode.size());
+                return mode;
+            }
+        }
+        return {};
+    }
+
+    // After an upgrade: every byte comes back, those already buffered first.
+    static void echo(net::ip::tcp::socket& socket, beast::flat_buffer& buffer)
+    {
+        beast::error_code ec;
+        net::write(socket, buffer.data(), ec);
+        char chunk[1024];
+        while (!ec)
+        {
+            auto const n = socket.read_some(net::buffer(chunk), ec);
+            if (!ec)
+            {
+                net::write(socket, net::buffer(chunk, n), ec);
             }
         }
     }
@@ -301,6 +343,80 @@ TEST(GateEngineProxy, HeadAnswersCarryNoBodyAndKeepTheConnectionInStep)
     auto get = client.request(http::verb::get, "/api/x", {{"x-tillgrove-key", key}});
     ASSERT_TRUE(get);
     EXPECT_EQ(get->body(), "hello");
+}
+
+TEST(GateEngineProxy, PooledConnectionClosedByTheEngineIsRetriedOnAFreshOne)
+{
+    ScriptedEngine engine(
+        [&](auto const& request)
+        {
+            if (request.target() == "/api/auth/login")
+            {
+                return answer(200, R"({"token":"T1"})");
+            }
+            // Like an engine closing a kept-alive connection once it sits idle: no "Connection: close".
+            return answer(200, "fine") + std::string(ScriptedEngine::Close);
+        });
+    test::GateHarness gate(std::nullopt, engine.port());
+    gate.start();
+    auto const key = gate.add_phone();
+    test::Client client(gate.port());
+    for (int i = 0; i < 3; ++i)
+    {
+        auto reply = client.request(http::verb::get, "/api/x", {{"x-tillgrove-key", key}});
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->result_int(), 200u) << i << ": " << reply->body();
+    }
+    EXPECT_EQ(engine.count("/api/x"), 3u);
+}
+
+TEST(GateEngineProxy, UpgradeBridgeCarriesTheBytesBufferedOnBothSidesAndIsRegistered)
+{
+    ScriptedEngine engine(
+        [&](auto const& request)
+        {
+            if (request.target() == "/api/auth/login")
+            {
+                return answer(200, R"({"token":"T1"})");
+            }
+            // The 101 and the engine's first bytes in one write.
+            return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "x-refreshed-token: T9\r\n\r\nEARLY|") +
+                   std::string(ScriptedEngine::Echo);
+        });
+    test::GateHarness gate(std::nullopt, engine.port());
+    gate.start();
+    auto const key = gate.add_phone();
+    test::Client client(gate.port());
+    // The head and the phone's first bytes in one write.
+    client.send_raw(
+        "GET /ws HTTP/1.1\r\nHost: phone\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nx-tillgrove-key: " + key +
+        "\r\n\r\nPING|");
+    auto switched = client.read(true);
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(switched->result_int(), 101u);
+    EXPECT_EQ(switched->count("x-refreshed-token"), 0u);
+    EXPECT_EQ((*switched)[http::field::upgrade], "websocket");
+
+    std::string seen(static_cast<char const*>(client.buffer().data().data()), client.buffer().size());
+    while (seen.size() < std::string_view("EARLY|PING|").size())
+    {
+        char chunk[64];
+        beast::error_code ec;
+        auto n = client.socket().read_some(net::buffer(chunk), ec);
+        ASSERT_FALSE(ec) << seen;
+        seen.append(chunk, n);
+    }
+    EXPECT_EQ(seen, "EARLY|PING|");
+    {
+        std::lock_guard lock(gate.state().live_connections.mutex);
+        EXPECT_EQ(gate.state().live_connections.value.by_phone.size(), 1u);
+    }
+    {
+        std::lock_guard lock(gate.state().phone_store.mutex);
+        drop_live_connections(gate.state(), gate.state().phone_store.value.phones.at(0).id);
+    }
+    EXPECT_TRUE(client.closed_within(std::chrono::seconds(2)));
 }
 
 } // namespace
