@@ -198,14 +198,14 @@ PlatformClient::PlatformClient(std::string base, std::shared_ptr<HttpClient> htt
 {
 }
 
-net::awaitable<PlatformResult<json>> PlatformClient::request(std::string_view method,
-                                                             std::string_view path,
+net::awaitable<PlatformResult<json>> PlatformClient::request(std::string method,
+                                                             std::string path,
                                                              std::optional<std::string> token,
                                                              std::optional<json> body)
 {
     HttpRequest request;
-    request.method = std::string(method);
-    request.url = base_ + "/" + std::string(path);
+    request.method = std::move(method);
+    request.url = base_ + "/" + path;
     request.headers.emplace_back("accept", "application/json");
     if (token)
     {

@@ -141,10 +141,8 @@ class PlatformClient final : public PlatformApi
 
     // One request: base + "/" + path. Token and body are optional. A token holding a control
     // character other than the tab fails with Network and sends nothing.
-    boost::asio::awaitable<PlatformResult<nlohmann::json>> request(std::string_view method,
-                                                                   std::string_view path,
-                                                                   std::optional<std::string> token,
-                                                                   std::optional<nlohmann::json> body);
+    boost::asio::awaitable<PlatformResult<nlohmann::json>>
+    request(std::string method, std::string path, std::optional<std::string> token, std::optional<nlohmann::json> body);
 
     boost::asio::awaitable<PlatformResult<void>> send_code(std::string email) override;
     boost::asio::awaitable<PlatformResult<SignIn>>

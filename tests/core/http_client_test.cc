@@ -209,6 +209,22 @@ TEST(HttpClient, SendsMethodsBodiesAndReadsAnswers)
     }
 }
 
+// Later requests of one client ride on the connection the first one opened.
+TEST(HttpClient, ReusesItsConnection)
+{
+    PlatformStandIn service(answer(200, "ok"));
+    auto client = make_client();
+    for (int i = 0; i < 3; ++i)
+    {
+        auto r = run_async(client->send(get(service.origin() + "/again")));
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    auto const seen = service.requests();
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen[1]["peer"], seen[0]["peer"]);
+    EXPECT_EQ(seen[2]["peer"], seen[0]["peer"]);
+}
+
 TEST(HttpClient, ManyRequestsAtOnceFromSeveralThreads)
 {
     PlatformStandIn service(one_rule({{"delay", 0.2}, {"body", "ok"}}));

@@ -30,6 +30,7 @@ A rule's uses start again whenever the script file changes.
 Record (RECORD.jsonl): one JSON object per line, per request, written and flushed before the
 answer goes out:
     {"method": "POST", "target": "/api/auth/code?x=1", "path": "/api/auth/code",
+     "peer": "127.0.0.1:51234" (the client's end of the connection),
      "headers": [["Host", "127.0.0.1:4000"], ["accept", "application/json"], ...],
      "head": "<the raw request head, latin-1>", "body": "<text, invalid UTF-8 replaced>",
      "body_base64": "<exact body bytes>"}
@@ -170,6 +171,7 @@ class Handler(socketserver.BaseRequestHandler):
         self.server.recorder.write({
             "method": method,
             "target": target,
+            "peer": "%s:%d" % self.client_address[:2],
             "path": path,
             "headers": headers,
             "head": head.decode("latin-1"),
