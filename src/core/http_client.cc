@@ -467,10 +467,12 @@ class CurlHttpClient final : public HttpClient
             }
             t->header_list = next;
         }
-        // No 100-continue round trip, and no form content type curl would make up for a body.
+        // No 100-continue round trip, and no form content type that curl would make up for a
+        // body (also for an empty POST).
+        bool const sends_fields = request.body || request.method == "POST";
         for (char const* line : {"Expect:", "Content-Type:"})
         {
-            if (std::string_view(line) == "Content-Type:" && (has_content_type || !request.body))
+            if (std::string_view(line) == "Content-Type:" && (has_content_type || !sends_fields))
             {
                 continue;
             }

@@ -191,8 +191,21 @@ TEST(HttpClient, SendsMethodsBodiesAndReadsAnswers)
         EXPECT_EQ(r->header("x-answer"), "yes");
         EXPECT_FALSE(r->body_error);
     }
-    auto const seen = service.requests();
-    ASSERT_EQ(seen.size(), rows.size());
+    // Without a content type of the caller's, none is made up.
+    for (auto const& body : {std::optional<std::string>(), std::optional<std::string>("x=1")})
+    {
+        auto r = run_async(client->send(HttpRequest{"POST", service.origin() + "/bare", {}, body}));
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), rows.size() + 2);
+    for (std::size_t i = rows.size(); i < seen.size(); ++i)
+    {
+        auto head = seen[i]["head"].get<std::string>();
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(head.find("content-type"), std::string::npos) << head;
+    }
+    seen.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
     {
         auto const head = seen[i]["head"].get<std::string>();
