@@ -1,0 +1,141 @@
+#include "services/service_manager.h"
+
+#include <functional>
+
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/login_items.h"
+#include "platform/process.h"
+#include "services/labels.h"
+
+namespace tillgrove::services
+{
+
+namespace
+{
+
+// Reads, changes and saves the plan under the plan lock; gives the saved plan.
+core::Result<Plan> change_plan(std::filesystem::path const& supervisor_dir, std::function<void(Plan&)> const& change)
+{
+    if (auto r = platform::create_private_dirs(supervisor_dir); !r)
+    {
+        return tl::unexpected(r.error());
+    }
+    auto lock = platform::FileLock::acquire(supervisor_dir / "services.lock");
+    if (!lock)
+    {
+        return tl::unexpected(lock.error());
+    }
+    auto plan = read_plan(supervisor_dir);
+    change(plan);
+    if (auto r = write_plan(plan, supervisor_dir); !r)
+    {
+        return tl::unexpected(r.error());
+    }
+    return plan;
+}
+
+} // namespace
+
+core::Result<void> SupervisorServiceManager::install(ServiceSpec const& spec)
+{
+    auto saved = change_plan(supervisor_dir_, [&spec](Plan& plan) { plan.services[spec.label] = spec; });
+    if (!saved)
+    {
+        return tl::unexpected(saved.error());
+    }
+    std::string const program = spec.program.empty() ? std::string() : spec.program.front();
+    if (auto r = platform::set_login_item(ServicesLoginItem, {program, "run", "supervisor", data_dir_.string()}); !r)
+    {
+        return r;
+    }
+    if (status_is_fresh(read_supervisor_status(supervisor_dir_)))
+    {
+        return write_supervisor_request(supervisor_dir_, spec.label);
+    }
+    return ensure_supervisor_running(*this);
+}
+
+core::Result<void> SupervisorServiceManager::enable_login_item(std::string const& /*label*/,
+                                                               std::filesystem::path const& program)
+{
+    return platform::set_login_item(AppLoginItem, {program.string(), "--background"});
+}
+
+core::Result<void> SupervisorServiceManager::restart(std::string const& label)
+{
+    return write_supervisor_request(supervisor_dir_, label);
+}
+
+bool SupervisorServiceManager::is_running(std::string const& label)
+{
+    auto const status = read_supervisor_status(supervisor_dir_);
+    if (!status_is_fresh(status))
+    {
+        return false;
+    }
+    auto it = status.running.find(label);
+    return it != status.running.end() && it->second;
+}
+
+bool SupervisorServiceManager::login_item_enabled(std::string const& /*label*/)
+{
+    return platform::login_item_exists(AppLoginItem);
+}
+
+core::Result<void> SupervisorServiceManager::remove(std::string const& label)
+{
+    if (label == app_label())
+    {
+        return platform::remove_login_item(AppLoginItem);
+    }
+    auto saved = change_plan(supervisor_dir_, [&label](Plan& plan) { plan.services.erase(label); });
+    if (!saved)
+    {
+        return tl::unexpected(saved.error());
+    }
+    if (saved->services.empty())
+    {
+        if (auto r = write_supervisor_request(supervisor_dir_, std::nullopt); !r)
+        {
+            return r;
+        }
+        // The supervisor stops on the request whatever happens to the login item.
+        (void)platform::remove_login_item(ServicesLoginItem);
+    }
+    return {};
+}
+
+core::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager)
+{
+    auto const plan = read_plan(manager.supervisor_dir());
+    if (plan.services.empty())
+    {
+        return {};
+    }
+    auto const& first = plan.services.begin()->second;
+    if (first.program.empty())
+    {
+        return {};
+    }
+    if (status_is_fresh(read_supervisor_status(manager.supervisor_dir())))
+    {
+        return {};
+    }
+    platform::ProcessSpec spec;
+    spec.program = first.program.front();
+    spec.args = {"run", "supervisor", manager.data_dir().string()};
+    return platform::start_detached(spec);
+}
+
+core::Result<void, std::string> request_restart(SupervisorServiceManager const& manager, std::string const& label)
+{
+    auto r = write_supervisor_request(manager.supervisor_dir(), label);
+    if (!r)
+    {
+        return tl::unexpected(r.error().message);
+    }
+    return {};
+}
+
+} // namespace tillgrove::services

@@ -1,0 +1,76 @@
+#pragma once
+
+// The window side's handle on the background services and the login items. It never talks to the
+// supervisor: it changes the plan, drops request files, reads the status, keeps the two login items
+// and starts a supervisor when services are planned and no live one is seen.
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.h"
+#include "services/supervisor_files.h"
+
+namespace tillgrove::services
+{
+
+// The login items: the supervisor for the data folder, and the window application in the background.
+inline constexpr char const* ServicesLoginItem = "Tillgrove Services";
+inline constexpr char const* AppLoginItem = "Tillgrove";
+
+class ServiceManager
+{
+public:
+    virtual ~ServiceManager() = default;
+
+    // Plans the service (replacing its label's earlier spec), sets the services login item, then asks
+    // a live supervisor to restart the label or starts a supervisor. Stops at the first failure.
+    [[nodiscard]] virtual core::Result<void> install(ServiceSpec const& spec) = 0;
+    // Makes the window application start in the background at login. The label is not used.
+    [[nodiscard]] virtual core::Result<void> enable_login_item(std::string const& label,
+                                                               std::filesystem::path const& program) = 0;
+    [[nodiscard]] virtual core::Result<void> restart(std::string const& label) = 0;
+    // A fresh status lists the label as running.
+    [[nodiscard]] virtual bool is_running(std::string const& label) = 0;
+    // The window application's login item exists. The label is not used.
+    [[nodiscard]] virtual bool login_item_enabled(std::string const& label) = 0;
+    // The app label removes the window's login item; any other label leaves the plan, and the last
+    // one also writes a stop request and removes the services login item. Neither stops nor waits.
+    [[nodiscard]] virtual core::Result<void> remove(std::string const& label) = 0;
+};
+
+// Changes of services.json are made under an advisory lock on supervisor/services.lock, so two
+// processes (the window and the command-line uninstall) never lose each other's change nor share the
+// temporary file. Safe to use from several threads and processes.
+class SupervisorServiceManager final : public ServiceManager
+{
+public:
+    SupervisorServiceManager(std::filesystem::path supervisor_dir, std::filesystem::path data_dir)
+        : supervisor_dir_(std::move(supervisor_dir))
+        , data_dir_(std::move(data_dir))
+    {
+    }
+
+    core::Result<void> install(ServiceSpec const& spec) override;
+    core::Result<void> enable_login_item(std::string const& label, std::filesystem::path const& program) override;
+    core::Result<void> restart(std::string const& label) override;
+    bool is_running(std::string const& label) override;
+    bool login_item_enabled(std::string const& label) override;
+    core::Result<void> remove(std::string const& label) override;
+
+    std::filesystem::path const& supervisor_dir() const { return supervisor_dir_; }
+    std::filesystem::path const& data_dir() const { return data_dir_; }
+
+private:
+    std::filesystem::path supervisor_dir_;
+    std::filesystem::path data_dir_;
+};
+
+// Starts `<program[0] of the first planned spec> run supervisor <data folder>` detached, unless the
+// plan is empty, that program is empty or the status is fresh. The error is the system's.
+[[nodiscard]] core::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager);
+
+// Writes a restart request for the label; the error as its text.
+[[nodiscard]] core::Result<void, std::string> request_restart(SupervisorServiceManager const& manager,
+                                                              std::string const& label);
+
+} // namespace tillgrove::services

@@ -1,0 +1,129 @@
+#include "platform/login_items.h"
+
+#include <array>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/desktop_entry.h"
+#include "platform/process.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::platform
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+TEST(LoginItems, ExecQuoting)
+{
+    struct Row
+    {
+        char const* name;
+        std::vector<std::string> argv;
+        char const* exec;
+    };
+    std::array<Row, 8> const rows{{
+        {"plain", {"/usr/bin/tg", "--background"}, R"("/usr/bin/tg" "--background")"},
+        {"spaces", {"/opt/my tg", "a b"}, R"("/opt/my tg" "a b")"},
+        {"double quote", {"a\"b"}, R"("a\\"b")"},
+        {"shell characters", {"$HOME `id`"}, R"("\\$HOME \\`id\\`")"},
+        {"backslash", {"a\\b"}, R"("a\\\\b")"},
+        {"percent", {"100%", "%f"}, R"("100%%" "%%f")"},
+        {"control characters", {"a\nb\tc\rd"}, R"("a\nb\tc\rd")"},
+        {"single quote and UTF-8", {"it's \xC3\xA9"}, "\"it's \xC3\xA9\""},
+    }};
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(linux_forms::exec_value(row.argv), row.exec) << row.name;
+    }
+    EXPECT_EQ(linux_forms::desktop_file_name("Tillgrove Services"), "tillgrove-services.desktop");
+    EXPECT_EQ(linux_forms::desktop_file_name("Tillgrove"), "tillgrove.desktop");
+}
+
+class LoginItemFiles : public ::testing::Test
+{
+protected:
+    std::filesystem::path autostart() const { return sandbox_.path("config/autostart"); }
+
+    test::Sandbox sandbox_;
+    test::ScopedEnv config_{"XDG_CONFIG_HOME", sandbox_.path("config").string()};
+};
+
+TEST_F(LoginItemFiles, SetRemoveAndExist)
+{
+    EXPECT_FALSE(login_item_exists("Tillgrove"));
+    EXPECT_TRUE(remove_login_item("Tillgrove")) << "a missing item counts as removed";
+
+    ASSERT_TRUE(set_login_item("Tillgrove", {"/usr/bin/tg", "--background"}));
+    EXPECT_TRUE(login_item_exists("Tillgrove"));
+    EXPECT_FALSE(login_item_exists("Tillgrove Services"));
+    EXPECT_EQ(sandbox_.read("config/autostart/tillgrove.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Tillgrove\nExec=\"/usr/bin/tg\" \"--background\"\n"
+              "NoDisplay=true\n");
+    ASSERT_TRUE(set_login_item("Tillgrove", {"/other"}));
+    EXPECT_NE(sandbox_.read("config/autostart/tillgrove.desktop").find("Exec=\"/other\"\n"), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(autostart()), std::filesystem::directory_iterator()),
+              1);
+
+    ASSERT_TRUE(remove_login_item("Tillgrove"));
+    EXPECT_FALSE(login_item_exists("Tillgrove"));
+    EXPECT_TRUE(remove_login_item("Tillgrove"));
+
+    // A folder where the file should be is an error other than "missing".
+    std::filesystem::create_directories(autostart() / "tillgrove.desktop");
+    EXPECT_FALSE(remove_login_item("Tillgrove"));
+}
+
+TEST_F(LoginItemFiles, WithoutXdgConfigHomeTheProfileFolderIsUsed)
+{
+    test::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+    test::ScopedEnv home("HOME", sandbox_.path("home").string());
+    ASSERT_TRUE(set_login_item("Tillgrove", {"/usr/bin/tg"}));
+    EXPECT_TRUE(std::filesystem::exists(sandbox_.path("home/.config/autostart/tillgrove.desktop")));
+}
+
+TEST_F(LoginItemFiles, TheDesktopStartsExactlyTheGivenArguments)
+{
+    // Every character that could change the command line on its way through the Exec line.
+    auto const folder = sandbox_.path("d\xC3\xA9 it's \"q\" 100% $HOME `x` back\\slash %f");
+    auto const recorder = sandbox_.path("bin/record args");
+    test::write_script(recorder, "printf '%s\\0' \"$0\" \"$@\" > \"" + sandbox_.path("argv").string() + "\"");
+    std::vector<std::string> const argv{recorder.string(), "run", "supervisor", folder.string()};
+    ASSERT_TRUE(set_login_item("Tillgrove Services", argv));
+    auto const file = autostart() / "tillgrove-services.desktop";
+
+    ProcessSpec validate;
+    validate.program = "/usr/bin/desktop-file-validate";
+    validate.args = {file.string()};
+    auto checked = run_captured(validate);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->status.exit_code(), 0) << checked->out << checked->err;
+    EXPECT_EQ(checked->out + checked->err, "");
+
+    ProcessSpec launch;
+    launch.program = "/usr/bin/gio";
+    launch.args = {"launch", file.string()};
+    auto launched = run_captured(launch);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->status.exit_code(), 0) << launched->err;
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(sandbox_.path("argv")); }, 5s));
+    std::string recorded;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            recorded = sandbox_.read("argv");
+            return recorded.size() > 0 && recorded.back() == '\0';
+        },
+        2s));
+    std::string expected;
+    for (auto const& arg : argv)
+    {
+        expected += arg + '\0';
+    }
+    EXPECT_EQ(recorded, expected);
+}
+
+} // namespace
+} // namespace tillgrove::platform
