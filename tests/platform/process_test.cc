@@ -159,6 +159,16 @@ TEST(Process, CapturedOutputsAreDrainedTogether)
     EXPECT_EQ(run->err.size(), 2000000u);
 }
 
+TEST(Process, CaptureEndsWithTheChildEvenWhenItsOwnChildKeepsThePipes)
+{
+    auto run = run_captured(shell("sleep 300 & echo $!; echo bye >&2"));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->err, "bye\n");
+    int const left = std::stoi(run->out);
+    EXPECT_TRUE(process_alive(left));
+    ::kill(left, SIGKILL);
+}
+
 TEST(Process, ChildrenGetNoOtherDescriptors)
 {
     test::Sandbox sandbox;

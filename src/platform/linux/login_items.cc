@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -136,13 +137,25 @@ core::Result<void> set_login_item(std::string_view name, std::vector<std::string
     {
         return r;
     }
-    auto temp = *path;
-    temp += ".tmp";
+    // A temporary name of its own, so two processes setting the item at once can't take each other's.
+    std::string temp = path->string() + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+    {
+        return core::fail(std::strerror(errno));
+    }
+    ::close(fd);
     if (auto r = write_file_synced(temp, linux_forms::desktop_entry(name, argv)); !r)
     {
+        (void)::unlink(temp.c_str());
         return r;
     }
-    return replace_file(temp, *path);
+    auto replaced = replace_file(temp, *path);
+    if (!replaced)
+    {
+        (void)::unlink(temp.c_str());
+    }
+    return replaced;
 }
 
 core::Result<void> remove_login_item(std::string_view name)

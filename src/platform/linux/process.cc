@@ -1060,10 +1060,30 @@ core::Result<CapturedRun> run_captured(ProcessSpec spec)
     }
     PosixChild child(launched->pid, spec.own_group);
     CapturedRun run;
-    std::array<pollfd, 2> fds{pollfd{launched->out_read.get(), POLLIN, 0}, pollfd{launched->err_read.get(), POLLIN, 0}};
+    // The child's end is watched too: a program it started may keep the pipes open long after it
+    // ended, and its output is complete once it has ended and the pipes are drained.
+    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, launched->pid, 0)));
+    std::array<pollfd, 3> fds{pollfd{launched->out_read.get(), POLLIN, 0},
+                              pollfd{launched->err_read.get(), POLLIN, 0},
+                              pollfd{ended.get(), POLLIN, 0}};
     std::array<std::string*, 2> sinks{&run.out, &run.err};
     int open_count = 2;
     char buffer[16384];
+    auto drain = [&](std::size_t i) {
+        for (;;)
+        {
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n <= 0)
+            {
+                return;
+            }
+            sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        }
+    };
     while (open_count > 0)
     {
         int r = ::poll(fds.data(), fds.size(), -1);
@@ -1075,7 +1095,18 @@ core::Result<CapturedRun> run_captured(ProcessSpec spec)
             }
             return tl::unexpected(os_error(errno).error());
         }
-        for (std::size_t i = 0; i < fds.size(); ++i)
+        if (fds[2].fd >= 0 && fds[2].revents != 0)
+        {
+            for (std::size_t i = 0; i < 2; ++i)
+            {
+                if (fds[i].fd >= 0 && ::fcntl(fds[i].fd, F_SETFL, O_NONBLOCK) == 0)
+                {
+                    drain(i);
+                }
+            }
+            break;
+        }
+        for (std::size_t i = 0; i < 2; ++i)
         {
             if (fds[i].fd < 0 || fds[i].revents == 0)
             {
