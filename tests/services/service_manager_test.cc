@@ -83,7 +83,7 @@ TEST_F(ServiceManagerTest, InstallStopsAtTheFirstFailure)
     std::filesystem::remove(folder() / "services.json.tmp");
 
     // The login item can't be set: the plan is saved, nothing is started or requested.
-    std::filesystem::create_directories(sandbox_.path("config/autostart/tillgrove-services.desktop.tmp"));
+    std::filesystem::create_directories(sandbox_.path("config/autostart/tillgrove-services.desktop/x"));
     EXPECT_FALSE(manager_.install(spec("gate", program())));
     EXPECT_EQ(read_plan(folder()).services.size(), 1u);
     std::this_thread::sleep_for(300ms);
