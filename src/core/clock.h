@@ -10,7 +10,7 @@ namespace tillgrove::core
 // Time for loops that wait and measure, so tests can drive them without waiting.
 class Clock
 {
-public:
+  public:
     virtual ~Clock() = default;
 
     [[nodiscard]] virtual std::chrono::steady_clock::time_point now() = 0;
@@ -20,7 +20,7 @@ public:
 
 class SystemClock final : public Clock
 {
-public:
+  public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
     std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
     void sleep_for(std::chrono::steady_clock::duration d) override;

@@ -12,7 +12,7 @@ namespace tillgrove::platform
 
 class FileLock
 {
-public:
+  public:
     FileLock() = default;
     ~FileLock();
     FileLock(FileLock&& other) noexcept;
@@ -27,8 +27,11 @@ public:
     // The same without waiting: none when someone else holds it.
     [[nodiscard]] static core::Result<std::optional<FileLock>> try_acquire(std::filesystem::path const& path);
 
-private:
-    explicit FileLock(int fd) : fd_(fd) {}
+  private:
+    explicit FileLock(int fd)
+        : fd_(fd)
+    {
+    }
     int fd_ = -1;
 };
 

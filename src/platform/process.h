@@ -67,7 +67,7 @@ struct ExitStatus
 // reaps it. Not thread-safe; one owner.
 class ChildProcess
 {
-public:
+  public:
     virtual ~ChildProcess() = default;
 
     [[nodiscard]] virtual int pid() const = 0;
@@ -86,7 +86,7 @@ public:
 // Starts children. The supervisor's seam for tests (FakeProcessApi).
 class ProcessApi
 {
-public:
+  public:
     virtual ~ProcessApi() = default;
 
     // Starts the program. Fails with the system's error text when a standard handle can't be opened

@@ -75,9 +75,9 @@ Command engine_command(core::DataDir const& data, core::State const& state, Engi
 
     Command command;
     command.program = node;
-    command.args = {(data.root / "engine" / "node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js")
-                        .string(),
-                    "start"};
+    command.args = {
+        (data.root / "engine" / "node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js").string(),
+        "start"};
     command.env = {
         {"HOST", "127.0.0.1"},
         {"SERVER_PORT", std::to_string(state.engine_port.value_or(core::DefaultEnginePort))},

@@ -19,7 +19,7 @@ inline constexpr char const* AppLoginItem = "Tillgrove";
 
 class ServiceManager
 {
-public:
+  public:
     virtual ~ServiceManager() = default;
 
     // Plans the service (replacing its label's earlier spec), sets the services login item, then asks
@@ -43,7 +43,7 @@ public:
 // temporary file. Safe to use from several threads and processes.
 class SupervisorServiceManager final : public ServiceManager
 {
-public:
+  public:
     SupervisorServiceManager(std::filesystem::path supervisor_dir, std::filesystem::path data_dir)
         : supervisor_dir_(std::move(supervisor_dir))
         , data_dir_(std::move(data_dir))
@@ -60,7 +60,7 @@ public:
     std::filesystem::path const& supervisor_dir() const { return supervisor_dir_; }
     std::filesystem::path const& data_dir() const { return data_dir_; }
 
-private:
+  private:
     std::filesystem::path supervisor_dir_;
     std::filesystem::path data_dir_;
 };

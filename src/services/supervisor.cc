@@ -53,7 +53,8 @@ std::optional<Command> Supervisor::command_for(ServiceSpec const& spec)
 
 void Supervisor::start(ChildSlot& slot, ServiceSpec const& spec, std::chrono::steady_clock::time_point now)
 {
-    auto failed = [&] {
+    auto failed = [&]
+    {
         ++slot.failures;
         slot.next_start = now + backoff_delay(slot.failures);
     };

@@ -44,7 +44,7 @@ struct ChildSlot
 
 class Supervisor
 {
-public:
+  public:
     // The references must outlive the supervisor. Children are started through `processes` in
     // their own process group and end when the supervisor's thread ends.
     Supervisor(core::DataDir data, platform::ProcessApi& processes, core::Clock& clock, core::SecretStore& secrets);
@@ -57,7 +57,7 @@ public:
 
     [[nodiscard]] std::map<std::string, ChildSlot> const& slots() const { return slots_; }
 
-private:
+  private:
     std::optional<Command> command_for(ServiceSpec const& spec);
     void start(ChildSlot& slot, ServiceSpec const& spec, std::chrono::steady_clock::time_point now);
     void stop_child(ChildSlot& slot);

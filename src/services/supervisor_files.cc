@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/json_file.h"
+#include "core/utf8.h"
 #include "platform/files.h"
 
 namespace tillgrove::services
@@ -36,18 +37,21 @@ std::optional<std::string> repeated_record_key(std::string_view text)
     };
     std::vector<Frame> frames;
     std::optional<std::string> repeated;
-    auto element_done = [&frames] {
+    auto element_done = [&frames]
+    {
         if (!frames.empty() && !frames.back().object)
         {
             ++frames.back().index;
         }
     };
-    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
+    {
         using Event = nlohmann::json::parse_event_t;
         switch (event)
         {
         case Event::object_start:
-        case Event::array_start: {
+        case Event::array_start:
+        {
             Frame frame;
             frame.object = event == Event::object_start;
             if (frame.object && frames.size() == 1)
@@ -63,7 +67,8 @@ std::optional<std::string> repeated_record_key(std::string_view text)
             frames.pop_back();
             element_done();
             break;
-        case Event::key: {
+        case Event::key:
+        {
             auto& frame = frames.back();
             frame.key = parsed.get<std::string>();
             if (!frame.map && !frame.keys.insert(frame.key).second && !repeated)
@@ -261,7 +266,7 @@ std::vector<SupervisorRequest> read_supervisor_requests(std::filesystem::path co
         {
             continue;
         }
-        if (auto request = request_for_name(path.filename().string()))
+        if (auto request = request_for_name(core::lossy_utf8(path.filename().string())))
         {
             requests.push_back(std::move(*request));
         }

@@ -36,7 +36,13 @@ std::optional<std::pair<int, std::string>> get(int port, std::string const& path
 {
     platform::ProcessSpec spec;
     spec.program = "/usr/bin/curl";
-    spec.args = {"-s", "--noproxy", "*", "--max-time", "3", "-w", "\n%{http_code}",
+    spec.args = {"-s",
+                 "--noproxy",
+                 "*",
+                 "--max-time",
+                 "3",
+                 "-w",
+                 "\n%{http_code}",
                  "http://127.0.0.1:" + std::to_string(port) + path};
     auto run = platform::run_captured(spec);
     if (!run || run->status.exit_code() != 0)
@@ -72,7 +78,7 @@ std::vector<std::string> listeners(int port)
 
 class RealServices : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         auto install = engine_install();
@@ -91,9 +97,9 @@ protected:
         projects_ = pattern;
         engine_port_ = test::free_loopback_port();
         gate_port_ = test::free_loopback_port();
-        sandbox_.write("state.json", "{\"engine_port\": " + std::to_string(engine_port_) +
-                                         ", \"gate_port\": " + std::to_string(gate_port_) +
-                                         ", \"projects_dir\": \"" + projects_.string() + "\"}");
+        sandbox_.write("state.json",
+                       "{\"engine_port\": " + std::to_string(engine_port_) + ", \"gate_port\": " +
+                           std::to_string(gate_port_) + ", \"projects_dir\": \"" + projects_.string() + "\"}");
     }
 
     void TearDown() override
@@ -136,9 +142,11 @@ protected:
     bool engine_answers(std::chrono::seconds limit)
     {
         return wait_until(
-            [&] {
+            [&]
+            {
                 auto answer = get(engine_port_, "/api/auth/status");
-                return answer && answer->first == 200 && answer->second.find("\"needsSetup\":true") != std::string::npos;
+                return answer && answer->first == 200 &&
+                       answer->second.find("\"needsSetup\":true") != std::string::npos;
             },
             limit);
     }
@@ -167,17 +175,20 @@ TEST_F(RealServices, TheSupervisorRunsTheGateTheEngineAndTheConnector)
     for (auto const* service : {"engine", "gate", "connector"})
     {
         auto const label = std::string("com.fennawick.tillgrove.") + service;
-        plan.services[label] =
-            ServiceSpec{label, service, {TG_BINARY, "run", service, data}, sandbox_.path("logs") / (std::string(service) + ".log")};
+        plan.services[label] = ServiceSpec{
+            label, service, {TG_BINARY, "run", service, data}, sandbox_.path("logs") / (std::string(service) + ".log")};
     }
     ASSERT_TRUE(write_plan(plan, supervisor_folder(core::DataDir{sandbox_.root(), false})));
 
-    start_session("for name in control-key engine-password; do printf %s 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+    start_session("for name in control-key engine-password; do printf %s "
+                  "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
                   " | secret-tool store --label=x service com.fennawick.tillgrove.desktop username $name; done; "
-                  "exec \"$TG_BINARY\" run supervisor '" + data + "'");
+                  "exec \"$TG_BINARY\" run supervisor '" +
+                  data + "'");
     auto const folder = supervisor_folder(core::DataDir{sandbox_.root(), false});
     EXPECT_TRUE(wait_until(
-        [&] {
+        [&]
+        {
             return read_supervisor_status(folder).running ==
                    std::map<std::string, bool>{{"com.fennawick.tillgrove.connector", true},
                                                {"com.fennawick.tillgrove.engine", true},
@@ -187,7 +198,8 @@ TEST_F(RealServices, TheSupervisorRunsTheGateTheEngineAndTheConnector)
         << sandbox_.read("supervisor/status.json");
     EXPECT_TRUE(engine_answers(60s)) << sandbox_.read("logs/engine.log");
     EXPECT_TRUE(wait_until(
-        [&] {
+        [&]
+        {
             auto answer = get(gate_port_, "/__tillgrove/health");
             return answer && answer->first == 200;
         },
@@ -204,7 +216,8 @@ TEST_F(RealServices, TheSupervisorRunsTheGateTheEngineAndTheConnector)
     ASSERT_TRUE(write_supervisor_request(folder, std::nullopt));
     std::optional<platform::ExitStatus> ended;
     EXPECT_TRUE(wait_until(
-        [&] {
+        [&]
+        {
             auto state = session_->try_wait();
             if (state && *state)
             {
@@ -216,8 +229,8 @@ TEST_F(RealServices, TheSupervisorRunsTheGateTheEngineAndTheConnector)
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->exit_code(), 0);
     session_.reset();
-    EXPECT_TRUE(wait_until([&] { return !get(engine_port_, "/api/auth/status") && !get(gate_port_, "/__tillgrove/health"); },
-                           3s));
+    EXPECT_TRUE(wait_until(
+        [&] { return !get(engine_port_, "/api/auth/status") && !get(gate_port_, "/__tillgrove/health"); }, 3s));
 }
 
 } // namespace

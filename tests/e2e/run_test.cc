@@ -17,7 +17,8 @@ namespace
 
 using namespace std::chrono_literals;
 
-platform::CapturedRun run_binary(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
+platform::CapturedRun run_binary(std::vector<std::string> args,
+                                 std::vector<std::pair<std::string, std::string>> env = {})
 {
     platform::ProcessSpec spec;
     spec.program = TG_BINARY;
@@ -77,7 +78,7 @@ platform::CapturedRun run_in_session(std::string const& script)
 
 class ConnectorRun : public ::testing::Test
 {
-protected:
+  protected:
     ConnectorRun()
     {
         test::write_script(sandbox_.path("connector/cloudflared"),
@@ -94,8 +95,8 @@ TEST_F(ConnectorRun, PassesTheTokenOnlyWhenItExistsAndEndsWithTheChildsCode)
                                    "com.fennawick.tillgrove.desktop username tunnel-token; ");
     auto const clear = std::string("secret-tool clear service com.fennawick.tillgrove.desktop username tunnel-token; ");
     auto const run_it = "\"$TG_BINARY\" run connector '" + data_ + "'; echo \"code=$?\"; ";
-    auto run = run_in_session(run_it + store + run_it + clear + run_it +
-                              "TILLGROVE_DATA_DIR='" + data_ + "' \"$TG_BINARY\" run connector; echo \"code=$?\"");
+    auto run = run_in_session(run_it + store + run_it + clear + run_it + "TILLGROVE_DATA_DIR='" + data_ +
+                              "' \"$TG_BINARY\" run connector; echo \"code=$?\"");
     // The token never shows on the command line; without a data folder argument the folder comes from
     // TILLGROVE_DATA_DIR.
     EXPECT_EQ(run.out,

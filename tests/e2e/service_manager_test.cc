@@ -3,8 +3,9 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,10 +98,12 @@ TEST(ServiceManagerRole, InstallStartsTheSupervisorAndTheLoginItemStartsTheSameC
     test::ScopedEnv prefix("TILLGROVE_LABEL_PREFIX", std::nullopt);
     auto const data = sandbox.path("data it's \"q\" 100% $x");
     core::DataDir const dir{data, false};
-    test::write_script(connector_path(dir), "echo $$ >> '" + sandbox.path("connector.pids").string() + "'; exec sleep 300");
+    test::write_script(connector_path(dir),
+                       "echo $$ >> '" + sandbox.path("connector.pids").string() + "'; exec sleep 300");
     SupervisorServiceManager manager{supervisor_folder(dir), data};
 
-    std::string const cmdline = std::string(TG_BINARY) + '\0' + "run" + '\0' + "supervisor" + '\0' + data.string() + '\0';
+    std::string const cmdline =
+        std::string(TG_BINARY) + '\0' + "run" + '\0' + "supervisor" + '\0' + data.string() + '\0';
     ServiceSpec const connector{"com.fennawick.tillgrove.connector",
                                 "connector",
                                 {TG_BINARY, "run", "connector", data.string()},
@@ -108,7 +111,8 @@ TEST(ServiceManagerRole, InstallStartsTheSupervisorAndTheLoginItemStartsTheSameC
     ASSERT_TRUE(manager.install(connector));
 
     std::vector<int> first;
-    ASSERT_TRUE(wait_until([&] { return (first = supervisors_with(cmdline)).size() == 1 && processes_with(cmdline).size() == 2; }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] { return (first = supervisors_with(cmdline)).size() == 1 && processes_with(cmdline).size() == 2; }, 5s));
     EXPECT_NE(stat_of(first[0]).session, ::getsid(0)) << "a session of its own";
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child, zombie or not, left with the caller";
     EXPECT_TRUE(wait_until([&] { return manager.is_running(connector.label); }, 6s));

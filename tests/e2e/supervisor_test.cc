@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <thread>
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ constexpr char const* StoppedStatus = "{\n  \"updated\": 0,\n  \"running\": {}\n
 
 class SupervisorRole : public ::testing::Test
 {
-protected:
+  protected:
     SupervisorRole()
     {
         // Each stand-in writes its pid (and, for the gate, its arguments) and then stays up, unless
@@ -60,13 +61,22 @@ protected:
     {
         auto const base = sandbox_.path(name).string();
         test::write_script(program,
-                           "echo $$ >> " + base + ".pids\n"
-                           "echo \"$@\" >> " + base + ".args\n"
-                           "date +%s.%N >> " + base + ".starts\n"
-                           "echo \"$0 out\"; echo \"$0 err\" >&2\n"
-                           "if [ -e " + base + ".exit ]; then exit 1; fi\n"
-                           "if [ -e " + base + ".tree ]; then . " + base + ".tree; fi\n"
-                           "exec sleep 300");
+                           "echo $$ >> " + base +
+                               ".pids\n"
+                               "echo \"$@\" >> " +
+                               base +
+                               ".args\n"
+                               "date +%s.%N >> " +
+                               base +
+                               ".starts\n"
+                               "echo \"$0 out\"; echo \"$0 err\" >&2\n"
+                               "if [ -e " +
+                               base +
+                               ".exit ]; then exit 1; fi\n"
+                               "if [ -e " +
+                               base + ".tree ]; then . " + base +
+                               ".tree; fi\n"
+                               "exec sleep 300");
     }
 
     ServiceSpec spec(std::string const& label, std::string const& service)
@@ -105,7 +115,8 @@ protected:
     {
         std::optional<int> code;
         wait_until(
-            [&] {
+            [&]
+            {
                 auto state = supervisor_->try_wait();
                 if (state && *state)
                 {
@@ -156,7 +167,8 @@ TEST_F(SupervisorRole, RunsThePlanAndStopsOnRequest)
           spec(Gate, "gate"),
           spec("com.fennawick.tillgrove.viewer", "viewer")});
     start_supervisor();
-    ASSERT_TRUE(running_is({{Connector, true}, {Engine, true}, {Gate, true}, {"com.fennawick.tillgrove.viewer", false}}))
+    ASSERT_TRUE(
+        running_is({{Connector, true}, {Engine, true}, {Gate, true}, {"com.fennawick.tillgrove.viewer", false}}))
         << sandbox_.read("supervisor/status.json");
 
     // Started in label order in one pass, each leading its own process group.
@@ -207,10 +219,10 @@ TEST_F(SupervisorRole, KillingTheSupervisorEndsEveryServiceAndWhatTheyStarted)
 {
     // Grandchildren that escape a process group (a new session, as a terminal does) or carry no
     // environment, and a great-grandchild.
-    sandbox_.write("engine.tree", "setsid sleep 301 & echo $! >> " + sandbox_.path("tree.pids").string() +
-                                      "\nenv -i /bin/sleep 302 & echo $! >> " + sandbox_.path("tree.pids").string() +
-                                      "\nsh -c 'sleep 303 & echo $! >> " + sandbox_.path("tree.pids").string() +
-                                      "; wait' &\n");
+    sandbox_.write("engine.tree",
+                   "setsid sleep 301 & echo $! >> " + sandbox_.path("tree.pids").string() +
+                       "\nenv -i /bin/sleep 302 & echo $! >> " + sandbox_.path("tree.pids").string() +
+                       "\nsh -c 'sleep 303 & echo $! >> " + sandbox_.path("tree.pids").string() + "; wait' &\n");
     plan({spec(Engine, "engine"), spec(Connector, "connector")});
     start_supervisor();
     ASSERT_TRUE(running_is({{Connector, true}, {Engine, true}}));
@@ -298,14 +310,15 @@ TEST_F(SupervisorRole, APlanThatTurnsUnreadableStopsEverything)
 {
     sandbox_.write("supervisor/services.json",
                    R"({"x": "extra keys are fine", "services": {"g": {"label": "g", "service": "gate", "program": [")" +
-                       sandbox_.path("bin/tillgrove").string() + R"("], "log": ")" + sandbox_.path("logs/g.log").string() +
-                       R"("}}})");
+                       sandbox_.path("bin/tillgrove").string() + R"("], "log": ")" +
+                       sandbox_.path("logs/g.log").string() + R"("}}})");
     start_supervisor();
     ASSERT_TRUE(running_is({{"g", true}}));
     auto const gate = pids_of("gate");
     ASSERT_EQ(gate.size(), 1u);
 
-    sandbox_.write("supervisor/services.json", R"({"services": {"g": {"label": "g", "service": "gate", "program": []}}})");
+    sandbox_.write("supervisor/services.json",
+                   R"({"services": {"g": {"label": "g", "service": "gate", "program": []}}})");
     EXPECT_EQ(ended_within(3s), 0);
     EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
     EXPECT_FALSE(process_alive(gate[0]));

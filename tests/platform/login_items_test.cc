@@ -1,11 +1,10 @@
-#include "platform/login_items.h"
-
 #include <array>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/desktop_entry.h"
+#include "platform/login_items.h"
 #include "platform/process.h"
 #include "support/processes.h"
 #include "support/sandbox.h"
@@ -45,7 +44,7 @@ TEST(LoginItems, ExecQuoting)
 
 class LoginItemFiles : public ::testing::Test
 {
-protected:
+  protected:
     std::filesystem::path autostart() const { return sandbox_.path("config/autostart"); }
 
     test::Sandbox sandbox_;
@@ -112,7 +111,8 @@ TEST_F(LoginItemFiles, TheDesktopStartsExactlyTheGivenArguments)
     ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(sandbox_.path("argv")); }, 5s));
     std::string recorded;
     EXPECT_TRUE(test::wait_until(
-        [&] {
+        [&]
+        {
             recorded = sandbox_.read("argv");
             return recorded.size() > 0 && recorded.back() == '\0';
         },

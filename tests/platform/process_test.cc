@@ -1,13 +1,13 @@
-#include "platform/process.h"
-
 #include <array>
 #include <csignal>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/processes.h"
 #include "support/sandbox.h"
 
@@ -114,7 +114,10 @@ TEST(Process, ArgumentsAndEnvironmentPassUnchanged)
         entries.push_back(run->out.substr(start, end - start));
         start = end + 1;
     }
-    auto count = [&entries](std::string const& entry) { return std::count(entries.begin(), entries.end(), entry); };
+    auto count = [&entries](std::string const& entry)
+    {
+        return std::count(entries.begin(), entries.end(), entry);
+    };
     EXPECT_EQ(count("TG_PROCESS_TEST_KEEP=kept"), 1);
     EXPECT_EQ(count("TG_PROCESS_TEST_REPLACE=new"), 1);
     EXPECT_EQ(count("TG_PROCESS_TEST_REPLACE=old"), 0);
@@ -235,14 +238,16 @@ TEST(Process, ChildrenTiedToTheirParentEndWithIt)
 {
     test::Sandbox sandbox;
     auto const file = sandbox.path("pids");
-    auto pids = in_a_process_that_dies(file, [&] {
-        auto spec = shell("echo $$ > " + file.string() + "; exec sleep 300");
-        spec.die_with_parent = true;
-        spec.own_group = true;
-        auto child = make_process_api()->start(spec);
-        (void)child->release();
-        ::pause();
-    });
+    auto pids = in_a_process_that_dies(file,
+                                       [&]
+                                       {
+                                           auto spec = shell("echo $$ > " + file.string() + "; exec sleep 300");
+                                           spec.die_with_parent = true;
+                                           spec.own_group = true;
+                                           auto child = make_process_api()->start(spec);
+                                           (void)child->release();
+                                           ::pause();
+                                       });
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(wait_until([&] { return !process_alive(pids[0]); }, 1s));
 }
@@ -253,19 +258,22 @@ TEST(Process, AJobEndsTheWholeTreeWhenItsOwnerIsKilled)
     auto const file = sandbox.path("pids");
     // A grandchild in a session of its own, one with an empty environment left in the group, and a
     // great-grandchild: none of them is a direct child, so none gets the parent-death signal.
-    auto pids = in_a_process_that_dies(file, [&] {
-        auto job = make_job_process_api();
-        auto spec = shell("setsid sleep 301 & a=$!; env -i /bin/sleep 302 & b=$!; "
-                          "sh -c 'sleep 303 & echo $!; wait' > " +
-                          file.string() + ".c & sleep 0.3; echo $$ $a $b $(cat " + file.string() + ".c) > " +
-                          file.string() + ".tmp; mv " + file.string() + ".tmp " + file.string() + "; wait");
-        spec.die_with_parent = true;
-        spec.own_group = true;
-        auto child = (*job)->start(spec);
-        (void)child->release();
-        (void)job->release();
-        ::pause();
-    });
+    auto pids = in_a_process_that_dies(file,
+                                       [&]
+                                       {
+                                           auto job = make_job_process_api();
+                                           auto spec = shell("setsid sleep 301 & a=$!; env -i /bin/sleep 302 & b=$!; "
+                                                             "sh -c 'sleep 303 & echo $!; wait' > " +
+                                                             file.string() + ".c & sleep 0.3; echo $$ $a $b $(cat " +
+                                                             file.string() + ".c) > " + file.string() + ".tmp; mv " +
+                                                             file.string() + ".tmp " + file.string() + "; wait");
+                                           spec.die_with_parent = true;
+                                           spec.own_group = true;
+                                           auto child = (*job)->start(spec);
+                                           (void)child->release();
+                                           (void)job->release();
+                                           ::pause();
+                                       });
     ASSERT_EQ(pids.size(), 4u);
     for (int pid : pids)
     {

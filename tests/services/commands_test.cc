@@ -1,9 +1,8 @@
-#include "services/commands.h"
-
 #include <array>
 
 #include <gtest/gtest.h>
 
+#include "services/commands.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::services
@@ -44,8 +43,13 @@ TEST(Commands, EngineOnLinux)
          "/d/git/cmd:/d/runtime/node/bin:/a: /b",
          "/home/u",
          std::nullopt},
-        {"no caller PATH", {std::nullopt, "/home/u", std::nullopt, std::nullopt}, 3102, std::nullopt,
-         "/d/git/cmd:/d/runtime/node/bin", "/home/u", std::nullopt},
+        {"no caller PATH",
+         {std::nullopt, "/home/u", std::nullopt, std::nullopt},
+         3102,
+         std::nullopt,
+         "/d/git/cmd:/d/runtime/node/bin",
+         "/home/u",
+         std::nullopt},
         {"agent folder after ours, duplicates kept",
          {"/home/u/.local/bin/claude", "/home/u", "/usr/bin:/usr/bin", "sk-1"},
          std::nullopt,
@@ -53,12 +57,27 @@ TEST(Commands, EngineOnLinux)
          "/d/git/cmd:/d/runtime/node/bin:/home/u/.local/bin:/usr/bin:/usr/bin",
          "/work",
          "/home/u/.local/bin/claude"},
-        {"no profile", {std::nullopt, std::nullopt, "/x", std::nullopt}, std::nullopt, std::nullopt,
-         "/d/git/cmd:/d/runtime/node/bin:/x", "", std::nullopt},
-        {"agent without a parent folder", {"claude", std::nullopt, std::nullopt, std::nullopt}, std::nullopt,
-         std::nullopt, "/d/git/cmd:/d/runtime/node/bin", "", "claude"},
-        {"only separators", {std::nullopt, std::nullopt, ":::", std::nullopt}, std::nullopt, std::nullopt,
-         "/d/git/cmd:/d/runtime/node/bin", "", std::nullopt},
+        {"no profile",
+         {std::nullopt, std::nullopt, "/x", std::nullopt},
+         std::nullopt,
+         std::nullopt,
+         "/d/git/cmd:/d/runtime/node/bin:/x",
+         "",
+         std::nullopt},
+        {"agent without a parent folder",
+         {"claude", std::nullopt, std::nullopt, std::nullopt},
+         std::nullopt,
+         std::nullopt,
+         "/d/git/cmd:/d/runtime/node/bin",
+         "",
+         "claude"},
+        {"only separators",
+         {std::nullopt, std::nullopt, ":::", std::nullopt},
+         std::nullopt,
+         std::nullopt,
+         "/d/git/cmd:/d/runtime/node/bin",
+         "",
+         std::nullopt},
     }};
     for (auto const& row : rows)
     {

@@ -1,5 +1,3 @@
-#include "services/parts.h"
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "services/parts.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::services
@@ -64,17 +63,20 @@ TEST(Parts, ManifestReaderRules)
          R"({"k": {"x": 0, "node": {"version": "v", "url": "u", "sha256": "s", "kind": null, "y": 1},
              "connector": ["v", "u", "s"], "engine": ["e", "1"], "viewer": ["w", "2"]}})",
          std::nullopt},
-        {"a Download of two values", R"({"k": [["v1", "u"], ["v", "u", "s"], null, ["e", "1"], ["w", "2"]]})",
+        {"a Download of two values",
+         R"({"k": [["v1", "u"], ["v", "u", "s"], null, ["e", "1"], ["w", "2"]]})",
          "parts.json is valid: "},
         {"a repeated key",
          R"({"k": {"node": ["v", "u", "s"], "node": ["v", "u", "s"], "connector": ["v", "u", "s"],
              "engine": ["e", "1"], "viewer": ["w", "2"]}})",
          "parts.json is valid: "},
-        {"a missing part", R"({"k": {"node": ["v", "u", "s"], "engine": ["e", "1"], "viewer": ["w", "2"]}})",
+        {"a missing part",
+         R"({"k": {"node": ["v", "u", "s"], "engine": ["e", "1"], "viewer": ["w", "2"]}})",
          "parts.json is valid: "},
         {"no entry for the platform", R"({})", "parts.json has no k"},
         {"trailing text", R"({} x)", "parts.json is valid: "},
-        {"other kinds", R"({"k": [["v", "u", "s", "rar"], ["v", "u", "s", "ZIP"], null, ["e", "1"], ["w", "2"]]})",
+        {"other kinds",
+         R"({"k": [["v", "u", "s", "rar"], ["v", "u", "s", "ZIP"], null, ["e", "1"], ["w", "2"]]})",
          std::nullopt},
     }};
     for (auto const& row : rows)
@@ -100,7 +102,9 @@ TEST(Parts, TextHelpers)
 {
     EXPECT_EQ(trim_white_space("\xE3\x80\x80 v1 \t\n\xC2\x85"), "v1");
     EXPECT_EQ(trim_white_space(" \n"), "");
-    EXPECT_EQ(split_white_space("a \t b\xE2\x80\xA8" "c  "), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(split_white_space("a \t b\xE2\x80\xA8"
+                                "c  "),
+              (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(third_word("cloudflared version 2026.10.5 (built 2026-10-01-0000 UTC)"), "2026.10.5");
     EXPECT_EQ(third_word("git  version\t2.56.0.windows.4"), "2.56.0.windows.4");
     EXPECT_EQ(third_word("cloudflared 2026.10.5"), std::nullopt);
@@ -112,7 +116,7 @@ TEST(Parts, TextHelpers)
 
 class InstalledVersionsTest : public ::testing::Test
 {
-protected:
+  protected:
     void script(std::string const& name, std::string const& body)
     {
         sandbox_.write(name, "#!/bin/sh\n" + body + "\n");
@@ -135,10 +139,9 @@ TEST_F(InstalledVersionsTest, ReadsEveryPart)
     script("connector/cloudflared", "echo \"cloudflared version 2026.10.5 (built 2026-10-01-0000 UTC)\"");
     sandbox_.write("engine/node_modules/@cloudcli-ai/cloudcli/package.json", R"({"name": "x", "version": "1.37.3"})");
     sandbox_.write("engine/node_modules/@novnc/novnc/package.json", R"({"version": " 1.7.0 "})");
-    EXPECT_EQ(installed_versions(data_), (InstalledVersions{{"connector", "2026.10.5"},
-                                                            {"engine", "1.37.3"},
-                                                            {"node", "v24.22.1"},
-                                                            {"viewer", " 1.7.0 "}}));
+    EXPECT_EQ(installed_versions(data_),
+              (InstalledVersions{
+                  {"connector", "2026.10.5"}, {"engine", "1.37.3"}, {"node", "v24.22.1"}, {"viewer", " 1.7.0 "}}));
 }
 
 TEST_F(InstalledVersionsTest, AnswersThatDoNotCount)
@@ -160,7 +163,6 @@ TEST(Parts, Paths)
     EXPECT_EQ(connector_path(windows_data), "/d/connector/cloudflared.exe");
     EXPECT_EQ(git_path(linux_data), "/d/git/cmd/git.exe");
 }
-
 
 TEST_F(InstalledVersionsTest, RealParts)
 {
@@ -184,10 +186,9 @@ TEST_F(InstalledVersionsTest, RealParts)
     ASSERT_TRUE(answer);
     auto const node_version = trim_white_space(answer->out);
 
-    EXPECT_EQ(installed_versions(data_), (InstalledVersions{{"connector", "2026.10.5"},
-                                                            {"engine", "1.37.3"},
-                                                            {"node", node_version},
-                                                            {"viewer", "1.7.0"}}));
+    EXPECT_EQ(installed_versions(data_),
+              (InstalledVersions{
+                  {"connector", "2026.10.5"}, {"engine", "1.37.3"}, {"node", node_version}, {"viewer", "1.7.0"}}));
 }
 
 } // namespace

@@ -1,13 +1,13 @@
-#include "services/service_manager.h"
-
 #include <array>
 #include <csignal>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "services/labels.h"
+#include "services/service_manager.h"
 #include "support/processes.h"
 #include "support/sandbox.h"
 
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 class ServiceManagerTest : public ::testing::Test
 {
-protected:
+  protected:
     ServiceManagerTest()
     {
         // A stand-in for the program: it records its arguments and ends.
@@ -36,10 +36,11 @@ protected:
 
     void status(std::int64_t age, std::map<std::string, bool> running = {})
     {
-        auto const now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        ASSERT_TRUE(write_supervisor_status(folder(), Status{static_cast<std::uint64_t>(now - age), std::move(running)}));
+        auto const now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        ASSERT_TRUE(
+            write_supervisor_status(folder(), Status{static_cast<std::uint64_t>(now - age), std::move(running)}));
     }
 
     std::filesystem::path folder() const { return data_ / "supervisor"; }
@@ -206,7 +207,8 @@ TEST_F(ServiceManagerTest, IsRunningFollowsTheStatus)
 TEST_F(ServiceManagerTest, TwoProcessesChangingThePlanLoseNothing)
 {
     constexpr int Rounds = 40;
-    auto worker = [&](char name) {
+    auto worker = [&](char name)
+    {
         SupervisorServiceManager manager{data_ / "supervisor", data_};
         for (int i = 0; i < Rounds; ++i)
         {

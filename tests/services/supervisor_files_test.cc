@@ -1,11 +1,10 @@
-#include "services/supervisor_files.h"
-
 #include <array>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "services/labels.h"
+#include "services/supervisor_files.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::services
@@ -167,7 +166,8 @@ TEST(SupervisorFiles, PlanReader)
     }
 
     // A label repeated inside services is not an error: the later value wins.
-    auto plan = parse_plan(R"({"services": {"g": ["g", "gate", ["first"], "l"], "g": ["g", "gate", ["second"], "l"]}})");
+    auto plan =
+        parse_plan(R"({"services": {"g": ["g", "gate", ["first"], "l"], "g": ["g", "gate", ["second"], "l"]}})");
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->services.at("g").program, std::vector<std::string>{"second"});
 }

@@ -1,11 +1,10 @@
-#include "services/supervisor.h"
-
 #include <array>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "services/parts.h"
+#include "services/supervisor.h"
 #include "support/fake_process.h"
 #include "support/sandbox.h"
 
@@ -23,7 +22,7 @@ constexpr char const* Gate = "com.fennawick.tillgrove.gate";
 
 class SupervisorTest : public ::testing::Test
 {
-protected:
+  protected:
     SupervisorTest() { plan_all(); }
 
     std::filesystem::path folder() const { return supervisor_folder(data_); }
@@ -33,10 +32,8 @@ protected:
 
     ServiceSpec spec(std::string const& label, std::string const& service) const
     {
-        return ServiceSpec{label,
-                           service,
-                           {gate_program, "run", service, "/elsewhere"},
-                           data_.root / "logs" / (service + ".log")};
+        return ServiceSpec{
+            label, service, {gate_program, "run", service, "/elsewhere"}, data_.root / "logs" / (service + ".log")};
     }
 
     void plan(std::vector<ServiceSpec> const& specs)
@@ -63,7 +60,8 @@ protected:
 
     std::chrono::seconds until_due(std::string const& label)
     {
-        return std::chrono::duration_cast<std::chrono::seconds>(supervisor_.slots().at(label).next_start - clock_.now());
+        return std::chrono::duration_cast<std::chrono::seconds>(supervisor_.slots().at(label).next_start -
+                                                                clock_.now());
     }
 
     test::Sandbox sandbox_;
@@ -326,9 +324,9 @@ TEST_F(SupervisorTest, ServicesWithoutACommandAreFailedStartsAndShowFalse)
     }
     // 80 s of passes: attempts at 0, 2, 6, 14, 30 and 62 s give six failures, not forty.
     EXPECT_EQ(processes_.failed_starts, 6);
-    EXPECT_EQ(read_supervisor_status(folder()).running,
-              (std::map<std::string, bool>{
-                  {Connector, false}, {Gate, false}, {"com.fennawick.tillgrove.viewer", false}}));
+    EXPECT_EQ(
+        read_supervisor_status(folder()).running,
+        (std::map<std::string, bool>{{Connector, false}, {Gate, false}, {"com.fennawick.tillgrove.viewer", false}}));
 }
 
 TEST_F(SupervisorTest, InputsAreReadAgainAtEveryStart)
@@ -336,7 +334,8 @@ TEST_F(SupervisorTest, InputsAreReadAgainAtEveryStart)
     secrets_.entries["tunnel-token"] = "first";
     sandbox_.write("state.json", "{\"engine_port\": 3102}");
     ASSERT_EQ(pass(), std::nullopt);
-    auto env_of = [](std::shared_ptr<FakeChild> const& child, std::string const& name) -> std::optional<std::string> {
+    auto env_of = [](std::shared_ptr<FakeChild> const& child, std::string const& name) -> std::optional<std::string>
+    {
         for (auto const& [key, value] : child->spec.env)
         {
             if (key == name)

@@ -10,8 +10,11 @@ namespace
 
 class FakeChildProcess final : public platform::ChildProcess
 {
-public:
-    explicit FakeChildProcess(std::shared_ptr<FakeChild> child) : child_(std::move(child)) {}
+  public:
+    explicit FakeChildProcess(std::shared_ptr<FakeChild> child)
+        : child_(std::move(child))
+    {
+    }
 
     int pid() const override { return child_->pid; }
 
@@ -43,7 +46,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<FakeChild> child_;
 };
 

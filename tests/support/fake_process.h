@@ -16,7 +16,7 @@ namespace tillgrove::test
 // A clock that moves only when told to, or when someone sleeps on it.
 class FakeClock final : public core::Clock
 {
-public:
+  public:
     std::chrono::steady_clock::time_point now() override { return steady_; }
     std::chrono::system_clock::time_point wall_now() override { return wall_; }
     void sleep_for(std::chrono::steady_clock::duration d) override { advance(d); }
@@ -27,7 +27,7 @@ public:
         wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
     std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'800'000'000)};
 };
@@ -45,7 +45,7 @@ struct FakeChild
 // Records every start; children run until the test ends them (or the supervisor kills them).
 class FakeProcessApi final : public platform::ProcessApi
 {
-public:
+  public:
     core::Result<std::unique_ptr<platform::ChildProcess>> start(platform::ProcessSpec const& spec) override;
 
     // Starts of these programs fail with "No such file or directory".

@@ -60,8 +60,9 @@ void write_script(std::filesystem::path const& path, std::string const& body)
         std::ofstream out(path, std::ios::trunc);
         out << "#!/bin/sh\n" << body << "\n";
     }
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::others_read);
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read);
 }
 
 } // namespace tillgrove::test

@@ -5,10 +5,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
-#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -32,11 +33,17 @@ core::Result<void> os_error(int err)
 
 class Fd
 {
-public:
+  public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd)
+        : fd_(fd)
+    {
+    }
     ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd(Fd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1))
+    {
+    }
     Fd& operator=(Fd&& other) noexcept
     {
         if (this != &other)
@@ -60,7 +67,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -173,7 +180,8 @@ core::Result<Fd> open_handle(Stdio const& handle, int target, Fd& capture_read)
         return above_stdio(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
     case Stdio::Kind::Append:
         return above_stdio(::open(handle.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    case Stdio::Kind::Capture: {
+    case Stdio::Kind::Capture:
+    {
         auto pipe = make_pipe();
         if (!pipe)
         {
@@ -269,7 +277,8 @@ void close_from(int first, int except)
 // Runs in the child between fork and exec: system calls only. Never returns.
 [[noreturn]] void exec_child(Prepared& p, ProcessSpec const& spec, pid_t parent, int report_fd)
 {
-    auto fail = [report_fd](int err) {
+    auto fail = [report_fd](int err)
+    {
         // The parent reads the errno from the report pipe; nothing else can be done here.
         (void)!::write(report_fd, &err, sizeof err);
         ::_exit(127);
@@ -418,8 +427,12 @@ core::Result<Launched> launch(ProcessSpec const& spec, std::vector<std::pair<std
 
 class PosixChild final : public ChildProcess
 {
-public:
-    PosixChild(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+  public:
+    PosixChild(pid_t pid, bool own_group)
+        : pid_(pid)
+        , own_group_(own_group)
+    {
+    }
     ~PosixChild() override
     {
         if (!ended_)
@@ -479,7 +492,7 @@ public:
 
     bool ended() const { return ended_.has_value(); }
 
-private:
+  private:
     pid_t pid_;
     bool own_group_;
     std::optional<ExitStatus> ended_;
@@ -487,7 +500,7 @@ private:
 
 class PosixProcessApi final : public ProcessApi
 {
-public:
+  public:
     core::Result<std::unique_ptr<ChildProcess>> start(ProcessSpec const& spec) override
     {
         auto launched = launch(spec, spec.env);
@@ -861,7 +874,7 @@ class JobProcessApi;
 
 class JobChild final : public ChildProcess
 {
-public:
+  public:
     JobChild(std::unique_ptr<PosixChild> inner, JobProcessApi& job, bool registered)
         : inner_(std::move(inner))
         , job_(job)
@@ -893,7 +906,7 @@ public:
     }
     void kill() override { inner_->kill(); }
 
-private:
+  private:
     void unregister();
 
     std::unique_ptr<PosixChild> inner_;
@@ -903,7 +916,7 @@ private:
 
 class JobProcessApi final : public ProcessApi
 {
-public:
+  public:
     JobProcessApi(Fd sock, pid_t watcher, std::string marker)
         : sock_(std::move(sock))
         , watcher_(watcher)
@@ -962,7 +975,7 @@ public:
         return false;
     }
 
-private:
+  private:
     Fd sock_;
     pid_t watcher_;
     std::string marker_;
@@ -1069,7 +1082,8 @@ core::Result<CapturedRun> run_captured(ProcessSpec spec)
     std::array<std::string*, 2> sinks{&run.out, &run.err};
     int open_count = 2;
     char buffer[16384];
-    auto drain = [&](std::size_t i) {
+    auto drain = [&](std::size_t i)
+    {
         for (;;)
         {
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
