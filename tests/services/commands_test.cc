@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "services/commands.h"
+#include "services/agent.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::services
@@ -164,6 +165,23 @@ TEST(Commands, EngineReadsTheApiKeyAndThisProcessPath)
     test::ScopedEnv no_path("PATH", std::nullopt);
     command = engine_command(data, core::State{}, std::nullopt, secrets);
     EXPECT_EQ(env_of(command, "PATH"), "/d/git/cmd:/d/runtime/node/bin");
+}
+
+
+TEST(AgentPath, AnythingThatExistsThroughLinksCounts)
+{
+    test::Sandbox sandbox;
+    auto const profile = sandbox.root();
+    EXPECT_EQ(agent_path(profile), std::nullopt);
+    std::filesystem::create_directories(profile / ".local/bin");
+    std::filesystem::create_symlink(profile / "nowhere", profile / ".local/bin/claude");
+    EXPECT_EQ(agent_path(profile), std::nullopt) << "a dangling link";
+    std::filesystem::remove(profile / ".local/bin/claude");
+    std::filesystem::create_directories(profile / ".local/bin/claude");
+    EXPECT_EQ(agent_path(profile), profile / ".local/bin/claude") << "a folder exists too";
+    EXPECT_EQ(agent_path(profile, true), std::nullopt) << "the Windows name";
+    sandbox.write(".local/bin/claude.exe", "");
+    EXPECT_EQ(agent_path(profile, true), profile / ".local/bin/claude.exe");
 }
 
 } // namespace
