@@ -267,8 +267,11 @@ TEST_F(SupervisorRole, AServiceThatEndsAtOnceIsRetriedWithGrowingGaps)
     auto const starts = start_times();
     ASSERT_GE(starts.size(), 3u);
     // Reaped on the pass after the start (2 s), then due after 2 s and 4 s.
-    EXPECT_NEAR(starts[1] - starts[0], 4.0, 0.6);
-    EXPECT_NEAR(starts[2] - starts[1], 6.0, 0.6);
+    // A pass's own time adds to its sleep, so a busy machine stretches the gaps a little.
+    EXPECT_GE(starts[1] - starts[0], 3.9);
+    EXPECT_LE(starts[1] - starts[0], 5.5);
+    EXPECT_GE(starts[2] - starts[1], 5.9);
+    EXPECT_LE(starts[2] - starts[1], 7.5);
     // Counted as running until the next pass reaps it, then not while it waits.
     EXPECT_TRUE(running_is({{Connector, false}}, 3s));
 }
