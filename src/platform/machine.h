@@ -8,4 +8,7 @@ namespace tillgrove::platform
 // The machine's hardware name as the kernel reports it ("x86_64", "aarch64"), or "" when unknown.
 [[nodiscard]] std::string machine_hardware_name();
 
+// This computer's host name, or "" when the system gives none.
+[[nodiscard]] std::string host_name();
+
 } // namespace tillgrove::platform

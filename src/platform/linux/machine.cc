@@ -1,6 +1,8 @@
 #include "platform/machine.h"
 
+#include <climits>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace tillgrove::platform
 {
@@ -13,6 +15,16 @@ std::string machine_hardware_name()
         return {};
     }
     return names.machine;
+}
+
+std::string host_name()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+    {
+        return {};
+    }
+    return name;
 }
 
 } // namespace tillgrove::platform
