@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tillgrove::core
+{
+
+// Where window commands and background tasks send events for the web interface ("address-progress",
+// "install-progress", "pairing-request"...). Implementations are thread-safe; a failure to deliver is
+// dropped.
+class EventSink
+{
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view name, nlohmann::json const& payload) = 0;
+};
+
+} // namespace tillgrove::core

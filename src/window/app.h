@@ -1,0 +1,65 @@
+#pragma once
+
+// The window role's shared state, handed to every window command and background task.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async.h"
+#include "core/data_dir.h"
+#include "core/events.h"
+#include "core/platform_client.h"
+#include "core/secret_store.h"
+#include "core/state.h"
+#include "services/engine_client.h"
+
+namespace tillgrove::services
+{
+class ServiceManager;
+}
+
+namespace tillgrove::window
+{
+
+struct App
+{
+    App(boost::asio::any_io_executor const& ex,
+        core::DataDir data_,
+        std::shared_ptr<core::PlatformApi> platform_,
+        std::shared_ptr<services::ServiceManager> services_,
+        std::shared_ptr<core::SecretStore> secrets_,
+        core::EventSink& events_)
+        : data(std::move(data_))
+        , platform(std::move(platform_))
+        , services(std::move(services_))
+        , secrets(std::move(secrets_))
+        , events(events_)
+        , state_lock(ex)
+    {
+    }
+    App(App const&) = delete;
+    App& operator=(App const&) = delete;
+
+    core::DataDir const data;
+    std::shared_ptr<core::PlatformApi> const platform;
+    std::shared_ptr<services::ServiceManager> const services;
+    std::shared_ptr<core::SecretStore> const secrets;
+    core::EventSink& events;
+    services::EngineFactory engine_factory = services::engine_factory();
+
+    // The setup state. Lock, copy or change it, and save before unlocking.
+    core::AsyncMutex state_lock;
+    core::State state;
+
+    // The tray's refresh, set by the window shell; the address set-up awaits it before answering.
+    std::function<boost::asio::awaitable<void>()> refresh_tray;
+
+    // One address set-up at a time: two registrations would race on the tunnel token.
+    std::atomic<bool> address_setup_running{false};
+};
+
+} // namespace tillgrove::window
