@@ -12,7 +12,7 @@ namespace tillgrove::core
 // dropped.
 class EventSink
 {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view name, nlohmann::json const& payload) = 0;
 };

@@ -1,8 +1,8 @@
 #include "services/address_setup.h"
 
 #include <array>
-#include <span>
 #include <cstdlib>
+#include <span>
 #include <system_error>
 
 #include <boost/asio/steady_timer.hpp>
@@ -108,7 +108,8 @@ std::string SetupError::sentence() const
 
 std::string computer_name()
 {
-    if (char const* given = std::getenv("COMPUTERNAME"); given != nullptr && *given != '\0' && core::is_valid_utf8(given))
+    if (char const* given = std::getenv("COMPUTERNAME");
+        given != nullptr && *given != '\0' && core::is_valid_utf8(given))
     {
         return given;
     }
@@ -144,13 +145,102 @@ void merge_setup_fields(core::State& live, core::State const& working)
 
 SaveSetupState save_to_data_dir(core::DataDir data)
 {
-    return [data = std::move(data)](core::State const& working) -> net::awaitable<core::Result<void>> {
+    return [data = std::move(data)](core::State const& working) -> net::awaitable<core::Result<void>>
+    {
         co_return core::save_state(working, data.root / "state.json");
     };
 }
 
-net::awaitable<core::Result<std::string, SetupError>>
-set_up_address(SetupContext& context, core::State& working, std::string name, AddressProgressSink progress)
+namespace
+{
+
+using Step = core::Result<void, SetupError>;
+
+// Steps of the engine: plan it, wait until it answers, make sure of its account.
+net::awaitable<Step> start_engine(SetupContext& context, std::string const& label, std::uint16_t port)
+{
+    if (auto r = install_service_spec(context, label, "engine"); !r)
+    {
+        co_return other(r.error().message);
+    }
+    auto engine = context.engine_factory(port);
+    if (!engine)
+    {
+        co_return other(engine.error().message);
+    }
+    if (!co_await (*engine)->wait_ready(context.engine_wait))
+    {
+        co_return failed(SetupErrorKind::EngineNotStarted);
+    }
+    auto account = co_await (*engine)->ensure_account(context.secrets);
+    if (!account)
+    {
+        co_return tl::unexpected(SetupError{SetupErrorKind::Engine, account.error(), std::nullopt, {}});
+    }
+    co_return Step{};
+}
+
+// Registers the computer, stores its tunnel token and reports the gate's port again.
+net::awaitable<core::Result<core::Registration, SetupError>>
+register_here(SetupContext& context, std::string const& token, std::string const& name, std::uint16_t gate_port)
+{
+    auto registration = co_await context.platform.register_computer(token, core::register_body(name, gate_port));
+    if (!registration)
+    {
+        co_return platform_failed(registration.error());
+    }
+    if (auto r = context.secrets.set(TunnelTokenName, registration->tunnel_token); !r)
+    {
+        co_return other(r.error().message);
+    }
+    auto ports = co_await context.platform.update_ports(token, registration->id, gate_port, std::nullopt);
+    if (!ports)
+    {
+        co_return platform_failed(ports.error());
+    }
+    co_return std::move(*registration);
+}
+
+// Probes at once, then `probe_interval` after each answer of not reachable, until `probe_limit` has
+// passed since the first probe.
+net::awaitable<Step> wait_reachable(SetupContext& context, std::string const& token, std::string const& id)
+{
+    auto const deadline = std::chrono::steady_clock::now() + context.probe_limit;
+    net::steady_timer pause(co_await net::this_coro::executor);
+    for (;;)
+    {
+        auto probe = co_await context.platform.probe(token, id);
+        if (!probe)
+        {
+            co_return platform_failed(probe.error());
+        }
+        if (probe->reachable)
+        {
+            co_return Step{};
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            co_return failed(SetupErrorKind::NotReachable);
+        }
+        pause.expires_after(context.probe_interval);
+        auto [ec] = co_await pause.async_wait(core::use_nothrow);
+        if (ec)
+        {
+            co_return other(ec.message());
+        }
+    }
+}
+
+} // namespace
+
+// GCC 12 pairs Asio's aligned frame allocation with its matching delete only after inlining it, and
+// then warns about a mismatch that is not there (the frame is freed by Asio's own aligned delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+net::awaitable<core::Result<std::string, SetupError>> set_up_address(SetupContext& context,
+                                                                     core::State& working,
+                                                                     std::string const& name,
+                                                                     AddressProgressSink const& progress)
 {
     auto const token = context.secrets.get(PlatformTokenName);
     if (!token)
@@ -170,22 +260,9 @@ set_up_address(SetupContext& context, core::State& working, std::string name, Ad
 
     auto const labels = service_labels();
     progress("Starting the engine");
-    if (auto r = install_service_spec(context, labels.engine, "engine"); !r)
+    if (auto r = co_await start_engine(context, labels.engine, engine_port); !r)
     {
-        co_return other(r.error().message);
-    }
-    auto engine = context.engine_factory(engine_port);
-    if (!engine)
-    {
-        co_return other(engine.error().message);
-    }
-    if (!co_await (*engine)->wait_ready(context.engine_wait))
-    {
-        co_return failed(SetupErrorKind::EngineNotStarted);
-    }
-    if (auto r = co_await (*engine)->ensure_account(context.secrets); !r)
-    {
-        co_return tl::unexpected(SetupError{SetupErrorKind::Engine, r.error(), std::nullopt, {}});
+        co_return tl::unexpected(r.error());
     }
 
     progress("Starting the gate");
@@ -209,18 +286,10 @@ set_up_address(SetupContext& context, core::State& working, std::string name, Ad
     }
 
     progress("Creating your address");
-    auto registration = co_await context.platform.register_computer(*token, core::register_body(name, gate_port));
+    auto registration = co_await register_here(context, *token, name, gate_port);
     if (!registration)
     {
-        co_return platform_failed(registration.error());
-    }
-    if (auto r = context.secrets.set(TunnelTokenName, registration->tunnel_token); !r)
-    {
-        co_return other(r.error().message);
-    }
-    if (auto r = co_await context.platform.update_ports(*token, registration->id, gate_port, std::nullopt); !r)
-    {
-        co_return platform_failed(r.error());
+        co_return tl::unexpected(registration.error());
     }
     working.computer_id = registration->id;
     working.hostname = registration->hostname;
@@ -236,29 +305,9 @@ set_up_address(SetupContext& context, core::State& working, std::string name, Ad
     }
 
     progress("Testing from outside your network");
-    auto const deadline = std::chrono::steady_clock::now() + context.probe_limit;
-    net::steady_timer pause(co_await net::this_coro::executor);
-    for (;;)
+    if (auto r = co_await wait_reachable(context, *token, registration->id); !r)
     {
-        auto probe = co_await context.platform.probe(*token, registration->id);
-        if (!probe)
-        {
-            co_return platform_failed(probe.error());
-        }
-        if (probe->reachable)
-        {
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            co_return failed(SetupErrorKind::NotReachable);
-        }
-        pause.expires_after(context.probe_interval);
-        auto [ec] = co_await pause.async_wait(core::use_nothrow);
-        if (ec)
-        {
-            co_return other(ec.message());
-        }
+        co_return tl::unexpected(r.error());
     }
 
     if (auto r = context.services.enable_login_item(app_label(), context.program_path); !r)
@@ -272,5 +321,6 @@ set_up_address(SetupContext& context, core::State& working, std::string name, Ad
     }
     co_return registration->hostname;
 }
+#pragma GCC diagnostic pop
 
 } // namespace tillgrove::services

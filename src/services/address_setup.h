@@ -74,8 +74,8 @@ struct SetupError
 using AddressProgressSink = std::function<void(std::string const& stage)>;
 
 // Runs the sequence on `working`, saving it through the context as it goes. Gives the address.
-[[nodiscard]] boost::asio::awaitable<core::Result<std::string, SetupError>>
-set_up_address(SetupContext& context, core::State& working, std::string name, AddressProgressSink progress);
+[[nodiscard]] boost::asio::awaitable<core::Result<std::string, SetupError>> set_up_address(
+    SetupContext& context, core::State& working, std::string const& name, AddressProgressSink const& progress);
 
 // COMPUTERNAME when set, valid UTF-8 and not empty, else the host name, else "My PC".
 [[nodiscard]] std::string computer_name();

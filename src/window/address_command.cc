@@ -20,6 +20,10 @@ struct RunningFlag
 
 } // namespace
 
+// GCC 12 pairs Asio's aligned frame allocation with its matching delete only after inlining it, and
+// then warns about a mismatch that is not there (the frame is freed by Asio's own aligned delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 net::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming timing)
 {
     auto program = platform::current_executable();
@@ -35,7 +39,8 @@ net::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming
 
     // Each save merges only the set-up's own fields into the live record, so a projects folder or a
     // step recorded by another command while the set-up runs is neither lost nor overwritten.
-    services::SaveSetupState save = [&app](core::State const& working) -> net::awaitable<core::Result<void>> {
+    services::SaveSetupState save = [&app](core::State const& working) -> net::awaitable<core::Result<void>>
+    {
         auto guard = co_await app.state_lock.lock();
         services::merge_setup_fields(app.state, working);
         co_return core::save_state(app.state, app.data.root / "state.json");
@@ -58,7 +63,10 @@ net::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming
         auto guard = co_await app.state_lock.lock();
         working = app.state;
     }
-    auto progress = [&app](std::string const& stage) { app.events.emit("address-progress", stage); };
+    auto progress = [&app](std::string const& stage)
+    {
+        app.events.emit("address-progress", stage);
+    };
     auto address = co_await services::set_up_address(context, working, services::computer_name(), progress);
     {
         auto guard = co_await app.state_lock.lock();
@@ -74,5 +82,6 @@ net::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming
     }
     co_return nlohmann::json(*address);
 }
+#pragma GCC diagnostic pop
 
 } // namespace tillgrove::window

@@ -1,8 +1,8 @@
-#include "services/local_ports.h"
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+
+#include "services/local_ports.h"
 
 namespace tillgrove::services
 {

@@ -1,6 +1,7 @@
 #include "platform/machine.h"
 
 #include <climits>
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
