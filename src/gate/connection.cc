@@ -128,6 +128,11 @@ net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::i
         {
             co_return core::Error{core::ErrorCode::Other, ec.message()};
         }
+        boost::system::error_code ignored;
+        // Without it, a head written apart from its body (a stream's head, an answer whose body came in
+        // a later segment) and every small WebSocket write meet Nagle's hold-back against the phone's
+        // delayed acknowledgement: about 40 ms each. A failure costs only that delay.
+        socket.set_option(net::ip::tcp::no_delay(true), ignored);
         core::spawn_reported(strand, serve_connection(state, std::move(socket)), "connection");
     }
 }

@@ -218,12 +218,18 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
     auto& message = parser.get();
     bool const phone_keep_alive = exchange.parser().keep_alive() && message.keep_alive();
     http::response_serializer<http::buffer_body> serializer(message);
-    auto [head_error, head_written] = co_await http::async_write_header(exchange.stream(), serializer, use_nothrow);
-    if (head_error)
+    // The head goes out at once when nothing of the body has arrived yet (a stream must show its head
+    // before its first event); otherwise it goes out in one write with the first piece of the body,
+    // since a head and body in two small writes meet Nagle's delay on the phone's connection.
+    if (parser.is_done() || answer.buffer.size() == 0)
     {
-        close_quietly(answer.socket);
-        exchange.answered(false);
-        co_return;
+        auto [head_error, head_written] = co_await http::async_write_header(exchange.stream(), serializer, use_nothrow);
+        if (head_error)
+        {
+            close_quietly(answer.socket);
+            exchange.answered(false);
+            co_return;
+        }
     }
     if (!parser.is_done())
     {
@@ -244,8 +250,12 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
                     co_return;
                 }
                 message.body().size = buffer.size() - message.body().size;
-                // An empty piece must not reach the serializer as a buffer: in a chunked answer it would
-                // go out as the last chunk and end the stream early.
+                if (message.body().size == 0 && !parser.is_done())
+                {
+                    // Framing only (a chunk header): nothing to pass on yet. An empty piece must not
+                    // reach the serializer, which would send it as the last chunk.
+                    continue;
+                }
                 message.body().data = message.body().size > 0 ? buffer.data() : nullptr;
                 message.body().more = !parser.is_done();
             }

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The gate's proxy overhead against nginx as a reverse proxy, on one fast static upstream, loopback
+# only. Runs wrk against the upstream directly, through nginx and through the gate (with a phone key),
+# and prints requests per second and p50/p99 latency with ratios.
+# Usage: scripts/test-session.sh bench/gate_proxy.sh BUILD/tillgrove [SECONDS] [CONNECTIONS]
+# (the test session gives the gate a keyring of its own).
+set -euo pipefail
+
+binary=${1:?the tillgrove binary}
+seconds=${2:-10}
+connections=${3:-64}
+threads=${WRK_THREADS:-4}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tg-bench.XXXXXX")
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+    for _ in $(seq 1 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+        sleep 0.05
+    done
+    echo "nothing listens on $1" >&2
+    return 1
+}
+
+upstream_port=$(free_port)
+nginx_port=$(free_port)
+gate_port=$(free_port)
+body=$(head -c 512 /dev/zero | tr '\0' 'x')
+
+# The upstream stands in for the engine: a static answer, and a sign-in answer for the gate.
+cat >"$work/upstream.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/upstream.pid;
+error_log $work/upstream.err;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$upstream_port;
+        location = /api/auth/login { default_type application/json; return 200 '{"token":"bench-token"}'; }
+        location / { default_type text/plain; return 200 '$body'; }
+    }
+}
+CONF
+cat >"$work/proxy.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/proxy.pid;
+error_log $work/proxy.err;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    upstream engine { server 127.0.0.1:$upstream_port; keepalive 256; }
+    server {
+        listen 127.0.0.1:$nginx_port;
+        location / {
+            proxy_pass http://engine;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_buffering off;
+        }
+    }
+}
+CONF
+nginx -c "$work/upstream.conf" -p "$work" & pids+=($!)
+nginx -c "$work/proxy.conf" -p "$work" & pids+=($!)
+
+mkdir -p "$work/data"
+key="tgk_$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n' | head -c 43)"
+digest=$(printf %s "$key" | sha256sum | cut -d' ' -f1)
+printf '{"gate_port":%s,"engine_port":%s}' "$gate_port" "$upstream_port" >"$work/data/state.json"
+printf '[{"id":"0011223344556677","name":"bench","key_sha256":"%s","added_at":1,"last_seen":null}]' "$digest" \
+    >"$work/data/phones.json"
+printf '{"paused":false,"signed_out":false,"keep_awake":false}' >"$work/data/gate.json"
+printf 'bench-control-key' | secret-tool store --label=bench service com.fennawick.tillgrove.desktop username control-key
+printf 'bench-password' | secret-tool store --label=bench service com.fennawick.tillgrove.desktop username engine-password
+"$binary" run gate "$work/data" & pids+=($!)
+
+wait_port "$upstream_port"; wait_port "$nginx_port"; wait_port "$gate_port"
+# Warm up every path (and the gate's sign-in) before measuring.
+for port in "$upstream_port" "$nginx_port" "$gate_port"; do
+    curl -sf -o /dev/null -H "x-tillgrove-key: $key" "http://127.0.0.1:$port/static"
+done
+
+# wrk's --latency report: "Requests/sec:", then percentiles "50%" and "99%" in us/ms/s.
+measure() {
+    local name=$1 port=$2
+    shift 2
+    local out
+    out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "http://127.0.0.1:$port/static")
+    local errors
+    errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}')
+    [ -z "$errors" ] || echo "$name: $errors" >&2
+    local rps p50 p99
+    rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+    p50=$(echo "$out" | awk '$1=="50%" {print $2}')
+    p99=$(echo "$out" | awk '$1=="99%" {print $2}')
+    echo "$name $rps $(to_us "$p50") $(to_us "$p99")"
+}
+to_us() {
+    awk -v v="$1" 'BEGIN {
+        n = v + 0
+        if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n }'
+}
+
+direct=$(measure direct "$upstream_port")
+nginx=$(measure nginx "$nginx_port")
+gate=$(measure gate "$gate_port" -H "x-tillgrove-key: $key")
+
+echo "wrk: $threads threads, $connections connections, ${seconds}s per run, $(nproc) CPUs, ${#body}-byte answers"
+printf '%-8s %12s %10s %10s\n' path req/s p50_us p99_us
+for row in "$direct" "$nginx" "$gate"; do
+    # shellcheck disable=SC2086
+    printf '%-8s %12.0f %10.0f %10.0f\n' $row
+done
+read -r _ d_rps d_p50 d_p99 <<<"$direct"
+read -r _ n_rps n_p50 n_p99 <<<"$nginx"
+read -r _ g_rps g_p50 g_p99 <<<"$gate"
+awk -v gr="$g_rps" -v nr="$n_rps" -v g50="$g_p50" -v n50="$n_p50" -v g99="$g_p99" -v n99="$n_p99" \
+    -v d50="$d_p50" -v d99="$d_p99" 'BEGIN {
+    printf "gate/nginx throughput:        %.2f\n", gr / nr
+    printf "added p50 latency gate/nginx: %.2f (gate +%.0f us, nginx +%.0f us over direct)\n", (g50 - d50) / (n50 - d50), g50 - d50, n50 - d50
+    printf "added p99 latency gate/nginx: %.2f (gate +%.0f us, nginx +%.0f us over direct)\n", (g99 - d99) / (n99 - d99), g99 - d99, n99 - d99
+}'
