@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/secrets.h"
+#include "support/processes.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::platform
@@ -13,26 +14,11 @@ namespace tillgrove::platform
 namespace
 {
 
-std::string shell(std::string const& command)
-{
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-    {
-        return out;
-    }
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr)
-    {
-        out += buffer;
-    }
-    ::pclose(p);
-    return out;
-}
+using test::shell;
 
 class SecretStoreTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         if (std::getenv("TG_IN_TEST_SESSION") == nullptr)

@@ -10,6 +10,7 @@
 #include "platform/secrets.h"
 #include "services/engine_client.h"
 #include "support/prefixed_secret_store.h"
+#include "support/processes.h"
 #include "support/real_engine.h"
 #include "support/run_async.h"
 #include "support/sandbox.h"
@@ -21,22 +22,7 @@ namespace
 
 using test::run_async;
 
-std::string shell(std::string const& command)
-{
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-    {
-        return out;
-    }
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr)
-    {
-        out += buffer;
-    }
-    ::pclose(p);
-    return out;
-}
+using test::shell;
 
 // Signs in to the engine the way the gate will, and gives the status.
 int sign_in_status(std::string const& origin, std::string const& password)

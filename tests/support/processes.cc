@@ -1,5 +1,6 @@
 #include "support/processes.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -63,6 +64,24 @@ void write_script(std::filesystem::path const& path, std::string const& body)
     std::filesystem::permissions(path,
                                  std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                      std::filesystem::perms::others_read);
+}
+
+std::string shell(std::string const& command)
+{
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr)
+    {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+    {
+        out.append(buffer, n);
+    }
+    ::pclose(p);
+    return out;
 }
 
 } // namespace tillgrove::test

@@ -18,6 +18,9 @@ bool wait_until(std::function<bool()> const& condition, std::chrono::millisecond
 // The whitespace-separated numbers in a text file (missing file: none).
 std::vector<int> read_pids(std::filesystem::path const& file);
 
+// Runs a shell command line and gives what it wrote to standard output.
+std::string shell(std::string const& command);
+
 // Writes an executable shell script.
 void write_script(std::filesystem::path const& path, std::string const& body);
 

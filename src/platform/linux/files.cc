@@ -2,46 +2,19 @@
 
 #include <cerrno>
 #include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/unique_fd.h"
+
 namespace tillgrove::platform
 {
 
-namespace
-{
-
-core::Result<void> os_error(int err)
-{
-    return core::fail(err == ENOENT ? core::ErrorCode::NotFound : core::ErrorCode::Other, std::strerror(err));
-}
-
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-        {
-            ::close(fd_);
-        }
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-} // namespace
-
 core::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes)
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0)
     {
         return os_error(errno);
@@ -85,7 +58,7 @@ core::Result<void> replace_file(std::filesystem::path const& from, std::filesyst
     {
         folder = ".";
     }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
     {
         // The rename is done; a folder that can't be flushed only weakens durability.
@@ -96,10 +69,10 @@ core::Result<void> replace_file(std::filesystem::path const& from, std::filesyst
 
 core::Result<std::string> read_file(std::filesystem::path const& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
     {
-        return tl::unexpected(os_error(errno).error());
+        return os_error(errno);
     }
     std::string text;
     char buffer[16384];
@@ -112,7 +85,7 @@ core::Result<std::string> read_file(std::filesystem::path const& path)
             {
                 continue;
             }
-            return tl::unexpected(os_error(errno).error());
+            return os_error(errno);
         }
         if (n == 0)
         {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/random.h"
 
 extern char** environ;
@@ -26,79 +27,34 @@ namespace tillgrove::platform
 namespace
 {
 
-core::Result<void> os_error(int err)
-{
-    return core::fail(err == ENOENT ? core::ErrorCode::NotFound : core::ErrorCode::Other, std::strerror(err));
-}
-
-class Fd
-{
-  public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : fd_(fd)
-    {
-    }
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other)
-        {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset()
-    {
-        if (fd_ >= 0)
-        {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // Descriptors handed to a child are kept above the standard three, so the child's dup2 calls can't
 // overwrite one that is still to be copied.
-core::Result<Fd> above_stdio(int fd)
+core::Result<UniqueFd> above_stdio(int fd)
 {
     if (fd < 0)
     {
-        return tl::unexpected(os_error(errno).error());
+        return os_error(errno);
     }
     if (fd > 2)
     {
-        return Fd(fd);
+        return UniqueFd(fd);
     }
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int const err = errno;
     ::close(fd);
     if (moved < 0)
     {
-        return tl::unexpected(os_error(err).error());
+        return os_error(err);
     }
-    return Fd(moved);
+    return UniqueFd(moved);
 }
 
-core::Result<std::array<Fd, 2>> make_pipe()
+core::Result<std::array<UniqueFd, 2>> make_pipe()
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
     {
-        return tl::unexpected(os_error(errno).error());
+        return os_error(errno);
     }
     auto read_end = above_stdio(fds[0]);
     auto write_end = above_stdio(fds[1]);
@@ -110,7 +66,7 @@ core::Result<std::array<Fd, 2>> make_pipe()
     {
         return tl::unexpected(write_end.error());
     }
-    return std::array<Fd, 2>{std::move(*read_end), std::move(*write_end)};
+    return std::array<UniqueFd, 2>{std::move(*read_end), std::move(*write_end)};
 }
 
 // The caller's environment with the overlay applied: same names replaced, new ones appended.
@@ -165,17 +121,17 @@ struct Prepared
     std::vector<char*> envp;
     std::string working_dir;
     bool has_working_dir = false;
-    std::array<Fd, 3> child_fds; // -1: inherit
-    Fd out_read;                 // the parent's ends of captured pipes
-    Fd err_read;
+    std::array<UniqueFd, 3> child_fds; // -1: inherit
+    UniqueFd out_read;                 // the parent's ends of captured pipes
+    UniqueFd err_read;
 };
 
-core::Result<Fd> open_handle(Stdio const& handle, int target, Fd& capture_read)
+core::Result<UniqueFd> open_handle(Stdio const& handle, int target, UniqueFd& capture_read)
 {
     switch (handle.kind)
     {
     case Stdio::Kind::Inherit:
-        return Fd();
+        return UniqueFd();
     case Stdio::Kind::Null:
         return above_stdio(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
     case Stdio::Kind::Append:
@@ -196,7 +152,7 @@ core::Result<Fd> open_handle(Stdio const& handle, int target, Fd& capture_read)
         return std::move((*pipe)[1]);
     }
     }
-    return Fd();
+    return UniqueFd();
 }
 
 core::Result<Prepared> prepare(ProcessSpec const& spec, std::vector<std::pair<std::string, std::string>> const& env)
@@ -213,7 +169,7 @@ core::Result<Prepared> prepare(ProcessSpec const& spec, std::vector<std::pair<st
         p.working_dir = spec.working_dir->string();
         p.has_working_dir = true;
     }
-    Fd unused;
+    UniqueFd unused;
     auto in = open_handle(spec.in, 0, unused);
     if (!in)
     {
@@ -379,8 +335,8 @@ ExitStatus to_exit_status(int status)
 struct Launched
 {
     pid_t pid;
-    Fd out_read;
-    Fd err_read;
+    UniqueFd out_read;
+    UniqueFd err_read;
 };
 
 core::Result<Launched> launch(ProcessSpec const& spec, std::vector<std::pair<std::string, std::string>> const& env)
@@ -399,7 +355,7 @@ core::Result<Launched> launch(ProcessSpec const& spec, std::vector<std::pair<std
     pid_t const pid = ::fork();
     if (pid < 0)
     {
-        return tl::unexpected(os_error(errno).error());
+        return os_error(errno);
     }
     if (pid == 0)
     {
@@ -420,7 +376,7 @@ core::Result<Launched> launch(ProcessSpec const& spec, std::vector<std::pair<std
     {
         int status = 0;
         (void)wait_pid(pid, &status, 0);
-        return tl::unexpected(os_error(err).error());
+        return os_error(err);
     }
     return Launched{pid, std::move(prepared->out_read), std::move(prepared->err_read)};
 }
@@ -456,7 +412,7 @@ class PosixChild final : public ChildProcess
         pid_t r = wait_pid(pid_, &status, WNOHANG);
         if (r < 0)
         {
-            return tl::unexpected(os_error(errno).error());
+            return os_error(errno);
         }
         if (r == 0)
         {
@@ -475,7 +431,7 @@ class PosixChild final : public ChildProcess
         int status = 0;
         if (wait_pid(pid_, &status, 0) < 0)
         {
-            return tl::unexpected(os_error(errno).error());
+            return os_error(errno);
         }
         ended_ = to_exit_status(status);
         return *ended_;
@@ -917,7 +873,7 @@ class JobChild final : public ChildProcess
 class JobProcessApi final : public ProcessApi
 {
   public:
-    JobProcessApi(Fd sock, pid_t watcher, std::string marker)
+    JobProcessApi(UniqueFd sock, pid_t watcher, std::string marker)
         : sock_(std::move(sock))
         , watcher_(watcher)
         , marker_(std::move(marker))
@@ -976,7 +932,7 @@ class JobProcessApi final : public ProcessApi
     }
 
   private:
-    Fd sock_;
+    UniqueFd sock_;
     pid_t watcher_;
     std::string marker_;
 };
@@ -1043,14 +999,14 @@ core::Result<std::unique_ptr<ProcessApi>> make_job_process_api()
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     {
-        return tl::unexpected(os_error(errno).error());
+        return os_error(errno);
     }
-    Fd ours(pair[0]);
-    Fd theirs(pair[1]);
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
     pid_t const pid = ::fork();
     if (pid < 0)
     {
-        return tl::unexpected(os_error(errno).error());
+        return os_error(errno);
     }
     if (pid == 0)
     {
@@ -1075,7 +1031,7 @@ core::Result<CapturedRun> run_captured(ProcessSpec spec)
     CapturedRun run;
     // The child's end is watched too: a program it started may keep the pipes open long after it
     // ended, and its output is complete once it has ended and the pipes are drained.
-    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, launched->pid, 0)));
+    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, launched->pid, 0)));
     std::array<pollfd, 3> fds{pollfd{launched->out_read.get(), POLLIN, 0},
                               pollfd{launched->err_read.get(), POLLIN, 0},
                               pollfd{ended.get(), POLLIN, 0}};
@@ -1107,7 +1063,7 @@ core::Result<CapturedRun> run_captured(ProcessSpec spec)
             {
                 continue;
             }
-            return tl::unexpected(os_error(errno).error());
+            return os_error(errno);
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0)
         {
@@ -1171,7 +1127,7 @@ core::Result<void> start_detached(ProcessSpec const& spec)
     pid_t const middle = ::fork();
     if (middle < 0)
     {
-        return tl::unexpected(os_error(errno).error());
+        return os_error(errno);
     }
     if (middle == 0)
     {
@@ -1204,7 +1160,7 @@ core::Result<void> start_detached(ProcessSpec const& spec)
     (void)wait_pid(middle, &status, 0);
     if (int const err = read_report((*report)[0].get()); err != 0)
     {
-        return tl::unexpected(os_error(err).error());
+        return os_error(err);
     }
     return {};
 }
@@ -1215,7 +1171,7 @@ core::Result<std::filesystem::path> current_executable()
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (n < 0)
     {
-        return tl::unexpected(os_error(errno).error());
+        return os_error(errno);
     }
     return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
 }
