@@ -138,16 +138,17 @@ send_to_engine(ProxyClient& client, http::request<http::string_body>& request, b
             }
             co_return core::fail("The engine didn't answer: " + write_error.message());
         }
+        boost::system::error_code read_error;
         for (;;)
         {
             answer.parser = std::make_unique<EngineParser>();
             answer.parser->body_limit(boost::none);
             answer.parser->header_limit(RequestHeaderLimit);
             answer.parser->skip(head_request);
-            auto [read_error, n] =
-                co_await http::async_read_header(answer.socket, answer.buffer, *answer.parser, use_nothrow);
-            if (read_error)
+            auto [ec, n] = co_await http::async_read_header(answer.socket, answer.buffer, *answer.parser, use_nothrow);
+            if (ec)
             {
+                read_error = ec;
                 break;
             }
             auto const status = answer.head().result_int();
@@ -164,8 +165,9 @@ send_to_engine(ProxyClient& client, http::request<http::string_body>& request, b
         {
             continue;
         }
-        co_return core::fail("The engine didn't answer: the connection ended before the answer");
+        co_return core::fail("The engine didn't answer: " + read_error.message());
     }
+    // Not reached: the second attempt is always on a fresh connection, whose outcome returns above.
     co_return core::fail("The engine didn't answer: the connection ended before the answer");
 }
 
