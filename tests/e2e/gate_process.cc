@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/child_process.h"
+
 namespace tillgrove::test
 {
 
@@ -157,9 +159,7 @@ std::string GateProcess::stdout_text() const
 
 std::uint16_t free_port()
 {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
+    return free_loopback_port();
 }
 
 } // namespace tillgrove::test

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -225,23 +227,35 @@ int ChildProcess::stop(std::chrono::milliseconds grace)
 
 std::uint16_t free_loopback_port()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    // Ports the system hands out for bind(0) and for outgoing connections come from the ephemeral
+    // range, where a connection made by a parallel test could take the port before the server that
+    // was given it binds. Picking below that range avoids the race.
+    static std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    static std::mutex draw_lock;
+    for (int attempt = 0; attempt < 200; ++attempt)
     {
-        port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0)
-    {
+        std::uint16_t candidate = 0;
+        {
+            std::lock_guard lock(draw_lock);
+            candidate = static_cast<std::uint16_t>(20000 + draw() % 12000);
+        }
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+        {
+            break;
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(candidate);
+        bool const free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
+        if (free)
+        {
+            return candidate;
+        }
     }
-    return port;
+    return 0;
 }
 
 } // namespace tillgrove::test

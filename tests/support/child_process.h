@@ -58,7 +58,8 @@ class ChildProcess
     std::optional<int> status_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+// A TCP port on 127.0.0.1 that was free a moment ago, drawn below the ephemeral range so that no
+// outgoing connection takes it before its server binds.
 [[nodiscard]] std::uint16_t free_loopback_port();
 
 } // namespace tillgrove::test
