@@ -111,13 +111,13 @@ struct CapturedRun
 };
 
 // Runs the program to its end with an empty standard input and both outputs captured (read
-// concurrently, so a chatty stderr can't block it). No time limit. `in`, `out` and `err` of the spec
-// are overridden.
+// concurrently, so a chatty stderr can't block it). No time limit. The `in`, `out` and `err`
+// handles of the argument are overridden.
 [[nodiscard]] core::Result<CapturedRun> run_captured(ProcessSpec spec);
 
 // Starts the program detached: in a session of its own, standard handles on the null device, not a
 // child of the caller (nothing to wait for, no zombie left). The environment and working folder are
-// the caller's plus the spec's overlay. Fails with the system's error text when it can't be executed.
+// the caller's plus the overlay given. Fails with the system's error text when it can't be executed.
 [[nodiscard]] core::Result<void> start_detached(ProcessSpec const& spec);
 
 // The real path of the running executable.

@@ -10,6 +10,7 @@
 
 #include "core/crypto.h"
 #include "e2e/gate_process.h"
+#include "support/processes.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::test
@@ -18,27 +19,14 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using test::shell;
 
 std::string const ControlKey(64, 'e');
 
-// Runs curl and gives "<status>\n<body>".
+// Runs curl and gives the body, a line break and the status.
 std::string curl(std::string const& args)
 {
-    std::string const command = "curl -s -w '\\n%{http_code}' " + args + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-    {
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-    {
-        out.append(buffer, n);
-    }
-    ::pclose(p);
-    return out;
+    return shell("curl -s -w '\\n%{http_code}' " + args + " 2>&1");
 }
 
 struct Reply

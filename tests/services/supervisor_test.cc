@@ -81,7 +81,7 @@ TEST_F(SupervisorTest, FirstPassStartsEveryServiceInLabelOrderAndReportsThem)
     EXPECT_EQ(processes_.children[0]->spec.program, connector());
     EXPECT_EQ(processes_.children[1]->spec.program, node());
     EXPECT_EQ(processes_.children[2]->spec.program, gate_program);
-    // The gate runs for the supervisor's own data folder, whatever the spec recorded.
+    // The gate runs for the supervisor's own data folder, whatever its plan entry says.
     EXPECT_EQ(processes_.children[2]->spec.args, (std::vector<std::string>{"run", "gate", data_.root.string()}));
 
     for (auto const& child : processes_.children)
