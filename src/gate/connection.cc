@@ -24,6 +24,8 @@ using core::use_nothrow;
 namespace
 {
 
+constexpr std::size_t ConnectionReadSize = 8 * 1024;
+
 // Reads and throws away the rest of a body no route asked for, so the next request starts at its
 // own head. Memory stays bounded: only the last piece read is held.
 net::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
@@ -58,6 +60,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
 {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // A head with the engine's cookies in one read; a buffer grown from nothing reads 512 bytes first.
+    buffer.reserve(ConnectionReadSize);
     for (;;)
     {
         RequestParser parser;

@@ -128,6 +128,9 @@ send_to_engine(ProxyClient& client, http::request<http::string_body>& request, b
             socket.emplace(std::move(*fresh));
         }
         EngineAnswer answer{std::move(*socket), {}, nullptr};
+        // Room for a whole small answer in one read: a buffer grown from nothing reads 512 bytes
+        // first, which splits a head and its body into two reads and two writes to the phone.
+        answer.buffer.reserve(RelayBufferSize);
         auto [write_error, written] = co_await http::async_write(answer.socket, request, use_nothrow);
         if (write_error)
         {
@@ -183,7 +186,7 @@ forward_to_engine(GateState& state, RequestHead const& head, std::string_view to
 }
 
 // Removes every x-refreshed-token; a plain first value becomes the cached token.
-net::awaitable<void> take_refreshed_token(EngineSession& session, http::response_header<>& head)
+void take_refreshed_token(EngineSession& session, http::response_header<>& head)
 {
     std::optional<std::string> refreshed;
     if (auto it = head.find("x-refreshed-token"); it != head.end() && is_plain(it->value()))
@@ -193,21 +196,7 @@ net::awaitable<void> take_refreshed_token(EngineSession& session, http::response
     head.erase("x-refreshed-token");
     if (refreshed)
     {
-        auto guard = co_await session.token_mutex.lock();
-        if (guard.owns_lock())
-        {
-            session.token = std::move(*refreshed);
-        }
-    }
-}
-
-// Compare-and-clear: a token that a concurrent request fetched meanwhile stays.
-net::awaitable<void> forget_token(EngineSession& session, std::string const& refused)
-{
-    auto guard = co_await session.token_mutex.lock();
-    if (guard.owns_lock() && session.token == refused)
-    {
-        session.token.reset();
+        session.cache_token(std::move(*refreshed));
     }
 }
 
@@ -387,7 +376,7 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
     {
         // The refused answer's body is not needed; its connection is simply dropped.
         close_quietly(answer->socket);
-        co_await forget_token(session, *token);
+        session.forget_token(*token);
         token = co_await engine_sign_in(session);
         if (!token)
         {
@@ -404,7 +393,7 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
             co_return refuse(Refusal::Engine, "The engine refused its own sign-in.");
         }
     }
-    co_await take_refreshed_token(session, answer->head());
+    take_refreshed_token(session, answer->head());
 
     if (upgrade && answer->head().result() == http::status::switching_protocols)
     {

@@ -72,7 +72,7 @@ EngineSession::EngineSession(net::any_io_executor const& ex,
     : base_url(std::move(base_url_))
     , port(port_)
     , password(std::move(password_))
-    , token_mutex(ex)
+    , sign_in_mutex(ex)
 {
     while (base_url.ends_with('/'))
     {
@@ -80,17 +80,43 @@ EngineSession::EngineSession(net::any_io_executor const& ex,
     }
 }
 
+std::optional<std::string> EngineSession::cached_token()
+{
+    std::lock_guard lock(token_lock_);
+    return token_;
+}
+
+void EngineSession::cache_token(std::string token)
+{
+    std::lock_guard lock(token_lock_);
+    token_ = std::move(token);
+}
+
+void EngineSession::forget_token(std::string const& refused)
+{
+    std::lock_guard lock(token_lock_);
+    if (token_ == refused)
+    {
+        token_.reset();
+    }
+}
+
 net::awaitable<core::Result<std::string>> engine_sign_in(EngineSession& session)
 {
+    if (auto token = session.cached_token())
+    {
+        co_return std::move(*token);
+    }
     // Held across the whole exchange: requests that arrive together wait here for one sign-in.
-    auto guard = co_await session.token_mutex.lock();
+    auto guard = co_await session.sign_in_mutex.lock();
     if (!guard.owns_lock())
     {
         co_return core::fail("The engine didn't answer: the sign-in was cancelled");
     }
-    if (session.token)
+    // A request that held the mutex before this one may have signed in already.
+    if (auto token = session.cached_token())
     {
-        co_return *session.token;
+        co_return std::move(*token);
     }
     auto body = co_await post_login(session);
     if (!body)
@@ -108,8 +134,9 @@ net::awaitable<core::Result<std::string>> engine_sign_in(EngineSession& session)
         auto token = value->find("token");
         if (token != value->end() && token->is_string())
         {
-            session.token = token->get<std::string>();
-            co_return *session.token;
+            auto fresh = token->get<std::string>();
+            session.cache_token(fresh);
+            co_return fresh;
         }
     }
     co_return core::fail("The engine refused the sign-in.");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,10 +32,20 @@ struct EngineSession
     std::uint16_t port;   // the engine's port on 127.0.0.1, where base_url points
     std::string password;
 
-    // The cached engine token, guarded by token_mutex: a sign-in holds it across its whole exchange,
-    // so requests arriving together cause one sign-in.
-    core::AsyncMutex token_mutex;
-    std::optional<std::string> token;
+    // A sign-in holds sign_in_mutex across its whole exchange, so requests arriving together cause one
+    // sign-in. The cached token itself is read and changed under token_lock only, never across a
+    // co_await: every forwarded request reads it, and an asynchronous lock there would hand the token
+    // from request to request through the scheduler, one at a time.
+    core::AsyncMutex sign_in_mutex;
+
+    [[nodiscard]] std::optional<std::string> cached_token();
+    void cache_token(std::string token);
+    // Compare-and-clear: a token that a concurrent request fetched meanwhile stays.
+    void forget_token(std::string const& refused);
+
+  private:
+    std::mutex token_lock_;
+    std::optional<std::string> token_;
 };
 
 // The cached token, else a new sign-in (POST /api/auth/login) whose token is cached. The error is the
