@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "core/async.h"
+#include "core/loopback_listener.h"
 #include "core/state.h"
 #include "gate/connection.h"
 #include "gate/gate_state.h"
@@ -21,8 +22,6 @@ namespace net = boost::asio;
 namespace
 {
 
-constexpr int ListenBacklog = 128;
-
 [[noreturn]] void stop_with(std::string const& reason)
 {
     std::fprintf(stderr, "The gate stopped: %s\n", reason.c_str());
@@ -34,24 +33,7 @@ constexpr int ListenBacklog = 128;
 core::Result<net::ip::tcp::acceptor> listen_on(net::io_context& ioc, std::uint16_t port)
 {
     net::ip::tcp::acceptor acceptor(ioc);
-    net::ip::tcp::endpoint const endpoint(net::ip::address_v4::loopback(), port);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-    {
-        // On Linux SO_REUSEADDR still refuses a second live listener on the port; it only lets a
-        // restarted gate bind while connections of its predecessor linger in TIME_WAIT.
-        acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    }
-    if (!ec)
-    {
-        acceptor.bind(endpoint, ec);
-    }
-    if (!ec)
-    {
-        acceptor.listen(ListenBacklog, ec);
-    }
-    if (ec)
+    if (auto ec = core::listen_on_loopback(acceptor, port))
     {
         return core::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
     }

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/loopback_listener.h"
+
 namespace tillgrove::services
 {
 
@@ -15,25 +17,11 @@ std::optional<std::uint16_t> try_bind(std::uint16_t port)
 {
     net::io_context io;
     net::ip::tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    net::ip::tcp::endpoint const endpoint(net::ip::address_v4::loopback(), port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-    {
-        acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    }
-    if (!ec)
-    {
-        acceptor.bind(endpoint, ec);
-    }
-    if (!ec)
-    {
-        acceptor.listen(128, ec);
-    }
-    if (ec)
+    if (core::listen_on_loopback(acceptor, port))
     {
         return std::nullopt;
     }
+    boost::system::error_code ec;
     auto const bound = acceptor.local_endpoint(ec);
     if (ec)
     {
