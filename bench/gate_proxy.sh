@@ -74,7 +74,9 @@ http {
 }
 CONF
 nginx -c "$work/upstream.conf" -p "$work" & pids+=($!)
+upstream_pid=$!
 nginx -c "$work/proxy.conf" -p "$work" & pids+=($!)
+nginx_pid=$!
 
 mkdir -p "$work/data"
 key="tgk_$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n' | head -c 43)"
@@ -86,6 +88,7 @@ printf '{"paused":false,"signed_out":false,"keep_awake":false}' >"$work/data/gat
 printf 'bench-control-key' | secret-tool store --label=bench service com.fennawick.tillgrove.desktop username control-key
 printf 'bench-password' | secret-tool store --label=bench service com.fennawick.tillgrove.desktop username engine-password
 "$binary" run gate "$work/data" & pids+=($!)
+gate_pid=$!
 
 wait_port "$upstream_port"; wait_port "$nginx_port"; wait_port "$gate_port"
 # Warm up every path (and the gate's sign-in) before measuring.
@@ -93,12 +96,24 @@ for port in "$upstream_port" "$nginx_port" "$gate_port"; do
     curl -sf -o /dev/null -H "x-tillgrove-key: $key" "http://127.0.0.1:$port/static"
 done
 
-# wrk's --latency report: "Requests/sec:", then percentiles "50%" and "99%" in us/ms/s.
+# CPU time (user + system, in clock ticks) of a process and its children that are still running.
+cpu_ticks() {
+    local total=0 pid
+    for pid in "$1" $(pgrep -P "$1"); do
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo "$total"
+}
+
+# wrk's --latency report: "Requests/sec:", then percentiles "50%" and "99%" in us/ms/s. Also the CPU time
+# the serving process (the upstream directly, else the proxy) spent per request.
 measure() {
-    local name=$1 port=$2
-    shift 2
-    local out
+    local name=$1 port=$2 pid=$3
+    shift 3
+    local out before after
+    before=$(cpu_ticks "$pid")
     out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "http://127.0.0.1:$port/static")
+    after=$(cpu_ticks "$pid")
     local errors
     errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}')
     [ -z "$errors" ] || echo "$name: $errors" >&2
@@ -106,7 +121,10 @@ measure() {
     rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
     p50=$(echo "$out" | awk '$1=="50%" {print $2}')
     p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-    echo "$name $rps $(to_us "$p50") $(to_us "$p99")"
+    local cpu
+    cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$rps" -v s="$seconds" \
+        'BEGIN { print t / hz * 1000000 / (r * s) }')
+    echo "$name $rps $(to_us "$p50") $(to_us "$p99") $cpu"
 }
 to_us() {
     awk -v v="$1" 'BEGIN {
@@ -114,19 +132,19 @@ to_us() {
         if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n }'
 }
 
-direct=$(measure direct "$upstream_port")
-nginx=$(measure nginx "$nginx_port")
-gate=$(measure gate "$gate_port" -H "x-tillgrove-key: $key")
+direct=$(measure direct "$upstream_port" "$upstream_pid")
+nginx=$(measure nginx "$nginx_port" "$nginx_pid")
+gate=$(measure gate "$gate_port" "$gate_pid" -H "x-tillgrove-key: $key")
 
 echo "wrk: $threads threads, $connections connections, ${seconds}s per run, $(nproc) CPUs, ${#body}-byte answers"
-printf '%-8s %12s %10s %10s\n' path req/s p50_us p99_us
+printf '%-8s %12s %10s %10s %14s\n' path req/s p50_us p99_us cpu_us/request
 for row in "$direct" "$nginx" "$gate"; do
     # shellcheck disable=SC2086
-    printf '%-8s %12.0f %10.0f %10.0f\n' $row
+    printf '%-8s %12.0f %10.0f %10.0f %14.1f\n' $row
 done
-read -r _ d_rps d_p50 d_p99 <<<"$direct"
-read -r _ n_rps n_p50 n_p99 <<<"$nginx"
-read -r _ g_rps g_p50 g_p99 <<<"$gate"
+read -r _ d_rps d_p50 d_p99 _ <<<"$direct"
+read -r _ n_rps n_p50 n_p99 _ <<<"$nginx"
+read -r _ g_rps g_p50 g_p99 _ <<<"$gate"
 awk -v gr="$g_rps" -v nr="$n_rps" -v g50="$g_p50" -v n50="$n_p50" -v g99="$g_p99" -v n99="$n_p99" \
     -v d50="$d_p50" -v d99="$d_p99" 'BEGIN {
     printf "gate/nginx throughput:        %.2f\n", gr / nr
