@@ -63,7 +63,10 @@ std::string encode64(std::span<std::byte const> bytes, char const* alphabet, boo
 
 std::string sha256_hex(std::string_view bytes)
 {
-    auto const d = digest<32>(EVP_sha256(), bytes);
+    // Fetched once: EVP_sha256() makes every digest look the algorithm up in the provider store again,
+    // under its locks, which cost more than the digest itself on each phone request.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    auto const d = digest<32>(sha256 != nullptr ? sha256 : EVP_sha256(), bytes);
     return hex(d);
 }
 
@@ -75,13 +78,12 @@ std::array<std::byte, 20> sha1(std::string_view bytes)
 std::string hex(std::span<std::byte const> bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes)
+    std::string out(bytes.size() * 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
     {
-        auto const v = static_cast<unsigned>(b);
-        out += digits[v >> 4];
-        out += digits[v & 15];
+        auto const v = static_cast<unsigned>(bytes[i]);
+        out[2 * i] = digits[v >> 4];
+        out[2 * i + 1] = digits[v & 15];
     }
     return out;
 }
