@@ -96,7 +96,7 @@ net::awaitable<void> run_bridge(std::shared_ptr<Ends> ends, std::shared_ptr<Live
 
 void start_bridge(GateState& state,
                   std::string_view phone_id,
-                  net::any_io_executor const& strand,
+                  net::any_io_executor const& executor,
                   BridgeEnd phone,
                   BridgeEnd peer,
                   std::string greeting)
@@ -104,10 +104,10 @@ void start_bridge(GateState& state,
     auto ends = std::make_shared<Ends>(Ends{std::move(phone), std::move(peer)});
     std::weak_ptr<Ends> weak = ends;
     auto task = std::make_shared<LiveTask>(
-        [weak, strand]
+        [weak, executor]
         {
-            // The sockets belong to the bridge's strand: the close runs there.
-            net::post(strand,
+            // The sockets belong to the bridge's thread: the close runs there.
+            net::post(executor,
                       [weak]
                       {
                           if (auto alive = weak.lock())
@@ -117,7 +117,7 @@ void start_bridge(GateState& state,
                       });
         });
     register_live_connection(state, phone_id, task);
-    core::spawn_reported(strand, run_bridge(std::move(ends), std::move(task), std::move(greeting)), "bridge");
+    core::spawn_reported(executor, run_bridge(std::move(ends), std::move(task), std::move(greeting)), "bridge");
 }
 
 } // namespace tillgrove::gate

@@ -23,13 +23,13 @@ struct BridgeEnd
     boost::beast::flat_buffer leftover;
 };
 
-// Registers a bridge task under the phone and starts it on `strand`: it first writes `greeting` to the
-// phone (the upgrade answer; may be empty), then the leftovers, then copies bytes both ways until both
-// directions have ended or the first error. Errors are dropped; an abort closes both sockets without a
-// WebSocket close.
+// Registers a bridge task under the phone and starts it on `executor` (the connection's own): it first
+// writes `greeting` to the phone (the upgrade answer; may be empty), then the leftovers, then copies
+// bytes both ways until both directions have ended or the first error. Errors are dropped; an abort
+// closes both sockets without a WebSocket close.
 void start_bridge(GateState& state,
                   std::string_view phone_id,
-                  boost::asio::any_io_executor const& strand,
+                  boost::asio::any_io_executor const& executor,
                   BridgeEnd phone,
                   BridgeEnd peer,
                   std::string greeting);

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -123,11 +122,12 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
 
 net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)
 {
+    std::size_t next = 0;
     for (;;)
     {
-        // Each connection runs on a strand of its own.
-        net::any_io_executor strand = net::make_strand(acceptor.get_executor());
-        auto [ec, socket] = co_await acceptor.async_accept(strand, use_nothrow);
+        // The next context in turn: all the connection's steps then stay on the one thread that runs it.
+        auto const& context = state->contexts[next++ % state->contexts.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(context, use_nothrow);
         if (ec)
         {
             co_return core::Error{core::ErrorCode::Other, ec.message()};
@@ -137,7 +137,7 @@ net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::i
         // a later segment) and every small WebSocket write meet Nagle's hold-back against the phone's
         // delayed acknowledgement: about 40 ms each. A failure costs only that delay.
         socket.set_option(net::ip::tcp::no_delay(true), ignored);
-        core::spawn_reported(strand, serve_connection(state, std::move(socket)), "connection");
+        core::spawn_reported(context, serve_connection(state, std::move(socket)), "connection");
     }
 }
 

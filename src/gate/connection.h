@@ -1,7 +1,9 @@
 #pragma once
 
-// Serving the gate's connections: HTTP/1.x with keep-alive and upgrades, one coroutine per connection
-// on its own strand, without timers (no limit on reading a head or on idle connections).
+// Serving the gate's connections: HTTP/1.x with keep-alive and upgrades, one coroutine per connection,
+// without timers (no limit on reading a head or on idle connections). Each connection stays on one
+// context, and every context is run by one thread: a connection's tasks (a bridge's two directions
+// among them) never run at the same time, and other threads reach them only by posting there.
 
 #include <memory>
 
@@ -20,7 +22,7 @@ struct GateState;
                                                             boost::asio::ip::tcp::socket socket);
 
 // Accepts connections and serves each in a task of its own, in parallel and without a limit on their
-// number. Ends only when accepting fails, with the system's own text.
+// number, spread over the gate's contexts in turn. Ends only when accepting fails, with the system's own text.
 [[nodiscard]] boost::asio::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state,
                                                               boost::asio::ip::tcp::acceptor& acceptor);
 

@@ -116,11 +116,12 @@ send_to_engine(ProxyClient& client, http::request<http::string_body>& request, b
 {
     for (int attempt = 0; attempt < 2; ++attempt)
     {
-        auto socket = attempt == 0 ? client.take_idle() : std::nullopt;
+        auto const caller = co_await net::this_coro::executor;
+        auto socket = attempt == 0 ? client.take_idle(caller) : std::nullopt;
         bool const pooled = socket.has_value();
         if (!socket)
         {
-            auto fresh = co_await client.connect();
+            auto fresh = co_await client.connect(caller);
             if (!fresh)
             {
                 co_return core::fail("The engine didn't answer: " + fresh.error().message);
@@ -399,10 +400,10 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
     {
         auto greeting = serialize_head(answer->head());
         auto phone = exchange.take_connection();
-        auto strand = co_await net::this_coro::executor;
+        auto executor = co_await net::this_coro::executor;
         start_bridge(state,
                      phone_id,
-                     strand,
+                     executor,
                      BridgeEnd{phone.stream.release_socket(), std::move(phone.leftover)},
                      BridgeEnd{std::move(answer->socket), std::move(answer->buffer)},
                      std::move(greeting));

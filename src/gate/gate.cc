@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "core/async.h"
@@ -42,7 +43,7 @@ core::Result<net::ip::tcp::acceptor> listen_on(net::io_context& ioc, std::uint16
 
 } // namespace
 
-core::Result<StartedGate> start_gate(net::io_context& ioc,
+core::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
                                      core::DataDir const& data,
                                      core::SecretStore& store,
                                      std::shared_ptr<platform::PowerApi> power)
@@ -58,18 +59,23 @@ core::Result<StartedGate> start_gate(net::io_context& ioc,
     {
         return core::fail("There is no engine account yet.");
     }
-    auto acceptor = listen_on(ioc, state_file.gate_port.value_or(core::DefaultGatePort));
+    auto acceptor = listen_on(*contexts.front(), state_file.gate_port.value_or(core::DefaultGatePort));
     if (!acceptor)
     {
         return tl::unexpected(acceptor.error());
     }
     auto const engine_port = state_file.engine_port.value_or(core::DefaultEnginePort);
+    std::vector<net::any_io_executor> executors;
+    for (auto* context : contexts)
+    {
+        executors.push_back(context->get_executor());
+    }
     auto state = std::make_shared<GateState>("http://127.0.0.1:" + std::to_string(engine_port),
                                              std::move(*control_key),
                                              std::move(*engine_password),
                                              data.root,
                                              engine_port,
-                                             ioc.get_executor(),
+                                             executors,
                                              std::move(power));
     // gate.json, keep-awake and phones.json in that order; no lock is needed before the state is shared.
     state->switches.value = read_gate_settings(state->settings_path);
@@ -80,9 +86,23 @@ core::Result<StartedGate> start_gate(net::io_context& ioc,
 
 void run_gate(core::DataDir const& data)
 {
-    net::io_context ioc;
+    // One context per thread, each told it has one thread: a connection's steps then never pass
+    // through a queue shared by every thread nor wake another thread (one shared context cost more
+    // than twice the CPU per request). The first context also runs the listener and the gate's tasks.
+    auto const count = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<net::io_context>> owned;
+    std::vector<net::io_context*> contexts;
+    // A context without connections yet must not return from run().
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        contexts.push_back(owned.emplace_back(std::make_unique<net::io_context>(1)).get());
+        keep_running.push_back(net::make_work_guard(*contexts.back()));
+    }
+    auto& main_context = *contexts.front();
+
     auto store = platform::make_system_secret_store();
-    auto started = start_gate(ioc, data, *store, platform::make_system_power());
+    auto started = start_gate(contexts, data, *store, platform::make_system_power());
     if (!started)
     {
         stop_with(started.error().message);
@@ -90,25 +110,24 @@ void run_gate(core::DataDir const& data)
     auto state = started->state;
     auto acceptor = std::make_shared<net::ip::tcp::acceptor>(std::move(started->acceptor));
 
-    core::spawn_reported(ioc, state->proxy_client.close_idle_connections(), "idle engine connections");
+    state->proxy_client.start_closing_idle();
     // TODO(heartbeat issue): start gate_heartbeat(data, store, state) here, before the first accept.
 
     net::co_spawn(
-        ioc,
+        main_context,
         [state, acceptor]() -> net::awaitable<core::Error> { co_return co_await accept_loop(state, *acceptor); },
         [](std::exception_ptr e, core::Error error)
         { stop_with(e ? std::string("the accept loop failed unexpectedly") : error.message); });
 
-    auto const count = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
     workers.reserve(count - 1);
     for (unsigned i = 1; i < count; ++i)
     {
-        workers.emplace_back([&ioc] { ioc.run(); });
+        workers.emplace_back([context = contexts[i]] { context->run(); });
     }
-    ioc.run();
-    // run() returns only when every task has ended, which the accept loop never does without
-    // stop_with; exit code 0 is therefore unreachable in practice.
+    main_context.run();
+    // The work guards keep run() going until stop_with ends the process; exit code 0 is therefore
+    // unreachable in practice.
     for (auto& w : workers)
     {
         w.join();

@@ -1,8 +1,9 @@
 #pragma once
 
-// The gate role: start-up in its fixed order, then the accept loop on a multi-thread runtime.
+// The gate role: start-up in its fixed order, then the accept loop on one context per thread.
 
 #include <memory>
+#include <span>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,10 +27,21 @@ struct StartedGate
 // Start-up steps up to the accept loop: state.json, the two credentials, the listener on 127.0.0.1,
 // gate.json and keep-awake, phones.json, the engine clients. The first failure ends it with the
 // sentence that follows "The gate stopped: "; nothing after the failed step happens.
-[[nodiscard]] core::Result<StartedGate> start_gate(boost::asio::io_context& ioc,
+// Phone connections are served on `contexts` (at least one); the listener belongs to the first.
+[[nodiscard]] core::Result<StartedGate> start_gate(std::span<boost::asio::io_context* const> contexts,
                                                    core::DataDir const& data,
                                                    core::SecretStore& store,
                                                    std::shared_ptr<platform::PowerApi> power);
+
+// The same with one context for everything.
+[[nodiscard]] inline core::Result<StartedGate> start_gate(boost::asio::io_context& ioc,
+                                                          core::DataDir const& data,
+                                                          core::SecretStore& store,
+                                                          std::shared_ptr<platform::PowerApi> power)
+{
+    boost::asio::io_context* const one[] = {&ioc};
+    return start_gate(one, data, store, std::move(power));
+}
 
 // Runs the gate and ends the process: exit code 1 after "The gate stopped: <reason>" on standard
 // error. Writes nothing to standard output.

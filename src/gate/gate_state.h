@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gate/engine_session.h"
 #include "gate/keep_awake.h"
@@ -36,23 +37,26 @@ struct GateState
               std::string engine_password_,
               std::filesystem::path const& data,
               std::uint16_t engine_port,
-              boost::asio::any_io_executor const& ex,
+              std::vector<boost::asio::any_io_executor> const& contexts,
               std::shared_ptr<platform::PowerApi> power,
               KeepAwakeTiming keep_awake_timing = {})
-        : engine_url(std::move(engine_url_))
+        : contexts(contexts)
+        , engine_url(std::move(engine_url_))
         , control_key(std::move(control_key_))
         , engine_password(std::move(engine_password_))
         , phones_path(data / "phones.json")
         , settings_path(data / "gate.json")
         , novnc_dir(data / "engine" / "node_modules/@novnc/novnc")
-        , engine_session(ex, engine_url, engine_port, engine_password)
-        , proxy_client(ex, engine_port)
+        , engine_session(contexts.front(), engine_url, engine_port, engine_password)
+        , proxy_client(contexts, engine_port)
         , keep_awake_holder{{}, KeepAwake(std::move(power), keep_awake_timing)}
     {
     }
     GateState(GateState const&) = delete;
     GateState& operator=(GateState const&) = delete;
 
+    // An executor of each context phone connections are served on, handed out in turn.
+    std::vector<boost::asio::any_io_executor> const contexts;
     std::string const engine_url; // "http://127.0.0.1:<engine port>"
     std::string const control_key;
     std::string const engine_password;

@@ -1,6 +1,7 @@
 #include "gate/proxy_client.h"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/async.h"
 #include "platform/net.h"
@@ -14,6 +15,11 @@ using core::use_nothrow;
 namespace
 {
 
+net::execution_context& context_of(net::any_io_executor const& executor)
+{
+    return net::query(executor, net::execution::context);
+}
+
 void close_quietly(net::ip::tcp::socket& socket)
 {
     boost::system::error_code ignored;
@@ -23,21 +29,47 @@ void close_quietly(net::ip::tcp::socket& socket)
 
 } // namespace
 
-ProxyClient::ProxyClient(net::any_io_executor const& ex, std::uint16_t engine_port)
-    : executor_(ex)
-    , endpoint_(net::ip::address_v4::loopback(), engine_port)
+ProxyClient::ProxyClient(std::vector<net::any_io_executor> const& contexts, std::uint16_t engine_port)
+    : endpoint_(net::ip::address_v4::loopback(), engine_port)
 {
+    for (auto const& executor : contexts)
+    {
+        auto pool = std::make_unique<Pool>();
+        pool->executor = executor;
+        pools_.push_back(std::move(pool));
+    }
 }
 
-std::optional<net::ip::tcp::socket> ProxyClient::take_idle()
+ProxyClient::Pool& ProxyClient::pool_of(net::execution_context& context)
 {
-    auto const now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    while (!idle_.empty())
+    for (auto& pool : pools_)
     {
-        // The most recently used connection first: the engine is the least likely to have closed it.
-        auto idle = std::move(idle_.back());
-        idle_.pop_back();
+        if (&context_of(pool->executor) == &context)
+        {
+            return *pool;
+        }
+    }
+    // A context the gate was not started with (only tests do that): the first pool serves it, and its
+    // sockets still belong to the context they were made on.
+    return *pools_.front();
+}
+
+std::optional<net::ip::tcp::socket> ProxyClient::take_idle(net::any_io_executor const& caller)
+{
+    auto& context = context_of(caller);
+    auto& pool = pool_of(context);
+    auto const now = std::chrono::steady_clock::now();
+    std::lock_guard lock(pool.mutex);
+    // The most recently used connection first: the engine is the least likely to have closed it.
+    for (auto it = pool.idle.end(); it != pool.idle.begin();)
+    {
+        --it;
+        if (&context_of(it->socket.get_executor()) != &context)
+        {
+            continue;
+        }
+        auto idle = std::move(*it);
+        it = pool.idle.erase(it);
         if (now - idle.since < ProxyIdleLimit && idle.socket.is_open())
         {
             return std::move(idle.socket);
@@ -47,9 +79,9 @@ std::optional<net::ip::tcp::socket> ProxyClient::take_idle()
     return std::nullopt;
 }
 
-net::awaitable<core::Result<net::ip::tcp::socket>> ProxyClient::connect()
+net::awaitable<core::Result<net::ip::tcp::socket>> ProxyClient::connect(net::any_io_executor const& caller)
 {
-    net::ip::tcp::socket socket(executor_);
+    net::ip::tcp::socket socket(caller);
     auto [ec] = co_await socket.async_connect(endpoint_, use_nothrow);
     if (ec)
     {
@@ -64,19 +96,33 @@ net::awaitable<core::Result<net::ip::tcp::socket>> ProxyClient::connect()
 
 void ProxyClient::give_back(net::ip::tcp::socket socket)
 {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(Idle{std::move(socket), std::chrono::steady_clock::now()});
+    auto& pool = pool_of(context_of(socket.get_executor()));
+    std::lock_guard lock(pool.mutex);
+    pool.idle.push_back(Idle{std::move(socket), std::chrono::steady_clock::now()});
 }
 
 std::size_t ProxyClient::idle_count()
 {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
+    std::size_t count = 0;
+    for (auto& pool : pools_)
+    {
+        std::lock_guard lock(pool->mutex);
+        count += pool->idle.size();
+    }
+    return count;
 }
 
-net::awaitable<void> ProxyClient::close_idle_connections()
+void ProxyClient::start_closing_idle()
 {
-    net::steady_timer timer(executor_);
+    for (auto& pool : pools_)
+    {
+        core::spawn_reported(pool->executor, close_idle(*pool), "idle engine connections");
+    }
+}
+
+net::awaitable<void> ProxyClient::close_idle(Pool& pool)
+{
+    net::steady_timer timer(pool.executor);
     for (;;)
     {
         timer.expires_after(std::chrono::seconds(5));
@@ -88,12 +134,17 @@ net::awaitable<void> ProxyClient::close_idle_connections()
         auto const now = std::chrono::steady_clock::now();
         std::deque<Idle> expired;
         {
-            std::lock_guard lock(mutex_);
-            while (!idle_.empty() && now - idle_.front().since >= ProxyIdleLimit)
-            {
-                expired.push_back(std::move(idle_.front()));
-                idle_.pop_front();
-            }
+            std::lock_guard lock(pool.mutex);
+            std::erase_if(pool.idle,
+                          [&](Idle& idle)
+                          {
+                              if (now - idle.since < ProxyIdleLimit)
+                              {
+                                  return false;
+                              }
+                              expired.push_back(std::move(idle));
+                              return true;
+                          });
         }
         for (auto& idle : expired)
         {

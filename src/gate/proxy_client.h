@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/result.h"
 
@@ -21,25 +22,31 @@ namespace tillgrove::gate
 
 inline constexpr std::chrono::seconds ProxyIdleLimit{90};
 
-// The proxy_client of GateState. Thread-safe; its lock is held only to take or give back a socket.
+// The proxy_client of GateState. Thread-safe. There is one pool per context the gate serves phones on:
+// a connection taken from its own context's pool finishes every step on the thread that runs it,
+// without waking another. Each pool's lock is held only to take or give back a socket.
 class ProxyClient
 {
   public:
-    ProxyClient(boost::asio::any_io_executor const& ex, std::uint16_t engine_port);
+    // `contexts`: an executor of each context phone connections run on (at least one).
+    ProxyClient(std::vector<boost::asio::any_io_executor> const& contexts, std::uint16_t engine_port);
     ProxyClient(ProxyClient const&) = delete;
     ProxyClient& operator=(ProxyClient const&) = delete;
 
-    // An idle pooled connection, or none. Connections idle past the limit are closed here.
-    [[nodiscard]] std::optional<boost::asio::ip::tcp::socket> take_idle();
+    // An idle pooled connection of the caller's context, or none. Connections idle past the limit are
+    // closed here.
+    [[nodiscard]] std::optional<boost::asio::ip::tcp::socket> take_idle(boost::asio::any_io_executor const& caller);
 
-    // A new connection to the engine; the error is the system's own text.
-    [[nodiscard]] boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket>> connect();
+    // A new connection to the engine on the caller's context; the error is the system's own text.
+    [[nodiscard]] boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket>>
+    connect(boost::asio::any_io_executor const& caller);
 
-    // Puts a connection whose last answer was read whole back into the pool.
+    // Puts a connection whose last answer was read whole back into its context's pool.
     void give_back(boost::asio::ip::tcp::socket socket);
 
-    // Closes pooled connections that stayed idle past the limit; runs until the process ends.
-    [[nodiscard]] boost::asio::awaitable<void> close_idle_connections();
+    // Starts, on each context, the task that closes that pool's connections idle past the limit; they
+    // run until the process ends.
+    void start_closing_idle();
 
     [[nodiscard]] std::size_t idle_count();
 
@@ -49,11 +56,19 @@ class ProxyClient
         boost::asio::ip::tcp::socket socket;
         std::chrono::steady_clock::time_point since;
     };
+    struct Pool
+    {
+        boost::asio::any_io_executor executor;
+        std::mutex mutex;
+        std::deque<Idle> idle;
+    };
 
-    boost::asio::any_io_executor executor_;
+    Pool& pool_of(boost::asio::execution_context& context);
+    static boost::asio::awaitable<void> close_idle(Pool& pool);
+
     boost::asio::ip::tcp::endpoint endpoint_;
-    std::mutex mutex_;
-    std::deque<Idle> idle_;
+    // Fixed after construction, so it is read without a lock.
+    std::vector<std::unique_ptr<Pool>> pools_;
 };
 
 } // namespace tillgrove::gate

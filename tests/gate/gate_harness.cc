@@ -31,7 +31,10 @@ GateHarness::GateHarness(std::optional<std::string> state_json, std::uint16_t en
 
 GateHarness::~GateHarness()
 {
-    ioc_.stop();
+    for (auto& context : contexts_)
+    {
+        context->stop();
+    }
     for (auto& t : threads_)
     {
         t.join();
@@ -40,19 +43,25 @@ GateHarness::~GateHarness()
 
 void GateHarness::start()
 {
-    auto started = gate::start_gate(ioc_, core::DataDir{sandbox_.root()}, store_, power_);
+    std::vector<net::io_context*> contexts;
+    for (int i = 0; i < 3; ++i)
+    {
+        contexts.push_back(contexts_.emplace_back(std::make_unique<net::io_context>(1)).get());
+        keep_running_.push_back(net::make_work_guard(*contexts.back()));
+    }
+    auto started = gate::start_gate(contexts, core::DataDir{sandbox_.root()}, store_, power_);
     ASSERT_TRUE(started) << started.error().message;
     state_ = started->state;
     acceptor_ = std::make_unique<net::ip::tcp::acceptor>(std::move(started->acceptor));
     port_ = acceptor_->local_endpoint().port();
     core::spawn_reported(
-        ioc_,
+        *contexts_.front(),
         [state = state_, acceptor = acceptor_.get()]() -> net::awaitable<void>
         { (void)co_await gate::accept_loop(state, *acceptor); },
         "test accept loop");
-    for (int i = 0; i < 3; ++i)
+    for (auto& context : contexts_)
     {
-        threads_.emplace_back([this] { ioc_.run(); });
+        threads_.emplace_back([c = context.get()] { c->run(); });
     }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,7 +51,9 @@ class GateHarness
     Sandbox sandbox_;
     FakeSecretStore store_;
     std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>();
-    boost::asio::io_context ioc_;
+    // Like the real gate: several contexts, each run by one thread of its own.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
     std::shared_ptr<gate::GateState> state_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::vector<std::thread> threads_;
