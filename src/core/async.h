@@ -12,6 +12,18 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+// GCC 12 pairs Asio's aligned frame allocation with its matching delete only after inlining it, and
+// then warns about a mismatch that is not there (the frame is freed by Asio's own aligned delete).
+// These two bracket the coroutines it warns about.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TG_FRAME_DELETE_WARNING_OFF                                                                     \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
+#define TG_FRAME_DELETE_WARNING_ON _Pragma("GCC diagnostic pop")
+#else
+#define TG_FRAME_DELETE_WARNING_OFF
+#define TG_FRAME_DELETE_WARNING_ON
+#endif
+
 namespace tillgrove::core
 {
 

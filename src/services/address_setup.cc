@@ -233,10 +233,7 @@ net::awaitable<Step> wait_reachable(SetupContext& context, std::string const& to
 
 } // namespace
 
-// GCC 12 pairs Asio's aligned frame allocation with its matching delete only after inlining it, and
-// then warns about a mismatch that is not there (the frame is freed by Asio's own aligned delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<core::Result<std::string, SetupError>> set_up_address(SetupContext& context,
                                                                      core::State& working,
                                                                      std::string const& name,
@@ -321,6 +318,6 @@ net::awaitable<core::Result<std::string, SetupError>> set_up_address(SetupContex
     }
     co_return registration->hostname;
 }
-#pragma GCC diagnostic pop
+TG_FRAME_DELETE_WARNING_ON
 
 } // namespace tillgrove::services

@@ -1,5 +1,6 @@
 #include "window/address_command.h"
 
+#include "core/async.h"
 #include "platform/process.h"
 #include "services/address_setup.h"
 
@@ -20,10 +21,7 @@ struct RunningFlag
 
 } // namespace
 
-// GCC 12 pairs Asio's aligned frame allocation with its matching delete only after inlining it, and
-// then warns about a mismatch that is not there (the frame is freed by Asio's own aligned delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming timing)
 {
     auto program = platform::current_executable();
@@ -82,6 +80,6 @@ net::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming
     }
     co_return nlohmann::json(*address);
 }
-#pragma GCC diagnostic pop
+TG_FRAME_DELETE_WARNING_ON
 
 } // namespace tillgrove::window
