@@ -5,10 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -29,15 +27,41 @@ using core::use_nothrow;
 namespace
 {
 
-constexpr std::size_t RelayBufferSize = 16 * 1024;
+// A body the parser only measures: the relay passes the engine's bytes on as they are, framing
+// included, and the parser only has to tell where the answer ends.
+struct MeasuredBody
+{
+    struct value_type
+    {
+    };
 
-using EngineParser = http::response_parser<http::buffer_body>;
+    class reader
+    {
+      public:
+        template <bool IsRequest, class Fields> reader(http::header<IsRequest, Fields>&, value_type&) {}
+
+        void init(boost::optional<std::uint64_t> const&, beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence> std::size_t put(ConstBufferSequence const& buffers, beast::error_code& ec)
+        {
+            ec = {};
+            return net::buffer_size(buffers);
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+    };
+};
+
+using EngineParser = http::response_parser<MeasuredBody>;
+
+// Unparsed bytes the relay holds while it waits for the rest of a chunk's framing; more means the
+// engine's framing is broken.
+constexpr std::size_t FramingLimit = 4 * EngineReadSize;
 
 // The engine's answer: its head read, its body still to come on the socket.
 struct EngineAnswer
 {
-    net::ip::tcp::socket socket;
-    beast::flat_buffer buffer;
+    EngineConnection connection;
     std::unique_ptr<EngineParser> parser;
 
     http::response_header<>& head() { return parser->get().base(); }
@@ -62,28 +86,26 @@ void close_quietly(net::ip::tcp::socket& socket)
     socket.close(ignored);
 }
 
-// The phone's request as the engine gets it: every header in order except the phone's key, its
-// credentials and its framing, then the engine's token. The body is the collected bytes with a length
-// of its own: a copied Content-Length or Transfer-Encoding beside a re-serialised body could disagree
-// with it and let one request be read as two.
-core::Result<http::request<http::string_body>>
-build_request(RequestHead const& head, std::string_view token, std::string const& body)
+void append_field(std::string& text, std::string_view name, std::string_view value)
+{
+    text.append(name).append(": ").append(value).append("\r\n");
+}
+
+// The head of the phone's request as the engine gets it: every header in order except the phone's
+// key, its credentials and its framing, then the engine's token. The body goes with a length of its
+// own: a copied Content-Length or Transfer-Encoding beside the collected body could disagree with it
+// and let one request be read as two. The phone's names and values passed the parser, so they hold
+// no line breaks.
+core::Result<std::string> request_head(RequestHead const& head, std::string_view token, std::size_t body_size)
 {
     if (!is_plain(token))
     {
         return core::fail("The engine's token can't be sent in a header.");
     }
-    http::request<http::string_body> request;
-    if (head.method() == http::verb::unknown)
-    {
-        request.method_string(head.method_string());
-    }
-    else
-    {
-        request.method(head.method());
-    }
-    request.target(forwarded_target(head.target(), token));
-    request.version(11);
+    std::string text;
+    text.reserve(1024);
+    text.append(head.method_string()).append(" ").append(forwarded_target(head.target(), token));
+    text.append(" HTTP/1.1\r\n");
     bool had_body = false;
     for (auto const& field : head)
     {
@@ -97,45 +119,59 @@ build_request(RequestHead const& head, std::string_view token, std::string const
         {
             continue;
         }
-        request.insert(field.name_string(), field.value());
+        append_field(text, field.name_string(), field.value());
     }
-    request.set(http::field::authorization, std::string("Bearer ").append(token));
-    if (had_body || !body.empty())
+    text.append("Authorization: Bearer ").append(token).append("\r\n");
+    if (had_body || body_size > 0)
     {
-        request.body() = body;
-        request.content_length(body.size());
+        append_field(text, "Content-Length", std::to_string(body_size));
     }
-    return request;
+    text.append("\r\n");
+    return text;
+}
+
+// The head of the engine's answer as the phone gets it, with the engine's own framing headers.
+std::string answer_head(http::response_header<> const& head)
+{
+    std::string text;
+    text.reserve(1024);
+    text.append("HTTP/").append(std::to_string(head.version() / 10)).append(".");
+    text.append(std::to_string(head.version() % 10)).append(" ");
+    text.append(std::to_string(head.result_int())).append(" ").append(head.reason()).append("\r\n");
+    for (auto const& field : head)
+    {
+        append_field(text, field.name_string(), field.value());
+    }
+    text.append("\r\n");
+    return text;
 }
 
 // Sends the request on a pooled connection, or a new one. A pooled connection that the engine closed
 // while it sat idle fails before any byte of the answer: the request then goes once more on a fresh
 // connection.
 net::awaitable<core::Result<EngineAnswer>>
-send_to_engine(ProxyClient& client, http::request<http::string_body>& request, bool head_request)
+send_to_engine(ProxyClient& client, std::string const& head, std::string const& body, bool head_request)
 {
+    std::array<net::const_buffer, 2> const request{net::buffer(head), net::buffer(body)};
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         auto const caller = co_await net::this_coro::executor;
-        auto socket = attempt == 0 ? client.take_idle(caller) : std::nullopt;
-        bool const pooled = socket.has_value();
-        if (!socket)
+        auto connection = attempt == 0 ? client.take_idle(caller) : std::nullopt;
+        bool const pooled = connection.has_value();
+        if (!connection)
         {
             auto fresh = co_await client.connect(caller);
             if (!fresh)
             {
                 co_return core::fail("The engine didn't answer: " + fresh.error().message);
             }
-            socket.emplace(std::move(*fresh));
+            connection.emplace(std::move(*fresh));
         }
-        EngineAnswer answer{std::move(*socket), {}, nullptr};
-        // Room for a whole small answer in one read: a buffer grown from nothing reads 512 bytes
-        // first, which splits a head and its body into two reads and two writes to the phone.
-        answer.buffer.reserve(RelayBufferSize);
-        auto [write_error, written] = co_await http::async_write(answer.socket, request, use_nothrow);
+        EngineAnswer answer{std::move(*connection), nullptr};
+        auto [write_error, written] = co_await net::async_write(answer.connection.socket, request, use_nothrow);
         if (write_error)
         {
-            close_quietly(answer.socket);
+            close_quietly(answer.connection.socket);
             if (pooled)
             {
                 continue;
@@ -149,7 +185,8 @@ send_to_engine(ProxyClient& client, http::request<http::string_body>& request, b
             answer.parser->body_limit(boost::none);
             answer.parser->header_limit(RequestHeaderLimit);
             answer.parser->skip(head_request);
-            auto [ec, n] = co_await http::async_read_header(answer.socket, answer.buffer, *answer.parser, use_nothrow);
+            auto [ec, n] = co_await http::async_read_header(
+                answer.connection.socket, answer.connection.buffer, *answer.parser, use_nothrow);
             if (ec)
             {
                 read_error = ec;
@@ -163,8 +200,8 @@ send_to_engine(ProxyClient& client, http::request<http::string_body>& request, b
             }
             co_return std::move(answer);
         }
-        close_quietly(answer.socket);
-        bool const nothing_arrived = answer.buffer.size() == 0 && !answer.parser->got_some();
+        close_quietly(answer.connection.socket);
+        bool const nothing_arrived = answer.connection.buffer.size() == 0 && !answer.parser->got_some();
         if (pooled && nothing_arrived)
         {
             continue;
@@ -178,12 +215,12 @@ send_to_engine(ProxyClient& client, http::request<http::string_body>& request, b
 net::awaitable<core::Result<EngineAnswer>>
 forward_to_engine(GateState& state, RequestHead const& head, std::string_view token, std::string const& body)
 {
-    auto request = build_request(head, token, body);
+    auto request = request_head(head, token, body.size());
     if (!request)
     {
         co_return tl::unexpected(request.error());
     }
-    co_return co_await send_to_engine(state.proxy_client, *request, head.method() == http::verb::head);
+    co_return co_await send_to_engine(state.proxy_client, *request, body, head.method() == http::verb::head);
 }
 
 // Removes every x-refreshed-token; a plain first value becomes the cached token.
@@ -201,92 +238,101 @@ void take_refreshed_token(EngineSession& session, http::response_header<>& head)
     }
 }
 
-// Relays the engine's answer to the phone as it arrives, with the engine's own framing (chunks are
-// passed on as chunks, so server-sent events reach the phone as they are produced). The engine
-// connection goes back to the pool when its answer was read whole and it stays open.
+// Relays the engine's answer to the phone as it arrives: the head rewritten, the body as the engine's
+// own bytes, framing included (chunks are passed on as chunks, so server-sent events reach the phone
+// as they are produced). The engine connection goes back to the pool when its answer was read whole
+// and it stays open.
 net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAnswer answer)
 {
     auto& parser = *answer.parser;
-    auto& message = parser.get();
-    bool const phone_keep_alive = exchange.parser().keep_alive() && message.keep_alive();
-    http::response_serializer<http::buffer_body> serializer(message);
-    // The head goes out at once when nothing of the body has arrived yet (a stream must show its head
-    // before its first event); otherwise it goes out in one write with the first piece of the body,
-    // since a head and body in two small writes meet Nagle's delay on the phone's connection.
-    if (parser.is_done() || answer.buffer.size() == 0)
+    auto& buffer = answer.connection.buffer;
+    auto& engine = answer.connection.socket;
+    parser.eager(true);
+    auto const head = answer_head(parser.get());
+    bool head_sent = false;
+    bool engine_ended = false;
+    auto const fail = [&]
     {
-        auto [head_error, head_written] = co_await http::async_write_header(exchange.stream(), serializer, use_nothrow);
-        if (head_error)
+        // The phone can't be told in the middle of an answer: its connection ends too.
+        close_quietly(engine);
+        exchange.answered(false);
+    };
+    for (;;)
+    {
+        // What the parser accepts of the buffered bytes is passed on as it is.
+        std::size_t ready = 0;
+        if (!parser.is_done() && buffer.size() > 0)
         {
-            close_quietly(answer.socket);
-            exchange.answered(false);
+            beast::error_code ec;
+            ready = parser.put(buffer.data(), ec);
+            if (ec && ec != http::error::need_more)
+            {
+                fail();
+                co_return;
+            }
+        }
+        if (engine_ended && !parser.is_done())
+        {
+            // Complete only for an answer that ends with the connection (no length, not chunked).
+            beast::error_code ec;
+            parser.put_eof(ec);
+            if (ec)
+            {
+                fail();
+                co_return;
+            }
+        }
+        // The head goes out at once when nothing of the body has arrived yet (a stream must show its
+        // head before its first event); otherwise in one write with the first piece of the body, since
+        // a head and body in two small writes meet Nagle's delay on the phone's connection.
+        if (!head_sent || ready > 0)
+        {
+            std::array<net::const_buffer, 2> const out{
+                head_sent ? net::const_buffer() : net::buffer(head),
+                net::buffer(buffer.data().data(), ready),
+            };
+            auto [write_error, written] = co_await net::async_write(exchange.stream(), out, use_nothrow);
+            if (write_error)
+            {
+                fail();
+                co_return;
+            }
+            head_sent = true;
+            buffer.consume(ready);
+        }
+        if (parser.is_done())
+        {
+            break;
+        }
+        if (buffer.size() >= FramingLimit)
+        {
+            fail();
+            co_return;
+        }
+        auto [read_error, n] = co_await engine.async_read_some(buffer.prepare(EngineReadSize), use_nothrow);
+        buffer.commit(n);
+        if (read_error == net::error::eof)
+        {
+            engine_ended = true;
+        }
+        else if (read_error)
+        {
+            fail();
             co_return;
         }
     }
-    if (!parser.is_done())
+    // An answer whose end was the engine closing ends the phone's connection too: the phone can tell
+    // its end only that way.
+    bool const phone_keep_alive = exchange.parser().keep_alive() && parser.get().keep_alive() && !parser.need_eof();
+    if (parser.get().keep_alive() && !parser.need_eof() && buffer.size() == 0)
     {
-        std::array<char, RelayBufferSize> buffer;
-        do
-        {
-            if (!parser.is_done())
-            {
-                message.body().data = buffer.data();
-                message.body().size = buffer.size();
-                auto [read_error, n] =
-                    co_await http::async_read_some(answer.socket, answer.buffer, parser, use_nothrow);
-                if (read_error && read_error != http::error::need_buffer)
-                {
-                    // The phone can't be told in the middle of an answer: its connection ends too.
-                    close_quietly(answer.socket);
-                    exchange.answered(false);
-                    co_return;
-                }
-                message.body().size = buffer.size() - message.body().size;
-                if (message.body().size == 0 && !parser.is_done())
-                {
-                    // Framing only (a chunk header): nothing to pass on yet. An empty piece must not
-                    // reach the serializer, which would send it as the last chunk.
-                    continue;
-                }
-                message.body().data = message.body().size > 0 ? buffer.data() : nullptr;
-                message.body().more = !parser.is_done();
-            }
-            else
-            {
-                message.body().data = nullptr;
-                message.body().size = 0;
-                message.body().more = false;
-            }
-            auto [write_error, written] = co_await http::async_write(exchange.stream(), serializer, use_nothrow);
-            if (write_error && write_error != http::error::need_buffer)
-            {
-                close_quietly(answer.socket);
-                exchange.answered(false);
-                co_return;
-            }
-        } while (!parser.is_done() || !serializer.is_done());
-    }
-    if (message.keep_alive() && parser.is_done() && answer.buffer.size() == 0)
-    {
-        state.proxy_client.give_back(std::move(answer.socket));
+        state.proxy_client.give_back(std::move(answer.connection));
     }
     else
     {
-        close_quietly(answer.socket);
+        close_quietly(engine);
     }
     exchange.answered(phone_keep_alive);
-}
-
-std::string serialize_head(http::response_header<> const& head)
-{
-    // The 101 answer: the engine's status line and headers, no body.
-    std::string text = "HTTP/1.1 " + std::to_string(head.result_int()) + " " + std::string(head.reason()) + "\r\n";
-    for (auto const& field : head)
-    {
-        text.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
-    }
-    text += "\r\n";
-    return text;
 }
 
 } // namespace
@@ -354,6 +400,7 @@ std::string forwarded_target(std::string_view phone_target, std::string_view eng
     return target;
 }
 
+TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& exchange, std::string const& phone_id)
 {
     auto& session = state.engine_session;
@@ -376,7 +423,7 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
     if (answer->head().result() == http::status::unauthorized && !upgrade)
     {
         // The refused answer's body is not needed; its connection is simply dropped.
-        close_quietly(answer->socket);
+        close_quietly(answer->connection.socket);
         session.forget_token(*token);
         token = co_await engine_sign_in(session);
         if (!token)
@@ -390,7 +437,7 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
         }
         if (answer->head().result() == http::status::unauthorized)
         {
-            close_quietly(answer->socket);
+            close_quietly(answer->connection.socket);
             co_return refuse(Refusal::Engine, "The engine refused its own sign-in.");
         }
     }
@@ -398,19 +445,21 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
 
     if (upgrade && answer->head().result() == http::status::switching_protocols)
     {
-        auto greeting = serialize_head(answer->head());
+        auto greeting = answer_head(answer->head());
         auto phone = exchange.take_connection();
         auto executor = co_await net::this_coro::executor;
         start_bridge(state,
                      phone_id,
                      executor,
                      BridgeEnd{phone.stream.release_socket(), std::move(phone.leftover)},
-                     BridgeEnd{std::move(answer->socket), std::move(answer->buffer)},
+                     BridgeEnd{std::move(answer->connection.socket), std::move(answer->connection.buffer)},
                      std::move(greeting));
         co_return std::nullopt;
     }
     co_await relay_answer(state, exchange, std::move(*answer));
     co_return std::nullopt;
 }
+
+TG_FRAME_DELETE_WARNING_ON
 
 } // namespace tillgrove::gate

@@ -29,6 +29,12 @@ void close_quietly(net::ip::tcp::socket& socket)
 
 } // namespace
 
+EngineConnection::EngineConnection(net::ip::tcp::socket socket_)
+    : socket(std::move(socket_))
+{
+    buffer.reserve(EngineReadSize);
+}
+
 ProxyClient::ProxyClient(std::vector<net::any_io_executor> const& contexts, std::uint16_t engine_port)
     : endpoint_(net::ip::address_v4::loopback(), engine_port)
 {
@@ -54,7 +60,7 @@ ProxyClient::Pool& ProxyClient::pool_of(net::execution_context& context)
     return *pools_.front();
 }
 
-std::optional<net::ip::tcp::socket> ProxyClient::take_idle(net::any_io_executor const& caller)
+std::optional<EngineConnection> ProxyClient::take_idle(net::any_io_executor const& caller)
 {
     auto& context = context_of(caller);
     auto& pool = pool_of(context);
@@ -64,22 +70,22 @@ std::optional<net::ip::tcp::socket> ProxyClient::take_idle(net::any_io_executor 
     for (auto it = pool.idle.end(); it != pool.idle.begin();)
     {
         --it;
-        if (&context_of(it->socket.get_executor()) != &context)
+        if (&context_of(it->connection.socket.get_executor()) != &context)
         {
             continue;
         }
         auto idle = std::move(*it);
         it = pool.idle.erase(it);
-        if (now - idle.since < ProxyIdleLimit && idle.socket.is_open())
+        if (now - idle.since < ProxyIdleLimit && idle.connection.socket.is_open())
         {
-            return std::move(idle.socket);
+            return std::move(idle.connection);
         }
-        close_quietly(idle.socket);
+        close_quietly(idle.connection.socket);
     }
     return std::nullopt;
 }
 
-net::awaitable<core::Result<net::ip::tcp::socket>> ProxyClient::connect(net::any_io_executor const& caller)
+net::awaitable<core::Result<EngineConnection>> ProxyClient::connect(net::any_io_executor const& caller)
 {
     net::ip::tcp::socket socket(caller);
     auto [ec] = co_await socket.async_connect(endpoint_, use_nothrow);
@@ -91,14 +97,14 @@ net::awaitable<core::Result<net::ip::tcp::socket>> ProxyClient::connect(net::any
     boost::system::error_code ignored;
     // Small writes (a request head) must not wait for Nagle's timer; failing to set it costs only speed.
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
-    co_return std::move(socket);
+    co_return EngineConnection(std::move(socket));
 }
 
-void ProxyClient::give_back(net::ip::tcp::socket socket)
+void ProxyClient::give_back(EngineConnection connection)
 {
-    auto& pool = pool_of(context_of(socket.get_executor()));
+    auto& pool = pool_of(context_of(connection.socket.get_executor()));
     std::lock_guard lock(pool.mutex);
-    pool.idle.push_back(Idle{std::move(socket), std::chrono::steady_clock::now()});
+    pool.idle.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
 }
 
 std::size_t ProxyClient::idle_count()
@@ -148,7 +154,7 @@ net::awaitable<void> ProxyClient::close_idle(Pool& pool)
         }
         for (auto& idle : expired)
         {
-            close_quietly(idle.socket);
+            close_quietly(idle.connection.socket);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/result.h"
 
@@ -21,6 +22,18 @@ namespace tillgrove::gate
 {
 
 inline constexpr std::chrono::seconds ProxyIdleLimit{90};
+inline constexpr std::size_t EngineReadSize = 16 * 1024;
+
+// One connection to the engine with the memory its answers are read into, kept together in the pool
+// so that forwarding a request allocates none of it.
+struct EngineConnection
+{
+    explicit EngineConnection(boost::asio::ip::tcp::socket socket_);
+
+    boost::asio::ip::tcp::socket socket;
+    // What was read of the engine's answer and not passed on yet; room for a small answer in one read.
+    boost::beast::flat_buffer buffer;
+};
 
 // The proxy_client of GateState. Thread-safe. There is one pool per context the gate serves phones on:
 // a connection taken from its own context's pool finishes every step on the thread that runs it,
@@ -35,14 +48,14 @@ class ProxyClient
 
     // An idle pooled connection of the caller's context, or none. Connections idle past the limit are
     // closed here.
-    [[nodiscard]] std::optional<boost::asio::ip::tcp::socket> take_idle(boost::asio::any_io_executor const& caller);
+    [[nodiscard]] std::optional<EngineConnection> take_idle(boost::asio::any_io_executor const& caller);
 
     // A new connection to the engine on the caller's context; the error is the system's own text.
-    [[nodiscard]] boost::asio::awaitable<core::Result<boost::asio::ip::tcp::socket>>
+    [[nodiscard]] boost::asio::awaitable<core::Result<EngineConnection>>
     connect(boost::asio::any_io_executor const& caller);
 
     // Puts a connection whose last answer was read whole back into its context's pool.
-    void give_back(boost::asio::ip::tcp::socket socket);
+    void give_back(EngineConnection connection);
 
     // Starts, on each context, the task that closes that pool's connections idle past the limit; they
     // run until the process ends.
@@ -53,7 +66,7 @@ class ProxyClient
   private:
     struct Idle
     {
-        boost::asio::ip::tcp::socket socket;
+        EngineConnection connection;
         std::chrono::steady_clock::time_point since;
     };
     struct Pool

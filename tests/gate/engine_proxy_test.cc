@@ -345,6 +345,52 @@ TEST(GateEngineProxy, HeadAnswersCarryNoBodyAndKeepTheConnectionInStep)
     EXPECT_EQ(get->body(), "hello");
 }
 
+struct FramingRow
+{
+    char const* name;
+    std::string engine_answer;             // after the head's first line
+    std::optional<std::string> phone_body; // none: the phone gets no complete answer
+    bool connection_stays;
+};
+
+TEST(GateEngineProxy, AnswersKeepTheEnginesFramingAndEndTheConnectionWhenTheyMust)
+{
+    std::string const close(ScriptedEngine::Close);
+    std::vector<FramingRow> const rows{
+        {"chunks with an extension and a trailer",
+         "Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "hello world",
+         true},
+        {"a body that ends with the connection", "\r\nuntil the end" + close, "until the end", false},
+        {"broken chunk framing", "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n" + close, std::nullopt, false},
+        {"a body cut short", "Content-Length: 10\r\n\r\nhello" + close, std::nullopt, false},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ScriptedEngine engine(
+            [&](auto const& request)
+            {
+                if (request.target() == "/api/auth/login")
+                {
+                    return answer(200, R"({"token":"T1"})");
+                }
+                return "HTTP/1.1 200 OK\r\n" + row.engine_answer;
+            });
+        test::GateHarness gate(std::nullopt, engine.port());
+        gate.start();
+        auto const key = gate.add_phone();
+        test::Client client(gate.port());
+        auto reply = client.request(http::verb::get, "/api/x", {{"x-tillgrove-key", key}});
+        ASSERT_EQ(reply.has_value(), row.phone_body.has_value());
+        if (reply)
+        {
+            EXPECT_EQ(reply->body(), *row.phone_body);
+        }
+        EXPECT_EQ(client.closed_within(std::chrono::milliseconds(300)), !row.connection_stays);
+    }
+}
+
 TEST(GateEngineProxy, PooledConnectionClosedByTheEngineIsRetriedOnAFreshOne)
 {
     ScriptedEngine engine(
