@@ -1,5 +1,7 @@
 #include "core/crypto.h"
 
+#include <memory>
+
 #include <openssl/evp.h>
 
 namespace tillgrove::core
@@ -63,11 +65,21 @@ std::string encode64(std::span<std::byte const> bytes, char const* alphabet, boo
 
 std::string sha256_hex(std::string_view bytes)
 {
-    // Fetched once: EVP_sha256() makes every digest look the algorithm up in the provider store again,
-    // under its locks, which cost more than the digest itself on each phone request.
+    // Every phone request takes one: the algorithm is fetched once (EVP_sha256() looks it up in the
+    // provider store again, under its locks, on every use) and each thread reuses one context.
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    auto const d = digest<32>(sha256 != nullptr ? sha256 : EVP_sha256(), bytes);
-    return hex(d);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> const context(EVP_MD_CTX_new(),
+                                                                                       &EVP_MD_CTX_free);
+    std::array<std::byte, 32> out{};
+    auto* const raw = reinterpret_cast<unsigned char*>(out.data());
+    unsigned int size = 0;
+    if (sha256 == nullptr || context == nullptr || EVP_DigestInit_ex2(context.get(), sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), raw, &size) != 1)
+    {
+        out = digest<32>(EVP_sha256(), bytes);
+    }
+    return hex(out);
 }
 
 std::array<std::byte, 20> sha1(std::string_view bytes)

@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -27,46 +27,6 @@ using core::use_nothrow;
 namespace
 {
 
-// A body the parser only measures: the relay passes the engine's bytes on as they are, framing
-// included, and the parser only has to tell where the answer ends.
-struct MeasuredBody
-{
-    struct value_type
-    {
-    };
-
-    class reader
-    {
-      public:
-        template <bool IsRequest, class Fields> reader(http::header<IsRequest, Fields>&, value_type&) {}
-
-        void init(boost::optional<std::uint64_t> const&, beast::error_code& ec) { ec = {}; }
-
-        template <class ConstBufferSequence> std::size_t put(ConstBufferSequence const& buffers, beast::error_code& ec)
-        {
-            ec = {};
-            return net::buffer_size(buffers);
-        }
-
-        void finish(beast::error_code& ec) { ec = {}; }
-    };
-};
-
-using EngineParser = http::response_parser<MeasuredBody>;
-
-// Unparsed bytes the relay holds while it waits for the rest of a chunk's framing; more means the
-// engine's framing is broken.
-constexpr std::size_t FramingLimit = 4 * EngineReadSize;
-
-// The engine's answer: its head read, its body still to come on the socket.
-struct EngineAnswer
-{
-    EngineConnection connection;
-    std::unique_ptr<EngineParser> parser;
-
-    http::response_header<>& head() { return parser->get().base(); }
-};
-
 bool is_plain(std::string_view value)
 {
     for (char c : value)
@@ -79,16 +39,92 @@ bool is_plain(std::string_view value)
     return true;
 }
 
+void append_field(std::string& text, std::string_view name, std::string_view value)
+{
+    text.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Reads the engine's answer head straight into the head the phone gets (every x-refreshed-token left
+// out, the first plain one kept), and after it only tells where the answer ends: the relay passes the
+// body on as the engine's own bytes, framing included.
+class EngineParser final : public http::basic_parser<false>
+{
+  public:
+    [[nodiscard]] unsigned status() const { return status_; }
+    // The status line and headers as the phone gets them, the empty line included.
+    [[nodiscard]] std::string const& phone_head() const { return head_; }
+    [[nodiscard]] std::optional<std::string> const& refreshed_token() const { return refreshed_; }
+
+  private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+
+    void on_response_impl(int code, beast::string_view reason, int version, beast::error_code&) override
+    {
+        status_ = static_cast<unsigned>(code);
+        head_.reserve(1024);
+        head_.append("HTTP/").append(std::to_string(version / 10)).append(".");
+        head_.append(std::to_string(version % 10)).append(" ").append(std::to_string(code)).append(" ");
+        auto const shown = reason.empty() ? http::obsolete_reason(http::int_to_status(status_)) : reason;
+        head_.append(shown.data(), shown.size()).append("\r\n");
+    }
+
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override
+    {
+        if (header_done_)
+        {
+            // A chunked body's trailer: it goes on as part of the body's bytes.
+            return;
+        }
+        if (beast::iequals(name, "x-refreshed-token"))
+        {
+            if (!seen_refreshed_ && is_plain(value))
+            {
+                refreshed_ = std::string(value.data(), value.size());
+            }
+            seen_refreshed_ = true;
+            return;
+        }
+        append_field(head_, name, value);
+    }
+
+    void on_header_impl(beast::error_code&) override
+    {
+        head_.append("\r\n");
+        header_done_ = true;
+    }
+
+    void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override
+    {
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    unsigned status_ = 0;
+    std::string head_;
+    std::optional<std::string> refreshed_;
+    bool seen_refreshed_ = false;
+    bool header_done_ = false;
+};
+
+// Unparsed bytes the relay holds while it waits for the rest of a chunk's framing; more means the
+// engine's framing is broken.
+constexpr std::size_t FramingLimit = 4 * EngineReadSize;
+
+// The engine's answer: its head read, its body still to come on the socket.
+struct EngineAnswer
+{
+    EngineConnection connection;
+    std::unique_ptr<EngineParser> parser;
+};
+
 void close_quietly(net::ip::tcp::socket& socket)
 {
     boost::system::error_code ignored;
     // The connection is dropped either way.
     socket.close(ignored);
-}
-
-void append_field(std::string& text, std::string_view name, std::string_view value)
-{
-    text.append(name).append(": ").append(value).append("\r\n");
 }
 
 // The head of the phone's request as the engine gets it: every header in order except the phone's
@@ -125,22 +161,6 @@ core::Result<std::string> request_head(RequestHead const& head, std::string_view
     if (had_body || body_size > 0)
     {
         append_field(text, "Content-Length", std::to_string(body_size));
-    }
-    text.append("\r\n");
-    return text;
-}
-
-// The head of the engine's answer as the phone gets it, with the engine's own framing headers.
-std::string answer_head(http::response_header<> const& head)
-{
-    std::string text;
-    text.reserve(1024);
-    text.append("HTTP/").append(std::to_string(head.version() / 10)).append(".");
-    text.append(std::to_string(head.version() % 10)).append(" ");
-    text.append(std::to_string(head.result_int())).append(" ").append(head.reason()).append("\r\n");
-    for (auto const& field : head)
-    {
-        append_field(text, field.name_string(), field.value());
     }
     text.append("\r\n");
     return text;
@@ -192,7 +212,7 @@ send_to_engine(ProxyClient& client, std::string const& head, std::string const& 
                 read_error = ec;
                 break;
             }
-            auto const status = answer.head().result_int();
+            auto const status = answer.parser->status();
             // Interim answers (100 Continue, 102, 103) are not the answer; 101 is.
             if (status >= 100 && status < 200 && status != 101)
             {
@@ -223,21 +243,6 @@ forward_to_engine(GateState& state, RequestHead const& head, std::string_view to
     co_return co_await send_to_engine(state.proxy_client, *request, body, head.method() == http::verb::head);
 }
 
-// Removes every x-refreshed-token; a plain first value becomes the cached token.
-void take_refreshed_token(EngineSession& session, http::response_header<>& head)
-{
-    std::optional<std::string> refreshed;
-    if (auto it = head.find("x-refreshed-token"); it != head.end() && is_plain(it->value()))
-    {
-        refreshed = std::string(it->value());
-    }
-    head.erase("x-refreshed-token");
-    if (refreshed)
-    {
-        session.cache_token(std::move(*refreshed));
-    }
-}
-
 // Relays the engine's answer to the phone as it arrives: the head rewritten, the body as the engine's
 // own bytes, framing included (chunks are passed on as chunks, so server-sent events reach the phone
 // as they are produced). The engine connection goes back to the pool when its answer was read whole
@@ -248,7 +253,7 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
     auto& buffer = answer.connection.buffer;
     auto& engine = answer.connection.socket;
     parser.eager(true);
-    auto const head = answer_head(parser.get());
+    auto const& head = parser.phone_head();
     bool head_sent = false;
     bool engine_ended = false;
     auto const fail = [&]
@@ -323,8 +328,9 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
     }
     // An answer whose end was the engine closing ends the phone's connection too: the phone can tell
     // its end only that way.
-    bool const phone_keep_alive = exchange.parser().keep_alive() && parser.get().keep_alive() && !parser.need_eof();
-    if (parser.get().keep_alive() && !parser.need_eof() && buffer.size() == 0)
+    bool const engine_keeps = parser.keep_alive() && !parser.need_eof();
+    bool const phone_keep_alive = exchange.parser().keep_alive() && engine_keeps;
+    if (engine_keeps && buffer.size() == 0)
     {
         state.proxy_client.give_back(std::move(answer.connection));
     }
@@ -420,7 +426,7 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
     {
         co_return refuse(Refusal::Engine, answer.error().message);
     }
-    if (answer->head().result() == http::status::unauthorized && !upgrade)
+    if (answer->parser->status() == 401 && !upgrade)
     {
         // The refused answer's body is not needed; its connection is simply dropped.
         close_quietly(answer->connection.socket);
@@ -435,17 +441,21 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
         {
             co_return refuse(Refusal::Engine, answer.error().message);
         }
-        if (answer->head().result() == http::status::unauthorized)
+        if (answer->parser->status() == 401)
         {
             close_quietly(answer->connection.socket);
             co_return refuse(Refusal::Engine, "The engine refused its own sign-in.");
         }
     }
-    take_refreshed_token(session, answer->head());
-
-    if (upgrade && answer->head().result() == http::status::switching_protocols)
+    // Every x-refreshed-token was left out of the phone's head; a plain first one is the token now.
+    if (auto const& refreshed = answer->parser->refreshed_token())
     {
-        auto greeting = answer_head(answer->head());
+        session.cache_token(*refreshed);
+    }
+
+    if (upgrade && answer->parser->status() == 101)
+    {
+        auto greeting = answer->parser->phone_head();
         auto phone = exchange.take_connection();
         auto executor = co_await net::this_coro::executor;
         start_bridge(state,

@@ -233,7 +233,11 @@ core::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::
 
 std::optional<std::string> match_phone(PhoneStore& store, std::string_view candidate, std::uint64_t now)
 {
-    auto const digest = core::sha256_hex(candidate);
+    return match_phone_digest(store, core::sha256_hex(candidate), now);
+}
+
+std::optional<std::string> match_phone_digest(PhoneStore& store, std::string_view digest, std::uint64_t now)
+{
     auto it =
         std::find_if(store.phones.begin(), store.phones.end(), [&](Phone const& p) { return p.key_sha256 == digest; });
     if (it == store.phones.end())

@@ -78,6 +78,10 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 // memory and writes phones.json when this phone's last write is a minute old or more (a failed write
 // is ignored and counts as written).
 [[nodiscard]] std::optional<std::string> match_phone(PhoneStore& store, std::string_view candidate, std::uint64_t now);
+// The same with the candidate's digest (sha256_hex) already taken, so that it is taken outside the
+// phone lock.
+[[nodiscard]] std::optional<std::string>
+match_phone_digest(PhoneStore& store, std::string_view digest, std::uint64_t now);
 
 // Removes every phone with the id and saves: true when removed, false (nothing written) when no phone
 // has it, or the save error.

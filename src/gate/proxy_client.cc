@@ -29,8 +29,9 @@ void close_quietly(net::ip::tcp::socket& socket)
 
 } // namespace
 
-EngineConnection::EngineConnection(net::ip::tcp::socket socket_)
+EngineConnection::EngineConnection(net::ip::tcp::socket socket_, std::size_t pool_)
     : socket(std::move(socket_))
+    , pool(pool_)
 {
     buffer.reserve(EngineReadSize);
 }
@@ -42,40 +43,36 @@ ProxyClient::ProxyClient(std::vector<net::any_io_executor> const& contexts, std:
     {
         auto pool = std::make_unique<Pool>();
         pool->executor = executor;
+        pool->context = &context_of(executor);
         pools_.push_back(std::move(pool));
     }
 }
 
-ProxyClient::Pool& ProxyClient::pool_of(net::execution_context& context)
+std::size_t ProxyClient::pool_of(net::any_io_executor const& caller) const
 {
-    for (auto& pool : pools_)
+    auto const* context = &context_of(caller);
+    for (std::size_t i = 0; i < pools_.size(); ++i)
     {
-        if (&context_of(pool->executor) == &context)
+        if (pools_[i]->context == context)
         {
-            return *pool;
+            return i;
         }
     }
-    // A context the gate was not started with (only tests do that): the first pool serves it, and its
-    // sockets still belong to the context they were made on.
-    return *pools_.front();
+    // Not one of the gate's contexts: the first pool serves it. A connection used from another
+    // context still works, only with each step handed over to its own context's thread.
+    return 0;
 }
 
 std::optional<EngineConnection> ProxyClient::take_idle(net::any_io_executor const& caller)
 {
-    auto& context = context_of(caller);
-    auto& pool = pool_of(context);
+    auto& pool = *pools_[pool_of(caller)];
     auto const now = std::chrono::steady_clock::now();
     std::lock_guard lock(pool.mutex);
     // The most recently used connection first: the engine is the least likely to have closed it.
-    for (auto it = pool.idle.end(); it != pool.idle.begin();)
+    while (!pool.idle.empty())
     {
-        --it;
-        if (&context_of(it->connection.socket.get_executor()) != &context)
-        {
-            continue;
-        }
-        auto idle = std::move(*it);
-        it = pool.idle.erase(it);
+        auto idle = std::move(pool.idle.back());
+        pool.idle.pop_back();
         if (now - idle.since < ProxyIdleLimit && idle.connection.socket.is_open())
         {
             return std::move(idle.connection);
@@ -97,12 +94,12 @@ net::awaitable<core::Result<EngineConnection>> ProxyClient::connect(net::any_io_
     boost::system::error_code ignored;
     // Small writes (a request head) must not wait for Nagle's timer; failing to set it costs only speed.
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
-    co_return EngineConnection(std::move(socket));
+    co_return EngineConnection(std::move(socket), pool_of(caller));
 }
 
 void ProxyClient::give_back(EngineConnection connection)
 {
-    auto& pool = pool_of(context_of(connection.socket.get_executor()));
+    auto& pool = *pools_[connection.pool];
     std::lock_guard lock(pool.mutex);
     pool.idle.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
 }

@@ -28,11 +28,13 @@ inline constexpr std::size_t EngineReadSize = 16 * 1024;
 // so that forwarding a request allocates none of it.
 struct EngineConnection
 {
-    explicit EngineConnection(boost::asio::ip::tcp::socket socket_);
+    EngineConnection(boost::asio::ip::tcp::socket socket_, std::size_t pool_);
 
     boost::asio::ip::tcp::socket socket;
     // What was read of the engine's answer and not passed on yet; room for a small answer in one read.
     boost::beast::flat_buffer buffer;
+    // The pool it goes back to: its context's.
+    std::size_t pool;
 };
 
 // The proxy_client of GateState. Thread-safe. There is one pool per context the gate serves phones on:
@@ -72,11 +74,13 @@ class ProxyClient
     struct Pool
     {
         boost::asio::any_io_executor executor;
+        boost::asio::execution_context* context;
         std::mutex mutex;
         std::deque<Idle> idle;
     };
 
-    Pool& pool_of(boost::asio::execution_context& context);
+    // The index of the caller's pool.
+    std::size_t pool_of(boost::asio::any_io_executor const& caller) const;
     static boost::asio::awaitable<void> close_idle(Pool& pool);
 
     boost::asio::ip::tcp::endpoint endpoint_;

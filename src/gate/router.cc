@@ -1,5 +1,6 @@
 #include "gate/router.h"
 
+#include "core/crypto.h"
 #include "gate/control_api.h"
 #include "gate/engine_proxy.h"
 #include "gate/gate_state.h"
@@ -67,8 +68,10 @@ std::optional<std::string> authenticate_phone(GateState& state, RequestHead cons
     {
         return std::nullopt;
     }
+    // Every phone request passes here: the digest is taken before the lock that all of them share.
+    auto const digest = core::sha256_hex(*candidate);
     std::lock_guard lock(state.phone_store.mutex);
-    return match_phone(state.phone_store.value, *candidate, unix_now());
+    return match_phone_digest(state.phone_store.value, digest, unix_now());
 }
 
 net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& exchange)
