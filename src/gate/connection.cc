@@ -3,7 +3,6 @@
 #include <array>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -27,11 +26,11 @@ constexpr std::size_t ConnectionReadSize = 8 * 1024;
 
 // Reads and throws away the rest of a body no route asked for, so the next request starts at its
 // own head. Memory stays bounded: only the last piece read is held.
-net::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+net::awaitable<bool> drain_body(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser)
 {
     while (!parser.is_done())
     {
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_nothrow);
+        auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_nothrow);
         if (ec)
         {
             co_return false;
@@ -41,15 +40,15 @@ net::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& b
     co_return true;
 }
 
-net::awaitable<bool> send_answer(beast::tcp_stream& stream, Answer& answer, bool head_only)
+net::awaitable<bool> send_answer(net::ip::tcp::socket& socket, Answer& answer, bool head_only)
 {
     http::response_serializer<http::string_body> serializer(answer);
     if (head_only)
     {
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_nothrow);
+        auto [ec, n] = co_await http::async_write_header(socket, serializer, use_nothrow);
         co_return !ec;
     }
-    auto [ec, n] = co_await http::async_write(stream, serializer, use_nothrow);
+    auto [ec, n] = co_await http::async_write(socket, serializer, use_nothrow);
     co_return !ec;
 }
 
@@ -57,8 +56,8 @@ net::awaitable<bool> send_answer(beast::tcp_stream& stream, Answer& answer, bool
 
 net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip::tcp::socket socket)
 {
-    beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    KeyMemo key_memo;
     // A head with the engine's cookies in one read; a buffer grown from nothing reads 512 bytes first.
     buffer.reserve(ConnectionReadSize);
     for (;;)
@@ -69,13 +68,13 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
         // are drained piece by piece where they are not.
         parser.body_limit(boost::none);
         // No timer: reading a head may take as long as the phone likes.
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);
         if (ec)
         {
             // The peer closed, or sent something that is not HTTP/1.x, or a head past the limit.
             break;
         }
-        Exchange exchange(stream, buffer, parser);
+        Exchange exchange(socket, buffer, parser, key_memo);
         auto answer = co_await route_request(*state, exchange);
         if (exchange.taken())
         {
@@ -87,7 +86,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
             keep_alive = parser.keep_alive();
             answer->version(11);
             answer->keep_alive(keep_alive);
-            if (!co_await send_answer(stream, *answer, parser.get().method() == http::verb::head))
+            if (!co_await send_answer(socket, *answer, parser.get().method() == http::verb::head))
             {
                 break;
             }
@@ -104,7 +103,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
             {
                 break;
             }
-            if (!co_await drain_body(stream, buffer, parser))
+            if (!co_await drain_body(socket, buffer, parser))
             {
                 break;
             }
@@ -116,8 +115,8 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
     }
     beast::error_code ignored;
     // Closing: errors mean the peer is already gone.
-    stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
+    socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
 }
 
 net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)

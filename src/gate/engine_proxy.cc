@@ -41,7 +41,8 @@ bool is_plain(std::string_view value)
 
 void append_field(std::string& text, std::string_view name, std::string_view value)
 {
-    text.append(name).append(": ").append(value).append("\r\n");
+    using namespace std::string_view_literals;
+    text.append(name).append(": "sv).append(value).append("\r\n"sv);
 }
 
 // Reads the engine's answer head straight into the head the phone gets (every x-refreshed-token left
@@ -75,7 +76,8 @@ class EngineParser final : public http::basic_parser<false>
             // A chunked body's trailer: it goes on as part of the body's bytes.
             return;
         }
-        if (beast::iequals(name, "x-refreshed-token"))
+        static constexpr std::string_view Refreshed = "x-refreshed-token";
+        if (name.size() == Refreshed.size() && beast::iequals(name, Refreshed))
         {
             if (!seen_refreshed_ && is_plain(value))
             {
@@ -166,13 +168,21 @@ core::Result<std::string> request_head(RequestHead const& head, std::string_view
     return text;
 }
 
-// Sends the request on a pooled connection, or a new one. A pooled connection that the engine closed
-// while it sat idle fails before any byte of the answer: the request then goes once more on a fresh
-// connection.
+// Sends the phone's request on a pooled connection, or a new one. A pooled connection that the
+// engine closed while it sat idle fails before any byte of the answer: the request then goes once
+// more on a fresh connection.
+TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<core::Result<EngineAnswer>>
-send_to_engine(ProxyClient& client, std::string const& head, std::string const& body, bool head_request)
+forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_view token, std::string const& body)
 {
-    std::array<net::const_buffer, 2> const request{net::buffer(head), net::buffer(body)};
+    auto& client = state.proxy_client;
+    bool const head_request = phone_head.method() == http::verb::head;
+    auto const head = request_head(phone_head, token, body.size());
+    if (!head)
+    {
+        co_return tl::unexpected(head.error());
+    }
+    std::array<net::const_buffer, 2> const request{net::buffer(*head), net::buffer(body)};
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         auto const caller = co_await net::this_coro::executor;
@@ -231,17 +241,7 @@ send_to_engine(ProxyClient& client, std::string const& head, std::string const& 
     // Not reached: the second attempt is always on a fresh connection, whose outcome returns above.
     co_return core::fail("The engine didn't answer: the connection ended before the answer");
 }
-
-net::awaitable<core::Result<EngineAnswer>>
-forward_to_engine(GateState& state, RequestHead const& head, std::string_view token, std::string const& body)
-{
-    auto request = request_head(head, token, body.size());
-    if (!request)
-    {
-        co_return tl::unexpected(request.error());
-    }
-    co_return co_await send_to_engine(state.proxy_client, *request, body, head.method() == http::verb::head);
-}
+TG_FRAME_DELETE_WARNING_ON
 
 // Relays the engine's answer to the phone as it arrives: the head rewritten, the body as the engine's
 // own bytes, framing included (chunks are passed on as chunks, so server-sent events reach the phone
@@ -411,12 +411,22 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
 {
     auto& session = state.engine_session;
     bool const upgrade = exchange.head().find(http::field::upgrade) != exchange.head().end();
-    auto body = co_await exchange.read_body();
+    // Most requests have their whole body (or none) with the head and the token cached: those take
+    // neither wait.
+    core::Result<std::string> body = exchange.body_at_hand().value_or(std::string());
+    if (!exchange.body_read())
+    {
+        body = co_await exchange.read_body();
+    }
     if (!body)
     {
         co_return refuse(Refusal::Engine, body.error().message);
     }
-    auto token = co_await engine_sign_in(session);
+    core::Result<std::string> token = session.cached_token().value_or(std::string());
+    if (token->empty())
+    {
+        token = co_await engine_sign_in(session);
+    }
     if (!token)
     {
         co_return refuse(Refusal::Engine, token.error().message);
@@ -461,7 +471,7 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
         start_bridge(state,
                      phone_id,
                      executor,
-                     BridgeEnd{phone.stream.release_socket(), std::move(phone.leftover)},
+                     BridgeEnd{std::move(phone.socket), std::move(phone.leftover)},
                      BridgeEnd{std::move(answer->connection.socket), std::move(answer->connection.buffer)},
                      std::move(greeting));
         co_return std::nullopt;

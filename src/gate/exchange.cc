@@ -40,10 +40,11 @@ TargetParts split_target(std::string_view target)
     return parts;
 }
 
-Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser)
+Exchange::Exchange(net::ip::tcp::socket& stream, beast::flat_buffer& buffer, RequestParser& parser, KeyMemo& key_memo)
     : stream_(stream)
     , buffer_(buffer)
     , parser_(parser)
+    , key_memo_(key_memo)
 {
 }
 
@@ -75,6 +76,16 @@ net::awaitable<core::Result<std::string>> Exchange::read_body()
         }
     }
     co_return std::move(parser_.get().body());
+}
+
+std::optional<std::string> Exchange::body_at_hand()
+{
+    if (!parser_.is_done())
+    {
+        return std::nullopt;
+    }
+    body_read_ = true;
+    return std::move(parser_.get().body());
 }
 
 void Exchange::answered(bool keep_alive)

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -38,15 +38,27 @@ struct TargetParts
 // A connection handed over by an upgrade: the socket and the bytes already read past the request head.
 struct TakenConnection
 {
-    boost::beast::tcp_stream stream;
+    boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer leftover;
+};
+
+// The phone key a connection's last request carried, with its digest. A phone sends the same key with
+// every request of a kept-alive connection, and the digest is then not taken again. It lives as long as
+// the connection, in its memory only.
+struct KeyMemo
+{
+    std::string key;
+    std::string digest;
 };
 
 // Lives for one request; used by one coroutine at a time (the connection's).
 class Exchange
 {
   public:
-    Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser);
+    Exchange(boost::asio::ip::tcp::socket& stream,
+             boost::beast::flat_buffer& buffer,
+             RequestParser& parser,
+             KeyMemo& key_memo);
 
     [[nodiscard]] RequestHead const& head() const { return parser_.get().base(); }
     // The target's path without the query; an empty path reads as "/".
@@ -55,10 +67,13 @@ class Exchange
     // Reads the whole body into memory, without a size limit, answering "100 Continue" first when the
     // request expects it. Once per request; the error is the reader's own text.
     [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_body();
+    // The same without waiting when the body came whole with the head (or there is none); else none,
+    // and read_body is still to be called.
+    [[nodiscard]] std::optional<std::string> body_at_hand();
     [[nodiscard]] bool body_read() const { return body_read_; }
 
     // For routes that write their own answer (streamed): the connection and its read buffer.
-    boost::beast::tcp_stream& stream() { return stream_; }
+    boost::asio::ip::tcp::socket& stream() { return stream_; }
     boost::beast::flat_buffer& buffer() { return buffer_; }
     // The route has written its whole answer itself; the connection goes on only when keep_alive.
     void answered(bool keep_alive);
@@ -70,11 +85,13 @@ class Exchange
     [[nodiscard]] bool taken() const { return taken_; }
 
     [[nodiscard]] RequestParser& parser() { return parser_; }
+    [[nodiscard]] KeyMemo& key_memo() { return key_memo_; }
 
   private:
-    boost::beast::tcp_stream& stream_;
+    boost::asio::ip::tcp::socket& stream_;
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
+    KeyMemo& key_memo_;
     bool body_read_ = false;
     bool answered_ = false;
     bool keep_alive_after_ = false;

@@ -75,7 +75,7 @@ net::awaitable<Outcome> wait_for_decision(GateState& state, Exchange& exchange, 
         {
             co_return Outcome::Timeout;
         }
-        if (phone_hung_up(exchange.stream().socket()))
+        if (phone_hung_up(exchange.stream()))
         {
             co_return Outcome::HungUp;
         }

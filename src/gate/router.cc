@@ -60,18 +60,26 @@ Route match_route(std::string_view path)
     return Route::Engine;
 }
 
-std::optional<std::string> authenticate_phone(GateState& state, RequestHead const& head)
+std::optional<std::string> authenticate_phone(GateState& state, RequestHead const& head, KeyMemo* memo)
 {
-    auto const candidate =
+    auto candidate =
         key_candidate(head.target(), first_header(head, "authorization"), first_header(head, "x-tillgrove-key"));
     if (!candidate)
     {
         return std::nullopt;
     }
-    // Every phone request passes here: the digest is taken before the lock that all of them share.
-    auto const digest = core::sha256_hex(*candidate);
+    // Every phone request passes here: the digest is taken before the lock that all of them share, and
+    // only when the connection's last request carried another key. The phone list is consulted anew
+    // each time, so a removed phone is refused at once.
+    KeyMemo fresh;
+    auto& known = memo != nullptr ? *memo : fresh;
+    if (known.digest.empty() || known.key != *candidate)
+    {
+        known.digest = core::sha256_hex(*candidate);
+        known.key = std::move(*candidate);
+    }
     std::lock_guard lock(state.phone_store.mutex);
-    return match_phone_digest(state.phone_store.value, digest, unix_now());
+    return match_phone_digest(state.phone_store.value, known.digest, unix_now());
 }
 
 net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& exchange)
@@ -99,7 +107,7 @@ net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& 
     case Route::Engine:
         break;
     }
-    auto const phone = authenticate_phone(state, exchange.head());
+    auto const phone = authenticate_phone(state, exchange.head(), &exchange.key_memo());
     if (!phone)
     {
         co_return refuse(Refusal::Unpaired);

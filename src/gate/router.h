@@ -31,7 +31,8 @@ enum class Route
 
 // The id of the paired phone whose key the request carries, or none (see key_candidate). Takes the
 // phone lock itself; may write phones.json under it (last_seen).
-[[nodiscard]] std::optional<std::string> authenticate_phone(GateState& state, RequestHead const& head);
+[[nodiscard]] std::optional<std::string>
+authenticate_phone(GateState& state, RequestHead const& head, KeyMemo* memo = nullptr);
 
 // Answers one request. None when the route answered on the connection itself (a streamed answer or an
 // upgrade; see Exchange).
