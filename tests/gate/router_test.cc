@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gate/gate_harness.h"
+#include "gate/gate_state.h"
 #include "gate/router.h"
 #include "gate/settings.h"
 
@@ -243,6 +244,32 @@ TEST(GateRouter, RouteTableWithItsChecksInOrder)
             EXPECT_EQ((*answer)["x-tillgrove-computer"], row.computer) << row.name;
         }
     }
+}
+
+TEST(GateRouter, EveryRequestOfAKeptAliveConnectionIsCheckedAgainstTheCurrentPhones)
+{
+    // Nothing listens on the engine's port: a key that passes gets 502, one that doesn't gets 401.
+    test::GateHarness gate;
+    gate.start();
+    auto const first = gate.add_phone("First");
+    auto const second = gate.add_phone("Second");
+    test::Client client(gate.port());
+    auto status_with = [&](std::string const& key)
+    {
+        auto answer = client.request(http::verb::get, "/api/x", {{"x-tillgrove-key", key}});
+        return answer ? answer->result_int() : 0u;
+    };
+    EXPECT_EQ(status_with(first), 502u);
+    EXPECT_EQ(status_with(second), 502u);
+    EXPECT_EQ(status_with(first), 502u);
+    {
+        std::lock_guard lock(gate.state().phone_store.mutex);
+        auto& store = gate.state().phone_store.value;
+        ASSERT_TRUE(remove_phone(store, std::string(store.phones.front().id)));
+    }
+    EXPECT_EQ(status_with(first), 401u);
+    EXPECT_EQ(status_with(second), 502u);
+    EXPECT_EQ(status_with(first + "x"), 401u);
 }
 
 TEST(GateRouter, NoContentAnswerHasNoBodyAndNoContentType)
