@@ -68,7 +68,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
         // are drained piece by piece where they are not.
         parser.body_limit(boost::none);
         // No timer: reading a head may take as long as the phone likes.
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);
+        auto const ec = co_await read_head(socket, buffer, parser);
         if (ec)
         {
             // The peer closed, or sent something that is not HTTP/1.x, or a head past the limit.

@@ -215,8 +215,7 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
             answer.parser->body_limit(boost::none);
             answer.parser->header_limit(RequestHeaderLimit);
             answer.parser->skip(head_request);
-            auto [ec, n] = co_await http::async_read_header(
-                answer.connection.socket, answer.connection.buffer, *answer.parser, use_nothrow);
+            auto const ec = co_await read_head(answer.connection.socket, answer.connection.buffer, *answer.parser);
             if (ec)
             {
                 read_error = ec;

@@ -40,6 +40,61 @@ TargetParts split_target(std::string_view target)
     return parts;
 }
 
+namespace
+{
+
+constexpr std::size_t HeadReadSize = 8 * 1024;
+
+// Beast's own head reader goes through a composed operation for every read; this is the same loop
+// without it, as every request head passes here.
+template <bool IsRequest>
+net::awaitable<beast::error_code>
+read_head_of(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_parser<IsRequest>& parser)
+{
+    for (;;)
+    {
+        if (buffer.size() > 0)
+        {
+            beast::error_code ec;
+            auto const used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != http::error::need_more)
+            {
+                co_return ec;
+            }
+            if (parser.is_header_done())
+            {
+                co_return beast::error_code{};
+            }
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(HeadReadSize), core::use_nothrow);
+        buffer.commit(n);
+        if (ec == net::error::eof)
+        {
+            co_return buffer.size() == 0 && !parser.got_some() ? http::error::end_of_stream
+                                                               : http::error::partial_message;
+        }
+        if (ec)
+        {
+            co_return ec;
+        }
+    }
+}
+
+} // namespace
+
+net::awaitable<beast::error_code>
+read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_parser<true>& parser)
+{
+    return read_head_of(socket, buffer, parser);
+}
+
+net::awaitable<beast::error_code>
+read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_parser<false>& parser)
+{
+    return read_head_of(socket, buffer, parser);
+}
+
 Exchange::Exchange(net::ip::tcp::socket& stream, beast::flat_buffer& buffer, RequestParser& parser, KeyMemo& key_memo)
     : stream_(stream)
     , buffer_(buffer)

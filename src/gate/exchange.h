@@ -26,6 +26,17 @@ inline constexpr std::size_t RequestHeaderLimit = 64 * 1024;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 using RequestHead = boost::beast::http::request_header<>;
 
+// Reads until the parser has a whole head, straight from the socket; what arrived past the head stays
+// in the buffer. The error is the socket's, the parser's, or end_of_stream when the peer closed first.
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code>
+read_head(boost::asio::ip::tcp::socket& socket,
+          boost::beast::flat_buffer& buffer,
+          boost::beast::http::basic_parser<true>& parser);
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code>
+read_head(boost::asio::ip::tcp::socket& socket,
+          boost::beast::flat_buffer& buffer,
+          boost::beast::http::basic_parser<false>& parser);
+
 // A request target's path (an empty one read as "/") and query (present even when empty, after "?").
 // An absolute-form target ("http://host/path?q") gives its path and query as well.
 struct TargetParts
