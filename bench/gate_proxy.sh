@@ -142,12 +142,14 @@ for row in "$direct" "$nginx" "$gate"; do
     # shellcheck disable=SC2086
     printf '%-8s %12.0f %10.0f %10.0f %14.1f\n' $row
 done
-read -r _ d_rps d_p50 d_p99 _ <<<"$direct"
+read -r _ _ d_p50 _ _ <<<"$direct"
 read -r _ n_rps n_p50 n_p99 _ <<<"$nginx"
 read -r _ g_rps g_p50 g_p99 _ <<<"$gate"
 awk -v gr="$g_rps" -v nr="$n_rps" -v g50="$g_p50" -v n50="$n_p50" -v g99="$g_p99" -v n99="$n_p99" \
-    -v d50="$d_p50" -v d99="$d_p99" 'BEGIN {
+    -v d50="$d_p50" 'BEGIN {
     printf "gate/nginx throughput:        %.2f\n", gr / nr
     printf "added p50 latency gate/nginx: %.2f (gate +%.0f us, nginx +%.0f us over direct)\n", (g50 - d50) / (n50 - d50), g50 - d50, n50 - d50
-    printf "added p99 latency gate/nginx: %.2f (gate +%.0f us, nginx +%.0f us over direct)\n", (g99 - d99) / (n99 - d99), g99 - d99, n99 - d99
+    # Direct p99 is often the largest of the three (the upstream alone saturates the machine), so the
+    # p99 values are compared as they are.
+    printf "p99 latency gate/nginx:       %.2f (gate %.0f us, nginx %.0f us)\n", g99 / n99, g99, n99
 }'
