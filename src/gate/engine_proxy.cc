@@ -168,6 +168,32 @@ core::Result<std::string> request_head(RequestHead const& head, std::string_view
     return text;
 }
 
+// One try on one connection: the request written, then the answer's head read, interim answers
+// skipped. The error comes with whether the request was written whole.
+net::awaitable<std::pair<beast::error_code, bool>>
+exchange_once(EngineAnswer& answer, std::array<net::const_buffer, 2> const& request, bool head_request)
+{
+    auto [write_error, written] = co_await net::async_write(answer.connection.socket, request, use_nothrow);
+    if (write_error)
+    {
+        co_return std::pair{write_error, false};
+    }
+    for (;;)
+    {
+        answer.parser = std::make_unique<EngineParser>();
+        answer.parser->body_limit(boost::none);
+        answer.parser->header_limit(RequestHeaderLimit);
+        answer.parser->skip(head_request);
+        auto const ec = co_await read_head(answer.connection.socket, answer.connection.buffer, *answer.parser);
+        auto const status = answer.parser->status();
+        // Interim answers (100 Continue, 102, 103) are not the answer; 101 is.
+        if (ec || status < 100 || status >= 200 || status == 101)
+        {
+            co_return std::pair{ec, true};
+        }
+    }
+}
+
 // Sends the phone's request on a pooled connection, or a new one. A pooled connection that the
 // engine closed while it sat idle fails before any byte of the answer: the request then goes once
 // more on a fresh connection.
@@ -198,44 +224,20 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
             connection.emplace(std::move(*fresh));
         }
         EngineAnswer answer{std::move(*connection), nullptr};
-        auto [write_error, written] = co_await net::async_write(answer.connection.socket, request, use_nothrow);
-        if (write_error)
+        auto const [error, wrote] = co_await exchange_once(answer, request, head_request);
+        if (!error)
         {
-            close_quietly(answer.connection.socket);
-            if (pooled)
-            {
-                continue;
-            }
-            co_return core::fail("The engine didn't answer: " + write_error.message());
-        }
-        boost::system::error_code read_error;
-        for (;;)
-        {
-            answer.parser = std::make_unique<EngineParser>();
-            answer.parser->body_limit(boost::none);
-            answer.parser->header_limit(RequestHeaderLimit);
-            answer.parser->skip(head_request);
-            auto const ec = co_await read_head(answer.connection.socket, answer.connection.buffer, *answer.parser);
-            if (ec)
-            {
-                read_error = ec;
-                break;
-            }
-            auto const status = answer.parser->status();
-            // Interim answers (100 Continue, 102, 103) are not the answer; 101 is.
-            if (status >= 100 && status < 200 && status != 101)
-            {
-                continue;
-            }
             co_return std::move(answer);
         }
         close_quietly(answer.connection.socket);
-        bool const nothing_arrived = answer.connection.buffer.size() == 0 && !answer.parser->got_some();
-        if (pooled && nothing_arrived)
+        // A pooled connection the engine closed meanwhile fails before any byte of the answer.
+        bool const nothing_arrived =
+            answer.connection.buffer.size() == 0 && (answer.parser == nullptr || !answer.parser->got_some());
+        if (pooled && (!wrote || nothing_arrived))
         {
             continue;
         }
-        co_return core::fail("The engine didn't answer: " + read_error.message());
+        co_return core::fail("The engine didn't answer: " + error.message());
     }
     // Not reached: the second attempt is always on a fresh connection, whose outcome returns above.
     co_return core::fail("The engine didn't answer: the connection ended before the answer");
@@ -246,7 +248,7 @@ TG_FRAME_DELETE_WARNING_ON
 // own bytes, framing included (chunks are passed on as chunks, so server-sent events reach the phone
 // as they are produced). The engine connection goes back to the pool when its answer was read whole
 // and it stays open.
-net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAnswer answer)
+net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAnswer& answer)
 {
     auto& parser = *answer.parser;
     auto& buffer = answer.connection.buffer;
@@ -406,12 +408,48 @@ std::string forwarded_target(std::string_view phone_target, std::string_view eng
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& exchange, std::string const& phone_id)
+// The engine's answer to the phone's request, sent with the cached token (a sign-in first when there
+// is none). A refused token is forgotten and the request sent once more after a new sign-in, except
+// for upgrades, whose refusal goes to the phone unchanged. The error is the phone's 502 message.
+net::awaitable<core::Result<EngineAnswer>>
+ask_engine(GateState& state, RequestHead const& head, std::string const& body, bool upgrade)
 {
     auto& session = state.engine_session;
+    core::Result<std::string> token = session.cached_token().value_or(std::string());
+    if (token->empty())
+    {
+        token = co_await engine_sign_in(session);
+    }
+    if (!token)
+    {
+        co_return tl::unexpected(token.error());
+    }
+    auto answer = co_await forward_to_engine(state, head, *token, body);
+    if (!answer || answer->parser->status() != 401 || upgrade)
+    {
+        co_return answer;
+    }
+    // The refused answer's body is not needed; its connection is simply dropped.
+    close_quietly(answer->connection.socket);
+    session.forget_token(*token);
+    token = co_await engine_sign_in(session);
+    if (!token)
+    {
+        co_return tl::unexpected(token.error());
+    }
+    answer = co_await forward_to_engine(state, head, *token, body);
+    if (answer && answer->parser->status() == 401)
+    {
+        close_quietly(answer->connection.socket);
+        co_return core::fail("The engine refused its own sign-in.");
+    }
+    co_return answer;
+}
+
+net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& exchange, std::string const& phone_id)
+{
     bool const upgrade = exchange.head().find(http::field::upgrade) != exchange.head().end();
-    // Most requests have their whole body (or none) with the head and the token cached: those take
-    // neither wait.
+    // Most requests have their whole body (or none) with the head: those don't wait for it.
     core::Result<std::string> body = exchange.body_at_hand().value_or(std::string());
     if (!exchange.body_read())
     {
@@ -421,52 +459,21 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
     {
         co_return refuse(Refusal::Engine, body.error().message);
     }
-    core::Result<std::string> token = session.cached_token().value_or(std::string());
-    if (token->empty())
-    {
-        token = co_await engine_sign_in(session);
-    }
-    if (!token)
-    {
-        co_return refuse(Refusal::Engine, token.error().message);
-    }
-    auto answer = co_await forward_to_engine(state, exchange.head(), *token, *body);
+    auto answer = co_await ask_engine(state, exchange.head(), *body, upgrade);
     if (!answer)
     {
         co_return refuse(Refusal::Engine, answer.error().message);
     }
-    if (answer->parser->status() == 401 && !upgrade)
-    {
-        // The refused answer's body is not needed; its connection is simply dropped.
-        close_quietly(answer->connection.socket);
-        session.forget_token(*token);
-        token = co_await engine_sign_in(session);
-        if (!token)
-        {
-            co_return refuse(Refusal::Engine, token.error().message);
-        }
-        answer = co_await forward_to_engine(state, exchange.head(), *token, *body);
-        if (!answer)
-        {
-            co_return refuse(Refusal::Engine, answer.error().message);
-        }
-        if (answer->parser->status() == 401)
-        {
-            close_quietly(answer->connection.socket);
-            co_return refuse(Refusal::Engine, "The engine refused its own sign-in.");
-        }
-    }
     // Every x-refreshed-token was left out of the phone's head; a plain first one is the token now.
     if (auto const& refreshed = answer->parser->refreshed_token())
     {
-        session.cache_token(*refreshed);
+        state.engine_session.cache_token(*refreshed);
     }
-
     if (upgrade && answer->parser->status() == 101)
     {
         auto greeting = answer->parser->phone_head();
         auto phone = exchange.take_connection();
-        auto executor = co_await net::this_coro::executor;
+        auto const executor = phone.socket.get_executor();
         start_bridge(state,
                      phone_id,
                      executor,
@@ -475,7 +482,7 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
                      std::move(greeting));
         co_return std::nullopt;
     }
-    co_await relay_answer(state, exchange, std::move(*answer));
+    co_await relay_answer(state, exchange, *answer);
     co_return std::nullopt;
 }
 
