@@ -122,13 +122,6 @@ struct EngineAnswer
     std::unique_ptr<EngineParser> parser;
 };
 
-void close_quietly(net::ip::tcp::socket& socket)
-{
-    boost::system::error_code ignored;
-    // The connection is dropped either way.
-    socket.close(ignored);
-}
-
 // The head of the phone's request as the engine gets it: every header in order except the phone's
 // key, its credentials and its framing, then the engine's token. The body goes with a length of its
 // own: a copied Content-Length or Transfer-Encoding beside the collected body could disagree with it

@@ -20,14 +20,14 @@ net::execution_context& context_of(net::any_io_executor const& executor)
     return net::query(executor, net::execution::context);
 }
 
+} // namespace
+
 void close_quietly(net::ip::tcp::socket& socket)
 {
     boost::system::error_code ignored;
     // The connection is dropped either way.
     socket.close(ignored);
 }
-
-} // namespace
 
 EngineConnection::EngineConnection(net::ip::tcp::socket socket_, std::size_t pool_)
     : socket(std::move(socket_))
@@ -102,17 +102,6 @@ void ProxyClient::give_back(EngineConnection connection)
     auto& pool = *pools_[connection.pool];
     std::lock_guard lock(pool.mutex);
     pool.idle.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
-}
-
-std::size_t ProxyClient::idle_count()
-{
-    std::size_t count = 0;
-    for (auto& pool : pools_)
-    {
-        std::lock_guard lock(pool->mutex);
-        count += pool->idle.size();
-    }
-    return count;
 }
 
 void ProxyClient::start_closing_idle()

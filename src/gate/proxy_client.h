@@ -37,6 +37,9 @@ struct EngineConnection
     std::size_t pool;
 };
 
+// Closes an engine connection that is dropped, whatever state it is in.
+void close_quietly(boost::asio::ip::tcp::socket& socket);
+
 // The proxy_client of GateState. Thread-safe. There is one pool per context the gate serves phones on:
 // a connection taken from its own context's pool finishes every step on the thread that runs it,
 // without waking another. Each pool's lock is held only to take or give back a socket.
@@ -62,8 +65,6 @@ class ProxyClient
     // Starts, on each context, the task that closes that pool's connections idle past the limit; they
     // run until the process ends.
     void start_closing_idle();
-
-    [[nodiscard]] std::size_t idle_count();
 
   private:
     struct Idle
