@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "gate/exchange.h"
 #include "gate/gate_state.h"
+#include "gate/header_text.h"
 #include "gate/unix_time.h"
 
 namespace tillgrove::gate
@@ -22,18 +23,6 @@ namespace
 constexpr std::string_view ControlPrefix = "/__tillgrove/control/";
 
 // Visible ASCII and tab only.
-bool is_plain(std::string_view value)
-{
-    for (unsigned char c : value)
-    {
-        if (c != '\t' && (c < 0x20 || c > 0x7E))
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Compares without an early exit, so the time taken says nothing about where the texts differ.
 bool equal_in_constant_time(std::string_view a, std::string_view b)
 {

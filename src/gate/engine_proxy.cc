@@ -5,16 +5,17 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "core/async.h"
 #include "gate/bridge.h"
+#include "gate/engine_answer.h"
 #include "gate/engine_session.h"
 #include "gate/exchange.h"
 #include "gate/gate_state.h"
+#include "gate/header_text.h"
 
 namespace tillgrove::gate
 {
@@ -27,89 +28,11 @@ using core::use_nothrow;
 namespace
 {
 
-bool is_plain(std::string_view value)
-{
-    for (char c : value)
-    {
-        if (c != '\t' && (c < 0x20 || c > 0x7e))
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
 void append_field(std::string& text, std::string_view name, std::string_view value)
 {
     using namespace std::string_view_literals;
     text.append(name).append(": "sv).append(value).append("\r\n"sv);
 }
-
-// Reads the engine's answer head straight into the head the phone gets (every x-refreshed-token left
-// out, the first plain one kept), and after it only tells where the answer ends: the relay passes the
-// body on as the engine's own bytes, framing included.
-class EngineParser final : public http::basic_parser<false>
-{
-  public:
-    [[nodiscard]] unsigned status() const { return status_; }
-    // The status line and headers as the phone gets them, the empty line included.
-    [[nodiscard]] std::string const& phone_head() const { return head_; }
-    [[nodiscard]] std::optional<std::string> const& refreshed_token() const { return refreshed_; }
-
-  private:
-    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
-
-    void on_response_impl(int code, beast::string_view reason, int version, beast::error_code&) override
-    {
-        status_ = static_cast<unsigned>(code);
-        head_.reserve(1024);
-        head_.append("HTTP/").append(std::to_string(version / 10)).append(".");
-        head_.append(std::to_string(version % 10)).append(" ").append(std::to_string(code)).append(" ");
-        auto const shown = reason.empty() ? http::obsolete_reason(http::int_to_status(status_)) : reason;
-        head_.append(shown.data(), shown.size()).append("\r\n");
-    }
-
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override
-    {
-        if (header_done_)
-        {
-            // A chunked body's trailer: it goes on as part of the body's bytes.
-            return;
-        }
-        static constexpr std::string_view Refreshed = "x-refreshed-token";
-        if (name.size() == Refreshed.size() && beast::iequals(name, Refreshed))
-        {
-            if (!seen_refreshed_ && is_plain(value))
-            {
-                refreshed_ = std::string(value.data(), value.size());
-            }
-            seen_refreshed_ = true;
-            return;
-        }
-        append_field(head_, name, value);
-    }
-
-    void on_header_impl(beast::error_code&) override
-    {
-        head_.append("\r\n");
-        header_done_ = true;
-    }
-
-    void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
-    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override
-    {
-        return body.size();
-    }
-    void on_finish_impl(beast::error_code&) override {}
-
-    unsigned status_ = 0;
-    std::string head_;
-    std::optional<std::string> refreshed_;
-    bool seen_refreshed_ = false;
-    bool header_done_ = false;
-};
 
 // Unparsed bytes the relay holds while it waits for the rest of a chunk's framing; more means the
 // engine's framing is broken.
@@ -119,8 +42,43 @@ constexpr std::size_t FramingLimit = 4 * EngineReadSize;
 struct EngineAnswer
 {
     EngineConnection connection;
-    std::unique_ptr<EngineParser> parser;
+
+    [[nodiscard]] EngineAnswerParser& parser() const { return connection.reader->parser; }
+    [[nodiscard]] beast::flat_buffer& buffer() const { return connection.reader->buffer; }
 };
+
+// Reads until the parser has the answer's whole head; what arrived past it stays in the buffer. The
+// error is the socket's, the parser's, or end_of_stream when the engine closed before any byte.
+net::awaitable<beast::error_code>
+read_answer_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, EngineAnswerParser& parser)
+{
+    for (;;)
+    {
+        if (buffer.size() > 0)
+        {
+            beast::error_code ec;
+            auto const bytes = buffer.data();
+            auto const used =
+                parser.put_head({static_cast<char const*>(bytes.data()), bytes.size()}, RequestHeaderLimit, ec);
+            if (ec != http::error::need_more)
+            {
+                buffer.consume(used);
+                co_return ec;
+            }
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(EngineReadSize), use_nothrow);
+        buffer.commit(n);
+        if (ec == net::error::eof)
+        {
+            co_return buffer.size() == 0 && !parser.got_some() ? http::error::end_of_stream
+                                                               : http::error::partial_message;
+        }
+        if (ec)
+        {
+            co_return ec;
+        }
+    }
+}
 
 // The head of the phone's request as the engine gets it: every header in order except the phone's
 // key, its credentials and its framing, then the engine's token. The body goes with a length of its
@@ -163,8 +121,8 @@ core::Result<std::string> request_head(RequestHead const& head, std::string_view
 
 // One try on one connection: the request written, then the answer's head read, interim answers
 // skipped. The error comes with whether the request was written whole.
-net::awaitable<std::pair<beast::error_code, bool>>
-exchange_once(EngineAnswer& answer, std::array<net::const_buffer, 2> const& request, bool head_request)
+net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& answer,
+                                                                 std::array<net::const_buffer, 2> const& request)
 {
     auto [write_error, written] = co_await net::async_write(answer.connection.socket, request, use_nothrow);
     if (write_error)
@@ -173,17 +131,14 @@ exchange_once(EngineAnswer& answer, std::array<net::const_buffer, 2> const& requ
     }
     for (;;)
     {
-        answer.parser = std::make_unique<EngineParser>();
-        answer.parser->body_limit(boost::none);
-        answer.parser->header_limit(RequestHeaderLimit);
-        answer.parser->skip(head_request);
-        auto const ec = co_await read_head(answer.connection.socket, answer.connection.buffer, *answer.parser);
-        auto const status = answer.parser->status();
+        auto const ec = co_await read_answer_head(answer.connection.socket, answer.buffer(), answer.parser());
+        auto const status = answer.parser().status();
         // Interim answers (100 Continue, 102, 103) are not the answer; 101 is.
         if (ec || status < 100 || status >= 200 || status == 101)
         {
             co_return std::pair{ec, true};
         }
+        answer.parser().next_head();
     }
 }
 
@@ -216,16 +171,16 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
             }
             connection.emplace(std::move(*fresh));
         }
-        EngineAnswer answer{std::move(*connection), nullptr};
-        auto const [error, wrote] = co_await exchange_once(answer, request, head_request);
+        EngineAnswer answer{std::move(*connection)};
+        answer.parser().start(head_request);
+        auto const [error, wrote] = co_await exchange_once(answer, request);
         if (!error)
         {
             co_return std::move(answer);
         }
         close_quietly(answer.connection.socket);
         // A pooled connection the engine closed meanwhile fails before any byte of the answer.
-        bool const nothing_arrived =
-            answer.connection.buffer.size() == 0 && (answer.parser == nullptr || !answer.parser->got_some());
+        bool const nothing_arrived = answer.buffer().size() == 0 && !answer.parser().got_some();
         if (pooled && (!wrote || nothing_arrived))
         {
             continue;
@@ -243,10 +198,9 @@ TG_FRAME_DELETE_WARNING_ON
 // and it stays open.
 net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAnswer& answer)
 {
-    auto& parser = *answer.parser;
-    auto& buffer = answer.connection.buffer;
+    auto& parser = answer.parser();
+    auto& buffer = answer.buffer();
     auto& engine = answer.connection.socket;
-    parser.eager(true);
     auto const& head = parser.phone_head();
     bool head_sent = false;
     bool engine_ended = false;
@@ -418,7 +372,7 @@ ask_engine(GateState& state, RequestHead const& head, std::string const& body, b
         co_return tl::unexpected(token.error());
     }
     auto answer = co_await forward_to_engine(state, head, *token, body);
-    if (!answer || answer->parser->status() != 401 || upgrade)
+    if (!answer || answer->parser().status() != 401 || upgrade)
     {
         co_return answer;
     }
@@ -431,7 +385,7 @@ ask_engine(GateState& state, RequestHead const& head, std::string const& body, b
         co_return tl::unexpected(token.error());
     }
     answer = co_await forward_to_engine(state, head, *token, body);
-    if (answer && answer->parser->status() == 401)
+    if (answer && answer->parser().status() == 401)
     {
         close_quietly(answer->connection.socket);
         co_return core::fail("The engine refused its own sign-in.");
@@ -458,20 +412,20 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
         co_return refuse(Refusal::Engine, answer.error().message);
     }
     // Every x-refreshed-token was left out of the phone's head; a plain first one is the token now.
-    if (auto const& refreshed = answer->parser->refreshed_token())
+    if (auto const& refreshed = answer->parser().refreshed_token())
     {
         state.engine_session.cache_token(*refreshed);
     }
-    if (upgrade && answer->parser->status() == 101)
+    if (upgrade && answer->parser().status() == 101)
     {
-        auto greeting = answer->parser->phone_head();
+        auto greeting = answer->parser().phone_head();
         auto phone = exchange.take_connection();
         auto const executor = phone.socket.get_executor();
         start_bridge(state,
                      phone_id,
                      executor,
                      BridgeEnd{std::move(phone.socket), std::move(phone.leftover)},
-                     BridgeEnd{std::move(answer->connection.socket), std::move(answer->connection.buffer)},
+                     BridgeEnd{std::move(answer->connection.socket), std::move(answer->buffer())},
                      std::move(greeting));
         co_return std::nullopt;
     }

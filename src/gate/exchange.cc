@@ -89,12 +89,6 @@ read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_
     return read_head_of(socket, buffer, parser);
 }
 
-net::awaitable<beast::error_code>
-read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_parser<false>& parser)
-{
-    return read_head_of(socket, buffer, parser);
-}
-
 Exchange::Exchange(net::ip::tcp::socket& stream, beast::flat_buffer& buffer, RequestParser& parser, KeyMemo& key_memo)
     : stream_(stream)
     , buffer_(buffer)

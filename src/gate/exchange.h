@@ -32,10 +32,6 @@ using RequestHead = boost::beast::http::request_header<>;
 read_head(boost::asio::ip::tcp::socket& socket,
           boost::beast::flat_buffer& buffer,
           boost::beast::http::basic_parser<true>& parser);
-[[nodiscard]] boost::asio::awaitable<boost::beast::error_code>
-read_head(boost::asio::ip::tcp::socket& socket,
-          boost::beast::flat_buffer& buffer,
-          boost::beast::http::basic_parser<false>& parser);
 
 // A request target's path (an empty one read as "/") and query (present even when empty, after "?").
 // An absolute-form target ("http://host/path?q") gives its path and query as well.

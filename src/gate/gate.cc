@@ -96,7 +96,7 @@ void run_gate(core::DataDir const& data)
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     for (unsigned i = 0; i < count; ++i)
     {
-        contexts.push_back(owned.emplace_back(std::make_unique<net::io_context>(1)).get());
+        contexts.push_back(owned.emplace_back(std::make_unique<net::io_context>(PhoneContextHint)).get());
         keep_running.push_back(net::make_work_guard(*contexts.back()));
     }
     auto& main_context = *contexts.front();

@@ -24,6 +24,12 @@ struct StartedGate
     boost::asio::ip::tcp::acceptor acceptor;
 };
 
+// How each context the gate serves phones on is made: run by one thread, and every socket used only by
+// that thread (a connection is handed over before its first operation, and anything another thread
+// does to it is posted), so the reactor's per-socket locks are left out. Posting from other threads
+// still takes the scheduler's lock.
+inline constexpr int PhoneContextHint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
+
 // Start-up steps up to the accept loop: state.json, the two credentials, the listener on 127.0.0.1,
 // gate.json and keep-awake, phones.json, the engine clients. The first failure ends it with the
 // sentence that follows "The gate stopped: "; nothing after the failed step happens.

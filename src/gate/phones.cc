@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/json_file.h"
 #include "gate/gate_state.h"
+#include "gate/header_text.h"
 #include "platform/random.h"
 
 namespace tillgrove::gate
@@ -31,23 +32,6 @@ template <std::size_t N> std::array<std::byte, N> random_array()
     std::array<std::byte, N> bytes{};
     platform::random_bytes(bytes);
     return bytes;
-}
-
-// Plain header text: visible ASCII and tabs only.
-bool is_plain(std::string_view value)
-{
-    return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-std::string_view trim(std::string_view s)
-{
-    auto const first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-    {
-        return {};
-    }
-    auto const last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
 }
 
 int hex_value(char c)
@@ -74,7 +58,7 @@ std::optional<std::string> from_authorization(std::string_view value)
     {
         return std::nullopt;
     }
-    auto const rest = trim(value.substr(Bearer.size()));
+    auto const rest = trim_blanks(value.substr(Bearer.size()));
     if (rest.size() < 4 || !rest.starts_with(KeyPrefix))
     {
         return std::nullopt;

@@ -29,11 +29,16 @@ void close_quietly(net::ip::tcp::socket& socket)
     socket.close(ignored);
 }
 
-EngineConnection::EngineConnection(net::ip::tcp::socket socket_, std::size_t pool_)
-    : socket(std::move(socket_))
-    , pool(pool_)
+EngineReader::EngineReader()
 {
     buffer.reserve(EngineReadSize);
+}
+
+EngineConnection::EngineConnection(net::ip::tcp::socket socket_, std::size_t pool_)
+    : socket(std::move(socket_))
+    , reader(std::make_unique<EngineReader>())
+    , pool(pool_)
+{
 }
 
 ProxyClient::ProxyClient(std::vector<net::any_io_executor> const& contexts, std::uint16_t engine_port)

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/result.h"
+#include "gate/engine_answer.h"
 
 namespace tillgrove::gate
 {
@@ -24,15 +25,25 @@ namespace tillgrove::gate
 inline constexpr std::chrono::seconds ProxyIdleLimit{90};
 inline constexpr std::size_t EngineReadSize = 16 * 1024;
 
-// One connection to the engine with the memory its answers are read into, kept together in the pool
-// so that forwarding a request allocates none of it.
+// What a connection's answers are read with. It stays with the connection in the pool, so that
+// forwarding a request allocates none of it, and on the heap, so that the coroutine frames a
+// connection passes through stay small enough for Asio's recycled blocks.
+struct EngineReader
+{
+    EngineReader();
+
+    // What was read of the engine's answer and not passed on yet; room for a small answer in one read.
+    boost::beast::flat_buffer buffer;
+    EngineAnswerParser parser;
+};
+
+// One connection to the engine.
 struct EngineConnection
 {
     EngineConnection(boost::asio::ip::tcp::socket socket_, std::size_t pool_);
 
     boost::asio::ip::tcp::socket socket;
-    // What was read of the engine's answer and not passed on yet; room for a small answer in one read.
-    boost::beast::flat_buffer buffer;
+    std::unique_ptr<EngineReader> reader;
     // The pool it goes back to: its context's.
     std::size_t pool;
 };

@@ -46,7 +46,7 @@ void GateHarness::start()
     std::vector<net::io_context*> contexts;
     for (int i = 0; i < 3; ++i)
     {
-        contexts.push_back(contexts_.emplace_back(std::make_unique<net::io_context>(1)).get());
+        contexts.push_back(contexts_.emplace_back(std::make_unique<net::io_context>(gate::PhoneContextHint)).get());
         keep_running_.push_back(net::make_work_guard(*contexts.back()));
     }
     auto started = gate::start_gate(contexts, core::DataDir{sandbox_.root()}, store_, power_);

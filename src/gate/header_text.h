@@ -1,0 +1,34 @@
+#pragma once
+
+// Checks on header text, shared by every part of the gate that reads or writes a header.
+
+#include <string_view>
+
+namespace tillgrove::gate
+{
+
+// Printable ASCII and tabs only: text that may go into a header as it is.
+[[nodiscard]] inline bool is_plain(std::string_view value)
+{
+    for (unsigned char c : value)
+    {
+        if (c != '\t' && (c < 0x20 || c > 0x7e))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Without the spaces and tabs around it: a header value without its optional whitespace.
+[[nodiscard]] inline std::string_view trim_blanks(std::string_view text)
+{
+    auto const first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+    {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+} // namespace tillgrove::gate
