@@ -35,7 +35,7 @@ net::awaitable<bool> drain_body(net::ip::tcp::socket& socket, beast::flat_buffer
         {
             co_return false;
         }
-        parser.get().body().clear();
+        parser.body().clear();
     }
     co_return true;
 }
@@ -58,11 +58,12 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
 {
     beast::flat_buffer buffer;
     KeyMemo key_memo;
+    RequestHead head;
     // A head with the engine's cookies in one read; a buffer grown from nothing reads 512 bytes first.
     buffer.reserve(ConnectionReadSize);
     for (;;)
     {
-        RequestParser parser;
+        RequestParser parser(head);
         parser.header_limit(RequestHeaderLimit);
         // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
         // are drained piece by piece where they are not.
@@ -86,7 +87,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
             keep_alive = parser.keep_alive();
             answer->version(11);
             answer->keep_alive(keep_alive);
-            if (!co_await send_answer(socket, *answer, parser.get().method() == http::verb::head))
+            if (!co_await send_answer(socket, *answer, head.method() == http::verb::head))
             {
                 break;
             }
@@ -99,7 +100,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
         {
             // A client waiting for "100 Continue" never got it and won't send its body: the
             // connection can't go on.
-            if (!exchange.body_read() && beast::iequals(parser.get()[http::field::expect], "100-continue"))
+            if (!exchange.body_read() && beast::iequals(head.find(http::field::expect).value_or(""), "100-continue"))
             {
                 break;
             }

@@ -169,12 +169,7 @@ bool control_key_matches(std::optional<std::string_view> presented, std::string_
 net::awaitable<Answer> control_route(GateState& state, Exchange& exchange)
 {
     auto const& head = exchange.head();
-    std::optional<std::string_view> presented;
-    if (auto it = head.find("x-tillgrove-control"); it != head.end())
-    {
-        presented = it->value();
-    }
-    if (!control_key_matches(presented, state.control_key))
+    if (!control_key_matches(head.find("x-tillgrove-control"), state.control_key))
     {
         co_return refuse(Refusal::Control);
     }

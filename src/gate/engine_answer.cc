@@ -1,9 +1,10 @@
 #include "gate/engine_answer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -52,48 +53,33 @@ namespace
 
 using namespace std::string_view_literals;
 
-enum CharClass : std::uint8_t
+constexpr std::array<bool, 256> token_chars()
 {
-    Token = 1,      // may appear in a field name or a list token
-    FieldValue = 2, // may appear in a field value or a reason phrase
-};
-
-constexpr std::array<std::uint8_t, 256> char_classes()
-{
-    std::array<std::uint8_t, 256> table{};
-    for (int c = 0x21; c <= 0x7e; ++c)
-    {
-        table[c] = FieldValue;
-    }
-    for (int c = 0x80; c <= 0xff; ++c)
-    {
-        table[c] = FieldValue;
-    }
-    table[' '] = FieldValue;
-    table['\t'] = FieldValue;
+    std::array<bool, 256> table{};
     for (unsigned char c : "!#$%&'*+-.^_`|~"sv)
     {
-        table[c] |= Token;
+        table[c] = true;
     }
     for (int c = '0'; c <= '9'; ++c)
     {
-        table[c] |= Token;
+        table[c] = true;
     }
     for (int c = 'a'; c <= 'z'; ++c)
     {
-        table[c] |= Token;
-        table[c - 'a' + 'A'] |= Token;
+        table[c] = true;
+        table[c - 'a' + 'A'] = true;
     }
     return table;
 }
 
-constexpr auto Classes = char_classes();
+constexpr auto TokenChars = token_chars();
 
-bool all_of_class(std::string_view text, CharClass wanted)
+// May be a field name or a list token.
+bool is_token(std::string_view text)
 {
     for (unsigned char c : text)
     {
-        if ((Classes[c] & wanted) == 0)
+        if (!TokenChars[c])
         {
             return false;
         }
@@ -101,9 +87,81 @@ bool all_of_class(std::string_view text, CharClass wanted)
     return true;
 }
 
+// The position of the first control byte (below 0x20, or 0x7f) at or after `from`, or text.size(). A
+// head is mostly visible characters, so eight bytes are looked at together: a byte below 0x20 borrows
+// into its top bit when 0x20 is taken from it (bytes from 0x80 up had that bit set before and are
+// masked out), and 0x7f is found the same way once a xor has turned it into zero. A borrow can only
+// mark bytes above a marked one, so the lowest mark is a control byte.
+std::size_t next_control(std::string_view text, std::size_t from)
+{
+    constexpr std::uint64_t Ones = 0x0101010101010101;
+    constexpr std::uint64_t Tops = 0x8080808080808080;
+    static_assert(std::endian::native == std::endian::little);
+    for (; from + 8 <= text.size(); from += 8)
+    {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + from, 8);
+        auto const del = word ^ (Ones * 0x7f);
+        auto const marks = (((word - Ones * 0x20) & ~word) | ((del - Ones) & ~del)) & Tops;
+        if (marks != 0)
+        {
+            return from + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+    }
+    for (; from < text.size(); ++from)
+    {
+        auto const c = static_cast<unsigned char>(text[from]);
+        if (c < 0x20 || c == 0x7f)
+        {
+            return from;
+        }
+    }
+    return text.size();
+}
+
+struct LineEnd
+{
+    // Where the line's CR LF is, or the control byte that cut it short.
+    std::size_t at;
+    // Ended by CR LF; else a control byte other than a tab came first, a bare CR or LF included.
+    bool whole;
+};
+
+LineEnd line_end(std::string_view head, std::size_t from)
+{
+    for (;;)
+    {
+        auto const at = next_control(head, from);
+        if (at < head.size() && head[at] == '\t')
+        {
+            from = at + 1;
+            continue;
+        }
+        bool const whole = at + 1 < head.size() && head[at] == '\r' && head[at + 1] == '\n';
+        return LineEnd{at, whole};
+    }
+}
+
+// Text against a lower-case name, ASCII letters compared without case.
 bool is_named(std::string_view name, std::string_view lower_case)
 {
-    return name.size() == lower_case.size() && beast::iequals(name, lower_case);
+    if (name.size() != lower_case.size())
+    {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i)
+    {
+        auto c = name[i];
+        if (c >= 'A' && c <= 'Z')
+        {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != lower_case[i])
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Calls `each` with every element of a comma-separated list, blanks around it removed; empty elements
@@ -163,16 +221,30 @@ std::size_t EngineAnswerParser::put_head(std::string_view bytes, std::size_t lim
 {
     ec = {};
     got_some_ = got_some_ || !bytes.empty();
-    // The bytes looked at before are looked at again only as far as an end marker could start there.
-    auto const from = scanned_ >= 3 ? scanned_ - 3 : 0;
-    auto const end = bytes.find("\r\n\r\n"sv, from);
-    if (end == std::string_view::npos || end + 4 > limit)
+    // The search goes on where the last call's ended.
+    auto at = scanned_;
+    for (;;)
     {
-        scanned_ = bytes.size();
-        ec = bytes.size() >= limit ? http::error::header_limit : http::error::need_more;
-        return 0;
+        at = next_control(bytes, at);
+        if (at + 4 > bytes.size() || at + 4 > limit)
+        {
+            scanned_ = at;
+            ec = bytes.size() >= limit ? http::error::header_limit : http::error::need_more;
+            return 0;
+        }
+        if (bytes[at] != '\r' || bytes[at + 1] != '\n')
+        {
+            // Refused when the head is parsed.
+            ++at;
+            continue;
+        }
+        if (bytes[at + 2] == '\r' && bytes[at + 3] == '\n')
+        {
+            break;
+        }
+        at += 2;
     }
-    auto const size = end + 4;
+    auto const size = at + 4;
     parse_head(bytes.substr(0, size), ec);
     if (ec)
     {
@@ -187,8 +259,8 @@ std::size_t EngineAnswerParser::put_head(std::string_view bytes, std::size_t lim
 // feeds refused.
 void EngineAnswerParser::parse_head(std::string_view head, beast::error_code& ec)
 {
-    auto const status_end = head.find("\r\n"sv);
-    auto const status_line = head.substr(0, status_end);
+    auto const status_end = line_end(head, 0);
+    auto const status_line = head.substr(0, status_end.at);
     auto const digit = [](char c)
     {
         return c >= '0' && c <= '9';
@@ -208,12 +280,12 @@ void EngineAnswerParser::parse_head(std::string_view head, beast::error_code& ec
     }
     status_ =
         static_cast<unsigned>((status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0'));
-    auto const reason = status_line.size() > 12 ? status_line.substr(13) : std::string_view{};
-    if (!all_of_class(reason, FieldValue))
+    if (!status_end.whole)
     {
         ec = http::error::bad_reason;
         return;
     }
+    auto const reason = status_line.size() > 12 ? status_line.substr(13) : std::string_view{};
 
     phone_head_.reserve(head.size() + 32);
     // The phone's head is the engine's, copied in as few pieces as the left-out lines allow.
@@ -223,30 +295,31 @@ void EngineAnswerParser::parse_head(std::string_view head, beast::error_code& ec
         auto const shown = http::obsolete_reason(http::int_to_status(status_));
         phone_head_.append(status_line.substr(0, 12)).append(" "sv).append(shown.data(), shown.size());
         phone_head_.append("\r\n"sv);
-        copied = status_end + 2;
+        copied = status_end.at + 2;
     }
 
-    for (auto line_start = status_end + 2;;)
+    for (auto line_start = status_end.at + 2;;)
     {
-        auto const line_end = head.find("\r\n"sv, line_start);
-        auto const line = head.substr(line_start, line_end - line_start);
+        auto const end = line_end(head, line_start);
+        auto const line = head.substr(line_start, end.at - line_start);
+        auto const colon = line.find(':');
+        if (!end.whole)
+        {
+            ec = colon == std::string_view::npos ? http::error::bad_field : http::error::bad_value;
+            return;
+        }
         if (line.empty())
         {
             break;
         }
-        auto const colon = line.find(':');
         auto const name = line.substr(0, colon);
-        if (colon == std::string_view::npos || name.empty() || !all_of_class(name, Token))
+        if (colon == std::string_view::npos || name.empty() || !is_token(name))
         {
             ec = http::error::bad_field;
             return;
         }
+        // What follows the colon holds no control byte but tabs, and every other byte may be in a value.
         auto const value = trim_blanks(line.substr(colon + 1));
-        if (!all_of_class(value, FieldValue))
-        {
-            ec = http::error::bad_value;
-            return;
-        }
         if (is_named(name, "x-refreshed-token"sv))
         {
             if (!seen_refreshed_ && is_plain(value))
@@ -255,7 +328,7 @@ void EngineAnswerParser::parse_head(std::string_view head, beast::error_code& ec
             }
             seen_refreshed_ = true;
             phone_head_.append(head.substr(copied, line_start - copied));
-            copied = line_end + 2;
+            copied = end.at + 2;
         }
         else
         {
@@ -265,7 +338,7 @@ void EngineAnswerParser::parse_head(std::string_view head, beast::error_code& ec
                 return;
             }
         }
-        line_start = line_end + 2;
+        line_start = end.at + 2;
     }
     phone_head_.append(head.substr(copied));
 }
@@ -331,7 +404,7 @@ void EngineAnswerParser::parse_field(std::string_view name, std::string_view val
         for_each_element(value,
                          [&](std::string_view token)
                          {
-                             if (!all_of_class(token, Token))
+                             if (!is_token(token))
                              {
                                  ec = http::error::bad_value;
                              }

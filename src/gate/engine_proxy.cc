@@ -28,6 +28,8 @@ using core::use_nothrow;
 namespace
 {
 
+constexpr std::string_view PhoneKeyHeader = "x-tillgrove-key";
+
 void append_field(std::string& text, std::string_view name, std::string_view value)
 {
     using namespace std::string_view_literals;
@@ -41,10 +43,10 @@ constexpr std::size_t FramingLimit = 4 * EngineReadSize;
 // The engine's answer: its head read, its body still to come on the socket.
 struct EngineAnswer
 {
-    EngineConnection connection;
+    EngineConnectionPtr connection;
 
-    [[nodiscard]] EngineAnswerParser& parser() const { return connection.reader->parser; }
-    [[nodiscard]] beast::flat_buffer& buffer() const { return connection.reader->buffer; }
+    [[nodiscard]] EngineAnswerParser& parser() const { return connection->parser; }
+    [[nodiscard]] beast::flat_buffer& buffer() const { return connection->buffer; }
 };
 
 // Reads until the parser has the answer's whole head; what arrived past it stays in the buffer. The
@@ -96,19 +98,20 @@ core::Result<std::string> request_head(RequestHead const& head, std::string_view
     text.append(head.method_string()).append(" ").append(forwarded_target(head.target(), token));
     text.append(" HTTP/1.1\r\n");
     bool had_body = false;
-    for (auto const& field : head)
+    for (auto const& field : head.fields())
     {
-        auto const name = field.name();
+        auto const name = field.name;
         if (name == http::field::content_length || name == http::field::transfer_encoding)
         {
             had_body = true;
             continue;
         }
-        if (name == http::field::authorization || beast::iequals(field.name_string(), "x-tillgrove-key"))
+        if (name == http::field::authorization ||
+            (field.name_string.size() == PhoneKeyHeader.size() && beast::iequals(field.name_string, PhoneKeyHeader)))
         {
             continue;
         }
-        append_field(text, field.name_string(), field.value());
+        append_field(text, field.name_string, field.value);
     }
     text.append("Authorization: Bearer ").append(token).append("\r\n");
     if (had_body || body_size > 0)
@@ -124,14 +127,14 @@ core::Result<std::string> request_head(RequestHead const& head, std::string_view
 net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& answer,
                                                                  std::array<net::const_buffer, 2> const& request)
 {
-    auto [write_error, written] = co_await net::async_write(answer.connection.socket, request, use_nothrow);
+    auto [write_error, written] = co_await net::async_write(answer.connection->socket, request, use_nothrow);
     if (write_error)
     {
         co_return std::pair{write_error, false};
     }
     for (;;)
     {
-        auto const ec = co_await read_answer_head(answer.connection.socket, answer.buffer(), answer.parser());
+        auto const ec = co_await read_answer_head(answer.connection->socket, answer.buffer(), answer.parser());
         auto const status = answer.parser().status();
         // Interim answers (100 Continue, 102, 103) are not the answer; 101 is.
         if (ec || status < 100 || status >= 200 || status == 101)
@@ -160,25 +163,24 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         auto const caller = co_await net::this_coro::executor;
-        auto connection = attempt == 0 ? client.take_idle(caller) : std::nullopt;
-        bool const pooled = connection.has_value();
-        if (!connection)
+        EngineAnswer answer{attempt == 0 ? client.take_idle(caller) : nullptr};
+        bool const pooled = answer.connection != nullptr;
+        if (!pooled)
         {
             auto fresh = co_await client.connect(caller);
             if (!fresh)
             {
                 co_return core::fail("The engine didn't answer: " + fresh.error().message);
             }
-            connection.emplace(std::move(*fresh));
+            answer.connection = std::move(*fresh);
         }
-        EngineAnswer answer{std::move(*connection)};
         answer.parser().start(head_request);
         auto const [error, wrote] = co_await exchange_once(answer, request);
         if (!error)
         {
             co_return std::move(answer);
         }
-        close_quietly(answer.connection.socket);
+        close_quietly(answer.connection->socket);
         // A pooled connection the engine closed meanwhile fails before any byte of the answer.
         bool const nothing_arrived = answer.buffer().size() == 0 && !answer.parser().got_some();
         if (pooled && (!wrote || nothing_arrived))
@@ -200,7 +202,7 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
 {
     auto& parser = answer.parser();
     auto& buffer = answer.buffer();
-    auto& engine = answer.connection.socket;
+    auto& engine = answer.connection->socket;
     auto const& head = parser.phone_head();
     bool head_sent = false;
     bool engine_ended = false;
@@ -377,7 +379,7 @@ ask_engine(GateState& state, RequestHead const& head, std::string const& body, b
         co_return answer;
     }
     // The refused answer's body is not needed; its connection is simply dropped.
-    close_quietly(answer->connection.socket);
+    close_quietly(answer->connection->socket);
     session.forget_token(*token);
     token = co_await engine_sign_in(session);
     if (!token)
@@ -387,7 +389,7 @@ ask_engine(GateState& state, RequestHead const& head, std::string const& body, b
     answer = co_await forward_to_engine(state, head, *token, body);
     if (answer && answer->parser().status() == 401)
     {
-        close_quietly(answer->connection.socket);
+        close_quietly(answer->connection->socket);
         co_return core::fail("The engine refused its own sign-in.");
     }
     co_return answer;
@@ -395,7 +397,7 @@ ask_engine(GateState& state, RequestHead const& head, std::string const& body, b
 
 net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& exchange, std::string const& phone_id)
 {
-    bool const upgrade = exchange.head().find(http::field::upgrade) != exchange.head().end();
+    bool const upgrade = exchange.head().find(http::field::upgrade).has_value();
     // Most requests have their whole body (or none) with the head: those don't wait for it.
     core::Result<std::string> body = exchange.body_at_hand().value_or(std::string());
     if (!exchange.body_read())
@@ -425,7 +427,7 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
                      phone_id,
                      executor,
                      BridgeEnd{std::move(phone.socket), std::move(phone.leftover)},
-                     BridgeEnd{std::move(answer->connection.socket), std::move(answer->buffer())},
+                     BridgeEnd{std::move(answer->connection->socket), std::move(answer->buffer())},
                      std::move(greeting));
         co_return std::nullopt;
     }

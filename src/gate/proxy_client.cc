@@ -29,16 +29,11 @@ void close_quietly(net::ip::tcp::socket& socket)
     socket.close(ignored);
 }
 
-EngineReader::EngineReader()
-{
-    buffer.reserve(EngineReadSize);
-}
-
 EngineConnection::EngineConnection(net::ip::tcp::socket socket_, std::size_t pool_)
     : socket(std::move(socket_))
-    , reader(std::make_unique<EngineReader>())
     , pool(pool_)
 {
+    buffer.reserve(EngineReadSize);
 }
 
 ProxyClient::ProxyClient(std::vector<net::any_io_executor> const& contexts, std::uint16_t engine_port)
@@ -68,7 +63,7 @@ std::size_t ProxyClient::pool_of(net::any_io_executor const& caller) const
     return 0;
 }
 
-std::optional<EngineConnection> ProxyClient::take_idle(net::any_io_executor const& caller)
+EngineConnectionPtr ProxyClient::take_idle(net::any_io_executor const& caller)
 {
     auto& pool = *pools_[pool_of(caller)];
     auto const now = std::chrono::steady_clock::now();
@@ -78,16 +73,16 @@ std::optional<EngineConnection> ProxyClient::take_idle(net::any_io_executor cons
     {
         auto idle = std::move(pool.idle.back());
         pool.idle.pop_back();
-        if (now - idle.since < ProxyIdleLimit && idle.connection.socket.is_open())
+        if (now - idle.since < ProxyIdleLimit && idle.connection->socket.is_open())
         {
             return std::move(idle.connection);
         }
-        close_quietly(idle.connection.socket);
+        close_quietly(idle.connection->socket);
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-net::awaitable<core::Result<EngineConnection>> ProxyClient::connect(net::any_io_executor const& caller)
+net::awaitable<core::Result<EngineConnectionPtr>> ProxyClient::connect(net::any_io_executor const& caller)
 {
     net::ip::tcp::socket socket(caller);
     auto [ec] = co_await socket.async_connect(endpoint_, use_nothrow);
@@ -99,12 +94,12 @@ net::awaitable<core::Result<EngineConnection>> ProxyClient::connect(net::any_io_
     boost::system::error_code ignored;
     // Small writes (a request head) must not wait for Nagle's timer; failing to set it costs only speed.
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
-    co_return EngineConnection(std::move(socket), pool_of(caller));
+    co_return std::make_unique<EngineConnection>(std::move(socket), pool_of(caller));
 }
 
-void ProxyClient::give_back(EngineConnection connection)
+void ProxyClient::give_back(EngineConnectionPtr connection)
 {
-    auto& pool = *pools_[connection.pool];
+    auto& pool = *pools_[connection->pool];
     std::lock_guard lock(pool.mutex);
     pool.idle.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
 }
@@ -145,7 +140,7 @@ net::awaitable<void> ProxyClient::close_idle(Pool& pool)
         }
         for (auto& idle : expired)
         {
-            close_quietly(idle.connection.socket);
+            close_quietly(idle.connection->socket);
         }
     }
 }

@@ -25,28 +25,22 @@ namespace tillgrove::gate
 inline constexpr std::chrono::seconds ProxyIdleLimit{90};
 inline constexpr std::size_t EngineReadSize = 16 * 1024;
 
-// What a connection's answers are read with. It stays with the connection in the pool, so that
-// forwarding a request allocates none of it, and on the heap, so that the coroutine frames a
-// connection passes through stay small enough for Asio's recycled blocks.
-struct EngineReader
-{
-    EngineReader();
-
-    // What was read of the engine's answer and not passed on yet; room for a small answer in one read.
-    boost::beast::flat_buffer buffer;
-    EngineAnswerParser parser;
-};
-
-// One connection to the engine.
+// One connection to the engine with what its answers are read with. It is handed around by pointer:
+// it stays the same object from its connect to its close, in the pool and out of it, so that
+// forwarding a request neither allocates nor moves a socket, and coroutine frames stay small enough
+// for Asio's recycled blocks.
 struct EngineConnection
 {
     EngineConnection(boost::asio::ip::tcp::socket socket_, std::size_t pool_);
 
     boost::asio::ip::tcp::socket socket;
-    std::unique_ptr<EngineReader> reader;
+    // What was read of the engine's answer and not passed on yet; room for a small answer in one read.
+    boost::beast::flat_buffer buffer;
+    EngineAnswerParser parser;
     // The pool it goes back to: its context's.
     std::size_t pool;
 };
+using EngineConnectionPtr = std::unique_ptr<EngineConnection>;
 
 // Closes an engine connection that is dropped, whatever state it is in.
 void close_quietly(boost::asio::ip::tcp::socket& socket);
@@ -64,14 +58,14 @@ class ProxyClient
 
     // An idle pooled connection of the caller's context, or none. Connections idle past the limit are
     // closed here.
-    [[nodiscard]] std::optional<EngineConnection> take_idle(boost::asio::any_io_executor const& caller);
+    [[nodiscard]] EngineConnectionPtr take_idle(boost::asio::any_io_executor const& caller);
 
     // A new connection to the engine on the caller's context; the error is the system's own text.
-    [[nodiscard]] boost::asio::awaitable<core::Result<EngineConnection>>
+    [[nodiscard]] boost::asio::awaitable<core::Result<EngineConnectionPtr>>
     connect(boost::asio::any_io_executor const& caller);
 
     // Puts a connection whose last answer was read whole back into its context's pool.
-    void give_back(EngineConnection connection);
+    void give_back(EngineConnectionPtr connection);
 
     // Starts, on each context, the task that closes that pool's connections idle past the limit; they
     // run until the process ends.
@@ -80,7 +74,7 @@ class ProxyClient
   private:
     struct Idle
     {
-        EngineConnection connection;
+        EngineConnectionPtr connection;
         std::chrono::steady_clock::time_point since;
     };
     struct Pool

@@ -19,16 +19,6 @@ namespace
 
 constexpr std::string_view ControlPrefix = "/__tillgrove/control/";
 
-std::optional<std::string_view> first_header(RequestHead const& head, std::string_view name)
-{
-    auto it = head.find(name);
-    if (it == head.end())
-    {
-        return std::nullopt;
-    }
-    return it->value();
-}
-
 } // namespace
 
 Route match_route(std::string_view path)
@@ -62,8 +52,7 @@ Route match_route(std::string_view path)
 
 std::optional<std::string> authenticate_phone(GateState& state, RequestHead const& head, KeyMemo* memo)
 {
-    auto candidate =
-        key_candidate(head.target(), first_header(head, "authorization"), first_header(head, "x-tillgrove-key"));
+    auto candidate = key_candidate(head.target(), head.find(http::field::authorization), head.find("x-tillgrove-key"));
     if (!candidate)
     {
         return std::nullopt;

@@ -155,6 +155,7 @@ TEST(EngineAnswer, BrokenHeadsAreRefused)
         Row{"control in reason", "HTTP/1.1 200 O\x01K\r\n\r\n", http::error::bad_reason},
         Row{"short status", "HTTP/1.1 20 OK\r\n\r\n", http::error::bad_status},
         Row{"not http", "HTTX/1.1 200 OK\r\n\r\n", http::error::bad_version},
+        Row{"delete in a value", "HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghijklmn\x7fo\r\n\r\n", http::error::bad_value},
         Row{"bad connection token", "HTTP/1.1 200 OK\r\nConnection: a b\r\n\r\n", http::error::bad_value},
     };
     EngineAnswerParser parser;
@@ -188,6 +189,10 @@ TEST(EngineAnswer, PhoneHeadLeavesOutRefreshedTokensOnly)
         Row{"first token not plain",
             "HTTP/1.1 200 OK\r\nx-refreshed-token: T\x80\r\nx-refreshed-token: T3\r\n\r\n",
             "HTTP/1.1 200 OK\r\n\r\n",
+            std::nullopt},
+        Row{"tabs and bytes past ASCII",
+            "HTTP/1.1 200 Caf\xc3\xa9\r\nA:\tcaf\xc3\xa9\tx\r\n\r\n",
+            "HTTP/1.1 200 Caf\xc3\xa9\r\nA:\tcaf\xc3\xa9\tx\r\n\r\n",
             std::nullopt},
         Row{"missing reason", "HTTP/1.1 404\r\nA: 1\r\n\r\n", "HTTP/1.1 404 Not Found\r\nA: 1\r\n\r\n", std::nullopt},
         Row{"missing reason and token",

@@ -122,8 +122,11 @@ TEST_F(Pairing, AllowedPhoneGetsAKeyThatOpensTheGate)
     auto status = control(http::verb::get, "/__tillgrove/control/status");
     EXPECT_EQ(nlohmann::json::parse(status->body())["pending"].size(), 0u);
     RequestHead head;
-    head.target("/api/x");
-    head.set(http::field::authorization, "Bearer " + key);
+    RequestParser parser(head);
+    std::string const request = "GET /api/x HTTP/1.1\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(request), ec);
+    ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(authenticate_phone(gate_.state(), head), phone_id);
 }
 
