@@ -2,7 +2,7 @@
 # The gate's proxy overhead against nginx as a reverse proxy, on one fast static upstream, loopback
 # only. Runs wrk against the upstream directly, through nginx and through the gate (with a phone key),
 # and prints requests per second and p50/p99 latency with ratios.
-# Usage: scripts/test-session.sh bench/gate_proxy.sh BUILD/tillgrove [SECONDS] [CONNECTIONS]
+# Usage: [ROUNDS=3] scripts/test-session.sh bench/gate_proxy.sh BUILD/tillgrove [SECONDS] [CONNECTIONS]
 # (the test session gives the gate a keyring of its own).
 set -euo pipefail
 
@@ -10,6 +10,7 @@ binary=${1:?the tillgrove binary}
 seconds=${2:-10}
 connections=${3:-64}
 threads=${WRK_THREADS:-4}
+rounds=${ROUNDS:-3}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tg-bench.XXXXXX")
 pids=()
@@ -132,24 +133,45 @@ to_us() {
         if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n }'
 }
 
-direct=$(measure direct "$upstream_port" "$upstream_pid")
-nginx=$(measure nginx "$nginx_port" "$nginx_pid")
-gate=$(measure gate "$gate_port" "$gate_pid" -H "x-tillgrove-key: $key")
-
-echo "wrk: $threads threads, $connections connections, ${seconds}s per run, $(nproc) CPUs, ${#body}-byte answers"
-printf '%-8s %12s %10s %10s %14s\n' path req/s p50_us p99_us cpu_us/request
-for row in "$direct" "$nginx" "$gate"; do
-    # shellcheck disable=SC2086
-    printf '%-8s %12.0f %10.0f %10.0f %14.1f\n' $row
+# The machine's speed drifts over a run (other guests, frequency), so the three paths take turns, round
+# after round, and each figure is the median of its rounds.
+: >"$work/rows"
+for round in $(seq 1 "$rounds"); do
+    {
+        measure direct "$upstream_port" "$upstream_pid"
+        measure nginx "$nginx_port" "$nginx_pid"
+        measure gate "$gate_port" "$gate_pid" -H "x-tillgrove-key: $key"
+    } | sed "s/^/$round /" >>"$work/rows"
 done
-read -r _ _ d_p50 _ _ <<<"$direct"
-read -r _ n_rps n_p50 n_p99 _ <<<"$nginx"
-read -r _ g_rps g_p50 g_p99 _ <<<"$gate"
-awk -v gr="$g_rps" -v nr="$n_rps" -v g50="$g_p50" -v n50="$n_p50" -v g99="$g_p99" -v n99="$n_p99" \
-    -v d50="$d_p50" 'BEGIN {
-    printf "gate/nginx throughput:        %.2f\n", gr / nr
-    printf "added p50 latency gate/nginx: %.2f (gate +%.0f us, nginx +%.0f us over direct)\n", (g50 - d50) / (n50 - d50), g50 - d50, n50 - d50
-    # Direct p99 is often the largest of the three (the upstream alone saturates the machine), so the
-    # p99 values are compared as they are.
-    printf "p99 latency gate/nginx:       %.2f (gate %.0f us, nginx %.0f us)\n", g99 / n99, g99, n99
-}'
+
+echo "wrk: $threads threads, $connections connections, ${seconds}s per run, $rounds rounds, $(nproc) CPUs, ${#body}-byte answers"
+awk '
+    { rps[$2, $1] = $3; p50[$2, $1] = $4; p99[$2, $1] = $5; cpu[$2, $1] = $6; n = $1 > n ? $1 : n }
+    function median(values, count,    i, j, t, sorted) {
+        for (i = 1; i <= count; i++) sorted[i] = values[i]
+        for (i = 1; i <= count; i++) for (j = i + 1; j <= count; j++) if (sorted[j] < sorted[i]) { t = sorted[i]; sorted[i] = sorted[j]; sorted[j] = t }
+        return count % 2 ? sorted[(count + 1) / 2] : (sorted[count / 2] + sorted[count / 2 + 1]) / 2
+    }
+    function column(table, path,    i, values) {
+        for (i = 1; i <= n; i++) values[i] = table[path, i]
+        return median(values, n)
+    }
+    END {
+        printf "%-8s %12s %10s %10s %14s   (medians of %d rounds)\n", "path", "req/s", "p50_us", "p99_us", "cpu_us/request", n
+        split("direct nginx gate", paths, " ")
+        for (k = 1; k <= 3; k++)
+            printf "%-8s %12.0f %10.0f %10.0f %14.1f\n", paths[k], column(rps, paths[k]), column(p50, paths[k]), column(p99, paths[k]), column(cpu, paths[k])
+        printf "gate/nginx throughput by round:"
+        for (i = 1; i <= n; i++) { ratio[i] = rps["gate", i] / rps["nginx", i]; printf " %.2f", ratio[i] }
+        printf "\n"
+        for (i = 1; i <= n; i++) {
+            added[i] = (p50["gate", i] - p50["direct", i]) / (p50["nginx", i] - p50["direct", i])
+            tail[i] = p99["gate", i] / p99["nginx", i]
+        }
+        printf "gate/nginx throughput:        %.2f (median)\n", median(ratio, n)
+        printf "added p50 latency gate/nginx: %.2f (median; gate +%.0f us, nginx +%.0f us over direct)\n", median(added, n),
+            column(p50, "gate") - column(p50, "direct"), column(p50, "nginx") - column(p50, "direct")
+        # The direct path alone saturates the machine and its p99 is often the largest of the three, so
+        # p99 values are compared as they are.
+        printf "p99 latency gate/nginx:       %.2f (median)\n", median(tail, n)
+    }' "$work/rows"

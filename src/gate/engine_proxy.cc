@@ -127,7 +127,7 @@ core::Result<std::string> request_head(RequestHead const& head, std::string_view
 net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& answer,
                                                                  std::array<net::const_buffer, 2> const& request)
 {
-    auto [write_error, written] = co_await net::async_write(answer.connection->socket, request, use_nothrow);
+    auto const write_error = co_await write_all(answer.connection->socket, request);
     if (write_error)
     {
         co_return std::pair{write_error, false};
@@ -246,8 +246,7 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
                 head_sent ? net::const_buffer() : net::buffer(head),
                 net::buffer(buffer.data().data(), ready),
             };
-            auto [write_error, written] = co_await net::async_write(exchange.stream(), out, use_nothrow);
-            if (write_error)
+            if (co_await write_all(exchange.stream(), out))
             {
                 fail();
                 co_return;

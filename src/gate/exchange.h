@@ -4,6 +4,7 @@
 // body only when the route asks for it, and the connection itself for routes that stream their answer
 // or take the connection over after an upgrade.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true>
 read_head(boost::asio::ip::tcp::socket& socket,
           boost::beast::flat_buffer& buffer,
           boost::beast::http::basic_parser<true>& parser);
+
+// Writes both buffers whole. When the socket takes them at once, as it nearly always does for a small
+// write on loopback, that costs no trip through the scheduler; otherwise the rest is written
+// asynchronously. The error is the socket's.
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code>
+write_all(boost::asio::ip::tcp::socket& socket, std::array<boost::asio::const_buffer, 2> const& buffers);
 
 // A request target's path (an empty one read as "/") and query (present even when empty, after "?").
 // An absolute-form target ("http://host/path?q") gives its path and query as well.

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include "gate/engine_proxy.h"
@@ -414,6 +415,51 @@ TEST(GateEngineProxy, PooledConnectionClosedByTheEngineIsRetriedOnAFreshOne)
         EXPECT_EQ(reply->result_int(), 200u) << i << ": " << reply->body();
     }
     EXPECT_EQ(engine.count("/api/x"), 3u);
+}
+
+// Bodies larger than a socket takes at once, with a phone that reads its answer late: every write
+// that can't go whole at once goes on asynchronously, and nothing is lost or reordered.
+TEST(GateEngineProxy, LargeBodiesPassWholeWhenSocketsAreFull)
+{
+    auto const pattern = [](std::size_t size, char seed)
+    {
+        std::string text(size, ' ');
+        for (std::size_t i = 0; i < size; ++i)
+        {
+            text[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed)) % 26);
+        }
+        return text;
+    };
+    // The stand-in engine reads requests of at most 1 MB.
+    auto const request_body = pattern(900 * 1024, 1);
+    auto const answer_body = pattern(6 * 1024 * 1024, 2);
+    ScriptedEngine engine(
+        [&](auto const& request)
+        {
+            if (request.target() == "/api/auth/login")
+            {
+                return answer(200, R"({"token":"T1"})");
+            }
+            return answer(request.body() == request_body ? 200 : 400, answer_body);
+        });
+    test::GateHarness gate(std::nullopt, engine.port());
+    gate.start();
+    auto const key = gate.add_phone();
+    test::Client client(gate.port());
+    http::request<http::string_body> request{http::verb::post, "/api/x", 11};
+    request.set("x-tillgrove-key", key);
+    request.body() = request_body;
+    request.prepare_payload();
+    http::write(client.socket(), request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 200u);
+    EXPECT_TRUE(reply->body() == answer_body) << reply->body().size();
+    // The connection goes on in step.
+    auto next = client.request(http::verb::post, "/api/x", {{"x-tillgrove-key", key}}, request_body);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result_int(), 200u);
 }
 
 TEST(GateEngineProxy, UpgradeBridgeCarriesTheBytesBufferedOnBothSidesAndIsRegistered)
