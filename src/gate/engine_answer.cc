@@ -200,7 +200,9 @@ void EngineAnswerParser::next_head()
 void EngineAnswerParser::reset_head()
 {
     header_done_ = false;
-    scanned_ = 0;
+    parsed_ = 0;
+    copied_ = 0;
+    status_read_ = false;
     status_ = 0;
     version_ = 0;
     phone_head_.clear();
@@ -221,126 +223,112 @@ std::size_t EngineAnswerParser::put_head(std::string_view bytes, std::size_t lim
 {
     ec = {};
     got_some_ = got_some_ || !bytes.empty();
-    // The search goes on where the last call's ended.
-    auto at = scanned_;
+    // Each line is read once: a call goes on at the first line the last one didn't have whole.
     for (;;)
     {
-        at = next_control(bytes, at);
-        if (at + 4 > bytes.size() || at + 4 > limit)
+        auto const end = line_end(bytes, parsed_);
+        bool const cut_short = end.at == bytes.size() || (end.at + 1 == bytes.size() && bytes[end.at] == '\r');
+        if (cut_short || end.at + 2 > limit)
         {
-            scanned_ = at;
             ec = bytes.size() >= limit ? http::error::header_limit : http::error::need_more;
             return 0;
         }
-        if (bytes[at] != '\r' || bytes[at + 1] != '\n')
+        auto const line = bytes.substr(parsed_, end.at - parsed_);
+        auto const next = end.at + 2;
+        if (!status_read_)
         {
-            // Refused when the head is parsed.
-            ++at;
-            continue;
+            auto const reason = read_status_line(line, end.whole, ec);
+            if (!ec && reason.empty())
+            {
+                auto const shown = http::obsolete_reason(http::int_to_status(status_));
+                phone_head_.append(line.substr(0, 12)).append(" "sv).append(shown.data(), shown.size());
+                phone_head_.append("\r\n"sv);
+                copied_ = next;
+            }
+            status_read_ = true;
         }
-        if (bytes[at + 2] == '\r' && bytes[at + 3] == '\n')
+        else if (line.empty() && end.whole)
         {
-            break;
+            phone_head_.append(bytes.substr(copied_, next - copied_));
+            header_done_ = true;
+            start_body();
+            return next;
         }
-        at += 2;
+        else
+        {
+            read_field_line(bytes, line, end.whole, ec);
+        }
+        if (ec)
+        {
+            return 0;
+        }
+        parsed_ = next;
     }
-    auto const size = at + 4;
-    parse_head(bytes.substr(0, size), ec);
-    if (ec)
-    {
-        return 0;
-    }
-    header_done_ = true;
-    start_body();
-    return size;
 }
 
-// `head` ends with the empty line. Every line is checked as Beast checks it, folded lines and bare line
-// feeds refused.
-void EngineAnswerParser::parse_head(std::string_view head, beast::error_code& ec)
+// Checked as Beast checks it; the reason phrase comes back.
+std::string_view EngineAnswerParser::read_status_line(std::string_view line, bool whole, beast::error_code& ec)
 {
-    auto const status_end = line_end(head, 0);
-    auto const status_line = head.substr(0, status_end.at);
     auto const digit = [](char c)
     {
         return c >= '0' && c <= '9';
     };
-    if (status_line.size() < 12 || !status_line.starts_with("HTTP/"sv) || !digit(status_line[5]) ||
-        status_line[6] != '.' || !digit(status_line[7]) || status_line[8] != ' ')
+    if (line.size() < 12 || !line.starts_with("HTTP/"sv) || !digit(line[5]) || line[6] != '.' || !digit(line[7]) ||
+        line[8] != ' ')
     {
         ec = http::error::bad_version;
-        return;
+        return {};
     }
-    version_ = (status_line[5] - '0') * 10 + (status_line[7] - '0');
-    if (!digit(status_line[9]) || !digit(status_line[10]) || !digit(status_line[11]) ||
-        (status_line.size() > 12 && status_line[12] != ' '))
+    version_ = (line[5] - '0') * 10 + (line[7] - '0');
+    if (!digit(line[9]) || !digit(line[10]) || !digit(line[11]) || (line.size() > 12 && line[12] != ' '))
     {
         ec = http::error::bad_status;
-        return;
+        return {};
     }
-    status_ =
-        static_cast<unsigned>((status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0'));
-    if (!status_end.whole)
+    status_ = static_cast<unsigned>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+    if (!whole)
     {
         ec = http::error::bad_reason;
+        return {};
+    }
+    return line.size() > 12 ? line.substr(13) : std::string_view{};
+}
+
+// A field line of the head in `bytes`, folded lines and bare line feeds refused. Every x-refreshed-token
+// is left out of the phone's head, which is otherwise the engine's, copied in as few pieces as that
+// allows.
+void EngineAnswerParser::read_field_line(std::string_view bytes,
+                                         std::string_view line,
+                                         bool whole,
+                                         beast::error_code& ec)
+{
+    auto const colon = line.find(':');
+    if (!whole)
+    {
+        ec = colon == std::string_view::npos ? http::error::bad_field : http::error::bad_value;
         return;
     }
-    auto const reason = status_line.size() > 12 ? status_line.substr(13) : std::string_view{};
-
-    phone_head_.reserve(head.size() + 32);
-    // The phone's head is the engine's, copied in as few pieces as the left-out lines allow.
-    std::size_t copied = 0;
-    if (reason.empty())
+    auto const name = line.substr(0, colon);
+    if (colon == std::string_view::npos || name.empty() || !is_token(name))
     {
-        auto const shown = http::obsolete_reason(http::int_to_status(status_));
-        phone_head_.append(status_line.substr(0, 12)).append(" "sv).append(shown.data(), shown.size());
-        phone_head_.append("\r\n"sv);
-        copied = status_end.at + 2;
+        ec = http::error::bad_field;
+        return;
     }
-
-    for (auto line_start = status_end.at + 2;;)
+    // What follows the colon holds no control byte but tabs, and every other byte may be in a value.
+    auto const value = trim_blanks(line.substr(colon + 1));
+    if (!is_named(name, "x-refreshed-token"sv))
     {
-        auto const end = line_end(head, line_start);
-        auto const line = head.substr(line_start, end.at - line_start);
-        auto const colon = line.find(':');
-        if (!end.whole)
-        {
-            ec = colon == std::string_view::npos ? http::error::bad_field : http::error::bad_value;
-            return;
-        }
-        if (line.empty())
-        {
-            break;
-        }
-        auto const name = line.substr(0, colon);
-        if (colon == std::string_view::npos || name.empty() || !is_token(name))
-        {
-            ec = http::error::bad_field;
-            return;
-        }
-        // What follows the colon holds no control byte but tabs, and every other byte may be in a value.
-        auto const value = trim_blanks(line.substr(colon + 1));
-        if (is_named(name, "x-refreshed-token"sv))
-        {
-            if (!seen_refreshed_ && is_plain(value))
-            {
-                refreshed_ = std::string(value);
-            }
-            seen_refreshed_ = true;
-            phone_head_.append(head.substr(copied, line_start - copied));
-            copied = end.at + 2;
-        }
-        else
-        {
-            parse_field(name, value, ec);
-            if (ec)
-            {
-                return;
-            }
-        }
-        line_start = end.at + 2;
+        parse_field(name, value, ec);
+        return;
     }
-    phone_head_.append(head.substr(copied));
+    if (!seen_refreshed_ && is_plain(value))
+    {
+        refreshed_ = std::string(value);
+    }
+    seen_refreshed_ = true;
+    auto const line_start = parsed_;
+    phone_head_.append(bytes.substr(copied_, line_start - copied_));
+    copied_ = line_start + line.size() + 2;
 }
 
 // The fields that decide how the answer is framed and whether the connection stays, by Beast's rules,

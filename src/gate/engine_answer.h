@@ -65,14 +65,18 @@ class EngineAnswerParser
 
   private:
     void reset_head();
-    void parse_head(std::string_view head, boost::beast::error_code& ec);
+    std::string_view read_status_line(std::string_view line, bool whole, boost::beast::error_code& ec);
+    void read_field_line(std::string_view bytes, std::string_view line, bool whole, boost::beast::error_code& ec);
     void parse_field(std::string_view name, std::string_view value, boost::beast::error_code& ec);
     void start_body();
 
     bool head_request_ = false;
     bool got_some_ = false;
     bool header_done_ = false;
-    std::size_t scanned_ = 0;
+    // Where the next line of the head starts, and how much of the head is in the phone's already.
+    std::size_t parsed_ = 0;
+    std::size_t copied_ = 0;
+    bool status_read_ = false;
 
     unsigned status_ = 0;
     int version_ = 0;

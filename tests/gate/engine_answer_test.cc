@@ -235,6 +235,18 @@ TEST(EngineAnswer, HeadArrivesInPiecesUpToTheLimit)
     EXPECT_EQ(parser.status(), 200u);
     EXPECT_TRUE(parser.is_done());
 
+    // Read a byte more each time, the head comes out the same as when it came whole.
+    std::string const refreshed = "HTTP/1.1 200 OK\r\nA: 1\r\nX-Refreshed-Token: T2\r\nB: 2\r\n\r\nbody";
+    parser.start(false);
+    for (std::size_t size = 0; size < refreshed.size() - 4; ++size)
+    {
+        EXPECT_EQ(parser.put_head(std::string_view(refreshed).substr(0, size), Limit, ec), 0u) << size;
+        EXPECT_EQ(ec, http::error::need_more) << size;
+    }
+    EXPECT_EQ(parser.put_head(refreshed, Limit, ec), refreshed.size() - 4);
+    EXPECT_EQ(parser.phone_head(), "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\n");
+    EXPECT_EQ(parser.refreshed_token(), "T2");
+
     // A head with no end within the limit is refused once the limit is reached.
     std::string const endless = "HTTP/1.1 200 OK\r\nX-A: " + std::string(100, 'a');
     parser.start(false);
