@@ -30,6 +30,11 @@ namespace
 
 constexpr std::string_view PhoneKeyHeader = "x-tillgrove-key";
 
+bool is_token_segment(std::string_view segment)
+{
+    return segment == "token" || (segment.size() > 5 && segment.starts_with("token="));
+}
+
 void append_field(std::string& text, std::string_view name, std::string_view value)
 {
     using namespace std::string_view_literals;
@@ -83,19 +88,15 @@ read_answer_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, Engin
 }
 
 // The head of the phone's request as the engine gets it: every header in order except the phone's
-// key, its credentials and its framing, then the engine's token. The body goes with a length of its
-// own: a copied Content-Length or Transfer-Encoding beside the collected body could disagree with it
-// and let one request be read as two. The phone's names and values passed the parser, so they hold
-// no line breaks.
-core::Result<std::string> request_head(RequestHead const& head, std::string_view token, std::size_t body_size)
+// key, its credentials and its framing, then the engine's token (plain text). The body goes with a
+// length of its own: a copied Content-Length or Transfer-Encoding beside the collected body could
+// disagree with it and let one request be read as two. The phone's names and values passed the parser,
+// so they hold no line breaks. Written over `text`, whose memory serves the next request too.
+void write_request_head(std::string& text, RequestHead const& head, std::string_view token, std::size_t body_size)
 {
-    if (!is_plain(token))
-    {
-        return core::fail("The engine's token can't be sent in a header.");
-    }
-    std::string text;
-    text.reserve(1024);
-    text.append(head.method_string()).append(" ").append(forwarded_target(head.target(), token));
+    text.clear();
+    text.append(head.method_string()).append(" ");
+    append_forwarded_target(text, head.target(), token);
     text.append(" HTTP/1.1\r\n");
     bool had_body = false;
     for (auto const& field : head.fields())
@@ -119,7 +120,6 @@ core::Result<std::string> request_head(RequestHead const& head, std::string_view
         append_field(text, "Content-Length", std::to_string(body_size));
     }
     text.append("\r\n");
-    return text;
 }
 
 // One try on one connection: the request written, then the answer's head read, interim answers
@@ -154,12 +154,10 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
 {
     auto& client = state.proxy_client;
     bool const head_request = phone_head.method() == http::verb::head;
-    auto const head = request_head(phone_head, token, body.size());
-    if (!head)
+    if (!is_plain(token))
     {
-        co_return tl::unexpected(head.error());
+        co_return core::fail("The engine's token can't be sent in a header.");
     }
-    std::array<net::const_buffer, 2> const request{net::buffer(*head), net::buffer(body)};
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         auto const caller = co_await net::this_coro::executor;
@@ -175,7 +173,9 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
             answer.connection = std::move(*fresh);
         }
         answer.parser().start(head_request);
-        auto const [error, wrote] = co_await exchange_once(answer, request);
+        auto& head = answer.connection->request_head;
+        write_request_head(head, phone_head, token, body.size());
+        auto const [error, wrote] = co_await exchange_once(answer, {net::buffer(head), net::buffer(body)});
         if (!error)
         {
             co_return std::move(answer);
@@ -318,40 +318,45 @@ std::string form_encode(std::string_view value)
     return out;
 }
 
-std::string replace_token_segment(std::string_view segment, std::string_view encoded_token)
-{
-    if (segment == "token" || (segment.size() > 5 && segment.starts_with("token=")))
-    {
-        return std::string("token=").append(encoded_token);
-    }
-    return std::string(segment);
-}
-
-std::string forwarded_target(std::string_view phone_target, std::string_view engine_token)
+void append_forwarded_target(std::string& out, std::string_view phone_target, std::string_view engine_token)
 {
     auto const parts = split_target(phone_target);
-    std::string target(parts.path);
+    out.append(parts.path);
     if (!parts.query)
     {
-        return target;
+        return;
     }
     auto const encoded = form_encode(engine_token);
-    target += '?';
+    out += '?';
     std::string_view query = *parts.query;
     for (bool first = true;; first = false)
     {
         auto const amp = query.find('&');
         if (!first)
         {
-            target += '&';
+            out += '&';
         }
-        target += replace_token_segment(query.substr(0, amp), encoded);
+        auto const segment = query.substr(0, amp);
+        if (is_token_segment(segment))
+        {
+            out.append("token=").append(encoded);
+        }
+        else
+        {
+            out.append(segment);
+        }
         if (amp == std::string_view::npos)
         {
             break;
         }
         query.remove_prefix(amp + 1);
     }
+}
+
+std::string forwarded_target(std::string_view phone_target, std::string_view engine_token)
+{
+    std::string target;
+    append_forwarded_target(target, phone_target, engine_token);
     return target;
 }
 

@@ -23,15 +23,15 @@ class Exchange;
 [[nodiscard]] boost::asio::awaitable<std::optional<Answer>>
 engine_route(GateState& state, Exchange& exchange, std::string const& phone_id);
 
-// A query segment to forward: "token" or "token=<anything>" becomes "token=<encoded token>".
-[[nodiscard]] std::string replace_token_segment(std::string_view segment, std::string_view encoded_token);
-
 // The application/x-www-form-urlencoded serialisation of a value: A-Z a-z 0-9 * - . _ stay, a space
 // becomes '+', every other byte %XX in upper case.
 [[nodiscard]] std::string form_encode(std::string_view value);
 
 // The target forwarded to the engine: the path ("/" when empty) and, when the phone's target has a
 // query (even an empty one), "?" and its segments with every token segment replaced.
+// A query segment "token" or "token=<anything>" becomes "token=<encoded token>".
 [[nodiscard]] std::string forwarded_target(std::string_view phone_target, std::string_view engine_token);
+// The same appended to `out`.
+void append_forwarded_target(std::string& out, std::string_view phone_target, std::string_view engine_token);
 
 } // namespace tillgrove::gate

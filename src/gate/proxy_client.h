@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,8 @@ struct EngineConnection
     EngineConnection(boost::asio::ip::tcp::socket socket_, std::size_t pool_);
 
     boost::asio::ip::tcp::socket socket;
+    // The head of the request it carries.
+    std::string request_head;
     // What was read of the engine's answer and not passed on yet; room for a small answer in one read.
     boost::beast::flat_buffer buffer;
     EngineAnswerParser parser;
