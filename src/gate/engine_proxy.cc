@@ -54,39 +54,6 @@ struct EngineAnswer
     [[nodiscard]] beast::flat_buffer& buffer() const { return connection->buffer; }
 };
 
-// Reads until the parser has the answer's whole head; what arrived past it stays in the buffer. The
-// error is the socket's, the parser's, or end_of_stream when the engine closed before any byte.
-net::awaitable<beast::error_code>
-read_answer_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, EngineAnswerParser& parser)
-{
-    for (;;)
-    {
-        if (buffer.size() > 0)
-        {
-            beast::error_code ec;
-            auto const bytes = buffer.data();
-            auto const used =
-                parser.put_head({static_cast<char const*>(bytes.data()), bytes.size()}, RequestHeaderLimit, ec);
-            if (ec != http::error::need_more)
-            {
-                buffer.consume(used);
-                co_return ec;
-            }
-        }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(EngineReadSize), use_nothrow);
-        buffer.commit(n);
-        if (ec == net::error::eof)
-        {
-            co_return buffer.size() == 0 && !parser.got_some() ? http::error::end_of_stream
-                                                               : http::error::partial_message;
-        }
-        if (ec)
-        {
-            co_return ec;
-        }
-    }
-}
-
 // The head of the phone's request as the engine gets it: every header in order except the phone's
 // key, its credentials and its framing, then the engine's token (plain text). The body goes with a
 // length of its own: a copied Content-Length or Transfer-Encoding beside the collected body could
@@ -127,21 +94,51 @@ void write_request_head(std::string& text, RequestHead const& head, std::string_
 net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& answer,
                                                                  std::array<net::const_buffer, 2> const& request)
 {
-    auto const write_error = co_await write_all(answer.connection->socket, request);
+    beast::error_code write_error;
+    auto const written = write_at_once(answer.connection->socket, request, write_error);
+    if (!write_error && written < net::buffer_size(request))
+    {
+        write_error = co_await write_rest(answer.connection->socket, request, written);
+    }
     if (write_error)
     {
         co_return std::pair{write_error, false};
     }
+    // The answer's head is read straight into the parser; what arrives past it stays in the buffer.
+    auto& socket = answer.connection->socket;
+    auto& buffer = answer.buffer();
+    auto& parser = answer.parser();
     for (;;)
     {
-        auto const ec = co_await read_answer_head(answer.connection->socket, answer.buffer(), answer.parser());
-        auto const status = answer.parser().status();
-        // Interim answers (100 Continue, 102, 103) are not the answer; 101 is.
-        if (ec || status < 100 || status >= 200 || status == 101)
+        if (buffer.size() > 0)
+        {
+            beast::error_code ec;
+            auto const bytes = buffer.data();
+            auto const used =
+                parser.put_head({static_cast<char const*>(bytes.data()), bytes.size()}, RequestHeaderLimit, ec);
+            if (ec != http::error::need_more)
+            {
+                buffer.consume(used);
+                auto const status = parser.status();
+                // Interim answers (100 Continue, 102, 103) are not the answer; 101 is.
+                if (ec || status < 100 || status >= 200 || status == 101)
+                {
+                    co_return std::pair{ec, true};
+                }
+                parser.next_head();
+                continue;
+            }
+        }
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(EngineReadSize), use_nothrow);
+        buffer.commit(n);
+        if (ec == net::error::eof)
+        {
+            ec = buffer.size() == 0 && !parser.got_some() ? http::error::end_of_stream : http::error::partial_message;
+        }
+        if (ec)
         {
             co_return std::pair{ec, true};
         }
-        answer.parser().next_head();
     }
 }
 
@@ -246,7 +243,13 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
                 head_sent ? net::const_buffer() : net::buffer(head),
                 net::buffer(buffer.data().data(), ready),
             };
-            if (co_await write_all(exchange.stream(), out))
+            beast::error_code write_error;
+            auto const written = write_at_once(exchange.stream(), out, write_error);
+            if (!write_error && written < net::buffer_size(out))
+            {
+                write_error = co_await write_rest(exchange.stream(), out, written);
+            }
+            if (write_error)
             {
                 fail();
                 co_return;

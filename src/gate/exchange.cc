@@ -191,29 +191,30 @@ read_head_of(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::bas
 
 } // namespace
 
-net::awaitable<beast::error_code> write_all(net::ip::tcp::socket& socket,
-                                            std::array<net::const_buffer, 2> const& buffers)
+std::size_t
+write_at_once(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> const& buffers, beast::error_code& ec)
 {
-    beast::error_code ec;
     if (!socket.non_blocking())
     {
         // Only the coroutines' own operations use the socket: a write that can't go at once must
         // say so instead of waiting.
         socket.non_blocking(true, ec);
+        if (ec)
+        {
+            return 0;
+        }
     }
-    std::size_t written = 0;
-    if (!ec)
+    auto const written = socket.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again)
     {
-        written = socket.write_some(buffers, ec);
-        if (!ec && written == net::buffer_size(buffers))
-        {
-            co_return ec;
-        }
-        if (ec && ec != net::error::would_block && ec != net::error::try_again)
-        {
-            co_return ec;
-        }
+        ec = {};
     }
+    return written;
+}
+
+net::awaitable<beast::error_code>
+write_rest(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> const& buffers, std::size_t written)
+{
     beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
     rest.consume(written);
     auto [error, n] = co_await net::async_write(socket, rest, core::use_nothrow);

@@ -120,11 +120,15 @@ read_head(boost::asio::ip::tcp::socket& socket,
           boost::beast::flat_buffer& buffer,
           boost::beast::http::basic_parser<true>& parser);
 
-// Writes both buffers whole. When the socket takes them at once, as it nearly always does for a small
-// write on loopback, that costs no trip through the scheduler; otherwise the rest is written
-// asynchronously. The error is the socket's.
-[[nodiscard]] boost::asio::awaitable<boost::beast::error_code>
-write_all(boost::asio::ip::tcp::socket& socket, std::array<boost::asio::const_buffer, 2> const& buffers);
+// Writes what the socket takes of both buffers at once, without waiting: a small write on loopback
+// nearly always goes whole, and then costs no trip through the scheduler. The bytes written; a socket
+// with no room now is no error.
+[[nodiscard]] std::size_t write_at_once(boost::asio::ip::tcp::socket& socket,
+                                        std::array<boost::asio::const_buffer, 2> const& buffers,
+                                        boost::beast::error_code& ec);
+// Writes the rest of both buffers, past the first `written` bytes, as the socket takes it.
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code> write_rest(
+    boost::asio::ip::tcp::socket& socket, std::array<boost::asio::const_buffer, 2> const& buffers, std::size_t written);
 
 // A request target's path (an empty one read as "/") and query (present even when empty, after "?").
 // An absolute-form target ("http://host/path?q") gives its path and query as well.
