@@ -153,11 +153,12 @@ namespace
 
 constexpr std::size_t HeadReadSize = 8 * 1024;
 
+} // namespace
+
 // Beast's own head reader goes through a composed operation for every read; this is the same loop
 // without it, as every request head passes here.
-template <bool IsRequest>
 net::awaitable<beast::error_code>
-read_head_of(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_parser<IsRequest>& parser)
+read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_parser<true>& parser)
 {
     for (;;)
     {
@@ -189,8 +190,6 @@ read_head_of(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::bas
     }
 }
 
-} // namespace
-
 std::size_t
 write_at_once(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> const& buffers, beast::error_code& ec)
 {
@@ -219,12 +218,6 @@ write_rest(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> const&
     rest.consume(written);
     auto [error, n] = co_await net::async_write(socket, rest, core::use_nothrow);
     co_return error;
-}
-
-net::awaitable<beast::error_code>
-read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_parser<true>& parser)
-{
-    return read_head_of(socket, buffer, parser);
 }
 
 Exchange::Exchange(net::ip::tcp::socket& stream, beast::flat_buffer& buffer, RequestParser& parser, KeyMemo& key_memo)
