@@ -120,13 +120,47 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
     socket.close(ignored);
 }
 
+std::size_t context_for_new_connection(std::span<std::atomic<std::size_t> const> serving)
+{
+    std::size_t fewest = 0;
+    for (std::size_t i = 0; i < serving.size(); ++i)
+    {
+        auto const count = serving[i].load(std::memory_order_relaxed);
+        if (count < ConnectionsBeforeSpreading)
+        {
+            return i;
+        }
+        if (count < serving[fewest].load(std::memory_order_relaxed))
+        {
+            fewest = i;
+        }
+    }
+    return fewest;
+}
+
+namespace
+{
+
+// Serves a connection counted among those of its context while it lasts.
+net::awaitable<void> serve_counted(std::shared_ptr<GateState> state, std::size_t context, net::ip::tcp::socket socket)
+{
+    struct Leaving
+    {
+        std::atomic<std::size_t>& serving;
+        ~Leaving() { serving.fetch_sub(1, std::memory_order_relaxed); }
+    } leaving{state->connections_per_context[context]};
+    co_await serve_connection(state, std::move(socket));
+}
+
+} // namespace
+
 net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)
 {
-    std::size_t next = 0;
     for (;;)
     {
-        // The next context in turn: all the connection's steps then stay on the one thread that runs it.
-        auto const& context = state->contexts[next++ % state->contexts.size()];
+        // All the connection's steps then stay on the one thread that runs its context.
+        auto const chosen = context_for_new_connection(state->connections_per_context);
+        auto const& context = state->contexts[chosen];
         auto [ec, socket] = co_await acceptor.async_accept(context, use_nothrow);
         if (ec)
         {
@@ -137,7 +171,8 @@ net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::i
         // a later segment) and every small WebSocket write meet Nagle's hold-back against the phone's
         // delayed acknowledgement: about 40 ms each. A failure costs only that delay.
         socket.set_option(net::ip::tcp::no_delay(true), ignored);
-        core::spawn_reported(context, serve_connection(state, std::move(socket)), "connection");
+        state->connections_per_context[chosen].fetch_add(1, std::memory_order_relaxed);
+        core::spawn_reported(context, serve_counted(state, chosen, std::move(socket)), "connection");
     }
 }
 

@@ -8,6 +8,7 @@
 // live_connections, never the reverse; pairing_state is never held together with another lock. The
 // engine token has an asynchronous mutex of its own (engine_session).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,7 @@ struct GateState
               std::shared_ptr<platform::PowerApi> power,
               KeepAwakeTiming keep_awake_timing = {})
         : contexts(contexts)
+        , connections_per_context(contexts.size())
         , engine_url(std::move(engine_url_))
         , control_key(std::move(control_key_))
         , engine_password(std::move(engine_password_))
@@ -55,8 +57,10 @@ struct GateState
     GateState(GateState const&) = delete;
     GateState& operator=(GateState const&) = delete;
 
-    // An executor of each context phone connections are served on, handed out in turn.
+    // An executor of each context phone connections are served on, and how many connections each
+    // serves now.
     std::vector<boost::asio::any_io_executor> const contexts;
+    std::vector<std::atomic<std::size_t>> connections_per_context;
     std::string const engine_url; // "http://127.0.0.1:<engine port>"
     std::string const control_key;
     std::string const engine_password;

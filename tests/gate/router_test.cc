@@ -1,9 +1,15 @@
 // The router and the connection loop, against an in-process gate on a real loopback socket.
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gate/connection.h"
 #include "gate/gate_harness.h"
 #include "gate/gate_state.h"
 #include "gate/router.h"
@@ -360,6 +366,65 @@ TEST(GateConnection, IdleConnectionsDoNotBlockOthers)
     auto answer = other.request(http::verb::get, "/__tillgrove/health");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result_int(), 200u);
+}
+
+TEST(GateConnection, NewConnectionsFillAContextBeforeTheNextAndSpreadUnderLoad)
+{
+    struct Row
+    {
+        char const* name;
+        std::vector<std::size_t> serving;
+        std::size_t chosen;
+    };
+    std::array const rows{
+        Row{"nothing served yet", {0, 0, 0}, 0},
+        Row{"the first still has room", {3, 0, 0}, 0},
+        Row{"the first is full", {4, 0, 0}, 1},
+        Row{"a later one freed up", {4, 4, 2}, 2},
+        Row{"all full: the fewest", {6, 5, 7}, 1},
+        Row{"all full and even: the first", {5, 5, 5}, 0},
+        Row{"one context", {9}, 0},
+    };
+    for (auto const& row : rows)
+    {
+        std::vector<std::atomic<std::size_t>> serving(row.serving.size());
+        for (std::size_t i = 0; i < row.serving.size(); ++i)
+        {
+            serving[i] = row.serving[i];
+        }
+        EXPECT_EQ(context_for_new_connection(serving), row.chosen) << row.name;
+    }
+}
+
+TEST(GateConnection, ConnectionsAreCountedOnTheirContextWhileTheyLast)
+{
+    test::GateHarness gate;
+    gate.start();
+    auto const serving = [&]
+    {
+        std::size_t total = 0;
+        for (auto const& count : gate.state().connections_per_context)
+        {
+            total += count.load();
+        }
+        return total;
+    };
+    {
+        std::vector<std::unique_ptr<test::Client>> clients;
+        for (int i = 0; i < 6; ++i)
+        {
+            clients.push_back(std::make_unique<test::Client>(gate.port()));
+            ASSERT_TRUE(clients.back()->request(http::verb::get, "/__tillgrove/health"));
+        }
+        EXPECT_EQ(gate.state().connections_per_context[0].load(), ConnectionsBeforeSpreading);
+        EXPECT_EQ(serving(), 6u);
+    }
+    // The gate sees the clients' ends a moment later.
+    for (int i = 0; i < 100 && serving() > 0; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(serving(), 0u);
 }
 
 } // namespace
