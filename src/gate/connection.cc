@@ -100,7 +100,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
         {
             // A client waiting for "100 Continue" never got it and won't send its body: the
             // connection can't go on.
-            if (!exchange.body_read() && beast::iequals(head.find(http::field::expect).value_or(""), "100-continue"))
+            if (!exchange.body_read() && head.expects_continue())
             {
                 break;
             }

@@ -189,15 +189,10 @@ void EngineAnswerParser::start(bool head_request)
 {
     head_request_ = head_request;
     got_some_ = false;
-    reset_head();
+    next_head();
 }
 
 void EngineAnswerParser::next_head()
-{
-    reset_head();
-}
-
-void EngineAnswerParser::reset_head()
 {
     header_done_ = false;
     parsed_ = 0;

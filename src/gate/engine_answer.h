@@ -64,7 +64,6 @@ class EngineAnswerParser
     void next_head();
 
   private:
-    void reset_head();
     std::string_view read_status_line(std::string_view line, bool whole, boost::beast::error_code& ec);
     void read_field_line(std::string_view bytes, std::string_view line, bool whole, boost::beast::error_code& ec);
     void parse_field(std::string_view name, std::string_view value, boost::beast::error_code& ec);

@@ -1,13 +1,10 @@
 #include "gate/engine_proxy.h"
 
 #include <array>
-#include <memory>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "core/async.h"
 #include "gate/bridge.h"

@@ -37,6 +37,12 @@ std::optional<std::string_view> RequestHead::find(std::string_view name) const
     return std::nullopt;
 }
 
+bool RequestHead::expects_continue() const
+{
+    auto const expect = find(http::field::expect);
+    return expect && iequals(*expect, "100-continue");
+}
+
 std::optional<std::string_view> RequestHead::find(http::field name) const
 {
     for (auto const& field : fields_)
@@ -239,8 +245,7 @@ net::awaitable<core::Result<std::string>> Exchange::read_body()
     if (!parser_.is_done())
     {
         // A client that asks for "100 Continue" waits for it before it sends the body.
-        auto const expect = head().find(http::field::expect);
-        if (expect && iequals(*expect, "100-continue"))
+        if (head().expects_continue())
         {
             static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await net::async_write(stream_, net::buffer(Continue), core::use_nothrow);

@@ -54,6 +54,8 @@ class RequestHead
     // The value of the first field of that name (compared without case), or none.
     [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
     [[nodiscard]] std::optional<std::string_view> find(boost::beast::http::field name) const;
+    // The client waits for "100 Continue" before it sends the body.
+    [[nodiscard]] bool expects_continue() const;
 
   private:
     friend class RequestParser;
