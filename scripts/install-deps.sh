@@ -32,6 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     else
         SUDO=
     fi
-    $SUDO apt-get update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+    # Another install may hold the package lock for a while; wait for it instead of failing.
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi
