@@ -12,6 +12,7 @@ packages=(
     dbus dbus-bin gnome-keyring libsecret-tools libglib2.0-bin desktop-file-utils
     xvfb libgl1-mesa-dri fonts-dejavu-core
     curl ca-certificates python3 python3-websockets faketime procps psmisc jq
+    chromium
     # benchmarks
     nginx-light wrk
 )

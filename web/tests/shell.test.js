@@ -1,0 +1,306 @@
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { ALL_STEPS, Backend, FRESH, emit, openPage, shots, waitForCall } from './harness.js'
+import { errorText } from '../src/api.js'
+
+const signedIn = (steps_done, extra = {}) => ({
+  ...FRESH,
+  email: 'ana@example.com',
+  computer_id: 'c-1',
+  steps_done,
+  ...extra,
+})
+
+async function railMarks(page) {
+  return page.$$eval('.steps li', (items) =>
+    items.map((li) => ({
+      classes: [...li.classList].sort().join(' '),
+      disabled: li.querySelector('button').disabled,
+      tag: li.querySelector('.tag')?.textContent ?? null,
+    })),
+  )
+}
+
+const railRows = [
+  {
+    name: 'a fresh computer starts at sign-in, everything else waits',
+    state: FRESH,
+    signedOut: false,
+    count: 'Step 1 of 9',
+    title: 'Sign in',
+    signedOutLine: false,
+    marks: ['now', 'todo', 'todo', 'todo', 'todo', 'todo', 'later', 'todo', 'todo'],
+  },
+  {
+    name: 'signed out with steps done goes back to sign-in, done steps stay open',
+    state: signedIn(['sign-in', 'check', 'install']),
+    signedOut: true,
+    count: 'Step 1 of 9',
+    title: 'Sign in',
+    signedOutLine: true,
+    marks: ['now finished', 'done finished', 'done finished', 'todo', 'todo', 'todo', 'later', 'todo', 'todo'],
+  },
+  {
+    name: 'through the address the remote screen is passed over for staying reachable',
+    state: signedIn(['sign-in', 'check', 'install', 'agent', 'projects', 'address']),
+    signedOut: false,
+    count: 'Step 8 of 9',
+    title: 'Stay reachable',
+    signedOutLine: false,
+    marks: [
+      'done finished',
+      'done finished',
+      'done finished',
+      'done finished',
+      'done finished',
+      'done finished',
+      'later',
+      'now',
+      'todo',
+    ],
+  },
+  {
+    name: 'everything but the remote screen leaves the phone',
+    state: signedIn(ALL_STEPS.filter((s) => s !== 'screen')),
+    signedOut: false,
+    count: 'Step 9 of 9',
+    title: 'Connect your phone',
+    signedOutLine: false,
+    marks: [...Array(6).fill('done finished'), 'later', 'done finished', 'finished now'],
+  },
+  {
+    name: 'all nine done falls back to the phone',
+    state: signedIn(ALL_STEPS),
+    signedOut: false,
+    count: 'Step 9 of 9',
+    title: 'Connect your phone',
+    signedOutLine: false,
+    marks: [...Array(6).fill('done finished'), 'finished later', 'done finished', 'finished now'],
+  },
+  {
+    name: 'a skipped remote screen is not marked done or finished',
+    state: signedIn(['sign-in', 'screen-skipped']),
+    signedOut: false,
+    count: 'Step 2 of 9',
+    title: 'Check this computer',
+    signedOutLine: false,
+    marks: ['done finished', 'now', 'todo', 'todo', 'todo', 'todo', 'later', 'todo', 'todo'],
+  },
+  {
+    name: 'a skipped ordinary step is passed over without a done mark',
+    state: signedIn(['sign-in', 'check-skipped']),
+    signedOut: false,
+    count: 'Step 3 of 9',
+    title: 'Install',
+    signedOutLine: false,
+    marks: ['done finished', 'todo', 'now', 'todo', 'todo', 'todo', 'later', 'todo', 'todo'],
+  },
+]
+
+test('the current step and the rail marks follow the setup state', async (t) => {
+  for (const row of railRows) {
+    await t.test(row.name, async () => {
+      const backend = new Backend({ state_get: row.state, signed_out: row.signedOut })
+      const page = await openPage(backend)
+      try {
+        assert.equal(await page.locator('.count').textContent(), row.count)
+        assert.equal((await page.locator('.pane h1').textContent()).replace('?', '').trim(), row.title)
+        const marks = await railMarks(page)
+        assert.deepEqual(
+          marks.map((m) => m.classes.replace(' viewing', '').split(' ').sort().join(' ')),
+          row.marks.map((m) => m.split(' ').sort().join(' ')),
+        )
+        for (const [i, mark] of marks.entries()) {
+          const open = /\b(now|done)\b/.test(row.marks[i])
+          assert.equal(mark.disabled, !open, `step ${i + 1} disabled`)
+        }
+        assert.equal(marks[6].tag, 'next update')
+        assert.equal(
+          await page.getByText("This computer's sign-in was removed. Sign in again; it keeps its address and your phones.").count(),
+          row.signedOutLine ? 1 : 0,
+        )
+        assert.equal(await page.locator('.steps li.viewing').count(), 1)
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
+test('start-up asks for the platform, the state and the signed-out flag, then listens', async () => {
+  const backend = new Backend()
+  const page = await openPage(backend)
+  try {
+    await waitForCall(backend, 'plugin:event|listen', 2)
+    assert.deepEqual(
+      backend.calls.slice(0, 5).map((c) => c.cmd),
+      ['system_os', 'state_get', 'signed_out', 'plugin:event|listen', 'plugin:event|listen'],
+    )
+    const listens = backend.called('plugin:event|listen').map((c) => c.args)
+    assert.deepEqual(
+      listens.map((a) => [a.event, a.target]),
+      [
+        ['open-checks', { kind: 'Any' }],
+        ['open-step', { kind: 'Any' }],
+      ],
+    )
+    assert.ok(listens.every((a) => Number.isInteger(a.handler)))
+    assert.equal(await page.title(), 'Tillgrove Setup')
+    await shots(page, 'shell-fresh')
+  } finally {
+    await page.closeAll()
+  }
+})
+
+const startFailures = [
+  { name: 'system_os fails', failing: 'system_os', drawn: false },
+  { name: 'state_get fails', failing: 'state_get', drawn: false },
+  { name: 'signed_out fails after the state came', failing: 'signed_out', drawn: true },
+]
+
+test('a failed start-up call ends the start-up there', async (t) => {
+  for (const row of startFailures) {
+    await t.test(row.name, async () => {
+      const backend = new Backend({
+        [row.failing]: () => {
+          throw 'The gate answered with an error (500).'
+        },
+      })
+      const page = await openPage(backend, { waitForRail: false })
+      try {
+        await waitForCall(backend, row.failing)
+        await page.waitForTimeout(300)
+        assert.equal(await page.locator('.rail').count(), row.drawn ? 1 : 0)
+        assert.equal(backend.called('plugin:event|listen').length, 0)
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
+test('the checks pane opens by event without a computer and closes for a step', async () => {
+  const backend = new Backend({ checks_all: [], phone_code: null })
+  const page = await openPage(backend)
+  try {
+    await waitForCall(backend, 'plugin:event|listen', 2)
+    assert.equal(await page.getByRole('button', { name: 'Run all checks' }).count(), 0)
+    await emit(page, 'open-checks', null)
+    await page.locator('.pane h1', { hasText: 'Run all checks' }).waitFor()
+    assert.equal(await page.locator('.why').textContent(), 'Every setup check again. Anything red has a Fix.')
+    assert.equal(await page.locator('.steps li.viewing').count(), 0, 'no step is viewed')
+    assert.equal(await page.locator('.steps li.now').count(), 1, 'the current step keeps its mark')
+
+    // A state reload keeps the pane open.
+    backend.answers.state_get = signedIn(['sign-in'])
+    await emit(page, 'open-step', 'phone')
+    await page.locator('.pane h1', { hasText: 'Connect your phone' }).waitFor()
+    assert.equal(await page.locator('.count').textContent(), 'Step 9 of 9')
+    assert.equal(await page.locator('.steps li.viewing').count(), 1)
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('a screen finishing reloads the state and gives way to the new current step', async () => {
+  const done = ['sign-in', 'check', 'install', 'agent', 'projects']
+  const backend = new Backend({
+    state_get: signedIn(done, { projects_dir: '/home/ana/src' }),
+    checks_run: [{ id: 'os', label: 'Linux 6.1', ok: true, detail: 'x64' }],
+  })
+  const page = await openPage(backend)
+  try {
+    await page.locator('.steps button', { hasText: 'Check this computer' }).click()
+    await page.locator('.pane h1', { hasText: 'Check this computer' }).waitFor()
+    backend.calls.length = 0
+    await page.getByRole('button', { name: 'Continue' }).click()
+    await page.locator('.pane h1', { hasText: 'Your address' }).waitFor()
+    assert.deepEqual(backend.names().slice(0, 2), ['state_get', 'signed_out'])
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('the help button asks for the step’s help page and keeps a failure to itself', async () => {
+  const backend = new Backend({
+    open_help: () => {
+      throw 'No browser.'
+    },
+  })
+  const page = await openPage(backend)
+  try {
+    const help = page.getByRole('button', { name: 'Help with Sign in' })
+    assert.equal(await help.getAttribute('title'), 'Help with Sign in')
+    await help.click()
+    await waitForCall(backend, 'open_help')
+    assert.deepEqual(backend.called('open_help')[0].args, { page: 'sign-in' })
+    await page.waitForTimeout(100)
+    assert.equal(await page.locator('.error').count(), 0)
+  } finally {
+    await page.closeAll()
+  }
+})
+
+const wordingRows = [
+  { name: 'windows says PC', os: 'windows', title: 'Check this PC', why: 'A quick look that this PC can run everything.' },
+  {
+    name: 'linux says computer',
+    os: 'linux',
+    title: 'Check this computer',
+    why: 'A quick look that this computer can run everything.',
+  },
+]
+
+test('the computer is named by the platform', async (t) => {
+  for (const row of wordingRows) {
+    await t.test(row.name, async () => {
+      const backend = new Backend({ system_os: row.os, state_get: signedIn(['sign-in']), checks_run: () => new Promise(() => {}) })
+      const page = await openPage(backend)
+      try {
+        assert.equal(await page.locator('.steps li').nth(1).locator('.title').textContent(), row.title)
+        assert.equal(await page.locator('.why').textContent(), row.why)
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
+test('outside text is shown as text', async () => {
+  const email = '<img src=x onerror="window.hacked=1">@example.com'
+  const backend = new Backend({ state_get: signedIn(['sign-in'], { email }), checks_run: () => new Promise(() => {}) })
+  const page = await openPage(backend)
+  try {
+    assert.equal(await page.locator('.foot .who').textContent(), `Signed in as ${email}`)
+    assert.equal(await page.locator('.rail img').count(), 0)
+    assert.equal(await page.evaluate(() => window.hacked), undefined)
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('the palette follows the system colour scheme', async () => {
+  const backend = new Backend()
+  const page = await openPage(backend, { colorScheme: 'dark' })
+  try {
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor)
+    assert.equal(await background(), 'rgb(13, 21, 20)')
+    await page.emulateMedia({ colorScheme: 'light' })
+    assert.equal(await background(), 'rgb(243, 246, 245)')
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('a failure is shown by one rule', () => {
+  const rows = [
+    { name: 'a text as it is', failure: 'The gate answered with an error (502).', shown: 'The gate answered with an error (502).' },
+    { name: 'an error object by its message', failure: new Error('Command x not found'), shown: 'Command x not found' },
+    { name: 'an empty text stays empty', failure: '', shown: '' },
+    { name: 'anything else', failure: { code: 3 }, shown: 'Something went wrong. Try again.' },
+    { name: 'nothing at all', failure: undefined, shown: 'Something went wrong. Try again.' },
+  ]
+  for (const row of rows) {
+    assert.equal(errorText(row.failure), row.shown, row.name)
+  }
+})
