@@ -125,7 +125,9 @@ export async function openPage(backend, { colorScheme = 'light', clock = null, w
   })
   const page = await context.newPage()
   if (clock !== null) {
-    await page.clock.install({ time: clock })
+    // The page's time stands still at `clock` until the test moves it on.
+    await page.clock.install({ time: clock - 60_000 })
+    await page.clock.pauseAt(clock)
   }
   page.on('pageerror', (e) => {
     backend.pageErrors = [...(backend.pageErrors ?? []), String(e)]

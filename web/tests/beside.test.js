@@ -1,0 +1,280 @@
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { Backend, FRESH, deferred, emit, listenerCount, openPage, shots, waitForCall } from './harness.js'
+
+const EMAIL = 'ana@example.com'
+const signedIn = (steps_done, extra = {}) => ({ ...FRESH, email: EMAIL, computer_id: 'c-1', steps_done, ...extra })
+const SET_UP = ['sign-in', 'check', 'install', 'agent', 'projects', 'address', 'awake', 'phone']
+const T0 = Date.UTC(2026, 11, 14, 12, 0, 0)
+const request = (id, name) => ({ id, name, requested_at: T0 / 1000 })
+const checks = [
+  { id: 'gate', label: 'Helper', ok: false, detail: 'Not running.', fix: 'Restart', optional: false },
+  { id: 'phone', label: 'Phones', ok: false, detail: 'No phone is paired yet.', fix: 'Pair a phone', optional: false },
+  { id: 'mac', label: 'Machine', ok: false, detail: 'This computer has no name the service knows.', fix: null, optional: false },
+  { id: 'engine', label: 'Engine', ok: true, detail: 'Running.', fix: null, optional: false },
+]
+
+async function openChecks(page) {
+  await page.getByRole('button', { name: 'Run all checks' }).click()
+  await page.locator('.pane h1', { hasText: 'Run all checks' }).waitFor()
+}
+
+test('checks pane: rows, a fix that opens a step, a fix that runs the checks again', async (t) => {
+  const first = deferred()
+  let answers = [first.promise]
+  const backend = new Backend({
+    state_get: signedIn(SET_UP),
+    checks_all: () => answers.shift() ?? checks,
+    checks_fix: ({ id }) => ({ open_step: id === 'phone' ? 'phone' : null }),
+    phone_code: () => new Promise(() => {}),
+  })
+  const page = await openPage(backend, { clock: T0 })
+  try {
+    await openChecks(page)
+    assert.equal(await page.locator('.pane .note').textContent(), 'Checking everything…')
+    assert.equal(await page.locator('.pane .actions .primary').textContent(), 'Checking…')
+    first.resolve(checks)
+    await page.locator('.findings li').first().waitFor()
+
+    await t.test('a failing check without a fix has no button', async () => {
+      const rows = await page.$$eval('.findings li', (items) =>
+        items.map((li) => [li.className, li.querySelector('.icon').textContent, li.querySelector('.btn')?.textContent.trim() ?? null]),
+      )
+      assert.deepEqual(rows, [
+        ['bad', '✕', 'Restart'],
+        ['bad', '✕', 'Pair a phone'],
+        ['bad', '✕', null],
+        ['ok', '✓', null],
+      ])
+      await shots(page, 'checks-pane')
+    })
+
+    await t.test('a fix that answers nothing says Fixing… until the checks are back', async () => {
+      const rerun = deferred()
+      answers = [rerun.promise]
+      await page.getByRole('button', { name: 'Restart' }).click()
+      await waitForCall(backend, 'checks_fix')
+      assert.deepEqual(backend.called('checks_fix')[0].args, { id: 'gate' })
+      const fixButton = page.locator('.findings li').first().locator('.btn')
+      assert.equal(await fixButton.textContent(), 'Fixing…')
+      assert.equal(await page.locator('.findings .btn:disabled').count(), 2, 'every fix waits')
+      assert.equal(await page.locator('.pane .actions .primary').isDisabled(), true)
+      await shots(page, 'checks-fixing')
+      const before = backend.called('checks_all').length
+      await page.clock.fastForward(2400)
+      await page.waitForTimeout(50)
+      assert.equal(backend.called('checks_all').length, before, 'not before 2.5 s')
+      await page.clock.fastForward(100)
+      await waitForCall(backend, 'checks_all', before + 1)
+      assert.equal(await fixButton.textContent(), 'Fixing…', 'until the checks are back')
+      rerun.resolve(checks)
+      await page.waitForFunction(() => !document.querySelector('.findings .btn').textContent.includes('Fixing'))
+    })
+
+    await t.test('a fix that answers a step closes the pane and shows it', async () => {
+      await page.getByRole('button', { name: 'Pair a phone' }).click()
+      await page.locator('.pane h1', { hasText: 'Connect your phone' }).waitFor()
+      assert.equal(await page.locator('.steps li.viewing').count(), 1)
+    })
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('pairing prompt: one prompt per request, in order, with the name as text', async (t) => {
+  const hostile = '<img src=x onerror="window.hacked=1">'
+  const decide = { fail: false }
+  const backend = new Backend({
+    state_get: signedIn(SET_UP),
+    gate_status: { phones: [], pending: [request('r1', 'Ana’s iPhone')] },
+    phone_code: () => new Promise(() => {}),
+    pairing_decide: () => {
+      if (decide.fail) {
+        throw 'The gate answered with an error (404).'
+      }
+      return null
+    },
+  })
+  const page = await openPage(backend)
+  try {
+    await page.locator('.modal').waitFor()
+    await emit(page, 'pairing-request', request('r1', 'Ana’s iPhone'))
+    await emit(page, 'pairing-request', request('r1', 'Ana’s iPhone'))
+
+    await t.test('the same id from events and the gate shows once', async () => {
+      assert.equal(await page.locator('#pair-title').textContent(), 'Allow “Ana’s iPhone” to use this computer?')
+      assert.equal(
+        await page.locator('#pair-body').textContent(),
+        'It will be able to run the coding agent and read and change your projects.',
+      )
+      const modal = page.locator('.modal')
+      assert.equal(await modal.getAttribute('role'), 'alertdialog')
+      assert.equal(await modal.getAttribute('aria-labelledby'), 'pair-title')
+      assert.equal(await modal.getAttribute('aria-describedby'), 'pair-body')
+      await shots(page, 'pairing-prompt')
+      await emit(page, 'pairing-request', request('r2', hostile))
+      await page.getByRole('button', { name: 'Allow', exact: true }).click()
+      await waitForCall(backend, 'pairing_decide')
+      assert.deepEqual(backend.called('pairing_decide')[0].args, { id: 'r1', allow: true })
+    })
+
+    await t.test('the next request shows at once, its name as text', async () => {
+      await page.locator('#pair-title', { hasText: 'Allow “<img' }).waitFor()
+      assert.equal(await page.locator('#pair-title').textContent(), `Allow “${hostile}” to use this computer?`)
+      assert.equal(await page.locator('.modal img').count(), 0)
+      assert.equal(await page.evaluate(() => window.hacked), undefined)
+      await shots(page, 'pairing-hostile-name')
+    })
+
+    await t.test('a failed decision drops the request and shows above the next one', async () => {
+      await emit(page, 'pairing-request', request('r3', 'Work phone'))
+      decide.fail = true
+      await page.getByRole('button', { name: "Don't Allow" }).click()
+      await page.locator('#pair-title', { hasText: 'Work phone' }).waitFor()
+      assert.deepEqual(backend.called('pairing_decide')[1].args, { id: 'r2', allow: false })
+      assert.equal(await page.locator('.modal .error').textContent(), 'The gate answered with an error (404).')
+      await shots(page, 'pairing-failed-decision')
+      decide.fail = false
+      await page.getByRole('button', { name: 'Allow', exact: true }).click()
+      await page.locator('.modal').waitFor({ state: 'detached' })
+    })
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('pairing prompt: goes with the computer after a start over', async () => {
+  const backend = new Backend({
+    state_get: signedIn(SET_UP),
+    phone_code: () => new Promise(() => {}),
+    'plugin:dialog|message': 'Start over',
+    start_over: () => {
+      backend.answers.state_get = FRESH
+      return null
+    },
+  })
+  const page = await openPage(backend)
+  try {
+    await waitForCall(backend, 'plugin:event|listen', 3)
+    assert.equal(await listenerCount(page, 'pairing-request'), 1)
+    await page.getByRole('button', { name: 'Start over' }).click()
+    await page.locator('.pane h1', { hasText: 'Sign in' }).waitFor()
+    assert.equal(await listenerCount(page, 'pairing-request'), 0)
+    assert.equal(await page.getByRole('button', { name: 'Run all checks' }).count(), 0)
+  } finally {
+    await page.closeAll()
+  }
+})
+
+const confirmRows = [
+  {
+    name: 'start over refused',
+    link: 'Start over',
+    answer: 'No',
+    dialog: {
+      message: "This removes this computer's address and background services, and starts setup again.",
+      title: 'Start over?',
+      kind: 'warning',
+      buttons: { OkCancelCustom: ['Start over', 'No'] },
+    },
+    calls: [],
+  },
+  {
+    name: 'start over confirmed',
+    link: 'Start over',
+    answer: 'Start over',
+    calls: ['start_over', 'state_get', 'signed_out'],
+  },
+  {
+    name: 'uninstall refused',
+    link: 'Uninstall…',
+    answer: 'No',
+    dialog: {
+      message:
+        "This stops Tillgrove, removes this computer's address and its phones, signs it out and deletes everything Tillgrove installed. Your projects are not touched.",
+      title: 'Uninstall Tillgrove?',
+      kind: 'warning',
+      buttons: { OkCancelCustom: ['Uninstall', 'No'] },
+    },
+    calls: [],
+  },
+  { name: 'uninstall confirmed', link: 'Uninstall…', answer: 'Uninstall', calls: ['uninstall'] },
+  {
+    name: 'a failed start over shows in the frame',
+    link: 'Start over',
+    answer: 'Start over',
+    fail: 'start_over',
+    calls: ['start_over'],
+    error: 'Tillgrove could not stop its services: the supervisor did not answer.',
+  },
+  {
+    name: 'a failed uninstall shows in the frame',
+    link: 'Uninstall…',
+    answer: 'Uninstall',
+    fail: 'uninstall',
+    calls: ['uninstall'],
+    error: 'The data folder could not be removed: Permission denied.',
+  },
+]
+
+test('start over and uninstall ask first', async (t) => {
+  for (const row of confirmRows) {
+    await t.test(row.name, async () => {
+      const backend = new Backend({
+        state_get: signedIn(['sign-in', 'check']),
+        checks_run: () => new Promise(() => {}),
+        install: null,
+        'plugin:dialog|message': row.answer,
+        start_over: null,
+        uninstall: [],
+      })
+      if (row.fail) {
+        backend.answers[row.fail] = () => {
+          throw row.error
+        }
+      }
+      const page = await openPage(backend)
+      try {
+        backend.calls.length = 0
+        await page.getByRole('button', { name: row.link }).click()
+        await waitForCall(backend, 'plugin:dialog|message')
+        if (row.dialog) {
+          assert.deepEqual(backend.called('plugin:dialog|message')[0].args, row.dialog)
+        }
+        if (row.calls.length) {
+          await waitForCall(backend, row.calls.at(-1))
+        } else {
+          await page.waitForTimeout(100)
+        }
+        assert.deepEqual(backend.names().slice(1), row.calls)
+        if (row.error) {
+          await page.locator('.pane .error').waitFor()
+          assert.equal(await page.locator('.pane .error').textContent(), row.error)
+          await shots(page, 'frame-error')
+        }
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
+test('a start over leaves an open checks pane open', async () => {
+  const backend = new Backend({
+    state_get: signedIn(SET_UP),
+    checks_all: checks,
+    phone_code: () => new Promise(() => {}),
+    'plugin:dialog|message': 'Start over',
+    start_over: null,
+  })
+  const page = await openPage(backend)
+  try {
+    await openChecks(page)
+    await page.getByRole('button', { name: 'Start over' }).click()
+    await waitForCall(backend, 'signed_out', 2)
+    await page.waitForTimeout(50)
+    assert.equal(await page.locator('.pane h1').textContent(), 'Run all checks')
+  } finally {
+    await page.closeAll()
+  }
+})
