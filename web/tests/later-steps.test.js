@@ -254,9 +254,10 @@ test('phone: the time moves on at each poll, and the first phone seen finishes t
       'Connected: Ana’s iPhone. Scan the code again to add another phone.',
     )
     await shots(page, 'phone-connected')
+    const polls = backend.called('gate_status').length
     await page.clock.fastForward(2000)
     await page.clock.fastForward(2000)
-    await waitForCall(backend, 'gate_status', 8)
+    await waitForCall(backend, 'gate_status', polls + 2)
     assert.equal(backend.called('phone_done').length, 1)
   } finally {
     await page.closeAll()
