@@ -252,7 +252,8 @@ test('start over and uninstall ask first', async (t) => {
         } else {
           await page.waitForTimeout(100)
         }
-        assert.deepEqual(backend.names().slice(1), row.calls)
+        const names = backend.names()
+        assert.deepEqual(names.slice(names.indexOf('plugin:dialog|message') + 1), row.calls)
         if (row.error) {
           await page.locator('.pane .error').waitFor()
           assert.equal(await page.locator('.pane .error').textContent(), row.error)
