@@ -41,7 +41,7 @@ test('sign-in: e-mail, code, signed in', async (t) => {
       await input.press('Enter')
       await waitForCall(backend, 'sign_in_send_code')
       assert.deepEqual(backend.called('sign_in_send_code')[0].args, { email: EMAIL })
-      assert.equal(await primary(page).textContent(), 'Sending…')
+      await page.locator('.pane .actions .primary', { hasText: 'Sending…' }).waitFor()
       assert.equal(await primary(page).isDisabled(), true)
       sent.resolve(null)
 
@@ -193,7 +193,7 @@ test('install: rows follow the progress events', async (t) => {
       { class: 'todo', icon: '○', text: 'Engine' },
     ])
     await primary(page).click()
-    assert.equal(await primary(page).textContent(), 'Installing…')
+    await page.locator('.pane .actions .primary', { hasText: 'Installing…' }).waitFor()
     for (const row of installEvents) {
       await t.test(row.name, async () => {
         const before = await rows(page)

@@ -30,7 +30,7 @@ test('address: the stages follow the set-up', async (t) => {
     assert.equal(await primary(page).textContent(), 'Get my address')
     await shots(page, 'address-fresh')
     await primary(page).click()
-    assert.equal(await primary(page).textContent(), 'Working…')
+    await page.locator('.pane .actions .primary', { hasText: 'Working…' }).waitFor()
     assert.deepEqual(await stageMarks(page), ['wait', 'todo', 'todo', 'todo', 'todo'], 'the first stage starts at once')
 
     const rows = [
