@@ -304,3 +304,18 @@ test('a failure is shown by one rule', () => {
     assert.equal(errorText(row.failure), row.shown, row.name)
   }
 })
+
+test('an opened step that names no step shows the current one', async () => {
+  const backend = new Backend({ state_get: signedIn(['sign-in']), checks_run: () => new Promise(() => {}), checks_all: [] })
+  const page = await openPage(backend)
+  try {
+    await waitForCall(backend, 'plugin:event|listen', 2)
+    await emit(page, 'open-checks', null)
+    await page.locator('.pane h1', { hasText: 'Run all checks' }).waitFor()
+    await emit(page, 'open-step', 'no-such-step')
+    await page.locator('.pane h1', { hasText: 'Check this computer' }).waitFor()
+    assert.equal(await page.locator('.count').textContent(), 'Step 2 of 9')
+  } finally {
+    await page.closeAll()
+  }
+})
