@@ -12,9 +12,9 @@ packages=(
     dbus dbus-bin gnome-keyring libsecret-tools libglib2.0-bin desktop-file-utils
     xvfb libgl1-mesa-dri fonts-dejavu-core
     curl ca-certificates python3 python3-websockets faketime procps psmisc jq
-    chromium
+    tigervnc-standalone-server x11-utils xterm xdotool chromium iproute2 util-linux
     # benchmarks
-    nginx-light wrk
+    nginx-light wrk websockify
 )
 
 missing=()

@@ -69,7 +69,8 @@ struct GateState
     std::filesystem::path const novnc_dir;
     // How long a pairing request waits for the user's decision; tests shorten it before serving.
     std::chrono::milliseconds pair_wait = PairWait;
-    std::uint16_t const vnc_port = VncPort;
+    // The VNC server's port on 127.0.0.1; tests point it at their own server before serving.
+    std::uint16_t vnc_port = VncPort;
 
     Locked<PhoneStore> phone_store;
     Locked<PairingState> pairing_state;
