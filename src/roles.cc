@@ -1,16 +1,28 @@
 #include "roles.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/clock.h"
 #include "core/data_dir.h"
+#include "core/platform_client.h"
+#include "core/state.h"
 #include "gate/gate.h"
 #include "platform/process.h"
 #include "platform/secrets.h"
 #include "services/foreground.h"
+#include "services/service_manager.h"
 #include "services/supervisor.h"
+#include "shell/host.h"
+#include "window/app.h"
+#include "window/tray_menu.h"
 
 namespace tillgrove
 {
@@ -56,13 +68,129 @@ int run_uninstall()
     return 0;
 }
 
-int run_window()
+// Until the window commands' table is wired in, the page gets the one answer that needs no back end.
+class SystemOsDispatcher final : public core::Dispatcher
 {
-    std::fputs("usage: tillgrove run (supervisor|gate|engine|connector) [DATA]\n"
-               "       tillgrove uninstall\n"
-               "The setup window is not part of this build.\n",
-               stderr);
-    return 2;
+  public:
+    bool dispatch(std::string const& name, nlohmann::json, core::CommandReply reply) override
+    {
+        if (name != "system_os")
+        {
+            return false;
+        }
+        reply(core::CommandAnswer{true, "\"linux\""});
+        return true;
+    }
+};
+
+// Start-up failures of the window role end the process with this code and a sentence on stderr.
+constexpr int StartupFailed = 101;
+
+int fail_startup(std::string const& what)
+{
+    std::fprintf(stderr, "error while running Tillgrove: %s\n", what.c_str());
+    return StartupFailed;
+}
+
+// Where the tray images are written: the user's runtime folder, else the data folder.
+std::filesystem::path tray_image_folder(core::DataDir const& data)
+{
+    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0')
+    {
+        return std::filesystem::path(runtime) / "tillgrove";
+    }
+    return data.root / "tray";
+}
+
+int run_window(std::vector<std::string> const& args)
+{
+    core::DataDir const data = core::data_dir();
+    auto shell = shell::load_shell(shell::ShellStart{args, tray_image_folder(data)});
+    if (!shell)
+    {
+        return fail_startup(shell.error().message);
+    }
+    auto& desktop = **shell;
+
+    auto platform = core::platform_from_env();
+    if (!platform)
+    {
+        return fail_startup(platform.error().message);
+    }
+    core::DataDir const services_data = core::data_dir();
+    auto services =
+        std::make_shared<services::SupervisorServiceManager>(services_data.root / "supervisor", services_data.root);
+    std::shared_ptr<core::SecretStore> secrets = platform::make_system_secret_store();
+
+    boost::asio::io_context runtime;
+    auto work = boost::asio::make_work_guard(runtime);
+    window::App app(runtime.get_executor(), data, *platform, services, secrets, desktop);
+    app.state = core::load_state(data.root / "state.json");
+
+    bool built = false;
+    auto thread = shell::run_on_large_stack([&] { built = desktop.native().build_context().has_value(); });
+    if (!thread)
+    {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().message.c_str());
+        return StartupFailed;
+    }
+    if (!built)
+    {
+        std::fputs("generated application context failed during creation\n", stderr);
+        return StartupFailed;
+    }
+
+    std::vector<std::thread> workers;
+    unsigned const count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < count; ++i)
+    {
+        workers.emplace_back([&runtime] { runtime.run(); });
+    }
+
+    SystemOsDispatcher dispatcher;
+    auto setup = [&]() -> core::Result<void>
+    {
+        // Nothing else holds the state yet: the tasks start below.
+        bool const background = std::find(args.begin(), args.end(), "--background") != args.end();
+        auto const& steps = app.state.steps_done;
+        if (background && std::find(steps.begin(), steps.end(), "address") != steps.end())
+        {
+            desktop.hide_main();
+        }
+        auto const first = window::not_set_up_model();
+        return desktop.create_tray(first.level,
+                                   "Tillgrove",
+                                   window::build_tray_menu(first),
+                                   [&desktop](std::string const& id)
+                                   {
+                                       if (id == "open")
+                                       {
+                                           desktop.show_main();
+                                       }
+                                       else if (id == "checks")
+                                       {
+                                           desktop.show_main();
+                                           desktop.emit("open-checks", nullptr);
+                                       }
+                                       else if (id == "quit")
+                                       {
+                                           desktop.exit(0);
+                                       }
+                                   });
+    };
+    auto code = desktop.native().run(dispatcher, setup);
+
+    work.reset();
+    runtime.stop();
+    for (auto& worker : workers)
+    {
+        worker.join();
+    }
+    if (!code)
+    {
+        return fail_startup(code.error().message);
+    }
+    return *code;
 }
 
 } // namespace
@@ -78,7 +206,7 @@ int run_role(std::vector<std::string> const& args)
         return run_service(args.size() > 2 ? args[2] : std::string(),
                            args.size() > 3 ? std::optional<std::string>(args[3]) : std::nullopt);
     }
-    return run_window();
+    return run_window(args);
 }
 
 } // namespace tillgrove

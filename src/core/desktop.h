@@ -5,7 +5,9 @@
 // implementation hands the work to the thread that owns the window system.
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,6 +15,39 @@
 
 namespace tillgrove::core
 {
+
+// The four tray images, one per level of the tray model.
+enum class TrayLevel
+{
+    Reachable = 0,
+    Attention = 1,
+    Unreachable = 2,
+    NotSetUp = 3,
+};
+
+// One entry of the tray menu as the back end describes it; the shell turns the list into native items.
+struct TrayMenuItem
+{
+    enum class Kind
+    {
+        Item,      // a plain item: `id`, `text`, `enabled`
+        Check,     // a check item: also `checked`
+        Separator, // nothing else is read
+        Submenu,   // `text`, `enabled` and the `items` inside it
+    };
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+    std::vector<TrayMenuItem> items;
+
+    friend bool operator==(TrayMenuItem const&, TrayMenuItem const&) = default;
+};
+
+// Called on the window system's thread with the id of the menu item the user chose. A check item set
+// from code never calls it.
+using TrayHandler = std::function<void(std::string const& id)>;
 
 class Desktop
 {
@@ -44,6 +79,22 @@ class Desktop
                                              std::string const& text,
                                              std::string const& ok_label,
                                              std::string const& cancel_label) = 0;
+
+    // The tray icon "main". `create_tray` makes it with its image, tooltip, menu and the handler of
+    // the menu's items (the menu opens on any click; clicks on the icon itself do nothing else); it
+    // waits for the window system and gives its error. Calling it again replaces all four. The three
+    // setters change one thing of an existing icon and return at once; without an icon they do nothing.
+    // A desktop without a tray (a test's) keeps these defaults.
+    [[nodiscard]] virtual Result<void> create_tray(TrayLevel /*level*/,
+                                                   std::string const& /*tooltip*/,
+                                                   std::vector<TrayMenuItem> const& /*menu*/,
+                                                   TrayHandler /*handler*/)
+    {
+        return fail(ErrorCode::Unavailable, "This desktop has no tray.");
+    }
+    virtual void set_tray_menu(std::vector<TrayMenuItem> const& /*menu*/) {}
+    virtual void set_tray_level(TrayLevel /*level*/) {}
+    virtual void set_tray_tooltip(std::string const& /*tooltip*/) {}
 };
 
 } // namespace tillgrove::core

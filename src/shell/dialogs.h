@@ -1,0 +1,55 @@
+#pragma once
+
+// The dialog and opener plugins' native parts: message dialogs, the folder picker and the file
+// manager. Main thread only (reveal_item excepted).
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace tillgrove::shell
+{
+
+// A message dialog: its texts, its kind ("info", "warning", "error") and its button labels, the
+// accepting one first. Closing it answers the last label.
+struct MessageDialog
+{
+    std::string title;
+    std::string message;
+    std::string kind;
+    std::vector<std::string> buttons;
+};
+
+// Reads the page's {message, title, kind, buttons}. Buttons are "Ok", "OkCancel", "YesNo",
+// "YesNoCancel", {"OkCustom": ok}, {"OkCancelCustom": [ok, cancel]} or
+// {"YesNoCancelCustom": [yes, no, cancel]}; none means "Ok".
+[[nodiscard]] core::Result<MessageDialog> parse_message_dialog(nlohmann::json const& args);
+
+// Shows the dialog without waiting; `done` gets the chosen label. Texts are shown as text, never as
+// markup.
+void show_dialog(GtkWindow* parent, MessageDialog const& dialog, std::function<void(std::string const&)> done);
+
+// An information dialog with one OK button, not waited for.
+void show_message(GtkWindow* parent, std::string const& title, std::string const& text);
+
+// The open dialog for the page's options {directory, multiple, title, defaultPath}: the chosen path,
+// a list of them when `multiple`, or null when cancelled. A path that is not UTF-8 is refused.
+void pick_path(GtkWindow* parent,
+               nlohmann::json const& options,
+               std::function<void(core::Result<nlohmann::json>)> done);
+
+// Shows `file` selected in the file manager (its D-Bus service), else opens its folder. Any thread.
+void reveal_item(std::filesystem::path const& file);
+
+// Makes this the one window application of the user on the session bus. False when another one runs:
+// it has been asked to show its window. With no session bus every start runs on its own.
+[[nodiscard]] bool claim_single_instance(std::function<void()> show);
+
+} // namespace tillgrove::shell

@@ -1,0 +1,687 @@
+// The window shell on GTK 3 and WebKitGTK: the window "main", the embedded interface under its own
+// scheme, the page's bridge, events, the shell's plugins (dialogs, opener) and the tray. Built into the
+// module that only the window role loads.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/acl.h"
+#include "shell/bridge_script.h"
+#include "shell/config.h"
+#include "shell/dialogs.h"
+#include "shell/main_thread.h"
+#include "shell/native.h"
+#include "shell/tray.h"
+#include "shell/web_assets.h"
+
+namespace tillgrove::shell
+{
+
+namespace
+{
+
+using json = nlohmann::json;
+
+// Answers that may carry paths or system texts: invalid UTF-8 is replaced instead of throwing.
+std::string dump(json const& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// One page call waiting for its answer. Exactly one answer reaches the page: the first one given, or
+// a fixed error when the call is dropped unanswered. Answers are delivered on the main thread.
+class PendingReply
+{
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply))
+        , context_(JSC_CONTEXT(g_object_ref(context)))
+    {
+    }
+    PendingReply(PendingReply const&) = delete;
+    PendingReply& operator=(PendingReply const&) = delete;
+    ~PendingReply() { answer(false, "The command ended without an answer."); }
+
+    void answer(bool ok, std::string text)
+    {
+        if (answered_.exchange(true))
+        {
+            return;
+        }
+        auto* reply = reply_;
+        auto* context = context_;
+        on_main(
+            [reply, context, ok, text = std::move(text)]
+            {
+                if (ok)
+                {
+                    JSCValue* value = jsc_value_new_string(context, text.c_str());
+                    webkit_script_message_reply_return_value(reply, value);
+                    g_object_unref(value);
+                }
+                else
+                {
+                    webkit_script_message_reply_return_error_message(reply, text.c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> answered_{false};
+};
+
+using Reply = std::shared_ptr<PendingReply>;
+
+struct Listener
+{
+    std::string event;
+    json handler;
+};
+
+class GtkShell final : public NativeShell
+{
+  public:
+    explicit GtkShell(ShellStart start)
+        : start_(std::move(start))
+    {
+        for (auto const& arg : start_.args)
+        {
+            automation_ = automation_ || arg == "--automation";
+        }
+#ifndef TG_AUTOMATION
+        automation_ = false;
+#endif
+    }
+
+    core::Result<void> build_context() override
+    {
+        auto context = generate_app_context(web_assets());
+        if (!context)
+        {
+            return tl::unexpected(context.error());
+        }
+        context_ = std::move(*context);
+        return {};
+    }
+
+    core::Result<int> run(core::Dispatcher& dispatcher, std::function<core::Result<void>()> setup) override;
+
+    void show_main() override
+    {
+        on_main(
+            [this]
+            {
+                if (window_ == nullptr)
+                {
+                    return;
+                }
+                gtk_widget_show_all(window_);
+                gtk_window_present(GTK_WINDOW(window_));
+                wanted_visible_ = true;
+            });
+    }
+
+    void hide_main() override
+    {
+        on_main(
+            [this]
+            {
+                wanted_visible_ = false;
+                if (window_ != nullptr)
+                {
+                    gtk_widget_hide(window_);
+                }
+            });
+    }
+
+    void request_attention() override
+    {
+        on_main(
+            [this]
+            {
+                if (window_ != nullptr && !gtk_window_is_active(GTK_WINDOW(window_)))
+                {
+                    gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
+                }
+            });
+    }
+
+    void exit(int code) override
+    {
+        on_main(
+            [this, code]
+            {
+                exit_code_ = code;
+                if (gtk_main_level() > 0)
+                {
+                    gtk_main_quit();
+                }
+                else
+                {
+                    quit_before_loop_ = true;
+                }
+            });
+    }
+
+    void restart() override
+    {
+        on_main(
+            [this]
+            {
+                std::vector<char*> argv;
+                for (auto& arg : start_.args)
+                {
+                    argv.push_back(arg.data());
+                }
+                argv.push_back(nullptr);
+                execv("/proc/self/exe", argv.data());
+                // Not started again: this process goes on as it was.
+                std::fprintf(stderr, "Tillgrove could not restart itself.\n");
+            });
+    }
+
+    core::Result<void> open_url(std::string const& url) override
+    {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        {
+            std::string text = error != nullptr ? error->message : "The link could not be opened.";
+            g_clear_error(&error);
+            return core::fail(text);
+        }
+        return {};
+    }
+
+    void reveal_item(std::filesystem::path const& file) override
+    {
+        shell::reveal_item(file);
+    }
+
+    void show_message(std::string const& title, std::string const& text) override
+    {
+        on_main([this, title, text] { shell::show_message(visible_parent(), title, text); });
+    }
+
+    void ask(std::string const& title,
+             std::string const& text,
+             std::string const& ok_label,
+             std::string const& cancel_label,
+             std::function<void(bool)> done) override
+    {
+        on_main(
+            [=, this]
+            {
+                auto buttons = std::vector<std::string>{ok_label, cancel_label};
+                show_dialog(visible_parent(),
+                            MessageDialog{title, text, "info", buttons},
+                            [ok_label, done](std::string const& label) { done(label == ok_label); });
+            });
+    }
+
+    core::Result<void> create_tray(core::TrayLevel level,
+                                   std::string const& tooltip,
+                                   std::vector<core::TrayMenuItem> const& menu,
+                                   core::TrayHandler handler) override
+    {
+        if (!on_main_thread())
+        {
+            return core::fail("The tray can only be made on the main thread.");
+        }
+        return tray_.create(start_.icon_dir, level, tooltip, menu, std::move(handler));
+    }
+
+    void set_tray_menu(std::vector<core::TrayMenuItem> const& menu) override
+    {
+        on_main([this, menu] { tray_.set_menu(menu); });
+    }
+
+    void set_tray_level(core::TrayLevel level) override
+    {
+        on_main([this, level] { tray_.set_level(level); });
+    }
+
+    void set_tray_tooltip(std::string const& tooltip) override
+    {
+        on_main([this, tooltip] { tray_.set_tooltip(tooltip); });
+    }
+
+    void emit(std::string_view name, nlohmann::json const& payload) override
+    {
+        on_main([this, name = std::string(name), payload] { deliver(name, payload); });
+    }
+
+  private:
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
+    {
+        // The window is never destroyed: a close request hides it.
+        static_cast<GtkShell*>(self)->wanted_visible_ = false;
+        gtk_widget_hide(widget);
+        return TRUE;
+    }
+
+    static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer)
+    {
+        gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+        return FALSE;
+    }
+
+    static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
+    {
+        return nullptr;
+    }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
+    {
+        // A new document gets new callback ids: the old listeners are stale.
+        if (event == WEBKIT_LOAD_COMMITTED)
+        {
+            static_cast<GtkShell*>(self)->listeners_.clear();
+        }
+    }
+    static gboolean
+    on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+    GtkWindow* visible_parent() const
+    {
+        return window_ != nullptr && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
+    }
+
+    bool page_is_local() const
+    {
+        char const* uri = webkit_web_view_get_uri(view_);
+        return uri != nullptr && std::string_view(uri).starts_with(AppOrigin);
+    }
+
+    void handle(std::string const& cmd, json args, Reply reply);
+    void handle_plugin(std::string const& cmd, json const& args, Reply const& reply);
+    void deliver(std::string const& name, json const& payload);
+
+    ShellStart start_;
+    bool automation_ = false;
+    std::optional<AppContext> context_;
+    core::Dispatcher* dispatcher_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool wanted_visible_ = true;
+    bool quit_before_loop_ = false;
+    int exit_code_ = 0;
+    // Page listeners by event id; main thread only.
+    std::map<std::uint64_t, Listener> listeners_;
+    std::uint64_t next_listener_ = 1;
+    Tray tray_;
+};
+
+void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self)
+{
+    auto& shell = *static_cast<GtkShell*>(self);
+    char const* path = webkit_uri_scheme_request_get_path(request);
+    auto resolved = resolve_asset(shell.context_->assets, path != nullptr ? path : "/");
+    if (!resolved)
+    {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto bytes = asset_bytes(*resolved->file);
+    if (!bytes)
+    {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, bytes.error().message.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* owned = new std::string(std::move(*bytes));
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(owned->data(), static_cast<gssize>(owned->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "bytes", owned, [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    std::string const type(resolved->content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+gboolean
+GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    {
+        return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string const uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(AppOrigin))
+    {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Nothing but the app's own pages ever loads here. A link the user clicked with an allowed scheme
+    // goes to the desktop's handler instead; anything else (a drop, a script) is dropped.
+    bool const clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (clicked && webkit_navigation_action_is_user_gesture(action) && opener_scope_allows(uri))
+    {
+        // The link stays unopened when the desktop has no handler; the page goes on as it was.
+        (void)static_cast<GtkShell*>(self)->open_url(uri);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean
+GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
+{
+    auto& shell = *static_cast<GtkShell*>(self);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    // Only the app's own page may call anything at all.
+    if (!shell.page_is_local())
+    {
+        pending->answer(false, "Calls are only accepted from the app's own page.");
+        return TRUE;
+    }
+    char* text = jsc_value_to_json(value, 0);
+    json message = json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+    {
+        pending->answer(false, "A call needs a command name.");
+        return TRUE;
+    }
+    json args = message.contains("args") ? message["args"] : json();
+    shell.handle(message["cmd"].get<std::string>(), std::move(args), pending);
+    return TRUE;
+}
+
+void GtkShell::handle(std::string const& cmd, json args, Reply reply)
+{
+    if (cmd.starts_with("plugin:"))
+    {
+        if (auto refusal = check_plugin_call(cmd, MainWindowLabel, page_is_local()))
+        {
+            reply->answer(false, *refusal);
+            return;
+        }
+        handle_plugin(cmd, args, reply);
+        return;
+    }
+    bool const known = dispatcher_->dispatch(cmd,
+                                             std::move(args),
+                                             [reply](core::CommandAnswer answer)
+                                             { reply->answer(answer.ok, std::move(answer.text)); });
+    if (!known)
+    {
+        reply->answer(false, "Command " + cmd + " not found");
+    }
+}
+
+std::optional<std::string> text_arg(json const& args, char const* key)
+{
+    if (!args.is_object() || !args.contains(key) || !args[key].is_string())
+    {
+        return std::nullopt;
+    }
+    return args[key].get<std::string>();
+}
+
+void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply const& reply)
+{
+    auto missing = [&](char const* key)
+    {
+        reply->answer(false, "command " + cmd + " missing required key " + key);
+    };
+    if (cmd == "plugin:event|listen")
+    {
+        auto event = text_arg(args, "event");
+        if (!event || !args.contains("handler") || !args["handler"].is_number_unsigned())
+        {
+            return missing(!event ? "event" : "handler");
+        }
+        auto const id = next_listener_++;
+        listeners_[id] = Listener{*event, args["handler"]};
+        reply->answer(true, std::to_string(id));
+        return;
+    }
+    if (cmd == "plugin:event|unlisten")
+    {
+        if (!args.is_object() || !args.contains("eventId") || !args["eventId"].is_number_unsigned())
+        {
+            return missing("eventId");
+        }
+        listeners_.erase(args["eventId"].get<std::uint64_t>());
+        reply->answer(true, "null");
+        return;
+    }
+    if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to")
+    {
+        auto event = text_arg(args, "event");
+        if (!event)
+        {
+            return missing("event");
+        }
+        deliver(*event, args.value("payload", json()));
+        reply->answer(true, "null");
+        return;
+    }
+    if (cmd == "plugin:dialog|message")
+    {
+        auto message = parse_message_dialog(args);
+        if (!message)
+        {
+            reply->answer(false, message.error().message);
+            return;
+        }
+        show_dialog(
+            visible_parent(), *message, [reply](std::string const& label) { reply->answer(true, dump(label)); });
+        return;
+    }
+    if (cmd == "plugin:dialog|open")
+    {
+        pick_path(visible_parent(),
+                  args.is_object() ? args.value("options", json::object()) : json::object(),
+                  [reply](core::Result<json> answer)
+                  {
+                      if (answer)
+                      {
+                          reply->answer(true, dump(*answer));
+                      }
+                      else
+                      {
+                          reply->answer(false, answer.error().message);
+                      }
+                  });
+        return;
+    }
+    if (cmd == "plugin:opener|open_url")
+    {
+        auto url = text_arg(args, "url");
+        if (!url)
+        {
+            return missing("url");
+        }
+        if (!opener_scope_allows(*url))
+        {
+            reply->answer(false, "Not allowed to open url " + *url);
+            return;
+        }
+        auto opened = open_url(*url);
+        reply->answer(opened.has_value(), opened ? "null" : opened.error().message);
+        return;
+    }
+    if (cmd == "plugin:opener|reveal_item_in_dir")
+    {
+        auto path = text_arg(args, "path");
+        if (!path)
+        {
+            return missing("path");
+        }
+        reveal_item(*path);
+        reply->answer(true, "null");
+        return;
+    }
+    // Granted by the permissions but served by nothing in this shell; the interface uses none of them.
+    reply->answer(false, "Command " + cmd + " not found");
+}
+
+void GtkShell::deliver(std::string const& name, json const& payload)
+{
+    if (view_ == nullptr)
+    {
+        return;
+    }
+    for (auto const& [id, listener] : listeners_)
+    {
+        if (listener.event != name)
+        {
+            continue;
+        }
+        json event = {{"event", name}, {"id", id}, {"payload", payload}};
+        std::string script = "window.__TILLGROVE__.runCallback(" + dump(listener.handler) + ", " + dump(event) + ");";
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self)
+{
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Tillgrove");
+    webkit_application_info_set_version(info, 0, 2, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session,
+                     "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView*
+                                { return static_cast<GtkShell*>(data)->view_; }),
+                     self);
+}
+
+core::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<core::Result<void>()> setup)
+{
+    main_thread_id() = std::this_thread::get_id();
+    dispatcher_ = &dispatcher;
+    if (!context_)
+    {
+        return core::fail("the application context was not built");
+    }
+    if (!gtk_init_check(nullptr, nullptr))
+    {
+        char const* display = std::getenv("DISPLAY");
+        return core::fail(std::string("cannot open display: ") + (display != nullptr ? display : ""));
+    }
+    if (!claim_single_instance([this] { show_main(); }))
+    {
+        return 0;
+    }
+
+    // Nothing the page does is kept: it has no storage of its own.
+    WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(web, AppScheme, &GtkShell::serve_asset, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, AppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, AppScheme);
+    if (automation_)
+    {
+        webkit_web_context_set_automation_allowed(web, TRUE);
+        g_signal_connect(web, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(BridgeScript,
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      nullptr,
+                                                      nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tillgrove", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::tillgrove", G_CALLBACK(&GtkShell::on_message), this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+                                         "web-context",
+                                         web,
+                                         "user-content-manager",
+                                         content,
+                                         "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE,
+                                         nullptr));
+    g_object_unref(content);
+    g_object_unref(web);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    // Files or links dropped on the window are ignored.
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+
+    auto const& config = context_->config.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), nullptr);
+    webkit_web_view_load_uri(view_, (std::string(AppOrigin) + config.page).c_str());
+
+    if (auto done = setup(); !done)
+    {
+        return tl::unexpected(done.error());
+    }
+    // Shown only now, so a start that the setup hides never flashes the window.
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (wanted_visible_)
+    {
+        gtk_widget_show_all(window_);
+    }
+    if (!quit_before_loop_)
+    {
+        gtk_main();
+    }
+    return exit_code_;
+}
+
+} // namespace
+
+} // namespace tillgrove::shell
+
+extern "C" __attribute__((visibility("default"))) tillgrove::shell::NativeShell*
+tillgrove_create_shell(tillgrove::shell::ShellStart const& start, std::string& error)
+{
+    try
+    {
+        return new tillgrove::shell::GtkShell(start);
+    }
+    catch (std::exception const& e)
+    {
+        error = e.what();
+        return nullptr;
+    }
+}

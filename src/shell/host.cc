@@ -1,0 +1,176 @@
+#include "shell/host.h"
+
+#include <cstring>
+#include <system_error>
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tillgrove::shell
+{
+
+namespace net = boost::asio;
+
+ShellHost::ShellHost(void* module, std::unique_ptr<NativeShell> shell)
+    : module_(module)
+    , shell_(std::move(shell))
+{
+}
+
+// The module is never unloaded: GLib types it registered live until the process ends.
+ShellHost::~ShellHost() = default;
+
+void ShellHost::show_main()
+{
+    shell_->show_main();
+}
+
+void ShellHost::hide_main()
+{
+    shell_->hide_main();
+}
+
+void ShellHost::request_attention()
+{
+    shell_->request_attention();
+}
+
+void ShellHost::exit(int code)
+{
+    shell_->exit(code);
+}
+
+void ShellHost::restart()
+{
+    shell_->restart();
+}
+
+core::Result<void> ShellHost::open_url(std::string const& url)
+{
+    return shell_->open_url(url);
+}
+
+void ShellHost::reveal_item(std::filesystem::path const& file)
+{
+    shell_->reveal_item(file);
+}
+
+void ShellHost::show_message(std::string const& title, std::string const& text)
+{
+    shell_->show_message(title, text);
+}
+
+net::awaitable<bool> ShellHost::ask(std::string const& title,
+                                    std::string const& text,
+                                    std::string const& ok_label,
+                                    std::string const& cancel_label)
+{
+    co_return co_await net::async_initiate<decltype(net::use_awaitable), void(bool)>(
+        [&](auto handler)
+        {
+            // The answer comes on the main thread; the waiting task resumes on its own executor.
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            shell_->ask(title,
+                        text,
+                        ok_label,
+                        cancel_label,
+                        [shared](bool answer)
+                        {
+                            auto ex = net::get_associated_executor(*shared);
+                            net::post(ex, [shared, answer]() mutable { std::move (*shared)(answer); });
+                        });
+        },
+        net::use_awaitable);
+}
+
+core::Result<void> ShellHost::create_tray(core::TrayLevel level,
+                                          std::string const& tooltip,
+                                          std::vector<core::TrayMenuItem> const& menu,
+                                          core::TrayHandler handler)
+{
+    return shell_->create_tray(level, tooltip, menu, std::move(handler));
+}
+
+void ShellHost::set_tray_menu(std::vector<core::TrayMenuItem> const& menu)
+{
+    shell_->set_tray_menu(menu);
+}
+
+void ShellHost::set_tray_level(core::TrayLevel level)
+{
+    shell_->set_tray_level(level);
+}
+
+void ShellHost::set_tray_tooltip(std::string const& tooltip)
+{
+    shell_->set_tray_tooltip(tooltip);
+}
+
+void ShellHost::emit(std::string_view name, nlohmann::json const& payload)
+{
+    shell_->emit(name, payload);
+}
+
+core::Result<void> run_on_large_stack(std::function<void()> work)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::size_t{8} << 20);
+    pthread_t thread;
+    auto* task = new std::function<void()>(std::move(work));
+    int const failed = pthread_create(
+        &thread,
+        &attributes,
+        [](void* data) -> void*
+        {
+            std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+            (*task)();
+            return nullptr;
+        },
+        task);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0)
+    {
+        delete task;
+        return core::fail(std::strerror(failed));
+    }
+    pthread_join(thread, nullptr);
+    return {};
+}
+
+core::Result<std::unique_ptr<ShellHost>> load_shell(ShellStart const& start)
+{
+    std::error_code ec;
+    auto const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+    {
+        return core::fail("the program's own path could not be read: " + ec.message());
+    }
+    auto const path = exe.parent_path() / ShellModuleName;
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr)
+    {
+        char const* why = dlerror();
+        return core::fail("the window module " + path.string() + " could not be loaded (" +
+                          std::string(why != nullptr ? why : "unknown error") + ")");
+    }
+    auto create = reinterpret_cast<CreateShellFn>(dlsym(module, CreateShellSymbol));
+    if (create == nullptr)
+    {
+        return core::fail("the window module " + path.string() + " has no entry point");
+    }
+    std::string error;
+    std::unique_ptr<NativeShell> shell(create(start, error));
+    if (!shell)
+    {
+        return core::fail(error);
+    }
+    return std::make_unique<ShellHost>(module, std::move(shell));
+}
+
+} // namespace tillgrove::shell

@@ -1,0 +1,81 @@
+#pragma once
+
+// The boundary between the program and the window-shell module (GTK, WebKitGTK, AppIndicator), which
+// only the window role loads. Both sides are built together by the same compiler, so C++ types cross
+// it; the module keeps every window-system type behind it and uses no Asio.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/desktop.h"
+#include "core/dispatcher.h"
+#include "core/result.h"
+
+namespace tillgrove::shell
+{
+
+// What the window role tells the module when it loads it.
+struct ShellStart
+{
+    // The program's command line, its path first.
+    std::vector<std::string> args;
+    // Where the tray images are written (created when missing).
+    std::filesystem::path icon_dir;
+};
+
+// The window shell. Every method but `build_context` and `run` may be called from any thread: the
+// work is handed to the GTK main thread (the one that calls `run`). Calls made before `run` are
+// queued until the main loop runs, except `create_tray`, which only the setup hook calls.
+class NativeShell
+{
+  public:
+    virtual ~NativeShell() = default;
+
+    // Builds the application context (configuration, permissions, embedded interface). Called once,
+    // before `run`, on any thread.
+    [[nodiscard]] virtual core::Result<void> build_context() = 0;
+
+    // Creates the window "main" on this thread, runs `setup` (the setup hook) on it, then the main
+    // loop until `exit`. Gives the exit code, or the error that kept the shell from starting (no
+    // display, a failed setup hook).
+    [[nodiscard]] virtual core::Result<int> run(core::Dispatcher& dispatcher,
+                                                std::function<core::Result<void>()> setup) = 0;
+
+    virtual void show_main() = 0;
+    virtual void hide_main() = 0;
+    virtual void request_attention() = 0;
+    virtual void exit(int code) = 0;
+    virtual void restart() = 0;
+    [[nodiscard]] virtual core::Result<void> open_url(std::string const& url) = 0;
+    virtual void reveal_item(std::filesystem::path const& file) = 0;
+    virtual void show_message(std::string const& title, std::string const& text) = 0;
+    // `done` is called once on the main thread with the answer.
+    virtual void ask(std::string const& title,
+                     std::string const& text,
+                     std::string const& ok_label,
+                     std::string const& cancel_label,
+                     std::function<void(bool)> done) = 0;
+
+    [[nodiscard]] virtual core::Result<void> create_tray(core::TrayLevel level,
+                                                         std::string const& tooltip,
+                                                         std::vector<core::TrayMenuItem> const& menu,
+                                                         core::TrayHandler handler) = 0;
+    virtual void set_tray_menu(std::vector<core::TrayMenuItem> const& menu) = 0;
+    virtual void set_tray_level(core::TrayLevel level) = 0;
+    virtual void set_tray_tooltip(std::string const& tooltip) = 0;
+
+    // Sends an event to the page's listeners of `name`.
+    virtual void emit(std::string_view name, nlohmann::json const& payload) = 0;
+};
+
+// The module's one entry point: makes the shell, or gives why it can't.
+using CreateShellFn = NativeShell* (*)(ShellStart const& start, std::string& error);
+inline constexpr char const* CreateShellSymbol = "tillgrove_create_shell";
+inline constexpr char const* ShellModuleName = "tillgrove-shell.so";
+
+} // namespace tillgrove::shell

@@ -1,0 +1,225 @@
+#include "shell/tray.h"
+
+#include <string>
+#include <system_error>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+namespace tillgrove::shell
+{
+
+namespace
+{
+
+constexpr int ImageSize = 44;
+
+struct ItemData
+{
+    std::string id;
+    core::TrayHandler* handler;
+    bool* building;
+};
+
+void on_activate(GtkMenuItem*, gpointer data)
+{
+    auto* item = static_cast<ItemData*>(data);
+    if (*item->building || !*item->handler)
+    {
+        return;
+    }
+    (*item->handler)(item->id);
+}
+
+void add_items(GtkMenuShell* shell,
+               std::vector<core::TrayMenuItem> const& items,
+               core::TrayHandler* handler,
+               bool* building)
+{
+    for (auto const& item : items)
+    {
+        GtkWidget* widget = nullptr;
+        switch (item.kind)
+        {
+        case core::TrayMenuItem::Kind::Separator:
+            widget = gtk_separator_menu_item_new();
+            break;
+        case core::TrayMenuItem::Kind::Check:
+            widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
+            break;
+        case core::TrayMenuItem::Kind::Submenu:
+        {
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            GtkWidget* submenu = gtk_menu_new();
+            add_items(GTK_MENU_SHELL(submenu), item.items, handler, building);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+            break;
+        }
+        case core::TrayMenuItem::Kind::Item:
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            break;
+        }
+        gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+        if (item.kind == core::TrayMenuItem::Kind::Item || item.kind == core::TrayMenuItem::Kind::Check)
+        {
+            g_signal_connect_data(
+                widget,
+                "activate",
+                G_CALLBACK(on_activate),
+                new ItemData{item.id, handler, building},
+                [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
+                GConnectFlags{});
+        }
+        gtk_widget_show(widget);
+        gtk_menu_shell_append(shell, widget);
+    }
+}
+
+// A filled dot with a thin dark outline and the product's initial, on a transparent ground.
+core::Result<void> draw_image(std::filesystem::path const& file, Rgb colour)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ImageSize, ImageSize);
+    cairo_t* cr = cairo_create(surface);
+    double const centre = ImageSize / 2.0;
+    cairo_arc(cr, centre, centre, 18.0, 0, 2 * G_PI);
+    cairo_set_source_rgb(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgba(cr, 13 / 255.0, 21 / 255.0, 20 / 255.0, 0.85);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 20);
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, "T", &extents);
+    cairo_move_to(cr, centre - extents.width / 2 - extents.x_bearing, centre - extents.height / 2 - extents.y_bearing);
+    cairo_set_source_rgb(cr, 13 / 255.0, 21 / 255.0, 20 / 255.0);
+    cairo_show_text(cr, "T");
+    cairo_destroy(cr);
+    // Written under a temporary name and renamed, so a second window process never reads half a file.
+    auto const temp = file.string() + "." + std::to_string(getpid()) + ".tmp";
+    cairo_status_t status = cairo_surface_write_to_png(surface, temp.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS)
+    {
+        return core::fail(std::string("the tray image could not be written: ") + cairo_status_to_string(status));
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, file, ec);
+    if (ec)
+    {
+        return core::fail("the tray image could not be written: " + ec.message());
+    }
+    return {};
+}
+
+} // namespace
+
+Rgb tray_colour(core::TrayLevel level)
+{
+    switch (level)
+    {
+    case core::TrayLevel::Reachable:
+        return {61, 192, 181};
+    case core::TrayLevel::Attention:
+        return {245, 165, 36};
+    case core::TrayLevel::Unreachable:
+        return {229, 72, 77};
+    case core::TrayLevel::NotSetUp:
+        break;
+    }
+    return {138, 150, 147};
+}
+
+core::Result<std::vector<std::filesystem::path>> write_tray_images(std::filesystem::path const& folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+    {
+        return core::fail("the tray images' folder could not be made: " + ec.message());
+    }
+    std::vector<std::filesystem::path> files;
+    for (int level = 0; level < 4; ++level)
+    {
+        auto file = folder / ("tray-" + std::to_string(level) + ".png");
+        if (auto drawn = draw_image(file, tray_colour(static_cast<core::TrayLevel>(level))); !drawn)
+        {
+            return tl::unexpected(drawn.error());
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+Tray::~Tray()
+{
+    if (indicator_ != nullptr)
+    {
+        g_object_unref(indicator_);
+    }
+}
+
+core::Result<void> Tray::create(std::filesystem::path const& icon_dir,
+                                core::TrayLevel level,
+                                std::string const& tooltip,
+                                std::vector<core::TrayMenuItem> const& menu,
+                                core::TrayHandler handler)
+{
+    auto images = write_tray_images(icon_dir);
+    if (!images)
+    {
+        return tl::unexpected(images.error());
+    }
+    images_ = std::move(*images);
+    handler_ = std::move(handler);
+    if (indicator_ == nullptr)
+    {
+        indicator_ = app_indicator_new(
+            "tillgrove", images_[static_cast<int>(level)].c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (indicator_ == nullptr)
+        {
+            return core::fail("the tray icon could not be made");
+        }
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    set_level(level);
+    set_tooltip(tooltip);
+    set_menu(menu);
+    return {};
+}
+
+void Tray::set_menu(std::vector<core::TrayMenuItem> const& items)
+{
+    if (indicator_ == nullptr)
+    {
+        return;
+    }
+    building_ = true;
+    GtkWidget* menu = gtk_menu_new();
+    add_items(GTK_MENU_SHELL(menu), items, &handler_, &building_);
+    building_ = false;
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+}
+
+void Tray::set_level(core::TrayLevel level)
+{
+    if (indicator_ == nullptr)
+    {
+        return;
+    }
+    auto const& image = images_[static_cast<int>(level)];
+    app_indicator_set_icon_full(indicator_, image.c_str(), "Tillgrove");
+}
+
+void Tray::set_tooltip(std::string const& tooltip)
+{
+    if (indicator_ != nullptr)
+    {
+        app_indicator_set_title(indicator_, tooltip.c_str());
+    }
+}
+
+} // namespace tillgrove::shell

@@ -1,0 +1,54 @@
+#pragma once
+
+// The tray icon "main" on AppIndicator: its image (PNG files written once), its title (the tooltip
+// AppIndicator has instead) and its menu, built from the back end's description. Main thread only.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/desktop.h"
+#include "core/result.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace tillgrove::shell
+{
+
+// The RGB colour of each level's dot.
+struct Rgb
+{
+    int r, g, b;
+};
+[[nodiscard]] Rgb tray_colour(core::TrayLevel level);
+
+// Writes the four 44×44 PNG images into `folder` (created when missing); gives the file of each level
+// by its number.
+[[nodiscard]] core::Result<std::vector<std::filesystem::path>> write_tray_images(std::filesystem::path const& folder);
+
+class Tray
+{
+  public:
+    Tray() = default;
+    Tray(Tray const&) = delete;
+    Tray& operator=(Tray const&) = delete;
+    ~Tray();
+
+    [[nodiscard]] core::Result<void> create(std::filesystem::path const& icon_dir,
+                                            core::TrayLevel level,
+                                            std::string const& tooltip,
+                                            std::vector<core::TrayMenuItem> const& menu,
+                                            core::TrayHandler handler);
+    void set_menu(std::vector<core::TrayMenuItem> const& menu);
+    void set_level(core::TrayLevel level);
+    void set_tooltip(std::string const& tooltip);
+
+  private:
+    AppIndicator* indicator_ = nullptr;
+    std::vector<std::filesystem::path> images_;
+    core::TrayHandler handler_;
+    // Set while the menu is being built, so check items set from code call no handler.
+    bool building_ = false;
+};
+
+} // namespace tillgrove::shell
