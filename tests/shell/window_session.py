@@ -1,0 +1,207 @@
+"""A private desktop for one window test: its own X server (Xvfb), window manager (openbox) and
+session bus, a throw-away data folder and runtime folder, and helpers that look at the window from
+outside (xdotool, xprop, ImageMagick) and at the tray through its menu on the bus (dbusmenu)."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+BINARY = os.environ.get("TG_BINARY", "")
+BUS_NAME = "com.fennawick.tillgrove.desktop"
+MENU_PATH = "/org/ayatana/NotificationItem/tillgrove/Menu"
+TITLE = "^Tillgrove Setup$"
+
+
+def wait_for(what, check, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Session:
+    def __init__(self, window_manager=True):
+        self.scratch = tempfile.mkdtemp(prefix="tg-window.")
+        self.data = os.path.join(self.scratch, "data")
+        self.runtime = os.path.join(self.scratch, "run")
+        self.home = os.path.join(self.scratch, "home")
+        for folder in (self.data, self.runtime, self.home):
+            os.makedirs(folder, mode=0o700)
+        self.children = []
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise AssertionError("Xvfb did not start")
+            number += chunk
+        os.close(read)
+        self.display = ":" + number.decode().strip()
+        self.children.append(self.xvfb)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.children.append(bus)
+        self.bus = bus.stdout.readline().decode().strip()
+        self.env = dict(os.environ)
+        self.env.update({
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus,
+            "TILLGROVE_DATA_DIR": self.data,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            # Nothing reaches the real platform service from a test.
+            "TILLGROVE_API": "http://127.0.0.1:9/api",
+            "NO_AT_BRIDGE": "1",
+        })
+        self.env.pop("WAYLAND_DISPLAY", None)
+        if window_manager:
+            self.children.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False))
+
+    def close(self):
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+            for stream in (child.stdin, child.stdout, child.stderr):
+                if stream is not None:
+                    stream.close()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def run(self, argv, check=True, timeout=20):
+        done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
+        if check and done.returncode != 0:
+            raise AssertionError(f"{argv} failed: {done.stderr}")
+        return done.stdout
+
+    def write_state(self, state):
+        with open(os.path.join(self.data, "state.json"), "w") as f:
+            json.dump(state, f)
+
+    def start(self, *args, env=None):
+        process = subprocess.Popen([BINARY, *args], env=env or self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.children.append(process)
+        return process
+
+    # The window "main", by its title.
+    def windows(self, visible=False):
+        argv = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", TITLE]
+        out = self.run(argv, check=False)
+        return [w for w in out.split() if w]
+
+    def main_window(self, visible=True):
+        return wait_for("the window", lambda: (self.windows(visible) or [None])[0])
+
+    def geometry(self, window):
+        out = self.run(["xdotool", "getwindowgeometry", "--shell", window])
+        return dict(line.split("=", 1) for line in out.split())
+
+    def minimum_size(self, window):
+        out = self.run(["xprop", "-id", window, "WM_NORMAL_HINTS"])
+        match = re.search(r"program specified minimum size: (\d+) by (\d+)", out)
+        return (int(match.group(1)), int(match.group(2))) if match else None
+
+    def screenshot(self, window, path):
+        self.run(["import", "-window", window, path])
+
+    def close_window(self, window):
+        self.run(["xdotool", "windowactivate", "--sync", window, "key", "alt+F4"])
+
+    # The tray's menu as the bus shows it: the items' labels by id.
+    def tray_layout(self):
+        out = self.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", MENU_PATH,
+                        "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"], check=False)
+        return {int(i): label for i, label in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", out)}
+
+    def tray_click(self, label):
+        items = wait_for("the tray item " + label, lambda: {v: k for k, v in self.tray_layout().items()}.get(label))
+        self.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", MENU_PATH, "--method",
+                  "com.canonical.dbusmenu.Event", "--", str(items), "clicked", '<"">', "0"])
+
+
+class WebDriver:
+    """WebKitWebDriver driving the real window: the program is started by the driver with --automation."""
+
+    def __init__(self, session, args=()):
+        self.session = session
+        self.port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=session.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session.children.append(self.driver)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for("the driver", self._up)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": BINARY, "args": ["--automation", *args]}}}}
+        answer = self.request("POST", "/session", caps, timeout=60)
+        self.id = answer["sessionId"]
+        self.request("POST", f"/session/{self.id}/url", {"url": "tillgrove://localhost/"})
+
+    def _up(self):
+        try:
+            urllib.request.urlopen(self.base + "/status", timeout=1).read()
+            return True
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as answer:
+                return json.loads(answer.read()).get("value")
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f"{method} {path}: {error.read().decode()}")
+
+    def run_async(self, script, *args, timeout=30):
+        return self.request("POST", f"/session/{self.id}/execute/async",
+                            {"script": script, "args": list(args)}, timeout=timeout)
+
+    # Calls the page's bridge: [true, answer] or [false, error] as the page saw them.
+    def invoke(self, command, args=None, timeout=30):
+        script = """
+            const done = arguments[arguments.length - 1];
+            window.__TILLGROVE__.invoke(arguments[0], arguments[1] === null ? undefined : arguments[1]).then(
+                (value) => done([true, value]),
+                (error) => done([false, typeof error === 'string' ? error : 'not a string: ' + String(error)]));
+        """
+        return self.run_async(script, command, args, timeout=timeout)
+
+    def app_pid(self):
+        out = subprocess.run(["pgrep", "-P", str(self.driver.pid)], capture_output=True, text=True).stdout
+        return int(out.split()[0])
+
+    def close(self):
+        # The window hides instead of closing, so the program is ended by its process id.
+        try:
+            pid = self.app_pid()
+            os.kill(pid, signal.SIGKILL)
+        except (IndexError, ValueError, ProcessLookupError):
+            pass

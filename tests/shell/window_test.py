@@ -1,0 +1,187 @@
+"""The real window application under Xvfb: its window, start-up, tray, single instance and start-up
+failures, and that the background roles load none of the window libraries."""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_session import BINARY, Session, wait_for  # noqa: E402
+
+WINDOW_LIBRARIES = ("libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator", "libgdk-3")
+
+
+def alive(process):
+    return process.poll() is None
+
+
+class WindowTest(unittest.TestCase):
+    window_manager = True
+
+    def setUp(self):
+        self.session = Session(window_manager=self.window_manager)
+        self.addCleanup(self.session.close)
+
+    def test_close_hides_the_window_and_the_tray_brings_it_back_and_quits(self):
+        app = self.session.start()
+        window = self.session.main_window()
+        self.session.close_window(window)
+        wait_for("the window to hide", lambda: not self.session.windows(visible=True))
+        time.sleep(0.5)
+        self.assertTrue(alive(app), app.stderr.read() if not alive(app) else "")
+
+        self.session.tray_click("Open setup")
+        self.assertEqual(self.session.main_window(), window)
+
+        self.session.tray_click("Quit Tillgrove")
+        self.assertEqual(app.wait(timeout=20), 0)
+
+    def test_background_start_hides_the_window_only_once_the_address_is_done(self):
+        rows = [
+            ("background with the address done", ["--background"], ["sign-in", "address"], False),
+            ("background before the address", ["--background"], ["sign-in"], True),
+            ("no flag with the address done", [], ["address"], True),
+            ("a flag that only looks alike", ["--background=1"], ["address"], True),
+        ]
+        for name, args, steps, visible in rows:
+            with self.subTest(name):
+                self.session.write_state({"steps_done": steps})
+                app = self.session.start(*args)
+                # The tray is made in the same start-up step that decides the window's visibility.
+                wait_for("the tray", lambda: "Quit Tillgrove" in self.session.tray_layout().values())
+                time.sleep(0.5)
+                self.assertEqual(bool(self.session.windows(visible=True)), visible, name)
+                self.assertTrue(alive(app), name)
+                self.session.tray_click("Quit Tillgrove")
+                self.assertEqual(app.wait(timeout=20), 0, name)
+
+    def test_the_tray_starts_with_the_not_set_up_menu(self):
+        # Whatever the saved state says: the first model is always the not-set-up one.
+        self.session.write_state({"steps_done": ["sign-in", "address"], "computer_id": "c1",
+                                  "hostname": "swift-otter.example"})
+        self.session.start()
+        layout = wait_for("the tray", self.session.tray_layout)
+        self.assertEqual(list(layout.values()), ["Not set up yet", "No address yet", "Open setup",
+                                                 "Send diagnostics\u2026", "Check for updates", "Quit Tillgrove"])
+
+    def test_tray_images_are_four_dots_on_a_transparent_ground(self):
+        self.session.start()
+        wait_for("the tray", self.session.tray_layout)
+        colours = {0: (61, 192, 181), 1: (245, 165, 36), 2: (229, 72, 77), 3: (138, 150, 147)}
+        for level, rgb in colours.items():
+            path = os.path.join(self.session.runtime, "tillgrove", f"tray-{level}.png")
+            size = self.session.run(["identify", "-format", "%w %h %[channels]", path])
+            self.assertEqual(size.split()[:2], ["44", "44"], path)
+            self.assertIn("a", size.split()[2], path)
+            pixel = lambda x, y: self.session.run(
+                ["convert", path, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)] %[fx:int(255*p{{{x},{y}}}.g)] "
+                 f"%[fx:int(255*p{{{x},{y}}}.b)] %[fx:int(255*p{{{x},{y}}}.a)]", "info:"]).split()
+            # Beside the letter in the middle: the level's colour, opaque.
+            r, g, b, a = (int(v) for v in pixel(10, 22))
+            self.assertLessEqual(max(abs(r - rgb[0]), abs(g - rgb[1]), abs(b - rgb[2])), 2, (level, r, g, b))
+            self.assertEqual(a, 255)
+            self.assertEqual(pixel(0, 0)[3], "0", path)
+
+    def test_a_second_start_shows_the_running_window_and_ends(self):
+        first = self.session.start()
+        window = self.session.main_window()
+        self.session.close_window(window)
+        wait_for("the window to hide", lambda: not self.session.windows(visible=True))
+
+        second = self.session.start()
+        self.assertEqual(second.wait(timeout=30), 0)
+        self.assertEqual(self.session.main_window(), window)
+        self.assertTrue(alive(first))
+
+    def test_start_up_failures_end_with_101_and_say_why(self):
+        moved = os.path.join(self.session.scratch, "alone")
+        os.makedirs(moved)
+        lone = os.path.join(moved, "tillgrove")
+        shutil.copy(BINARY, lone)
+        no_display = dict(self.session.env)
+        no_display.pop("DISPLAY")
+        rows = [
+            ("module missing beside the program", [lone], self.session.env,
+             "error while running Tillgrove: the window module " + os.path.join(moved, "tillgrove-shell.so") +
+             " could not be loaded ("),
+            ("no display", [BINARY], no_display, "error while running Tillgrove: cannot open display: \n"),
+        ]
+        for name, argv, env, text in rows:
+            with self.subTest(name):
+                done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 101, name)
+                self.assertTrue(done.stderr.startswith(text), (name, done.stderr))
+
+
+class BareDisplayTest(unittest.TestCase):
+    """Without a window manager the window's own placement shows: centred, at its size."""
+
+    def setUp(self):
+        self.session = Session(window_manager=False)
+        self.addCleanup(self.session.close)
+
+    def test_window_opens_centred_at_its_size_with_its_minimum(self):
+        self.session.start()
+        window = self.session.main_window()
+        geometry = self.session.geometry(window)
+        self.assertEqual((int(geometry["WIDTH"]), int(geometry["HEIGHT"])), (920, 620))
+        self.assertEqual((int(geometry["X"]), int(geometry["Y"])), ((1280 - 920) // 2, (800 - 620) // 2))
+        self.assertEqual(self.session.minimum_size(window), (820, 560))
+
+
+class BackgroundRolesTest(unittest.TestCase):
+    """The gate and the program itself never load the window libraries: only the window role's module does."""
+
+    def test_the_program_links_no_window_library(self):
+        out = subprocess.run(["ldd", BINARY], capture_output=True, text=True, check=True).stdout
+        for library in WINDOW_LIBRARIES:
+            self.assertNotIn(library, out)
+        module = os.path.join(os.path.dirname(BINARY), "tillgrove-shell.so")
+        out = subprocess.run(["ldd", module], capture_output=True, text=True, check=True).stdout
+        self.assertIn("libwebkit2gtk-4.1", out)
+
+    def test_a_running_gate_maps_no_window_library(self):
+        session = Session(window_manager=False)
+        self.addCleanup(session.close)
+        env = dict(session.env)
+        env.pop("DISPLAY")
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        session.children.append(keyring)
+        keyring.stdin.write(b"throwaway-test-password")
+        keyring.stdin.close()
+        wait_for("the keyring", lambda: "true" in session.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"], check=False))
+        for name, secret in (("control-key", "a" * 64), ("engine-password", "pw")):
+            subprocess.run(["secret-tool", "store", "--label", name + ".com.fennawick.tillgrove.desktop",
+                            "service", "com.fennawick.tillgrove.desktop", "username", name],
+                           input=secret, text=True, env=env, check=True, timeout=20)
+        from window_session import free_port
+        port = free_port()
+        session.write_state({"gate_port": port})
+        gate = subprocess.Popen([BINARY, "run", "gate", session.data], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        session.children.append(gate)
+
+        def listening():
+            import socket
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                return True
+            except OSError:
+                return gate.poll() is not None and self.fail(gate.stderr.read())
+        wait_for("the gate", listening, timeout=30)
+        with open(f"/proc/{gate.pid}/maps") as maps:
+            text = maps.read()
+        self.assertIn("tillgrove", text)
+        for library in WINDOW_LIBRARIES + ("tillgrove-shell",):
+            self.assertNotIn(library, text)
+
+
+if __name__ == "__main__":
+    unittest.main()
