@@ -31,6 +31,7 @@ platform::CapturedRun run_binary(std::vector<std::string> args,
 
 TEST(RunRole, RoleWordsAndServiceNames)
 {
+    std::string const NoDisplay = "error while running Tillgrove: cannot open display: \n";
     test::Sandbox sandbox;
     auto const data = sandbox.root().string();
     struct Row
@@ -45,13 +46,14 @@ TEST(RunRole, RoleWordsAndServiceNames)
         {"a capitalised service", {"run", "Engine", data}, 2, "Unknown service: Engine\n"},
         {"an empty service", {"run", "", data}, 2, "Unknown service: \n"},
         {"words after the data folder are ignored", {"run", "viewer", data, "x", "y"}, 2, "Unknown service: viewer\n"},
-        {"RUN is no role word", {"RUN", "engine"}, 2, "usage: "},
-        {"Uninstall is no role word", {"Uninstall"}, 2, "usage: "},
-        {"--background starts the window", {"--background"}, 2, "usage: "},
+        // The window role, here without a display to open.
+        {"RUN is no role word", {"RUN", "engine"}, 101, NoDisplay},
+        {"Uninstall is no role word", {"Uninstall"}, 101, NoDisplay},
+        {"--background starts the window", {"--background"}, 101, NoDisplay},
     }};
     for (auto const& row : rows)
     {
-        auto const run = run_binary(row.args, {{"TILLGROVE_DATA_DIR", data}});
+        auto const run = run_binary(row.args, {{"TILLGROVE_DATA_DIR", data}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
         EXPECT_EQ(run.status.exit_code(), row.code) << row.name;
         EXPECT_TRUE(run.err.starts_with(row.err_start)) << row.name << ": " << run.err;
         EXPECT_EQ(run.out, "") << row.name;
