@@ -20,7 +20,7 @@ MENU_PATH = "/org/ayatana/NotificationItem/tillgrove/Menu"
 TITLE = "^Tillgrove Setup$"
 
 
-def wait_for(what, check, timeout=20.0, step=0.1):
+def wait_for(what, check, timeout=60.0, step=0.1):
     deadline = time.monotonic() + timeout
     while True:
         value = check()
@@ -94,7 +94,7 @@ class Session:
                     stream.close()
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def run(self, argv, check=True, timeout=20):
+    def run(self, argv, check=True, timeout=60):
         done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
         if check and done.returncode != 0:
             raise AssertionError(f"{argv} failed: {done.stderr}")

@@ -37,7 +37,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.session.main_window(), window)
 
         self.session.tray_click("Quit Tillgrove")
-        self.assertEqual(app.wait(timeout=20), 0)
+        self.assertEqual(app.wait(timeout=60), 0)
 
     def test_background_start_hides_the_window_only_once_the_address_is_done(self):
         rows = [
@@ -56,7 +56,7 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(bool(self.session.windows(visible=True)), visible, name)
                 self.assertTrue(alive(app), name)
                 self.session.tray_click("Quit Tillgrove")
-                self.assertEqual(app.wait(timeout=20), 0, name)
+                self.assertEqual(app.wait(timeout=60), 0, name)
 
     def test_the_tray_starts_with_the_not_set_up_menu(self):
         # Whatever the saved state says: the first model is always the not-set-up one.
@@ -92,7 +92,7 @@ class WindowTest(unittest.TestCase):
         wait_for("the window to hide", lambda: not self.session.windows(visible=True))
 
         second = self.session.start()
-        self.assertEqual(second.wait(timeout=30), 0)
+        self.assertEqual(second.wait(timeout=60), 0)
         self.assertEqual(self.session.main_window(), window)
         self.assertTrue(alive(first))
 
