@@ -157,7 +157,8 @@ int run_window(std::vector<std::string> const& args)
         {
             desktop.hide_main();
         }
-        auto const first = window::not_set_up_model();
+        // The first model is always the not-set-up one: the heartbeat's refresh shows the real state.
+        auto const first = window::tray_model(std::nullopt, *services, core::State{}, 0, true);
         return desktop.create_tray(first.level,
                                    "Tillgrove",
                                    window::build_tray_menu(first),

@@ -1,5 +1,8 @@
 #include "window/tray_menu.h"
 
+#include "services/labels.h"
+#include "services/service_manager.h"
+
 namespace tillgrove::window
 {
 
@@ -25,12 +28,86 @@ Item check(std::string id, std::string text, bool checked)
 
 } // namespace
 
-TrayModel not_set_up_model()
+std::string age_text(std::uint64_t seconds)
 {
+    if (seconds < 60)
+    {
+        return "just now";
+    }
+    if (seconds < 3600)
+    {
+        return std::to_string(seconds / 60) + " min ago";
+    }
+    if (seconds < 86400)
+    {
+        return std::to_string(seconds / 3600) + " h ago";
+    }
+    if (seconds < 172800)
+    {
+        return "1 day ago";
+    }
+    return std::to_string(seconds / 86400) + " days ago";
+}
+
+TrayModel tray_model(std::optional<TrayGateStatus> const& status,
+                     services::ServiceManager& services,
+                     core::State const& state,
+                     std::uint64_t now,
+                     bool parts_current)
+{
+    auto const labels = services::service_labels();
+    bool const engine = services.is_running(labels.engine);
+    bool const gate = services.is_running(labels.gate);
+    bool const connector = services.is_running(labels.connector);
+
     TrayModel model;
-    model.headline = "Not set up yet";
-    model.level = core::TrayLevel::NotSetUp;
-    model.services = {{"engine", "Engine", false}, {"gate", "Helper", false}, {"connector", "Connector", false}};
+    model.services = {{"engine", "Engine", engine}, {"gate", "Helper", gate}, {"connector", "Connector", connector}};
+    if (status)
+    {
+        for (auto const& phone : status->phones)
+        {
+            std::string activity = "not used yet";
+            if (phone.last_seen)
+            {
+                activity = "active " + age_text(*phone.last_seen > now ? 0 : now - *phone.last_seen);
+            }
+            model.phones.push_back(PhoneLine{phone.id, phone.name + " \u00b7 " + activity});
+        }
+        model.paused = status->paused;
+        model.keep_awake = status->keep_awake;
+    }
+    model.host = state.hostname;
+
+    if (!state.computer_id)
+    {
+        model.headline = "Not set up yet";
+        model.level = core::TrayLevel::NotSetUp;
+    }
+    else if (!status || !gate || !connector)
+    {
+        model.headline = "\u25cf Not reachable";
+        model.level = core::TrayLevel::Unreachable;
+    }
+    else if (status->paused)
+    {
+        model.headline = "\u25cf Paused \u00b7 phones can't connect";
+        model.level = core::TrayLevel::Attention;
+    }
+    else if (status->signed_out)
+    {
+        model.headline = "\u25cf Signed out \u00b7 open Tillgrove";
+        model.level = core::TrayLevel::Attention;
+    }
+    else if (engine && parts_current)
+    {
+        model.headline = "\u25cf Reachable from your phone";
+        model.level = core::TrayLevel::Reachable;
+    }
+    else
+    {
+        model.headline = "\u25cf Needs attention \u00b7 Run all checks";
+        model.level = core::TrayLevel::Attention;
+    }
     return model;
 }
 
