@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ struct TrayMenuItem
 // Called on the window system's thread with the id of the menu item the user chose. A check item set
 // from code never calls it.
 using TrayHandler = std::function<void(std::string const& id)>;
+
+// The updater's build-time settings: the release endpoint with its placeholders filled for this
+// computer ("linux", the machine's architecture, the running version), the running version and the
+// signature public-key file (standard base64) that a download must verify against.
+struct UpdaterSettings
+{
+    std::string endpoint;
+    std::string current_version;
+    std::string pubkey;
+};
 
 class Desktop
 {
@@ -95,6 +106,9 @@ class Desktop
     virtual void set_tray_menu(std::vector<TrayMenuItem> const& /*menu*/) {}
     virtual void set_tray_level(TrayLevel /*level*/) {}
     virtual void set_tray_tooltip(std::string const& /*tooltip*/) {}
+
+    // The updater's settings; none where the desktop has no updater. Any thread.
+    [[nodiscard]] virtual std::optional<UpdaterSettings> updater_settings() const { return std::nullopt; }
 };
 
 } // namespace tillgrove::core

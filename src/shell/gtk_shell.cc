@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -260,6 +261,22 @@ class GtkShell final : public NativeShell
     void set_tray_tooltip(std::string const& tooltip) override
     {
         on_main([this, tooltip] { tray_.set_tooltip(tooltip); });
+    }
+
+    std::optional<core::UpdaterSettings> updater_settings() const override
+    {
+        if (!context_)
+        {
+            return std::nullopt;
+        }
+        auto const& updater = context_->config.plugins["updater"];
+        struct utsname machine
+        {
+        };
+        uname(&machine);
+        return core::UpdaterSettings{updater_endpoint(updater, "linux", machine.machine, context_->config.version),
+                                     context_->config.version,
+                                     updater["pubkey"].get<std::string>()};
     }
 
     void emit(std::string_view name, nlohmann::json const& payload) override

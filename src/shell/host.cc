@@ -111,6 +111,11 @@ void ShellHost::set_tray_tooltip(std::string const& tooltip)
     shell_->set_tray_tooltip(tooltip);
 }
 
+std::optional<core::UpdaterSettings> ShellHost::updater_settings() const
+{
+    return shell_->updater_settings();
+}
+
 void ShellHost::emit(std::string_view name, nlohmann::json const& payload)
 {
     shell_->emit(name, payload);

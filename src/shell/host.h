@@ -47,6 +47,8 @@ class ShellHost final : public core::Desktop, public core::EventSink
     void set_tray_level(core::TrayLevel level) override;
     void set_tray_tooltip(std::string const& tooltip) override;
 
+    [[nodiscard]] std::optional<core::UpdaterSettings> updater_settings() const override;
+
     void emit(std::string_view name, nlohmann::json const& payload) override;
 
   private:

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ class NativeShell
     virtual void set_tray_menu(std::vector<core::TrayMenuItem> const& menu) = 0;
     virtual void set_tray_level(core::TrayLevel level) = 0;
     virtual void set_tray_tooltip(std::string const& tooltip) = 0;
+
+    // Filled from the application context; none before build_context.
+    [[nodiscard]] virtual std::optional<core::UpdaterSettings> updater_settings() const = 0;
 
     // Sends an event to the page's listeners of `name`.
     virtual void emit(std::string_view name, nlohmann::json const& payload) = 0;
