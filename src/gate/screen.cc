@@ -46,6 +46,9 @@ constexpr std::string_view ScreenPrefix = "/__screen/";
 constexpr std::string_view NovncPrefix = "/__screen/novnc/";
 constexpr auto StatusWait = std::chrono::milliseconds(500);
 constexpr std::size_t VncReadSize = 64 * 1024;
+// A read fills at most this much of the buffer, so that a message and its 4-byte frame header fit in
+// the 64 KiB that one write of Asio's hands the socket: each message then costs one system call.
+constexpr std::size_t VncReadLimit = VncReadSize - 4;
 constexpr std::size_t MessageLimit = 64 * 1024 * 1024;
 // A phone that never answers the closing handshake is dropped after this.
 constexpr auto CloseWait = std::chrono::seconds(20);
@@ -259,7 +262,8 @@ net::awaitable<void> vnc_to_phone(Bridge& bridge)
 {
     for (;;)
     {
-        auto [read_error, n] = co_await bridge.vnc.async_read_some(net::buffer(bridge.buffer), use_nothrow);
+        auto [read_error, n] =
+            co_await bridge.vnc.async_read_some(net::buffer(bridge.buffer.data(), VncReadLimit), use_nothrow);
         if (read_error || n == 0)
         {
             break;
