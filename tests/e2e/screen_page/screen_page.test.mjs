@@ -314,6 +314,93 @@ test('view-only: taps send nothing', async () => {
   await page.evaluate(() => window.tillgrove.viewOnly(false));
 });
 
+test('one finger: a wander within 8 px is a tap, past it a move; holding still starts a drag at once', async () => {
+  const rows = [
+    { name: 'a 7 px wander taps', wander: 7, buttons: [['ButtonPress', 1], ['ButtonRelease', 1]] },
+    { name: 'a 9 px wander moves and clicks nothing', wander: 9, buttons: [] },
+  ];
+  for (const row of rows) {
+    recorder.clear();
+    await touch('touchStart', [[400, 300]]);
+    await touch('touchMove', [[400 + row.wander, 300]]);
+    await touch('touchEnd', []);
+    // Past the double-tap window, so that the next row starts afresh.
+    await sleep(500);
+    assert.deepEqual(recorder.events().filter((e) => e.button).map((e) => [e.type, e.button]), row.buttons, row.name);
+  }
+
+  recorder.clear();
+  await touch('touchStart', [[400, 300]]);
+  const pressed = await buttonEvents(1);
+  assert.deepEqual(pressed.map((e) => [e.type, e.button]), [['ButtonPress', 1]], 'pressed before any move');
+  assert.equal(await page.evaluate(() => document.getElementById('pointer').classList.contains('held')), true);
+  await touch('touchEnd', []);
+  const released = await buttonEvents(2);
+  assert.deepEqual(released.map((e) => [e.type, e.button]), [['ButtonPress', 1], ['ButtonRelease', 1]]);
+  assert.equal(await page.evaluate(() => document.getElementById('pointer').classList.contains('held')), false);
+});
+
+test('three fingers: a tap asks for the keyboard; three reported in one event start nothing', async () => {
+  const asked = async () => (await messages()).filter((m) => m.type === 'toggleKeyboard').length;
+  const before = await asked();
+  // The browser reports these one finger after another.
+  await touch('touchStart', [[300, 300], [340, 300], [380, 300]]);
+  await touch('touchEnd', []);
+  await until('toggleKeyboard', async () => (await asked()) === before + 1);
+
+  await page.evaluate(() => {
+    const layer = document.getElementById('touch');
+    const fingers = [300, 340, 380].map((x, i) => new Touch({ identifier: 100 + i, target: layer, clientX: x, clientY: 300 }));
+    const event = (type, touches) => new TouchEvent(type, { touches, changedTouches: fingers, cancelable: true, bubbles: true });
+    layer.dispatchEvent(event('touchstart', fingers));
+    layer.dispatchEvent(event('touchend', []));
+  });
+  await sleep(300);
+  assert.equal(await asked(), before + 1);
+});
+
+test('a mouse wheel steps once per 40 units and keeps the rest', async () => {
+  await page.mouse.move(400, 300);
+  recorder.clear();
+  await page.mouse.wheel(0, 100);
+  await buttonEvents(4);
+  await page.mouse.wheel(0, 20);
+  await buttonEvents(6);
+  await sleep(200);
+  assert.deepEqual(recorder.events().filter((e) => e.button).map((e) => e.button), [5, 5, 5, 5, 5, 5]);
+});
+
+test('zoom: a pinch zooms in, a release near the fitted scale snaps back, fit() zooms to 2.5 times', async () => {
+  const zoom = async () => (await messages()).filter((m) => m.type === 'zoom').at(-1);
+  const scale = () => page.evaluate(() => new DOMMatrix(getComputedStyle(document.querySelector('#screen canvas')).transform).a);
+  const pinch = async (spreads) => {
+    const count = (await messages()).length;
+    for (const [i, spread] of spreads.entries()) {
+      const points = [[400 - spread / 2, 300], [400 + spread / 2, 300]];
+      await touch(i === 0 ? 'touchStart' : 'touchMove', points);
+      await sleep(16);
+    }
+    await touch('touchEnd', []);
+    await until('the zoom message', async () => (await messages()).slice(count).some((m) => m.type === 'zoom'));
+  };
+
+  await pinch([100, 140, 200]);
+  assert.equal((await zoom()).fit, false);
+  await until('zoomed in', async () => Math.abs((await scale()) - (SCALE * 200) / 140) < 1e-3);
+
+  // From 1.43 times the fitted scale down by 45/60: 1.07 times, under 1.08, so back to fit.
+  await pinch([100, 60, 45]);
+  assert.equal((await zoom()).fit, true);
+  await until('back at fit', async () => Math.abs((await scale()) - SCALE) < 1e-3);
+
+  await page.evaluate(() => window.tillgrove.fit(false));
+  await until('the zoom message', async () => (await zoom()).fit === false);
+  await until('2.5 times fit', async () => Math.abs((await scale()) - 2.5 * SCALE) < 1e-3);
+  await page.screenshot({ path: path.join(process.env.TG_SCREENSHOT_DIR ?? scratch, 'screen-page-zoomed.png') });
+  await page.evaluate(() => window.tillgrove.fit(true));
+  await until('back at fit', async () => (await zoom()).fit === true && Math.abs((await scale()) - SCALE) < 1e-3);
+});
+
 test('the phone keyboard types into a terminal on the remote screen', async () => {
   await stop(recorder);
   const typed = path.join(scratch, 'typed.txt');
