@@ -31,7 +31,8 @@ PlatformStandIn::PlatformStandIn(nlohmann::json script)
         return;
     }
     process_ = std::move(*child);
-    auto line = process_.read_line(std::chrono::seconds(20));
+    // A generous wait: on a loaded machine Python alone can take many seconds to start.
+    auto line = process_.read_line(std::chrono::seconds(90));
     if (!line)
     {
         ADD_FAILURE() << "the stand-in platform service did not start";
