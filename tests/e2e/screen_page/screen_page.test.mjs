@@ -130,6 +130,13 @@ async function drag(from, to, holdMs) {
   await touch('touchEnd', []);
 }
 
+async function pointerImage() {
+  return page.evaluate(() => {
+    const canvas = document.getElementById('pointer');
+    return { width: canvas.width, height: canvas.height, shown: [canvas.style.width, canvas.style.height] };
+  });
+}
+
 async function buttonEvents(count) {
   return until(`${count} button events`, () => {
     const events = recorder.events().filter((e) => e.type === 'ButtonPress' || e.type === 'ButtonRelease');
@@ -409,11 +416,21 @@ test('the phone keyboard types into a terminal on the remote screen', async () =
   // Keys go to the window under the pointer.
   await page.evaluate(() => window.tillgrove.settings({ mode: 'touch' }));
   await page.touchscreen.tap(100, 100);
+  // The terminal's own pointer, scaled so that it is never under 26 page pixels high.
+  const own = await until('the terminal\'s pointer', async () => {
+    const image = await pointerImage();
+    return image.width !== 51 ? image : null;
+  });
+  const factor = Math.max(SCALE, 26 / own.height);
+  assert.deepEqual(own.shown, [`${own.width * factor}px`, `${own.height * factor}px`]);
   await page.evaluate(() => window.tillgrove.keyboard(true));
   await page.keyboard.type('typed on a phone');
   await page.keyboard.press('Enter');
   await page.evaluate(() => window.tillgrove.type('and by the app\n'));
   await until('the typed lines', () => readFileSync(typed, 'utf8') === 'typed on a phone\nand by the app\n');
+  // xterm hides its pointer while typing: the page shows its own arrow meanwhile.
+  await until('the default arrow', async () => (await pointerImage()).width === 51);
+  assert.deepEqual(await pointerImage(), { width: 51, height: 72, shown: ['17px', '24px'] });
   await page.screenshot({ path: path.join(process.env.TG_SCREENSHOT_DIR ?? scratch, 'screen-page-terminal.png') });
   await page.evaluate(() => window.tillgrove.keyboard(false));
   await waitMessage((m) => m.type === 'keyboard' && m.shown === false, 'keyboard hidden');
