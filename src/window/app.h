@@ -11,6 +11,7 @@
 
 #include "core/async.h"
 #include "core/data_dir.h"
+#include "core/desktop.h"
 #include "core/events.h"
 #include "core/platform_client.h"
 #include "core/secret_store.h"
@@ -54,6 +55,9 @@ struct App
     // The setup state. Lock, copy or change it, and save before unlocking.
     core::AsyncMutex state_lock;
     core::State state;
+
+    // The window, dialogs and opener; set by the window shell before the first command runs.
+    core::Desktop* desktop = nullptr;
 
     // The tray's refresh, set by the window shell; the address set-up awaits it before answering.
     std::function<boost::asio::awaitable<void>()> refresh_tray;

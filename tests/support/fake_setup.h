@@ -3,6 +3,7 @@
 // Stand-ins for the collaborators of the address set-up: the platform service, the engine and the
 // service manager. Each records what it was asked and answers what the test sets.
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -110,8 +111,17 @@ class FakeServices final : public services::ServiceManager
         login_item = program;
         return {};
     }
-    core::Result<void> restart(std::string const&) override { return {}; }
-    bool is_running(std::string const&) override { return false; }
+    std::vector<std::string> restarts;
+    core::Result<void> restart(std::string const& label) override
+    {
+        restarts.push_back(label);
+        return {};
+    }
+    std::vector<std::string> running;
+    bool is_running(std::string const& label) override
+    {
+        return std::find(running.begin(), running.end(), label) != running.end();
+    }
     bool login_item_enabled(std::string const&) override { return login_item.has_value(); }
     core::Result<void> remove(std::string const&) override { return {}; }
 };

@@ -1,0 +1,189 @@
+#include "window/commands.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/async.h"
+#include "core/utf8.h"
+#include "window/address_command.h"
+
+namespace tillgrove::window
+{
+
+namespace net = boost::asio;
+
+namespace
+{
+
+// Hands the call its one answer: the first `answer` wins, and a call dropped unanswered (its task
+// destroyed by a runtime that shuts down) answers CommandAbandoned from the destructor.
+class ReplyOnce
+{
+  public:
+    explicit ReplyOnce(core::CommandReply reply)
+        : reply_(std::move(reply))
+    {
+    }
+    ReplyOnce(ReplyOnce&& other) noexcept
+        : reply_(std::exchange(other.reply_, nullptr))
+    {
+    }
+    ReplyOnce& operator=(ReplyOnce&&) = delete;
+    ReplyOnce(ReplyOnce const&) = delete;
+    ReplyOnce& operator=(ReplyOnce const&) = delete;
+    ~ReplyOnce()
+    {
+        try
+        {
+            answer({false, CommandAbandoned});
+        }
+        catch (...)
+        {
+            // A shell that can't take the answer any more has no page left to give it to.
+        }
+    }
+
+    void answer(core::CommandAnswer a)
+    {
+        if (auto reply = std::exchange(reply_, nullptr))
+        {
+            reply(std::move(a));
+        }
+    }
+
+  private:
+    core::CommandReply reply_;
+};
+
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<void> run_command(App& app, CommandRow const& row, nlohmann::json args, ReplyOnce reply)
+{
+    try
+    {
+        auto result = co_await row.run(app, args);
+        if (result)
+        {
+            // Paths and system texts may hold bytes that are not UTF-8: they are replaced, never a throw.
+            reply.answer({true, result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+        }
+        else
+        {
+            reply.answer({false, core::lossy_utf8(result.error().message)});
+        }
+    }
+    catch (std::exception const& e)
+    {
+        reply.answer({false, core::lossy_utf8(e.what())});
+    }
+    catch (...)
+    {
+        reply.answer({false, CommandAbandoned});
+    }
+}
+TG_FRAME_DELETE_WARNING_ON
+
+net::awaitable<CommandResult> answer_not_built(std::string_view name)
+{
+    co_return core::fail(not_built_text(name));
+}
+
+net::awaitable<core::Result<nlohmann::json>> address_get_command(App& app)
+{
+    return address_get(app);
+}
+
+CommandRow const rows[] = {
+    not_built("state_get"),
+    not_built("sign_in_send_code"),
+    not_built("sign_in_verify"),
+    not_built("signed_out"),
+    not_built("checks_run"),
+    not_built("parts_install"),
+    not_built("agent_status"),
+    not_built("agent_install"),
+    not_built("agent_save_key"),
+    not_built("agent_test"),
+    not_built("projects_candidates"),
+    not_built("projects_choose"),
+    command("address_get", &address_get_command),
+    not_built("start_over"),
+    not_built("uninstall"),
+    not_built("awake_status"),
+    not_built("awake_set"),
+    not_built("checks_all"),
+    not_built("checks_fix"),
+    not_built("diagnostics_save"),
+    not_built("phone_code"),
+    not_built("phone_done"),
+    not_built("gate_status"),
+    not_built("pairing_decide"),
+    not_built("phone_remove"),
+    not_built("open_settings"),
+    not_built("open_help"),
+    not_built("screen_skip"),
+    not_built("screen_check"),
+};
+
+} // namespace
+
+std::string not_built_text(std::string_view name)
+{
+    return "The command " + std::string(name) + " is not part of this build yet.";
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key)
+{
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason)
+{
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+CommandRow not_built(std::string_view name)
+{
+    return CommandRow{name,
+                      [name](App&, nlohmann::json const&)
+                      {
+                          return answer_not_built(name);
+                      }};
+}
+
+std::span<CommandRow const> command_table()
+{
+    return rows;
+}
+
+CommandDispatcher::CommandDispatcher(App& app, net::any_io_executor executor, std::span<CommandRow const> table)
+    : app_(app)
+    , executor_(std::move(executor))
+    , table_(table)
+{
+}
+
+bool CommandDispatcher::dispatch(std::string const& name, nlohmann::json args, core::CommandReply reply)
+{
+    if (name == "system_os")
+    {
+        reply({true, nlohmann::json(SystemOs).dump()});
+        return true;
+    }
+    for (auto const& row : table_)
+    {
+        if (row.name == name)
+        {
+            core::spawn_reported(
+                executor_, run_command(app_, row, std::move(args), ReplyOnce(std::move(reply))), "command");
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<core::Dispatcher> make_command_dispatcher(App& app, net::any_io_executor executor)
+{
+    return std::make_unique<CommandDispatcher>(app, std::move(executor), command_table());
+}
+
+} // namespace tillgrove::window

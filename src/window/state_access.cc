@@ -1,0 +1,38 @@
+#include "window/state_access.h"
+
+#include "core/async.h"
+
+namespace tillgrove::window
+{
+
+namespace net = boost::asio;
+
+std::filesystem::path state_file(App const& app)
+{
+    return app.data.root / "state.json";
+}
+
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<core::Result<core::State>> copy_state(App& app)
+{
+    auto guard = co_await app.state_lock.lock();
+    if (!guard.owns_lock())
+    {
+        co_return core::fail(core::ErrorCode::Unavailable, StateLockLost);
+    }
+    co_return app.state;
+}
+
+net::awaitable<core::Result<void>> mutate_state(App& app, std::function<void(core::State&)> change)
+{
+    auto guard = co_await app.state_lock.lock();
+    if (!guard.owns_lock())
+    {
+        co_return core::fail(core::ErrorCode::Unavailable, StateLockLost);
+    }
+    change(app.state);
+    co_return core::save_state(app.state, state_file(app));
+}
+TG_FRAME_DELETE_WARNING_ON
+
+} // namespace tillgrove::window
