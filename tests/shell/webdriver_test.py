@@ -142,6 +142,37 @@ class BridgeTest(unittest.TestCase):
                 worker.join(60)
                 self.assertEqual(result.get("v"), [True, label], name)
 
+    def test_the_folder_picker_answers_the_chosen_folder_or_null(self):
+        projects = os.path.join(self.session.scratch, "projects")
+        os.makedirs(os.path.join(projects, "mine"), exist_ok=True)
+        script = """
+            const done = arguments[arguments.length - 1];
+            window.__TILLGROVE__.invoke('plugin:dialog|open', {options: {directory: true, defaultPath: arguments[0]}})
+                .then((v) => done([true, v]), (e) => done([false, e]));
+        """
+        rows = [
+            ("a folder typed and chosen", ["ctrl+l", os.path.join(projects, "mine") + "/", "Return"],
+             [True, os.path.join(projects, "mine")]),
+            ("cancelled", ["Escape"], [True, None]),
+        ]
+        for name, keys, expected in rows:
+            with self.subTest(name):
+                result = {}
+                worker = threading.Thread(target=lambda: result.setdefault("v", self.driver.run_async(
+                    script, projects, timeout=60)))
+                worker.start()
+                dialog = wait_for("the picker", lambda: (self.session.run(
+                    ["xdotool", "search", "--onlyvisible", "--name", "^Choose a folder$"], check=False).split()
+                    or [None])[0])
+                self.session.run(["xdotool", "windowactivate", "--sync", dialog])
+                for key in keys:
+                    if key.startswith("/"):
+                        self.session.run(["xdotool", "type", "--delay", "20", key])
+                    else:
+                        self.session.run(["xdotool", "key", key])
+                worker.join(60)
+                self.assertEqual(result.get("v"), expected, name)
+
     def test_only_the_apps_own_pages_load(self):
         script = """
             const done = arguments[arguments.length - 1];
