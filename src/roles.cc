@@ -22,6 +22,7 @@
 #include "services/supervisor.h"
 #include "shell/host.h"
 #include "window/app.h"
+#include "window/commands.h"
 #include "window/tray_menu.h"
 
 namespace tillgrove
@@ -68,21 +69,6 @@ int run_uninstall()
     return 0;
 }
 
-// Until the window commands' table is wired in, the page gets the one answer that needs no back end.
-class SystemOsDispatcher final : public core::Dispatcher
-{
-  public:
-    bool dispatch(std::string const& name, nlohmann::json, core::CommandReply reply) override
-    {
-        if (name != "system_os")
-        {
-            return false;
-        }
-        reply(core::CommandAnswer{true, "\"linux\""});
-        return true;
-    }
-};
-
 // Start-up failures of the window role end the process with this code and a sentence on stderr.
 constexpr int StartupFailed = 101;
 
@@ -126,6 +112,7 @@ int run_window(std::vector<std::string> const& args)
     auto work = boost::asio::make_work_guard(runtime);
     window::App app(runtime.get_executor(), data, *platform, services, secrets, desktop);
     app.state = core::load_state(data.root / "state.json");
+    app.desktop = &desktop;
 
     bool built = false;
     auto thread = shell::run_on_large_stack([&] { built = desktop.native().build_context().has_value(); });
@@ -147,7 +134,7 @@ int run_window(std::vector<std::string> const& args)
         workers.emplace_back([&runtime] { runtime.run(); });
     }
 
-    SystemOsDispatcher dispatcher;
+    auto dispatcher = window::make_command_dispatcher(app, runtime.get_executor());
     auto setup = [&]() -> core::Result<void>
     {
         // Nothing else holds the state yet: the tasks start below.
@@ -179,7 +166,7 @@ int run_window(std::vector<std::string> const& args)
                                        }
                                    });
     };
-    auto code = desktop.native().run(dispatcher, setup);
+    auto code = desktop.native().run(*dispatcher, setup);
 
     work.reset();
     runtime.stop();
