@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async.h"
 #include "core/clock.h"
 #include "core/data_dir.h"
 #include "core/platform_client.h"
@@ -23,6 +24,7 @@
 #include "shell/host.h"
 #include "window/app.h"
 #include "window/commands.h"
+#include "window/heartbeat.h"
 #include "window/tray_menu.h"
 
 namespace tillgrove
@@ -146,25 +148,31 @@ int run_window(std::vector<std::string> const& args)
         }
         // The first model is always the not-set-up one: the heartbeat's refresh shows the real state.
         auto const first = window::tray_model(std::nullopt, *services, core::State{}, 0, true);
-        return desktop.create_tray(first.level,
-                                   "Tillgrove",
-                                   window::build_tray_menu(first),
-                                   [&desktop](std::string const& id)
-                                   {
-                                       if (id == "open")
-                                       {
-                                           desktop.show_main();
-                                       }
-                                       else if (id == "checks")
-                                       {
-                                           desktop.show_main();
-                                           desktop.emit("open-checks", nullptr);
-                                       }
-                                       else if (id == "quit")
-                                       {
-                                           desktop.exit(0);
-                                       }
-                                   });
+        auto tray = desktop.create_tray(first.level,
+                                        "Tillgrove",
+                                        window::build_tray_menu(first),
+                                        [&desktop](std::string const& id)
+                                        {
+                                            if (id == "open")
+                                            {
+                                                desktop.show_main();
+                                            }
+                                            else if (id == "checks")
+                                            {
+                                                desktop.show_main();
+                                                desktop.emit("open-checks", nullptr);
+                                            }
+                                            else if (id == "quit")
+                                            {
+                                                desktop.exit(0);
+                                            }
+                                        });
+        if (!tray)
+        {
+            return tray;
+        }
+        core::spawn_reported(runtime.get_executor(), window::heartbeat_loop(app), "heartbeat");
+        return {};
     };
     auto code = desktop.native().run(*dispatcher, setup);
 

@@ -1,6 +1,7 @@
 """The real window application under Xvfb: its window, start-up, tray, single instance and start-up
 failures, and that the background roles load none of the window libraries."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -12,6 +13,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_session import BINARY, Session, wait_for  # noqa: E402
 
 WINDOW_LIBRARIES = ("libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator", "libgdk-3")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def alive(process):
@@ -95,6 +101,25 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(second.wait(timeout=60), 0)
         self.assertEqual(self.session.main_window(), window)
         self.assertTrue(alive(first))
+
+    def test_the_heartbeat_starts_a_supervisor_while_services_are_planned(self):
+        # The planned program stands in for the supervisor: it records how it was started.
+        started = os.path.join(self.session.scratch, "started")
+        program = os.path.join(self.session.scratch, "stand-in")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> {started}\n")
+        os.chmod(program, 0o755)
+        supervisor = os.path.join(self.session.data, "supervisor")
+        os.makedirs(supervisor)
+        plan = {"services": {"t.gate": {"label": "t.gate", "service": "gate", "program": [program, "run", "gate"],
+                                        "log": os.path.join(self.session.data, "gate.log")}}}
+        with open(os.path.join(supervisor, "services.json"), "w") as f:
+            json.dump(plan, f)
+        self.session.start()
+        first = wait_for("the supervisor's start", lambda: os.path.exists(started) and read(started))
+        self.assertEqual(first, f"run supervisor {self.session.data}\n")
+        # No status file appears, so every cycle tries again.
+        wait_for("a second start", lambda: read(started).count("\n") >= 2, timeout=30)
 
     def test_start_up_failures_end_with_101_and_say_why(self):
         moved = os.path.join(self.session.scratch, "alone")
