@@ -189,7 +189,7 @@ template <class Token> auto async_read_novnc_file(std::filesystem::path dir, std
         std::move(rest));
 }
 
-Answer page_answer()
+Answer screen_page()
 {
     Answer answer{http::status::ok, 11};
     answer.set(http::field::content_type, "text/html; charset=utf-8");
@@ -307,7 +307,7 @@ net::awaitable<void> phone_to_vnc(Bridge& bridge)
 }
 
 net::awaitable<void>
-run_bridge(std::shared_ptr<Bridge> bridge, std::shared_ptr<LiveTask> task, Upgrade upgrade, std::uint16_t port)
+screen_bridge(std::shared_ptr<Bridge> bridge, std::shared_ptr<LiveTask> task, Upgrade upgrade, std::uint16_t port)
 {
     struct Finished
     {
@@ -371,7 +371,8 @@ run_bridge(std::shared_ptr<Bridge> bridge, std::shared_ptr<LiveTask> task, Upgra
     bridge->close_both();
 }
 
-net::awaitable<std::optional<Answer>> websocket_route(GateState& state, Exchange& exchange, std::string const& phone_id)
+net::awaitable<std::optional<Answer>>
+screen_websocket_accept(GateState& state, Exchange& exchange, std::string const& phone_id)
 {
     auto const& head = exchange.head();
     auto const key = head.find(http::field::sec_websocket_key);
@@ -403,10 +404,10 @@ net::awaitable<std::optional<Answer>> websocket_route(GateState& state, Exchange
         });
     register_live_connection(state, phone_id, task);
     core::spawn_reported(executor,
-                         run_bridge(std::move(bridge),
-                                    std::move(task),
-                                    Upgrade{std::move(taken.leftover), asked, std::move(accept), binary},
-                                    state.vnc_port),
+                         screen_bridge(std::move(bridge),
+                                       std::move(task),
+                                       Upgrade{std::move(taken.leftover), asked, std::move(accept), binary},
+                                       state.vnc_port),
                          "screen bridge");
     co_return std::nullopt;
 }
@@ -579,7 +580,7 @@ net::awaitable<std::optional<Answer>> screen_route(GateState& state, Exchange& e
     auto const path = exchange.path();
     if (path == "/__screen" || path == ScreenPrefix)
     {
-        co_return page_answer();
+        co_return screen_page();
     }
     if (path.starts_with(NovncPrefix))
     {
@@ -603,7 +604,7 @@ net::awaitable<std::optional<Answer>> screen_route(GateState& state, Exchange& e
     }
     if (rest == "websockify")
     {
-        co_return co_await websocket_route(state, exchange, phone_id);
+        co_return co_await screen_websocket_accept(state, exchange, phone_id);
     }
     co_return refuse(Refusal::NotFound);
 }

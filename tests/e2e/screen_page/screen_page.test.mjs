@@ -417,19 +417,22 @@ test('the phone keyboard types into a terminal on the remote screen', async () =
   await page.evaluate(() => window.tillgrove.settings({ mode: 'touch' }));
   await page.touchscreen.tap(100, 100);
   // The terminal's own pointer, scaled so that it is never under 26 page pixels high.
-  const own = await until('the terminal\'s pointer', async () => {
+  const shownAs = (image) => {
+    const factor = Math.max(SCALE, 26 / image.height);
+    return [`${image.width * factor}px`, `${image.height * factor}px`];
+  };
+  // The image is taken at once and drawn at the next frame.
+  await until('the terminal\'s pointer drawn', async () => {
     const image = await pointerImage();
-    return image.width !== 51 ? image : null;
+    return image.width !== 51 && image.shown.join() === shownAs(image).join();
   });
-  const factor = Math.max(SCALE, 26 / own.height);
-  assert.deepEqual(own.shown, [`${own.width * factor}px`, `${own.height * factor}px`]);
   await page.evaluate(() => window.tillgrove.keyboard(true));
   await page.keyboard.type('typed on a phone');
   await page.keyboard.press('Enter');
   await page.evaluate(() => window.tillgrove.type('and by the app\n'));
   await until('the typed lines', () => readFileSync(typed, 'utf8') === 'typed on a phone\nand by the app\n');
   // xterm hides its pointer while typing: the page shows its own arrow meanwhile.
-  await until('the default arrow', async () => (await pointerImage()).width === 51);
+  await until('the default arrow drawn', async () => (await pointerImage()).shown.join() === '17px,24px');
   assert.deepEqual(await pointerImage(), { width: 51, height: 72, shown: ['17px', '24px'] });
   await page.screenshot({ path: path.join(process.env.TG_SCREENSHOT_DIR ?? scratch, 'screen-page-terminal.png') });
   await page.evaluate(() => window.tillgrove.keyboard(false));
