@@ -100,6 +100,50 @@ class Session:
             raise AssertionError(f"{argv} failed: {done.stderr}")
         return done.stdout
 
+    def start_keyring(self, credentials):
+        """An unlocked keyring on this session's bus holding `credentials` (name -> secret)."""
+        env = dict(self.env)
+        env.pop("DISPLAY")
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.children.append(keyring)
+        keyring.stdin.write(b"throwaway-test-password")
+        keyring.stdin.close()
+        wait_for("the keyring", lambda: "true" in self.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"], check=False))
+        for name, secret in credentials.items():
+            subprocess.run(["secret-tool", "store", "--label", name + ".com.fennawick.tillgrove.desktop",
+                            "service", "com.fennawick.tillgrove.desktop", "username", name],
+                           input=secret, text=True, env=env, check=True, timeout=60)
+
+    def start_gate(self, port):
+        """The real gate on `port` over this session's data folder; waits until it listens."""
+        env = dict(self.env)
+        env.pop("DISPLAY")
+        gate = subprocess.Popen([BINARY, "run", "gate", self.data], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.children.append(gate)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                return True
+            except OSError:
+                if gate.poll() is not None:
+                    raise AssertionError("the gate ended: " + gate.stderr.read())
+                return False
+        wait_for("the gate", listening)
+        return gate
+
+    def tray_title(self):
+        out = self.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path",
+                        "/org/ayatana/NotificationItem/tillgrove", "--method", "org.freedesktop.DBus.Properties.Get",
+                        "org.kde.StatusNotifierItem", "Title"], check=False)
+        match = re.search(r"<'(.*)'>", out)
+        return match.group(1) if match else None
+
     def write_state(self, state):
         with open(os.path.join(self.data, "state.json"), "w") as f:
             json.dump(state, f)

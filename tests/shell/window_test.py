@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import BINARY, Session, wait_for  # noqa: E402
+from window_session import BINARY, Session, free_port, wait_for  # noqa: E402
 
 WINDOW_LIBRARIES = ("libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator", "libgdk-3")
 
@@ -171,42 +171,15 @@ class BackgroundRolesTest(unittest.TestCase):
     def test_a_running_gate_maps_no_window_library(self):
         session = Session(window_manager=False)
         self.addCleanup(session.close)
-        env = dict(session.env)
-        env.pop("DISPLAY")
-        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        session.children.append(keyring)
-        keyring.stdin.write(b"throwaway-test-password")
-        keyring.stdin.close()
-        wait_for("the keyring", lambda: "true" in session.run(
-            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-             "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"], check=False))
-        for name, secret in (("control-key", "a" * 64), ("engine-password", "pw")):
-            subprocess.run(["secret-tool", "store", "--label", name + ".com.fennawick.tillgrove.desktop",
-                            "service", "com.fennawick.tillgrove.desktop", "username", name],
-                           input=secret, text=True, env=env, check=True, timeout=20)
-        from window_session import free_port
+        session.start_keyring({"control-key": "a" * 64, "engine-password": "pw"})
         port = free_port()
         session.write_state({"gate_port": port})
-        gate = subprocess.Popen([BINARY, "run", "gate", session.data], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        session.children.append(gate)
-
-        def listening():
-            import socket
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                return True
-            except OSError:
-                return gate.poll() is not None and self.fail(gate.stderr.read())
-        wait_for("the gate", listening, timeout=30)
+        gate = session.start_gate(port)
         with open(f"/proc/{gate.pid}/maps") as maps:
             text = maps.read()
         self.assertIn("tillgrove", text)
         for library in WINDOW_LIBRARIES + ("tillgrove-shell",):
             self.assertNotIn(library, text)
-
 
 if __name__ == "__main__":
     unittest.main()
