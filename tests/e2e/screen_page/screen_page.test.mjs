@@ -404,6 +404,16 @@ test('zoom: a pinch zooms in, a release near the fitted scale snaps back, fit() 
   await until('the zoom message', async () => (await zoom()).fit === false);
   await until('2.5 times fit', async () => Math.abs((await scale()) - 2.5 * SCALE) < 1e-3);
   await page.screenshot({ path: path.join(process.env.TG_SCREENSHOT_DIR ?? scratch, 'screen-page-zoomed.png') });
+
+  // A keyboard rising over the lower 400 px pans the view so that the pointer stays 44 px inside what
+  // is left in sight.
+  // The click pulse sits on the pointer's page position.
+  const pointerY = () => page.evaluate(() => parseFloat(document.getElementById('pulse').style.top));
+  assert.ok(Math.abs((await pointerY()) - PAGE.height / 2) < 1, 'zooming centres the pointer');
+  await page.evaluate(() => window.tillgrove.overlays({ keyboard: 400 }));
+  await until('the pointer above the keyboard', async () => Math.abs((await pointerY()) - (PAGE.height - 400 - 44)) < 1);
+  await page.evaluate(() => window.tillgrove.overlays({}));
+
   await page.evaluate(() => window.tillgrove.fit(true));
   await until('back at fit', async () => (await zoom()).fit === true && Math.abs((await scale()) - SCALE) < 1e-3);
 });
