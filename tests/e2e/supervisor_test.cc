@@ -258,6 +258,38 @@ TEST_F(SupervisorRole, KillingTheSupervisorEndsEveryServiceAndWhatTheyStarted)
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
 }
 
+TEST_F(SupervisorRole, ARestartedOrCrashedServiceLeavesNothingItStartedBehind)
+{
+    // Each run of the engine stand-in starts a process in a session of its own, one without any
+    // environment and a grandchild of its own, and records them.
+    auto const tree = sandbox_.path("tree.pids").string();
+    sandbox_.write("engine.tree",
+                   "setsid sleep 311 & echo $! >> " + tree + "\nenv -i /bin/sleep 312 & echo $! >> " + tree +
+                       "\nsh -c 'sleep 313 & echo $! >> " + tree + "; wait' &\n");
+    plan({spec(Engine, "engine")});
+    start_supervisor();
+    ASSERT_TRUE(running_is({{Engine, true}}));
+    for (std::size_t restart = 1; restart <= 5; ++restart)
+    {
+        ASSERT_EQ(pids_of("tree", 3 * restart).size(), 3 * restart) << restart;
+        auto const before = read_pids(sandbox_.path("tree.pids"));
+        ASSERT_TRUE(write_supervisor_request(folder(), std::string(Engine)));
+        ASSERT_EQ(pids_of("engine", restart + 1).size(), restart + 1) << restart;
+        for (int pid : before)
+        {
+            EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 2s)) << "restart " << restart << ": " << pid;
+        }
+    }
+
+    // A run that ends by itself: what it started in a session of its own is gone once it is reaped.
+    sandbox_.write("engine.tree", "setsid sleep 314 & echo $! >> " + tree + "\nsleep 0.2\nexit 3\n");
+    auto const before = read_pids(sandbox_.path("tree.pids"));
+    ASSERT_TRUE(write_supervisor_request(folder(), std::string(Engine)));
+    ASSERT_TRUE(wait_until([&] { return read_pids(sandbox_.path("tree.pids")).size() > before.size(); }, 6s));
+    auto const crashed = read_pids(sandbox_.path("tree.pids")).back();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(crashed); }, 6s)) << crashed;
+}
+
 TEST_F(SupervisorRole, AServiceThatEndsAtOnceIsRetriedWithGrowingGaps)
 {
     sandbox_.write("connector.exit", "");

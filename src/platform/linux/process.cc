@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -476,7 +478,8 @@ class PosixProcessApi final : public ProcessApi
 // starts inherits, and its process group is registered with a watcher process. The watcher holds
 // one end of a socket pair; when the owner ends for any reason its end closes, and the watcher
 // kills the registered groups and every process that carries the marker or descends from one that
-// does, sweeping until a sweep finds none.
+// does, sweeping until a sweep finds none. The marker's value is the job's and then the child's own
+// number ("<job>.<n>"): stopping one child, or finding it ended, sweeps that child's tree the same way.
 
 constexpr char JobVariable[] = "TILLGROVE_JOB";
 constexpr std::size_t MaxGroups = 1024;
@@ -496,9 +499,31 @@ struct WatcherState
     std::array<pid_t, MaxGroups> groups{};
     std::size_t group_count = 0;
     std::array<ProcEntry, MaxProcs> procs{};
-    std::array<char, 512> pattern{}; // "\0TILLGROVE_JOB=<marker>\0"
+    // "\0TILLGROVE_JOB=<job>." for the whole job, "\0TILLGROVE_JOB=<job>.<n>\0" for one child.
+    std::array<char, 512> pattern{};
     std::size_t pattern_len = 0;
 };
+
+// The pattern for a marker variable's value, or for any value that starts with `value` when not `whole`.
+void set_pattern(WatcherState& st, std::string_view value, bool whole)
+{
+    std::size_t len = 0;
+    st.pattern[len++] = '\0';
+    for (char c : std::string_view(JobVariable))
+    {
+        st.pattern[len++] = c;
+    }
+    st.pattern[len++] = '=';
+    for (char c : value)
+    {
+        st.pattern[len++] = c;
+    }
+    if (whole)
+    {
+        st.pattern[len++] = '\0';
+    }
+    st.pattern_len = len;
+}
 
 // In zero pages that this process never touches beyond the pattern.
 WatcherState watcher_state;
@@ -529,8 +554,8 @@ std::size_t format_path(char* out, std::size_t cap, long pid, char const* leaf)
     return len;
 }
 
-// True when the process's environment holds the marker. The pattern begins and ends with NUL and
-// holds no other NUL, so a mismatch can only restart at a NUL.
+// True when the process's environment holds the marker. The pattern begins with NUL and holds no
+// other NUL but perhaps a last one, so a mismatch can only restart at a NUL.
 bool has_marker(pid_t pid, WatcherState const& st)
 {
     char path[64];
@@ -739,6 +764,23 @@ std::size_t sweep(WatcherState& st)
     return killed;
 }
 
+// Sweeps until a sweep kills nothing (each kill may have let a new process start just before).
+void sweep_until_none(WatcherState& st)
+{
+    for (int round = 0; round < 200; ++round)
+    {
+        if (sweep(st) == 0)
+        {
+            break;
+        }
+        struct timespec pause
+        {
+            0, 5'000'000
+        };
+        (void)::nanosleep(&pause, nullptr);
+    }
+}
+
 [[noreturn]] void run_watcher(int sock)
 {
     WatcherState& st = watcher_state;
@@ -811,18 +853,7 @@ std::size_t sweep(WatcherState& st)
     {
         (void)::kill(-st.groups[i], SIGKILL);
     }
-    for (int round = 0; round < 200; ++round)
-    {
-        if (sweep(st) == 0)
-        {
-            break;
-        }
-        struct timespec pause
-        {
-            0, 5'000'000
-        };
-        (void)::nanosleep(&pause, nullptr);
-    }
+    sweep_until_none(st);
     ::_exit(0);
 }
 
@@ -831,10 +862,12 @@ class JobProcessApi;
 class JobChild final : public ChildProcess
 {
   public:
-    JobChild(std::unique_ptr<PosixChild> inner, JobProcessApi& job, bool registered)
+    JobChild(std::unique_ptr<PosixChild> inner, JobProcessApi& job, bool registered, std::string marker, bool own_group)
         : inner_(std::move(inner))
         , job_(job)
         , registered_(registered)
+        , marker_(std::move(marker))
+        , own_group_(own_group)
     {
     }
     ~JobChild() override;
@@ -844,30 +877,63 @@ class JobChild final : public ChildProcess
     int pid() const override { return inner_->pid(); }
     core::Result<std::optional<ExitStatus>> try_wait() override
     {
+        bool const was_running = !inner_->ended();
         auto r = inner_->try_wait();
         if (r && *r)
         {
+            if (was_running)
+            {
+                // What it started lives on after it: a service that is started again would meet it.
+                sweep_tree(false);
+            }
             unregister();
         }
         return r;
     }
     core::Result<ExitStatus> wait() override
     {
+        bool const was_running = !inner_->ended();
         auto r = inner_->wait();
         if (r)
         {
+            if (was_running)
+            {
+                sweep_tree(false);
+            }
             unregister();
         }
         return r;
     }
-    void kill() override { inner_->kill(); }
+    // Ends the child and everything it started: its group, whatever carries its marker, and whatever
+    // descends from those.
+    void kill() override
+    {
+        if (!inner_->ended())
+        {
+            sweep_tree(true);
+            inner_->kill();
+        }
+    }
 
   private:
     void unregister();
+    // `alive`: the child is not reaped yet, so its number still names it and its group.
+    void sweep_tree(bool alive)
+    {
+        auto st = std::make_unique<WatcherState>();
+        set_pattern(*st, marker_, true);
+        if (alive && own_group_)
+        {
+            st->groups[st->group_count++] = inner_->pid();
+        }
+        sweep_until_none(*st);
+    }
 
     std::unique_ptr<PosixChild> inner_;
     JobProcessApi& job_;
     bool registered_;
+    std::string marker_;
+    bool own_group_;
 };
 
 class JobProcessApi final : public ProcessApi
@@ -886,7 +952,8 @@ class JobProcessApi final : public ProcessApi
     core::Result<std::unique_ptr<ChildProcess>> start(ProcessSpec const& spec) override
     {
         auto env = spec.env;
-        env.emplace_back(JobVariable, marker_);
+        auto child_marker = marker_ + "." + std::to_string(++children_);
+        env.emplace_back(JobVariable, child_marker);
         auto launched = launch(spec, env);
         if (!launched)
         {
@@ -898,7 +965,7 @@ class JobProcessApi final : public ProcessApi
         {
             registered = send('+', launched->pid);
         }
-        return std::make_unique<JobChild>(std::move(child), *this, registered);
+        return std::make_unique<JobChild>(std::move(child), *this, registered, std::move(child_marker), spec.own_group);
     }
 
     bool send(char op, pid_t pgid)
@@ -935,13 +1002,14 @@ class JobProcessApi final : public ProcessApi
     UniqueFd sock_;
     pid_t watcher_;
     std::string marker_;
+    std::uint64_t children_ = 0;
 };
 
 JobChild::~JobChild()
 {
     if (!inner_->ended())
     {
-        inner_->kill();
+        kill();
         (void)inner_->wait();
     }
     unregister();
@@ -981,20 +1049,7 @@ core::Result<std::unique_ptr<ProcessApi>> make_job_process_api()
 {
     auto marker = hex_marker();
     // Prepared before fork, so the watcher allocates nothing.
-    WatcherState* state = &watcher_state;
-    std::size_t len = 0;
-    state->pattern[len++] = '\0';
-    for (char c : std::string_view(JobVariable))
-    {
-        state->pattern[len++] = c;
-    }
-    state->pattern[len++] = '=';
-    for (char c : marker)
-    {
-        state->pattern[len++] = c;
-    }
-    state->pattern[len++] = '\0';
-    state->pattern_len = len;
+    set_pattern(watcher_state, marker + ".", false);
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
