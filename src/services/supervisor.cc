@@ -1,5 +1,7 @@
 #include "services/supervisor.h"
 
+#include <cstdio>
+
 #include "core/state.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -220,21 +222,20 @@ int supervisor_main(core::DataDir const& data,
                     core::SecretStore& secrets)
 {
     auto const folder = supervisor_folder(data);
-    // One supervisor per data folder: a second one would start every service twice. Without a
-    // supervisor folder there is no plan either, and the first pass ends the role.
-    std::optional<platform::FileLock> lock;
-    if (platform::create_private_dirs(folder))
+    // One supervisor per data folder: a second one would start every service twice. One that can't
+    // open the lock can't know whether another runs, so it doesn't run either.
+    auto held = platform::create_private_dirs(folder).and_then(
+        [&] { return platform::FileLock::try_acquire(folder / "supervisor.lock"); });
+    if (!held)
     {
-        auto held = platform::FileLock::try_acquire(folder / "supervisor.lock");
-        if (held && !*held)
-        {
-            return 0;
-        }
-        if (held)
-        {
-            lock = std::move(**held);
-        }
+        std::fprintf(stderr, "The supervisor stopped: its lock can't be opened: %s\n", held.error().message.c_str());
+        return 1;
     }
+    if (!*held)
+    {
+        return 0;
+    }
+    auto lock = std::move(**held);
     Supervisor supervisor(data, processes, clock, secrets);
     return supervisor.run();
 }

@@ -290,6 +290,21 @@ TEST_F(SupervisorRole, ARestartedOrCrashedServiceLeavesNothingItStartedBehind)
     EXPECT_TRUE(wait_until([&] { return !process_alive(crashed); }, 6s)) << crashed;
 }
 
+TEST_F(SupervisorRole, ALockThatCantBeOpenedEndsItWithASentence)
+{
+    // A folder where the lock file goes can't be opened as one, even by root.
+    std::filesystem::create_directories(folder() / "supervisor.lock");
+    plan({spec(Connector, "connector")});
+    platform::ProcessSpec spec;
+    spec.program = TG_BINARY;
+    spec.args = {"run", "supervisor", data_.root.string()};
+    auto run = platform::run_captured(spec);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.exit_code(), 1);
+    EXPECT_TRUE(run->err.starts_with("The supervisor stopped: its lock can't be opened: ")) << run->err;
+    EXPECT_TRUE(read_pids(sandbox_.path("connector.pids")).empty()) << "no service was started";
+}
+
 TEST_F(SupervisorRole, AServiceThatEndsAtOnceIsRetriedWithGrowingGaps)
 {
     sandbox_.write("connector.exit", "");
