@@ -1,9 +1,12 @@
 #include "core/json_file.h"
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "platform/files.h"
 
@@ -33,6 +36,53 @@ std::mutex& writer_lock_for(std::filesystem::path const& target)
     return *slot;
 }
 
+Result<void> set_aside_unreadable(std::filesystem::path const& target, TextCheck readable)
+{
+    auto text = platform::read_file(target);
+    if (text ? readable(*text) : text.error().code == ErrorCode::NotFound)
+    {
+        return {};
+    }
+    auto const seconds = unix_seconds(std::chrono::system_clock::now()).value_or(0);
+    auto const base = target.string() + ".unreadable-" + std::to_string(seconds);
+    auto aside = std::filesystem::path(base);
+    std::error_code ec;
+    for (int n = 2; std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found; ++n)
+    {
+        aside = base + "-" + std::to_string(n);
+    }
+    std::filesystem::rename(target, aside, ec);
+    if (ec)
+    {
+        return fail(ec.message());
+    }
+    std::fprintf(stderr,
+                 "%s could not be read; it was kept as %s before a new one was saved.\n",
+                 target.string().c_str(),
+                 aside.string().c_str());
+    std::fflush(stderr);
+    return {};
+}
+
+Result<void> save_locked(std::filesystem::path const& target, std::string_view text)
+{
+    auto const temp = temp_path_for(target);
+    if (auto r = platform::write_file_synced(temp, text); !r)
+    {
+        return r;
+    }
+    return platform::replace_file(temp, target);
+}
+
+Result<void> make_parents(std::filesystem::path const& target, Parents parents)
+{
+    if (parents == Parents::Create && target.has_parent_path())
+    {
+        return platform::create_private_dirs(target.parent_path());
+    }
+    return {};
+}
+
 } // namespace
 
 std::filesystem::path temp_path_for(std::filesystem::path const& target)
@@ -44,20 +94,29 @@ std::filesystem::path temp_path_for(std::filesystem::path const& target)
 
 Result<void> save_text(std::filesystem::path const& target, std::string_view text, Parents parents)
 {
-    if (parents == Parents::Create && target.has_parent_path())
-    {
-        if (auto r = platform::create_private_dirs(target.parent_path()); !r)
-        {
-            return r;
-        }
-    }
-    std::lock_guard guard(writer_lock_for(target));
-    auto const temp = temp_path_for(target);
-    if (auto r = platform::write_file_synced(temp, text); !r)
+    if (auto r = make_parents(target, parents); !r)
     {
         return r;
     }
-    return platform::replace_file(temp, target);
+    std::lock_guard guard(writer_lock_for(target));
+    return save_locked(target, text);
+}
+
+Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
+                                          std::string_view text,
+                                          Parents parents,
+                                          TextCheck readable)
+{
+    if (auto r = make_parents(target, parents); !r)
+    {
+        return r;
+    }
+    std::lock_guard guard(writer_lock_for(target));
+    if (auto r = set_aside_unreadable(target, readable); !r)
+    {
+        return r;
+    }
+    return save_locked(target, text);
 }
 
 Result<void> save_json(std::filesystem::path const& target, nlohmann::ordered_json const& value, Parents parents)

@@ -28,10 +28,22 @@ enum class Parents
 // never interleave on the shared temporary name. The error is the operating system's own text.
 [[nodiscard]] Result<void> save_text(std::filesystem::path const& target, std::string_view text, Parents parents);
 
+// Whether a file's text reads as the record it holds.
+using TextCheck = bool (*)(std::string_view text);
+
+// Saves text by the rule above, after moving aside what is at the target when it can't be read or
+// `readable` refuses its text: it is renamed to "<target>.unreadable-<unix seconds>" ("-2", "-3"... added
+// when that is taken) and a line on standard error names both files. A save so never destroys a file
+// that a reader took for empty or default. A missing target is nothing to keep; a file that can't be
+// moved aside fails the save with the system's text.
+[[nodiscard]] Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
+                                                        std::string_view text,
+                                                        Parents parents,
+                                                        TextCheck readable);
+
 // Saves a value as pretty file text (see core/json.h) by the rule above.
-[[nodiscard]] Result<void> save_json(std::filesystem::path const& target,
-                                     nlohmann::ordered_json const& value,
-                                     Parents parents);
+[[nodiscard]] Result<void>
+save_json(std::filesystem::path const& target, nlohmann::ordered_json const& value, Parents parents);
 
 // Reads a whole file; the error is the operating system's own text (NotFound when it is missing).
 [[nodiscard]] Result<std::string> read_text(std::filesystem::path const& path);

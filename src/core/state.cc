@@ -24,8 +24,7 @@ std::array<Field<State>, 9> const StateFields{
     field("gate_port", &State::gate_port, Need::Optional),
 };
 
-template <class T>
-nlohmann::ordered_json or_null(std::optional<T> const& v)
+template <class T> nlohmann::ordered_json or_null(std::optional<T> const& v)
 {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
@@ -84,7 +83,9 @@ Result<void> save_state(State const& state, std::filesystem::path const& file)
     {
         return tl::unexpected(text.error());
     }
-    return save_text(file, *text, Parents::Create);
+    // A file that read as the default record is kept aside, not saved over.
+    return save_text_keeping_unreadable(
+        file, *text, Parents::Create, [](std::string_view old) { return parse_state(old).has_value(); });
 }
 
 void add_step(State& state, std::string_view step)

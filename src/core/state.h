@@ -42,7 +42,8 @@ inline constexpr std::uint16_t DefaultGatePort = 3110;
 // UTF-8 characters" when projects_dir is not valid UTF-8.
 [[nodiscard]] Result<std::string> state_to_json(State const& state);
 
-// Saves by the JSON save rule, creating missing parent folders. The error is the OS's own text.
+// Saves by the JSON save rule, creating missing parent folders; a file there that load_state could
+// not read is kept aside first (see save_text_keeping_unreadable). The error is the OS's own text.
 [[nodiscard]] Result<void> save_state(State const& state, std::filesystem::path const& file);
 
 // Appends the step unless that exact name is already recorded.

@@ -191,7 +191,9 @@ core::Result<void> save_phones(PhoneStore const& store)
     {
         return tl::unexpected(text.error());
     }
-    return core::save_text(store.path, *text, core::Parents::Create);
+    // A list that read as empty is kept aside, not saved over: it may hold every phone the user paired.
+    return core::save_text_keeping_unreadable(
+        store.path, *text, core::Parents::Create, [](std::string_view old) { return parse_phones(old).has_value(); });
 }
 
 std::string make_phone_key()

@@ -56,7 +56,8 @@ struct IssuedPhone
 
 inline constexpr std::string_view KeyPrefix = "tgk_";
 
-// Reads phones.json. Never fails: a missing or invalid file gives an empty list and is left as it is.
+// Reads phones.json. Never fails: a missing or invalid file gives an empty list and is left as it is
+// until the first save moves it aside.
 [[nodiscard]] PhoneStore load_phones(std::filesystem::path const& file);
 
 // Parses phones.json strictly: one bad element refuses the whole file.
@@ -65,7 +66,8 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 // The file's text: a pretty array, keys in field order, last_seen null when absent, "[]" when empty.
 [[nodiscard]] core::Result<std::string> phones_to_json(std::vector<Phone> const& phones);
 
-// Saves by the JSON save rule, creating the folder when missing. The error is the OS's own text.
+// Saves by the JSON save rule, creating the folder when missing; a file there that load_phones could
+// not read is kept aside first (see save_text_keeping_unreadable). The error is the OS's own text.
 [[nodiscard]] core::Result<void> save_phones(PhoneStore const& store);
 
 // A new phone key: "tgk_" and 32 random bytes in base64url without padding (47 characters).

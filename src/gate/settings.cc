@@ -18,10 +18,15 @@ std::array<core::Field<Settings>, 3> const SettingsFields{
     core::field("keep_awake", &Settings::keep_awake, core::Need::Optional),
 };
 
-// gate.json's own rule: no folder is created. Called under the switches lock.
+// gate.json's own rule: no folder is created. A file that read as the defaults is kept aside first.
+// Called under the switches lock.
 core::Result<void> save_settings(GateState& state, Settings const& settings)
 {
-    return core::save_text(state.settings_path, settings_to_json(settings), core::Parents::Keep);
+    return core::save_text_keeping_unreadable(state.settings_path,
+                                              settings_to_json(settings),
+                                              core::Parents::Keep,
+                                              [](std::string_view old)
+                                              { return parse_gate_settings(old).has_value(); });
 }
 
 // The switch in memory takes its new value whether or not the file can be written.

@@ -1,11 +1,14 @@
-#include "core/state.h"
-
 #include <array>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/data_dir.h"
 #include "core/json_file.h"
+#include "core/state.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::core
@@ -52,7 +55,8 @@ TEST(LoadState, ReadsTheFileOrGivesTheWholeDefaultRecord)
 
     std::array const rows{
         LoadRow{"only hostname", R"({"hostname":"h.example"})", with_hostname("h.example")},
-        LoadRow{"unknown keys skipped with any value", R"({"zzz":{"a":[1,{}]},"hostname":"h.example","q":null})",
+        LoadRow{"unknown keys skipped with any value",
+                R"({"zzz":{"a":[1,{}]},"hostname":"h.example","q":null})",
                 with_hostname("h.example")},
         LoadRow{"every field",
                 R"({"email":"a@b.c","handle":"h","device_id":"d","steps_done":["sign-in","check"],
@@ -63,8 +67,8 @@ TEST(LoadState, ReadsTheFileOrGivesTheWholeDefaultRecord)
         LoadRow{"port bounds", R"({"engine_port":65535,"gate_port":0})", ports},
         LoadRow{"white space around the value", " \t\r\n{\"hostname\":\"h.example\"}\n ", with_hostname("h.example")},
         LoadRow{"array of one string", R"(["x"])", email_only},
-        LoadRow{"array of nine", R"(["a@b.c","h","d",["sign-in","check"],"/home/u/code","c","x.example",3101,0])",
-                full()},
+        LoadRow{
+            "array of nine", R"(["a@b.c","h","d",["sign-in","check"],"/home/u/code","c","x.example",3101,0])", full()},
         LoadRow{"empty array", "[]", State{}},
         LoadRow{"array of ten", R"(["x",null,null,[],null,null,null,null,null,null])", State{}},
         LoadRow{"port too large", R"({"hostname":"h","engine_port":70000})", State{}},
@@ -168,6 +172,50 @@ TEST(SaveState, FailedWriteKeepsTheOldFileAndGivesTheSystemsText)
     EXPECT_EQ(r.error().message, "Is a directory");
     EXPECT_EQ(load_state(file), with_hostname("old"));
     EXPECT_TRUE(std::filesystem::is_directory(sandbox.path("state.json.tmp")));
+}
+
+TEST(SaveState, AFileThatReadAsTheDefaultIsKeptAsideFirst)
+{
+    struct Row
+    {
+        char const* name;
+        std::optional<std::string> before; // none: no file
+        bool kept_aside;
+    };
+    std::array<Row, 5> const rows{{
+        {"no file", std::nullopt, false},
+        {"a readable file is saved over", R"({"hostname": "old"})", false},
+        {"a wrong type in one key", R"({"hostname": 7, "email": "a@b.c"})", true},
+        {"not JSON", "{\"hostname\"", true},
+        {"a byte-order mark", "\xEF\xBB\xBF{}", true},
+    }};
+    for (auto const& row : rows)
+    {
+        test::Sandbox sandbox;
+        auto const file = sandbox.path("state.json");
+        if (row.before)
+        {
+            sandbox.write("state.json", *row.before);
+        }
+        ASSERT_TRUE(save_state(full(), file)) << row.name;
+        EXPECT_EQ(load_state(file), full()) << row.name;
+        std::vector<std::filesystem::path> aside;
+        for (auto const& entry : std::filesystem::directory_iterator(sandbox.root()))
+        {
+            if (entry.path().filename().string().starts_with("state.json.unreadable-"))
+            {
+                aside.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(aside.size(), row.kept_aside ? 1u : 0u) << row.name;
+        if (row.kept_aside)
+        {
+            EXPECT_EQ(sandbox.read(aside[0].filename().string()), *row.before) << row.name;
+            // The next save finds a readable file and keeps nothing more.
+            ASSERT_TRUE(save_state(with_hostname("again"), file)) << row.name;
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.root()), {}), 2) << row.name;
+        }
+    }
 }
 
 TEST(SaveState, PathThatIsNotUtf8IsRefused)

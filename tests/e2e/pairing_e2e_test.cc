@@ -1,7 +1,9 @@
 // The pairing road through the real gate binary and the real keyring, driven with curl as a phone and
 // the setup window would.
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,10 +73,95 @@ class PairingE2e : public ::testing::Test
         return call(args + url("/__tillgrove/control/" + path));
     }
 
+    // Pairs a phone of that name with a new code, the user allowing it; the phone's reply.
+    Reply pair_allowed(std::string const& name)
+    {
+        auto const code = nlohmann::json::parse(control("POST", "code").body)["code"].get<std::string>();
+        auto phone = std::async(std::launch::async,
+                                [&]
+                                {
+                                    return call("-X POST --data-raw '{\"code\":\"" + code + "\",\"name\":\"" + name +
+                                                "\"}' " + url("/__tillgrove/pair"));
+                                });
+        for (int i = 0; i < 100; ++i)
+        {
+            auto status = nlohmann::json::parse(control("GET", "status").body);
+            if (!status["pending"].empty())
+            {
+                control("POST", "pairing/" + status["pending"][0]["id"].get<std::string>(), R"({"allow":true})");
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return phone.get();
+    }
+
     Sandbox sandbox_;
     std::uint16_t port_ = 0;
     std::unique_ptr<GateProcess> gate_;
 };
+
+// Files the gate can't read, there before it starts.
+class PairingOverUnreadableFiles : public PairingE2e
+{
+  protected:
+    static constexpr char const* Phones = R"([{"id":"0011223344556677","name":"Kept","key_sha256":")"
+                                          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                                          R"(","added_at":1,"last_seen":null},{"id":"bad","name":"Bad"}])";
+    static constexpr char const* Settings = R"({"paused": "no"})";
+
+    void SetUp() override
+    {
+        sandbox_.write("data/phones.json", Phones);
+        sandbox_.write("data/gate.json", Settings);
+        PairingE2e::SetUp();
+    }
+
+    // The one file beside `name` kept aside as unreadable, or none.
+    std::optional<std::filesystem::path> kept_aside(std::string const& name)
+    {
+        std::optional<std::filesystem::path> found;
+        for (auto const& entry : std::filesystem::directory_iterator(sandbox_.path("data")))
+        {
+            if (entry.path().filename().string().starts_with(name + ".unreadable-"))
+            {
+                EXPECT_FALSE(found) << "more than one copy of " << name;
+                found = entry.path();
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(PairingOverUnreadableFiles, FilesThatReadAsEmptyAreKeptAsideBeforeTheirFirstSave)
+{
+    // They read as empty (no phones, default switches) and stay as they are until something is saved.
+    auto const status = nlohmann::json::parse(control("GET", "status").body);
+    EXPECT_TRUE(status["phones"].empty());
+    EXPECT_EQ(status["paused"], false);
+    EXPECT_EQ(sandbox_.read("data/phones.json"), Phones);
+
+    auto const paired = pair_allowed("New");
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    auto const phones_aside = kept_aside("phones.json");
+    ASSERT_TRUE(phones_aside);
+    EXPECT_EQ(sandbox_.read(std::filesystem::relative(*phones_aside, sandbox_.root()).string()), Phones);
+    auto const listed = nlohmann::json::parse(sandbox_.read("data/phones.json"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], "New");
+
+    EXPECT_EQ(control("PUT", "settings", R"({"keep_awake":false})").status, 204);
+    auto const settings_aside = kept_aside("gate.json");
+    ASSERT_TRUE(settings_aside);
+    EXPECT_EQ(sandbox_.read(std::filesystem::relative(*settings_aside, sandbox_.root()).string()), Settings);
+
+    // Said where the role reports, once per file; a second save finds a readable file.
+    EXPECT_EQ(control("PUT", "settings", R"({"keep_awake":true})").status, 204);
+    auto const said = gate_->stderr_text();
+    EXPECT_NE(said.find(phones_aside->string()), std::string::npos) << said;
+    EXPECT_NE(said.find(settings_aside->string()), std::string::npos) << said;
+    EXPECT_TRUE(kept_aside("gate.json"));
+}
 
 TEST_F(PairingE2e, PhonePairsAndItsKeyOpensTheGate)
 {
