@@ -1,5 +1,11 @@
 #include "gate/router.h"
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <boost/beast/core/string.hpp>
+
 #include "core/crypto.h"
 #include "gate/control_api.h"
 #include "gate/engine_proxy.h"
@@ -19,7 +25,85 @@ namespace
 
 constexpr std::string_view ControlPrefix = "/__tillgrove/control/";
 
+constexpr std::array<std::string_view, 2> BlockedPaths{"/api/auth/login", "/api/auth/register"};
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+    {
+        return c - '0';
+    }
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+bool blocked_as_is(std::string_view path)
+{
+    while (path.size() > 1 && path.ends_with('/'))
+    {
+        path.remove_suffix(1);
+    }
+    return std::any_of(BlockedPaths.begin(),
+                       BlockedPaths.end(),
+                       [&](std::string_view b) { return path.size() == b.size() && boost::beast::iequals(path, b); });
+}
+
 } // namespace
+
+std::string engine_route_path(std::string_view path)
+{
+    std::string decoded;
+    decoded.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i)
+    {
+        char c = path[i];
+        if (c == '%' && i + 2 < path.size() && hex_digit(path[i + 1]) >= 0 && hex_digit(path[i + 2]) >= 0)
+        {
+            c = static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
+            i += 2;
+        }
+        decoded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    // Dot segments go as a URL resolver removes them: "." stays where it is, ".." takes the segment
+    // before it with it.
+    std::vector<std::string_view> segments;
+    std::string_view rest = decoded;
+    if (rest.starts_with('/'))
+    {
+        rest.remove_prefix(1);
+    }
+    for (;;)
+    {
+        auto const slash = rest.find('/');
+        auto const segment = rest.substr(0, slash);
+        if (segment == "..")
+        {
+            if (!segments.empty())
+            {
+                segments.pop_back();
+            }
+        }
+        else if (segment != ".")
+        {
+            segments.push_back(segment);
+        }
+        if (slash == std::string_view::npos)
+        {
+            break;
+        }
+        rest.remove_prefix(slash + 1);
+    }
+    while (!segments.empty() && segments.back().empty())
+    {
+        segments.pop_back();
+    }
+    std::string out;
+    for (auto const& segment : segments)
+    {
+        out.append("/").append(segment);
+    }
+    return out.empty() ? std::string("/") : out;
+}
 
 Route match_route(std::string_view path)
 {
@@ -27,7 +111,9 @@ Route match_route(std::string_view path)
     {
         path = "/";
     }
-    if (path == "/api/auth/login" || path == "/api/auth/register")
+    // Most paths hold neither an escape nor a dot segment: those are compared as they are.
+    bool const plain = path.find('%') == std::string_view::npos && path.find("/.") == std::string_view::npos;
+    if (plain ? blocked_as_is(path) : blocked_as_is(engine_route_path(path)))
     {
         return Route::Blocked;
     }

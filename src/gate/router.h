@@ -1,7 +1,8 @@
 #pragma once
 
-// The gate's request router: picks the route from the path (byte for byte, the query ignored) and
-// applies that route's access rules in their fixed order. It never fails: every outcome is an answer.
+// The gate's request router: picks the route from the path (byte for byte, the query ignored; the
+// blocked engine routes as the engine reads the path) and applies that route's access rules in their
+// fixed order. It never fails: every outcome is an answer.
 
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ struct GateState;
 
 enum class Route
 {
-    Blocked, // exactly "/api/auth/login" or "/api/auth/register": 403 whatever else
+    Blocked, // "/api/auth/login" or "/api/auth/register" as the engine reads the path: 403 whatever else
     Health,  // exactly "/__tillgrove/health"
     Pair,    // exactly "/__tillgrove/pair"
     Control, // starts with "/__tillgrove/control/"
@@ -28,6 +29,10 @@ enum class Route
 };
 
 [[nodiscard]] Route match_route(std::string_view path);
+
+// A path as the engine matches it against its routes: percent-escapes decoded, letters in lower case,
+// dot segments resolved and trailing slashes dropped ("/" stays).
+[[nodiscard]] std::string engine_route_path(std::string_view path);
 
 // The id of the paired phone whose key the request carries, or none (see key_candidate). Takes the
 // phone lock itself; may write phones.json under it (last_seen).

@@ -22,18 +22,33 @@ namespace
 
 namespace http = boost::beast::http;
 
-TEST(GateRouter, MatchesPathsByteForByte)
+TEST(GateRouter, MatchesPathsByteForByteButBlockedRoutesAsTheEngineReadsThem)
 {
     struct Row
     {
         char const* path;
         Route route;
     };
-    std::array<Row, 16> const rows{{
+    std::array<Row, 31> const rows{{
         {"/api/auth/login", Route::Blocked},
         {"/api/auth/register", Route::Blocked},
-        {"/api/auth/login/", Route::Engine},
-        {"/api/auth/LOGIN", Route::Engine},
+        {"/api/auth/login/", Route::Blocked},
+        {"/api/auth/login//", Route::Blocked},
+        {"/api/auth/LOGIN", Route::Blocked},
+        {"/API/AUTH/LOGIN", Route::Blocked},
+        {"/api/auth/Login", Route::Blocked},
+        {"/api/auth/%6cogin", Route::Blocked},
+        {"/api/auth/%4C%4F%47%49%4E", Route::Blocked},
+        {"/api%2Fauth%2Fregister", Route::Blocked},
+        {"/api/./auth/login", Route::Blocked},
+        {"/api/x/../auth/login", Route::Blocked},
+        {"/api/auth/login/.", Route::Blocked},
+        {"/../api/auth/register/", Route::Blocked},
+        {"/api/auth/login/x/..", Route::Blocked},
+        {"/api/auth/loginx", Route::Engine},
+        {"/api/auth/login.json", Route::Engine},
+        {"/api/auth/login%", Route::Engine},
+        {"/api/auth/login/x", Route::Engine},
         {"/__tillgrove/health", Route::Health},
         {"/__tillgrove/health/", Route::Engine},
         {"/__tillgrove/pair", Route::Pair},
@@ -97,9 +112,17 @@ TEST(GateRouter, RouteTableWithItsChecksInOrder)
          R"({"error":"blocked"})",
          nullptr},
         {"blocked register", http::verb::post, "/api/auth/register", {}, false, 403, R"({"error":"blocked"})", nullptr},
-        {"login with a trailing slash is an engine path",
+        {"login as the engine reads it: a trailing slash, escapes, any case",
          http::verb::post,
-         "/api/auth/login/",
+         "/API/auth/%4Cogin/",
+         {},
+         false,
+         403,
+         R"({"error":"blocked"})",
+         nullptr},
+        {"a longer path past login is an engine path",
+         http::verb::post,
+         "/api/auth/login/x",
          {},
          false,
          401,
