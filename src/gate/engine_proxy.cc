@@ -13,6 +13,7 @@
 #include "gate/exchange.h"
 #include "gate/gate_state.h"
 #include "gate/header_text.h"
+#include "gate/phones.h"
 
 namespace tillgrove::gate
 {
@@ -29,7 +30,7 @@ constexpr std::string_view PhoneKeyHeader = "x-tillgrove-key";
 
 bool is_token_segment(std::string_view segment)
 {
-    return segment == "token" || (segment.size() > 5 && segment.starts_with("token="));
+    return is_key_name(segment.substr(0, segment.find('=')));
 }
 
 void append_field(std::string& text, std::string_view name, std::string_view value)

@@ -29,7 +29,8 @@ engine_route(GateState& state, Exchange& exchange, std::string const& phone_id);
 
 // The target forwarded to the engine: the path ("/" when empty) and, when the phone's target has a
 // query (even an empty one), "?" and its segments with every token segment replaced.
-// A query segment "token" or "token=<anything>" becomes "token=<encoded token>".
+// A query segment whose name is the key's (is_key_name), with or without a value, becomes
+// "token=<encoded token>".
 [[nodiscard]] std::string forwarded_target(std::string_view phone_target, std::string_view engine_token);
 // The same appended to `out`.
 void append_forwarded_target(std::string& out, std::string_view phone_target, std::string_view engine_token);

@@ -79,8 +79,7 @@ std::optional<std::string> from_query(std::string_view query)
             continue;
         }
         auto const eq = piece.find('=');
-        auto const name = form_decode(piece.substr(0, eq));
-        if (name != "token")
+        if (!is_key_name(piece.substr(0, eq)))
         {
             continue;
         }
@@ -97,6 +96,15 @@ std::optional<std::string> from_query(std::string_view query)
 }
 
 } // namespace
+
+bool is_key_name(std::string_view raw_name)
+{
+    if (raw_name.find_first_of("%+") == std::string_view::npos)
+    {
+        return raw_name == "token";
+    }
+    return form_decode(raw_name) == "token";
+}
 
 std::string form_decode(std::string_view text)
 {

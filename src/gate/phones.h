@@ -99,6 +99,11 @@ match_phone_digest(PhoneStore& store, std::string_view digest, std::uint64_t now
                                                        std::optional<std::string_view> authorization,
                                                        std::optional<std::string_view> x_tillgrove_key);
 
+// A query pair's name (as it stands in the target, still encoded) names the key: it decodes to "token".
+// The key reader and the forwarder, which replaces such pairs with the engine's token, go by this one
+// rule.
+[[nodiscard]] bool is_key_name(std::string_view raw_name);
+
 // Decodes one application/x-www-form-urlencoded component ('+' is a space, %XX escapes).
 [[nodiscard]] std::string form_decode(std::string_view text);
 

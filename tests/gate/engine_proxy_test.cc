@@ -17,6 +17,7 @@
 #include "gate/engine_proxy.h"
 #include "gate/gate_harness.h"
 #include "gate/live_connections.h"
+#include "gate/phones.h"
 
 namespace tillgrove::gate
 {
@@ -35,8 +36,14 @@ TEST(GateEngineProxy, TokenSegmentsAreReplacedAndTheRestKeptAsItIs)
         char const* target;
         char const* forwarded;
     };
-    std::array<Row, 8> const rows{{
+    std::array<Row, 10> const rows{{
         {"no query", "/api/x", "/api/x"},
+        {"a name in escapes that decodes to token",
+         "/x?%74oken=tgk_K&%74%6F%6B%65%6E&to%6ben=1",
+         "/x?token=T%2B+%2F&token=T%2B+%2F&token=T%2B+%2F"},
+        {"names that decode to something else stay",
+         "/x?%54oken=1&token+=2&token%00=3",
+         "/x?%54oken=1&token+=2&token%00=3"},
         {"empty query keeps its question mark", "/api/x?", "/api/x?"},
         {"every token segment",
          "/api/x?a=1&token=tgk_K&tokenx=2&token",
@@ -52,6 +59,34 @@ TEST(GateEngineProxy, TokenSegmentsAreReplacedAndTheRestKeptAsItIs)
         EXPECT_EQ(forwarded_target(row.target, "T+ /"), row.forwarded) << row.name;
     }
     EXPECT_EQ(form_encode("Az09*-._ ~!\xff"), "Az09*-._+%7E%21%FF");
+}
+
+TEST(GateEngineProxy, WhateverTheReaderTakesForTheKeyIsNeverForwarded)
+{
+    std::string const key = "tgk_" + std::string(43, 'Z');
+    std::array<char const*, 6> const targets{{
+        "/x?token={KEY}",
+        "/x?%74oken={KEY}",
+        "/x?%74%6F%6B%65%6E={KEY}",
+        "/x?to%6Ben={KEY}&token=other",
+        "/x?a=1&&%74oken={KEY}",
+        "/x?token=%74gk_{REST}",
+    }};
+    for (std::string target : targets)
+    {
+        if (auto at = target.find("{KEY}"); at != std::string::npos)
+        {
+            target.replace(at, 5, key);
+        }
+        if (auto at = target.find("{REST}"); at != std::string::npos)
+        {
+            target.replace(at, 6, key.substr(4));
+        }
+        auto const candidate = key_candidate(target, std::nullopt, std::nullopt);
+        ASSERT_EQ(candidate, std::optional<std::string>(key)) << target;
+        auto const forwarded = forwarded_target(target, "T");
+        EXPECT_EQ(forwarded.find(key.substr(4)), std::string::npos) << target << " -> " << forwarded;
+    }
 }
 
 // A stand-in engine: each connection is served in a thread of its own; `answer` gives the raw bytes
