@@ -94,7 +94,7 @@ net::awaitable<void> run_bridge(std::shared_ptr<Ends> ends, std::shared_ptr<Live
 
 } // namespace
 
-void start_bridge(GateState& state,
+bool start_bridge(GateState& state,
                   std::string_view phone_id,
                   net::any_io_executor const& executor,
                   BridgeEnd phone,
@@ -116,8 +116,13 @@ void start_bridge(GateState& state,
                           }
                       });
         });
-    register_live_connection(state, phone_id, task);
+    if (!register_phone_bridge(state, phone_id, task))
+    {
+        ends->close_both();
+        return false;
+    }
     core::spawn_reported(executor, run_bridge(std::move(ends), std::move(task), std::move(greeting)), "bridge");
+    return true;
 }
 
 } // namespace tillgrove::gate

@@ -1,7 +1,10 @@
 #include "gate/connection.h"
 
+#include <algorithm>
 #include <array>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -54,13 +57,28 @@ net::awaitable<bool> send_answer(net::ip::tcp::socket& socket, Answer& answer, b
 
 } // namespace
 
-net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip::tcp::socket socket)
+net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
+                                      net::ip::tcp::socket socket,
+                                      ConnectionSlot slot,
+                                      ConnectionWatch& watch)
 {
     beast::flat_buffer buffer;
     KeyMemo key_memo;
     RequestHead head;
     // A head with the engine's cookies in one read; a buffer grown from nothing reads 512 bytes first.
     buffer.reserve(ConnectionReadSize);
+    ConnectionWatch::Entry entry;
+    entry.socket = &socket;
+    watch.add(entry);
+    struct Unwatch
+    {
+        ConnectionWatch& watch;
+        ConnectionWatch::Entry& entry;
+        ~Unwatch() { watch.remove(entry); }
+    } unwatch{watch, entry};
+    HeadDeadlineWatch head_deadline{watch, entry};
+    // A new connection owes its first head at once; a kept-alive one may first wait for its next request.
+    auto waiting = HeadDeadline;
     for (;;)
     {
         RequestParser parser(head);
@@ -68,14 +86,17 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
         // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
         // are drained piece by piece where they are not.
         parser.body_limit(boost::none);
-        // No timer: reading a head may take as long as the phone likes.
-        auto const ec = co_await read_head(socket, buffer, parser);
+        entry.deadline = watch.now() + (buffer.size() > 0 ? HeadDeadline : waiting).count();
+        auto const ec = co_await read_head(socket, buffer, parser, &head_deadline);
+        // Routes take as long as they need (a pairing waits for the user, a stream for the engine).
+        entry.deadline = 0;
         if (ec)
         {
-            // The peer closed, or sent something that is not HTTP/1.x, or a head past the limit.
+            // The peer closed, or sent something that is not HTTP/1.x, or a head past the limits, or
+            // its deadline passed.
             break;
         }
-        Exchange exchange(socket, buffer, parser, key_memo);
+        Exchange exchange(socket, buffer, parser, key_memo, slot);
         auto answer = co_await route_request(*state, exchange);
         if (exchange.taken())
         {
@@ -98,13 +119,16 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
         }
         if (!parser.is_done())
         {
-            // A client waiting for "100 Continue" never got it and won't send its body: the
-            // connection can't go on.
-            if (!exchange.body_read() && head.expects_continue())
+            // A client waiting for "100 Continue" never got it and won't send its body, and a body
+            // whose reading failed can't be found the end of: the connection can't go on.
+            if (exchange.body_read() || head.expects_continue())
             {
                 break;
             }
-            if (!co_await drain_body(socket, buffer, parser))
+            entry.deadline = watch.now() + IdleLimit.count();
+            bool const drained = co_await drain_body(socket, buffer, parser);
+            entry.deadline = 0;
+            if (!drained)
             {
                 break;
             }
@@ -113,6 +137,13 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state, net::ip:
         {
             break;
         }
+        head.trim();
+        if (buffer.size() == 0 && buffer.capacity() > 2 * ConnectionReadSize)
+        {
+            buffer.shrink_to_fit();
+            buffer.reserve(ConnectionReadSize);
+        }
+        waiting = IdleLimit;
     }
     beast::error_code ignored;
     // Closing: errors mean the peer is already gone.
@@ -138,24 +169,109 @@ std::size_t context_for_new_connection(std::span<std::atomic<std::size_t> const>
     return fewest;
 }
 
+std::size_t connection_cap_for(std::size_t descriptor_limit)
+{
+    constexpr std::size_t Fewest = 16;
+    return descriptor_limit > ReservedDescriptors + 2 * Fewest ? (descriptor_limit - ReservedDescriptors) / 2 : Fewest;
+}
+
+ConnectionWatch::ConnectionWatch()
+    : now_(watch_clock_now())
+{
+    ring_.prev = &ring_;
+    ring_.next = &ring_;
+}
+
+void ConnectionWatch::add(Entry& entry)
+{
+    entry.prev = ring_.prev;
+    entry.next = &ring_;
+    ring_.prev->next = &entry;
+    ring_.prev = &entry;
+}
+
+void ConnectionWatch::remove(Entry& entry)
+{
+    entry.prev->next = entry.next;
+    entry.next->prev = entry.prev;
+    entry.prev = entry.next = nullptr;
+}
+
+std::size_t ConnectionWatch::check(std::int64_t now)
+{
+    now_ = now;
+    std::size_t closed = 0;
+    for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
+    {
+        if (entry->deadline != 0 && entry->deadline <= now)
+        {
+            entry->deadline = 0;
+            beast::error_code ignored;
+            // The connection's pending read ends with an error, and the connection with it.
+            entry->socket->close(ignored);
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+std::int64_t watch_clock_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+net::awaitable<void> check_deadlines(ConnectionWatch& watch)
+{
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;)
+    {
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(use_nothrow);
+        if (ec)
+        {
+            co_return;
+        }
+        watch.check(watch_clock_now());
+    }
+}
+
 namespace
 {
 
 // Serves a connection counted among those of its context while it lasts.
-net::awaitable<void> serve_counted(std::shared_ptr<GateState> state, std::size_t context, net::ip::tcp::socket socket)
+net::awaitable<void>
+serve_counted(std::shared_ptr<GateState> state, std::size_t context, net::ip::tcp::socket socket, ConnectionSlot slot)
 {
     struct Leaving
     {
         std::atomic<std::size_t>& serving;
         ~Leaving() { serving.fetch_sub(1, std::memory_order_relaxed); }
     } leaving{state->connections_per_context[context]};
-    co_await serve_connection(state, std::move(socket));
+    co_await serve_connection(state, std::move(socket), std::move(slot), *state->watches[context]);
 }
+
+// Accept errors that say only that this moment is bad: they pass, and the listener stays usable.
+bool passing_accept_error(boost::system::error_code const& ec)
+{
+    return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == net::error::no_buffer_space || ec == net::error::no_memory || ec == net::error::connection_aborted ||
+           ec == boost::system::errc::protocol_error || ec == net::error::interrupted || ec == net::error::try_again;
+}
+
+constexpr auto FirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto LongestAcceptPause = std::chrono::seconds(1);
 
 } // namespace
 
 net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)
 {
+    for (std::size_t i = 0; i < state->contexts.size(); ++i)
+    {
+        core::spawn_reported(state->contexts[i], check_deadlines(*state->watches[i]), "deadlines");
+    }
+    net::steady_timer pause_timer(acceptor.get_executor());
+    std::chrono::milliseconds pause{0};
     for (;;)
     {
         // All the connection's steps then stay on the one thread that runs its context.
@@ -164,15 +280,34 @@ net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::i
         auto [ec, socket] = co_await acceptor.async_accept(context, use_nothrow);
         if (ec)
         {
-            co_return core::Error{core::ErrorCode::Other, ec.message()};
+            if (!passing_accept_error(ec))
+            {
+                co_return core::Error{core::ErrorCode::Other, ec.message()};
+            }
+            // Out of descriptors, say: connections that end meanwhile give them back.
+            pause = std::min<std::chrono::milliseconds>(pause == pause.zero() ? FirstAcceptPause : 2 * pause,
+                                                        LongestAcceptPause);
+            pause_timer.expires_after(pause);
+            auto [waited] = co_await pause_timer.async_wait(use_nothrow);
+            (void)waited; // a cancelled pause only shortens it
+            continue;
         }
+        pause = pause.zero();
+        if (state->open_connections.load(std::memory_order_relaxed) >= state->connection_cap)
+        {
+            boost::system::error_code ignored;
+            // Past the cap: closed before a byte is read, so the descriptor is free again at once.
+            socket.close(ignored);
+            continue;
+        }
+        ConnectionSlot slot(state->open_connections);
         boost::system::error_code ignored;
         // Without it, a head written apart from its body (a stream's head, an answer whose body came in
         // a later segment) and every small WebSocket write meet Nagle's hold-back against the phone's
         // delayed acknowledgement: about 40 ms each. A failure costs only that delay.
         socket.set_option(net::ip::tcp::no_delay(true), ignored);
         state->connections_per_context[chosen].fetch_add(1, std::memory_order_relaxed);
-        core::spawn_reported(context, serve_counted(state, chosen, std::move(socket)), "connection");
+        core::spawn_reported(context, serve_counted(state, chosen, std::move(socket), std::move(slot)), "connection");
     }
 }
 

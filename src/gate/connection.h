@@ -1,12 +1,19 @@
 #pragma once
 
-// Serving the gate's connections: HTTP/1.x with keep-alive and upgrades, one coroutine per connection,
-// without timers (no limit on reading a head or on idle connections). Each connection stays on one
-// context, and every context is run by one thread: a connection's tasks (a bridge's two directions
-// among them) never run at the same time, and other threads reach them only by posting there.
+// Serving the gate's connections: HTTP/1.x with keep-alive and upgrades, one coroutine per connection.
+// Each connection stays on one context, and every context is run by one thread: a connection's tasks
+// (a bridge's two directions among them) never run at the same time, and other threads reach them
+// only by posting there.
+//
+// Limits, so that nobody can hold the gate's descriptors or memory: at most connection_cap phone
+// connections at once (more are closed as soon as they are accepted), a request head must arrive
+// whole within HeadDeadline of its first byte, and a kept-alive connection may wait IdleLimit for its
+// next request. A connection taken over by an upgrade (a bridge) is never cut by them.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -14,15 +21,66 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/result.h"
+#include "gate/connection_slot.h"
 
 namespace tillgrove::gate
 {
 
 struct GateState;
 
-// Serves requests on one connection until it closes, fails or is taken over by a bridge.
+inline constexpr std::chrono::seconds HeadDeadline{20};
+inline constexpr std::chrono::seconds IdleLimit{30};
+// Descriptors kept for everything that is not a phone connection (files, the listener, the engine
+// session's own connections).
+inline constexpr std::size_t ReservedDescriptors = 64;
+
+// How many phone connections may be open with this many descriptors: each may hold a second one toward
+// the engine or the screen.
+[[nodiscard]] std::size_t connection_cap_for(std::size_t descriptor_limit);
+
+// The deadlines of one context's connections, checked once a second by a task on that context. Used
+// only by the thread that runs the context.
+class ConnectionWatch
+{
+  public:
+    struct Entry
+    {
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        // Seconds on the watch's clock; 0 for none.
+        std::int64_t deadline = 0;
+        boost::asio::ip::tcp::socket* socket = nullptr;
+    };
+
+    ConnectionWatch();
+    ConnectionWatch(ConnectionWatch const&) = delete;
+    ConnectionWatch& operator=(ConnectionWatch const&) = delete;
+
+    void add(Entry& entry);
+    void remove(Entry& entry);
+    // The watch's clock: whole seconds, brought forward by each check.
+    [[nodiscard]] std::int64_t now() const { return now_; }
+    // Brings the clock to `now` and closes the socket of every entry whose deadline has passed; gives
+    // how many it closed.
+    std::size_t check(std::int64_t now);
+
+  private:
+    Entry ring_;
+    std::int64_t now_ = 0;
+};
+
+// The steady clock in whole seconds, as the watches count.
+[[nodiscard]] std::int64_t watch_clock_now();
+
+// Checks the watch once a second until the process ends; runs on the watch's context.
+[[nodiscard]] boost::asio::awaitable<void> check_deadlines(ConnectionWatch& watch);
+
+// Serves requests on one connection until it closes, fails, passes a deadline of `watch` (its
+// context's) or is taken over by a bridge.
 [[nodiscard]] boost::asio::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
-                                                            boost::asio::ip::tcp::socket socket);
+                                                            boost::asio::ip::tcp::socket socket,
+                                                            ConnectionSlot slot,
+                                                            ConnectionWatch& watch);
 
 // A context that serves fewer connections than this takes the next one before a context that serves
 // none: a thread woken for a single request at a time spends more on waking up than on the request.
@@ -32,9 +90,11 @@ inline constexpr std::size_t ConnectionsBeforeSpreading = 4;
 // serves fewer than ConnectionsBeforeSpreading, else the one that serves the fewest (the first of them).
 [[nodiscard]] std::size_t context_for_new_connection(std::span<std::atomic<std::size_t> const> serving);
 
-// Accepts connections and serves each in a task of its own, in parallel and without a limit on their
-// number, spread over the gate's contexts by context_for_new_connection. Ends only when accepting
-// fails, with the system's own text.
+// Starts the deadline checks on every context, then accepts connections and serves each in a task of
+// its own, in parallel, spread over the gate's contexts by context_for_new_connection; a connection
+// past the cap is closed at once. Errors of the moment (out of descriptors or memory, a connection
+// aborted before it was taken) are waited out with a short pause. Ends only when accepting fails
+// otherwise, with the system's own text.
 [[nodiscard]] boost::asio::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state,
                                                               boost::asio::ip::tcp::acceptor& acceptor);
 

@@ -119,6 +119,7 @@ Answer change_settings(GateState& state, nlohmann::json const& body)
         note(save_paused(state, *paused));
         if (*paused)
         {
+            state.withdrawals.fetch_add(1);
             drop_live_connections(state, std::nullopt);
         }
     }
@@ -143,6 +144,10 @@ Answer remove_phone_route(GateState& state, std::string_view id)
 {
     std::lock_guard lock(state.phone_store.mutex);
     auto removed = remove_phone(state.phone_store.value, id);
+    if (!removed || *removed)
+    {
+        state.withdrawals.fetch_add(1);
+    }
     if (!removed)
     {
         // The phone is already out of the list, so the user's removal stands: its open bridges must
@@ -176,8 +181,14 @@ net::awaitable<Answer> control_route(GateState& state, Exchange& exchange)
 
     auto const segments = segments_of(exchange.path());
 
-    // Unreadable counts as empty, and anything that is not JSON (empty included) as null.
-    auto text = co_await exchange.read_body();
+    // Unreadable counts as empty, and anything that is not JSON (empty included) as null. A body past
+    // the limit is unreadable: it is not read at all, or only up to the limit.
+    core::Result<std::string> text = std::string();
+    if (auto length = exchange.parser().content_length(); !length || *length <= ControlBodyLimit)
+    {
+        exchange.parser().body_limit(ControlBodyLimit);
+        text = co_await exchange.read_body();
+    }
     nlohmann::json body = nullptr;
     if (text)
     {

@@ -2,6 +2,7 @@
 
 // The setup window's control API under "/__tillgrove/control/".
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace tillgrove::gate
 
 struct GateState;
 class Exchange;
+
+// The largest body the control API reads: its bodies are a few switches.
+inline constexpr std::uint64_t ControlBodyLimit = 64 * 1024;
 
 // True when the first x-tillgrove-control value (none when absent) is plain text (visible ASCII and
 // tab) and equals the non-empty control key byte for byte. The comparison takes the same time wherever

@@ -1,8 +1,10 @@
 #include "gate/engine_proxy.h"
 
 #include <array>
+#include <cstdio>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -52,12 +54,26 @@ struct EngineAnswer
     [[nodiscard]] beast::flat_buffer& buffer() const { return connection->buffer; }
 };
 
+// A body of at most this many bytes is kept whole before it goes to the engine, so the request can be
+// sent again after the engine refused its token; a larger one streams through as it arrives.
+constexpr std::size_t KeptBodyLimit = 256 * 1024;
+constexpr std::size_t StreamReadSize = 64 * 1024;
+
+// How the body of a request to the engine is framed: a length (of a kept body, or the phone's own for
+// a streamed one), or chunks for a streamed body of unknown length.
+struct BodyFraming
+{
+    std::optional<std::uint64_t> length;
+    // A length goes even when the phone sent none (a length of 0 goes only when the phone sent framing).
+    bool always = false;
+};
+
 // The head of the phone's request as the engine gets it: every header in order except the phone's
-// key, its credentials and its framing, then the engine's token (plain text). The body goes with a
-// length of its own: a copied Content-Length or Transfer-Encoding beside the collected body could
+// key, its credentials and its framing, then the engine's token (plain text), then framing of the
+// gate's own: a copied Content-Length or Transfer-Encoding beside the body the gate sends could
 // disagree with it and let one request be read as two. The phone's names and values passed the parser,
 // so they hold no line breaks. Written over `text`, whose memory serves the next request too.
-void write_request_head(std::string& text, RequestHead const& head, std::string_view token, std::size_t body_size)
+void write_request_head(std::string& text, RequestHead const& head, std::string_view token, BodyFraming framing)
 {
     text.clear();
     text.append(head.method_string()).append(" ");
@@ -80,29 +96,24 @@ void write_request_head(std::string& text, RequestHead const& head, std::string_
         append_field(text, field.name_string, field.value);
     }
     text.append("Authorization: Bearer ").append(token).append("\r\n");
-    if (had_body || body_size > 0)
+    if (framing.length)
     {
-        append_field(text, "Content-Length", std::to_string(body_size));
+        if (had_body || framing.always)
+        {
+            append_field(text, "Content-Length", std::to_string(*framing.length));
+        }
+    }
+    else
+    {
+        append_field(text, "Transfer-Encoding", "chunked");
     }
     text.append("\r\n");
 }
 
-// One try on one connection: the request written, then the answer's head read, interim answers
-// skipped. The error comes with whether the request was written whole.
-net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& answer,
-                                                                 std::array<net::const_buffer, 2> const& request)
+// The answer's head read straight into the parser, interim answers skipped; what arrives past it stays
+// in the buffer.
+net::awaitable<beast::error_code> read_answer_head(EngineAnswer& answer)
 {
-    beast::error_code write_error;
-    auto const written = write_at_once(answer.connection->socket, request, write_error);
-    if (!write_error && written < net::buffer_size(request))
-    {
-        write_error = co_await write_rest(answer.connection->socket, request, written);
-    }
-    if (write_error)
-    {
-        co_return std::pair{write_error, false};
-    }
-    // The answer's head is read straight into the parser; what arrives past it stays in the buffer.
     auto& socket = answer.connection->socket;
     auto& buffer = answer.buffer();
     auto& parser = answer.parser();
@@ -121,7 +132,7 @@ net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& a
                 // Interim answers (100 Continue, 102, 103) are not the answer; 101 is.
                 if (ec || status < 100 || status >= 200 || status == 101)
                 {
-                    co_return std::pair{ec, true};
+                    co_return ec;
                 }
                 parser.next_head();
                 continue;
@@ -135,9 +146,27 @@ net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& a
         }
         if (ec)
         {
-            co_return std::pair{ec, true};
+            co_return ec;
         }
     }
+}
+
+// One try on one connection: the request written, then the answer's head read. The error comes with
+// whether the request was written whole.
+net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& answer,
+                                                                 std::array<net::const_buffer, 2> const& request)
+{
+    beast::error_code write_error;
+    auto const written = write_at_once(answer.connection->socket, request, write_error);
+    if (!write_error && written < net::buffer_size(request))
+    {
+        write_error = co_await write_rest(answer.connection->socket, request, written);
+    }
+    if (write_error)
+    {
+        co_return std::pair{write_error, false};
+    }
+    co_return std::pair{co_await read_answer_head(answer), true};
 }
 
 // Sends the phone's request on a pooled connection, or a new one. A pooled connection that the
@@ -169,7 +198,7 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
         }
         answer.parser().start(head_request);
         auto& head = answer.connection->request_head;
-        write_request_head(head, phone_head, token, body.size());
+        write_request_head(head, phone_head, token, BodyFraming{body.size(), !body.empty()});
         auto const [error, wrote] = co_await exchange_once(answer, {net::buffer(head), net::buffer(body)});
         if (!error)
         {
@@ -186,6 +215,99 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
     }
     // Not reached: the second attempt is always on a fresh connection, whose outcome returns above.
     co_return core::fail("The engine didn't answer: the connection ended before the answer");
+}
+TG_FRAME_DELETE_WARNING_ON
+
+// Writes one piece of a streamed body, in a chunk of its own when the body goes in chunks.
+net::awaitable<beast::error_code> write_piece(net::ip::tcp::socket& socket, std::string_view piece, bool chunked)
+{
+    if (piece.empty())
+    {
+        co_return beast::error_code{};
+    }
+    char size_line[24];
+    auto const size_length = chunked ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size()) : 0;
+    std::array<net::const_buffer, 3> const out{
+        net::buffer(size_line, static_cast<std::size_t>(size_length)),
+        net::buffer(piece),
+        chunked ? net::buffer("\r\n", 2) : net::const_buffer(),
+    };
+    auto [ec, n] = co_await net::async_write(socket, out, use_nothrow);
+    co_return ec;
+}
+
+// Sends the phone's request with a body too large to keep on a new connection, the body passed on as it
+// arrives from the phone, starting with `first` (what was read of it so far): only a piece at a time is
+// held. The phone's length goes with it, or chunks when it sent none. There is no second try.
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<core::Result<EngineAnswer>>
+forward_streaming(GateState& state, Exchange& exchange, std::string_view token, std::string first)
+{
+    if (!is_plain(token))
+    {
+        co_return core::fail("The engine's token can't be sent in a header.");
+    }
+    auto fresh = co_await state.proxy_client.connect(co_await net::this_coro::executor);
+    if (!fresh)
+    {
+        co_return core::fail("The engine didn't answer: " + fresh.error().message);
+    }
+    EngineAnswer answer{std::move(*fresh)};
+    auto const& phone_head = exchange.head();
+    answer.parser().start(phone_head.method() == http::verb::head);
+    std::optional<std::uint64_t> length;
+    if (auto const announced = exchange.parser().content_length())
+    {
+        length = *announced;
+    }
+    auto& head = answer.connection->request_head;
+    write_request_head(head, phone_head, token, BodyFraming{length, true});
+    auto& engine = answer.connection->socket;
+    bool const chunked = !length;
+    auto [head_error, n] = co_await net::async_write(engine, net::buffer(head), use_nothrow);
+    beast::error_code error = head_error;
+    auto& body = exchange.parser().body();
+    body = std::move(first);
+    // Larger reads for a large body; the connection gives the memory back once the request is done.
+    exchange.buffer().reserve(StreamReadSize);
+    for (;;)
+    {
+        if (!error)
+        {
+            error = co_await write_piece(engine, body, chunked);
+        }
+        if (error)
+        {
+            close_quietly(engine);
+            co_return core::fail("The engine didn't answer: " + error.message());
+        }
+        body.clear();
+        if (exchange.parser().is_done())
+        {
+            break;
+        }
+        auto piece = co_await exchange.read_body_piece();
+        if (!piece)
+        {
+            close_quietly(engine);
+            co_return core::fail(piece.error().message);
+        }
+    }
+    if (chunked)
+    {
+        auto [end_error, m] = co_await net::async_write(engine, net::buffer("0\r\n\r\n", 5), use_nothrow);
+        error = end_error;
+    }
+    if (!error)
+    {
+        error = co_await read_answer_head(answer);
+    }
+    if (error)
+    {
+        close_quietly(engine);
+        co_return core::fail("The engine didn't answer: " + error.message());
+    }
+    co_return std::move(answer);
 }
 TG_FRAME_DELETE_WARNING_ON
 
@@ -365,9 +487,12 @@ TG_FRAME_DELETE_WARNING_OFF
 // The engine's answer to the phone's request, sent with the cached token (a sign-in first when there
 // is none). A refused token is forgotten and the request sent once more after a new sign-in, except
 // for upgrades, whose refusal goes to the phone unchanged. The error is the phone's 502 message.
+// A body too large to keep streams through (forward_streaming) and its refusal goes to the phone as
+// it is.
 net::awaitable<core::Result<EngineAnswer>>
-ask_engine(GateState& state, RequestHead const& head, std::string const& body, bool upgrade)
+ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, bool upgrade)
 {
+    auto const& head = exchange.head();
     auto& session = state.engine_session;
     core::Result<std::string> token = session.cached_token().value_or(std::string());
     if (token->empty())
@@ -377,6 +502,10 @@ ask_engine(GateState& state, RequestHead const& head, std::string const& body, b
     if (!token)
     {
         co_return tl::unexpected(token.error());
+    }
+    if (!whole)
+    {
+        co_return co_await forward_streaming(state, exchange, *token, std::move(body));
     }
     auto answer = co_await forward_to_engine(state, head, *token, body);
     if (!answer || answer->parser().status() != 401 || upgrade)
@@ -400,20 +529,25 @@ ask_engine(GateState& state, RequestHead const& head, std::string const& body, b
     co_return answer;
 }
 
-net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& exchange, std::string const& phone_id)
+net::awaitable<std::optional<Answer>>
+engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t withdrawals)
 {
     bool const upgrade = exchange.head().find(http::field::upgrade).has_value();
     // Most requests have their whole body (or none) with the head: those don't wait for it.
-    core::Result<std::string> body = exchange.body_at_hand().value_or(std::string());
+    std::string body = exchange.body_at_hand().value_or(std::string());
+    bool whole = true;
     if (!exchange.body_read())
     {
-        body = co_await exchange.read_body();
+        auto started = co_await exchange.read_body_start(KeptBodyLimit);
+        if (!started)
+        {
+            co_return refuse(Refusal::Engine, started.error().message);
+        }
+        whole = *started;
+        body = std::move(exchange.parser().body());
+        exchange.parser().body().clear();
     }
-    if (!body)
-    {
-        co_return refuse(Refusal::Engine, body.error().message);
-    }
-    auto answer = co_await ask_engine(state, exchange.head(), *body, upgrade);
+    auto answer = co_await ask_engine(state, exchange, std::move(body), whole, upgrade);
     if (!answer)
     {
         co_return refuse(Refusal::Engine, answer.error().message);
@@ -428,13 +562,21 @@ net::awaitable<std::optional<Answer>> engine_route(GateState& state, Exchange& e
         auto greeting = answer->parser().phone_head();
         auto phone = exchange.take_connection();
         auto const executor = phone.socket.get_executor();
-        start_bridge(state,
-                     phone_id,
-                     executor,
-                     BridgeEnd{std::move(phone.socket), std::move(phone.leftover)},
-                     BridgeEnd{std::move(answer->connection->socket), std::move(answer->buffer())},
-                     std::move(greeting));
+        // Refused when the phone was removed or the gate paused while the engine answered: both
+        // connections are closed then.
+        (void)start_bridge(state,
+                           phone_id,
+                           executor,
+                           BridgeEnd{std::move(phone.socket), std::move(phone.leftover), std::move(phone.slot)},
+                           BridgeEnd{std::move(answer->connection->socket), std::move(answer->buffer()), {}},
+                           std::move(greeting));
         co_return std::nullopt;
+    }
+    // The answer goes only to a phone that may still have it.
+    if (state.withdrawals.load() != withdrawals && !phone_still_admitted(state, phone_id))
+    {
+        close_quietly(answer->connection->socket);
+        co_return current_settings(state).paused ? refuse(Refusal::Paused) : refuse(Refusal::Unpaired);
     }
     co_await relay_answer(state, exchange, *answer);
     co_return std::nullopt;

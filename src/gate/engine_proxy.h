@@ -4,6 +4,7 @@
 // the engine's token put in; the engine's answer relayed as it streams; an accepted upgrade joined to
 // the phone by a byte bridge registered under the phone.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,12 @@ namespace tillgrove::gate
 struct GateState;
 class Exchange;
 
-// Runs after the router's key and pause checks. None when the answer went out on the connection
-// (streamed, or the 101 of a bridge).
+// Runs after the router's key and pause checks, which saw `withdrawals` (GateState) before them. None
+// when the answer went out on the connection (streamed, or the 101 of a bridge). An answer that comes
+// after the phone was removed or the gate paused is not delivered: the phone gets the refusal it would
+// get now, and an upgrade is closed on both sides.
 [[nodiscard]] boost::asio::awaitable<std::optional<Answer>>
-engine_route(GateState& state, Exchange& exchange, std::string const& phone_id);
+engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t withdrawals);
 
 // The application/x-www-form-urlencoded serialisation of a value: A-Z a-z 0-9 * - . _ stay, a space
 // becomes '+', every other byte %XX in upper case.

@@ -73,6 +73,21 @@ void RequestHead::add(http::field name, std::string_view name_string, std::strin
     text_.append(name_string).append(value);
 }
 
+void RequestHead::trim()
+{
+    constexpr std::size_t TextKept = 16 * 1024;
+    constexpr std::size_t FieldsKept = 64;
+    if (text_.capacity() > TextKept)
+    {
+        text_ = std::string();
+    }
+    if (stored_.capacity() > FieldsKept)
+    {
+        stored_ = std::vector<Stored>();
+        fields_ = std::vector<Field>();
+    }
+}
+
 void RequestHead::finish()
 {
     std::string_view const text = text_;
@@ -99,9 +114,14 @@ void RequestParser::on_request_impl(
 void RequestParser::on_field_impl(http::field name,
                                   beast::string_view name_string,
                                   beast::string_view value,
-                                  beast::error_code&)
+                                  beast::error_code& ec)
 {
-    // A chunked body's trailer is not part of the head.
+    // A chunked body's trailer is not part of the head, but counts toward the same limit.
+    if (++fields_seen_ > RequestFieldLimit)
+    {
+        ec = http::error::header_limit;
+        return;
+    }
     if (!header_done_)
     {
         head_.add(name, name_string, value);
@@ -163,9 +183,12 @@ constexpr std::size_t HeadReadSize = 8 * 1024;
 
 // Beast's own head reader goes through a composed operation for every read; this is the same loop
 // without it, as every request head passes here.
-net::awaitable<beast::error_code>
-read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_parser<true>& parser)
+net::awaitable<beast::error_code> read_head(net::ip::tcp::socket& socket,
+                                            beast::flat_buffer& buffer,
+                                            http::basic_parser<true>& parser,
+                                            HeadDeadlineWatch* deadline)
 {
+    bool head_started = buffer.size() > 0;
     for (;;)
     {
         if (buffer.size() > 0)
@@ -184,6 +207,11 @@ read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, http::basic_
         }
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(HeadReadSize), core::use_nothrow);
         buffer.commit(n);
+        if (n > 0 && !head_started && deadline != nullptr)
+        {
+            head_started = true;
+            deadline->entry.deadline = deadline->watch.now() + HeadDeadline.count();
+        }
         if (ec == net::error::eof)
         {
             co_return buffer.size() == 0 && !parser.got_some() ? http::error::end_of_stream
@@ -226,11 +254,16 @@ write_rest(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> const&
     co_return error;
 }
 
-Exchange::Exchange(net::ip::tcp::socket& stream, beast::flat_buffer& buffer, RequestParser& parser, KeyMemo& key_memo)
+Exchange::Exchange(net::ip::tcp::socket& stream,
+                   beast::flat_buffer& buffer,
+                   RequestParser& parser,
+                   KeyMemo& key_memo,
+                   ConnectionSlot& slot)
     : stream_(stream)
     , buffer_(buffer)
     , parser_(parser)
     , key_memo_(key_memo)
+    , slot_(slot)
 {
 }
 
@@ -239,20 +272,63 @@ std::string_view Exchange::path() const
     return split_target(head().target()).path;
 }
 
+net::awaitable<core::Result<void>> Exchange::send_continue()
+{
+    // A client that asks for "100 Continue" waits for it before it sends the body.
+    if (!continue_sent_ && head().expects_continue())
+    {
+        continue_sent_ = true;
+        static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await net::async_write(stream_, net::buffer(Continue), core::use_nothrow);
+        if (ec)
+        {
+            co_return core::fail(ec.message());
+        }
+    }
+    co_return core::Result<void>{};
+}
+
+net::awaitable<core::Result<bool>> Exchange::read_body_start(std::size_t limit)
+{
+    body_read_ = true;
+    while (!parser_.is_done() && parser_.body().size() < limit)
+    {
+        auto piece = co_await read_body_piece();
+        if (!piece)
+        {
+            co_return piece;
+        }
+    }
+    co_return parser_.is_done();
+}
+
+net::awaitable<core::Result<bool>> Exchange::read_body_piece()
+{
+    body_read_ = true;
+    if (parser_.is_done())
+    {
+        co_return true;
+    }
+    if (auto sent = co_await send_continue(); !sent)
+    {
+        co_return tl::unexpected(sent.error());
+    }
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, core::use_nothrow);
+    if (ec)
+    {
+        co_return core::fail(ec.message());
+    }
+    co_return parser_.is_done();
+}
+
 net::awaitable<core::Result<std::string>> Exchange::read_body()
 {
     body_read_ = true;
     if (!parser_.is_done())
     {
-        // A client that asks for "100 Continue" waits for it before it sends the body.
-        if (head().expects_continue())
+        if (auto sent = co_await send_continue(); !sent)
         {
-            static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await net::async_write(stream_, net::buffer(Continue), core::use_nothrow);
-            if (ec)
-            {
-                co_return core::fail(ec.message());
-            }
+            co_return tl::unexpected(sent.error());
         }
         auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, core::use_nothrow);
         if (ec)
@@ -282,7 +358,7 @@ void Exchange::answered(bool keep_alive)
 TakenConnection Exchange::take_connection()
 {
     taken_ = true;
-    return TakenConnection{std::move(stream_), std::move(buffer_)};
+    return TakenConnection{std::move(stream_), std::move(buffer_), std::move(slot_)};
 }
 
 } // namespace tillgrove::gate

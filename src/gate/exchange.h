@@ -19,6 +19,8 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "core/result.h"
+#include "gate/connection.h"
+#include "gate/connection_slot.h"
 
 namespace tillgrove::gate
 {
@@ -26,6 +28,9 @@ namespace tillgrove::gate
 // The header limit of a request head: generous for engine cookies, but bounded, since an unbounded head
 // from the internet would exhaust memory.
 inline constexpr std::size_t RequestHeaderLimit = 64 * 1024;
+// The most header fields a request head may have: each costs memory of its own, and a head of many
+// tiny fields would otherwise hold far more than its size.
+inline constexpr std::size_t RequestFieldLimit = 256;
 
 // The head of a phone's request: method, target and fields in the order they came. It lives as long as
 // the connection and is read into again by each request, so a request allocates nothing for its head
@@ -56,6 +61,8 @@ class RequestHead
     [[nodiscard]] std::optional<std::string_view> find(boost::beast::http::field name) const;
     // The client waits for "100 Continue" before it sends the body.
     [[nodiscard]] bool expects_continue() const;
+    // Gives back memory grown past what a usual head needs, so an idle connection stays small.
+    void trim();
 
   private:
     friend class RequestParser;
@@ -82,7 +89,8 @@ class RequestHead
 };
 
 // Reads one request of a connection: the head into the connection's RequestHead, the body (when it is
-// read at all) into a string of its own. A chunked body's trailer is not kept.
+// read at all) into a string of its own. A chunked body's trailer is not kept. A head of more than
+// RequestFieldLimit fields is refused with header_limit.
 class RequestParser final : public boost::beast::http::basic_parser<true>
 {
   public:
@@ -113,14 +121,23 @@ class RequestParser final : public boost::beast::http::basic_parser<true>
     RequestHead& head_;
     std::string body_;
     bool header_done_ = false;
+    std::size_t fields_seen_ = 0;
+};
+
+// A connection's deadline as its head is read: once the first byte of the head is there, the head
+// must be whole within HeadDeadline.
+struct HeadDeadlineWatch
+{
+    ConnectionWatch const& watch;
+    ConnectionWatch::Entry& entry;
 };
 
 // Reads until the parser has a whole head, straight from the socket; what arrived past the head stays
 // in the buffer. The error is the socket's, the parser's, or end_of_stream when the peer closed first.
-[[nodiscard]] boost::asio::awaitable<boost::beast::error_code>
-read_head(boost::asio::ip::tcp::socket& socket,
-          boost::beast::flat_buffer& buffer,
-          boost::beast::http::basic_parser<true>& parser);
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code> read_head(boost::asio::ip::tcp::socket& socket,
+                                                                         boost::beast::flat_buffer& buffer,
+                                                                         boost::beast::http::basic_parser<true>& parser,
+                                                                         HeadDeadlineWatch* deadline = nullptr);
 
 // Writes what the socket takes of both buffers at once, without waiting: a small write on loopback
 // nearly always goes whole, and then costs no trip through the scheduler. The bytes written; a socket
@@ -141,11 +158,13 @@ struct TargetParts
 };
 [[nodiscard]] TargetParts split_target(std::string_view target);
 
-// A connection handed over by an upgrade: the socket and the bytes already read past the request head.
+// A connection handed over by an upgrade: the socket, the bytes already read past the request head and
+// its place among the open connections.
 struct TakenConnection
 {
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer leftover;
+    ConnectionSlot slot;
 };
 
 // The phone key a connection's last request carried, with its digest. A phone sends the same key with
@@ -164,7 +183,8 @@ class Exchange
     Exchange(boost::asio::ip::tcp::socket& stream,
              boost::beast::flat_buffer& buffer,
              RequestParser& parser,
-             KeyMemo& key_memo);
+             KeyMemo& key_memo,
+             ConnectionSlot& slot);
 
     [[nodiscard]] RequestHead const& head() const { return parser_.head(); }
     // The target's path without the query; an empty path reads as "/".
@@ -176,6 +196,11 @@ class Exchange
     // The same without waiting when the body came whole with the head (or there is none); else none,
     // and read_body is still to be called.
     [[nodiscard]] std::optional<std::string> body_at_hand();
+    // Reads the body into parser().body() piece by piece (answering "100 Continue" first when the
+    // request expects it) until it is whole or holds `limit` bytes or more: true when whole. Then
+    // read_body_piece reads the rest, a piece at a time, appended to what the caller left there.
+    [[nodiscard]] boost::asio::awaitable<core::Result<bool>> read_body_start(std::size_t limit);
+    [[nodiscard]] boost::asio::awaitable<core::Result<bool>> read_body_piece();
     [[nodiscard]] bool body_read() const { return body_read_; }
 
     // For routes that write their own answer (streamed): the connection and its read buffer.
@@ -198,7 +223,11 @@ class Exchange
     boost::beast::flat_buffer& buffer_;
     RequestParser& parser_;
     KeyMemo& key_memo_;
+    ConnectionSlot& slot_;
+    [[nodiscard]] boost::asio::awaitable<core::Result<void>> send_continue();
+
     bool body_read_ = false;
+    bool continue_sent_ = false;
     bool answered_ = false;
     bool keep_alive_after_ = false;
     bool taken_ = false;

@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "gate/connection.h"
 #include "gate/gate_state.h"
+#include "platform/net.h"
 #include "platform/secrets.h"
 
 namespace tillgrove::gate
@@ -101,6 +102,8 @@ void run_gate(core::DataDir const& data)
     }
     auto& main_context = *contexts.front();
 
+    // Every phone connection takes a descriptor, most of them two: the cap follows the limit.
+    auto const descriptors = platform::raise_descriptor_limit();
     auto store = platform::make_system_secret_store();
     auto started = start_gate(contexts, data, *store, platform::make_system_power());
     if (!started)
@@ -108,6 +111,7 @@ void run_gate(core::DataDir const& data)
         stop_with(started.error().message);
     }
     auto state = started->state;
+    state->connection_cap = connection_cap_for(descriptors);
     auto acceptor = std::make_shared<net::ip::tcp::acceptor>(std::move(started->acceptor));
 
     state->proxy_client.start_closing_idle();

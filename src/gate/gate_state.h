@@ -5,7 +5,8 @@
 //
 // Locks: one plain mutex per Locked field, held only to read, copy or change its record (and, for
 // switches and phone_store, to save its file), never across a co_await. Order: phone_store before
-// live_connections, never the reverse; pairing_state is never held together with another lock. The
+// live_connections before switches, never the reverse; pairing_state is never held together with
+// another lock. The
 // engine token has an asynchronous mutex of its own (engine_session).
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gate/connection.h"
 #include "gate/engine_session.h"
 #include "gate/keep_awake.h"
 #include "gate/live_connections.h"
@@ -43,6 +45,7 @@ struct GateState
               KeepAwakeTiming keep_awake_timing = {})
         : contexts(contexts)
         , connections_per_context(contexts.size())
+        , watches(make_watches(contexts.size()))
         , engine_url(std::move(engine_url_))
         , control_key(std::move(control_key_))
         , engine_password(std::move(engine_password_))
@@ -61,6 +64,15 @@ struct GateState
     // serves now.
     std::vector<boost::asio::any_io_executor> const contexts;
     std::vector<std::atomic<std::size_t>> connections_per_context;
+    // The deadlines of each context's connections.
+    std::vector<std::unique_ptr<ConnectionWatch>> const watches;
+    // Phone connections open now, bridged ones included, and how many may be; start-up sizes the cap
+    // by the descriptor limit.
+    std::atomic<std::size_t> open_connections{0};
+    std::size_t connection_cap = connection_cap_for(1024);
+    // Counts removals of phones and pauses of the gate, each after it took effect: a request that saw
+    // the same count before its checks and after the engine answered was never withdrawn meanwhile.
+    std::atomic<std::uint64_t> withdrawals{0};
     std::string const engine_url; // "http://127.0.0.1:<engine port>"
     std::string const control_key;
     std::string const engine_password;
@@ -79,6 +91,17 @@ struct GateState
     Locked<LiveConnections> live_connections;
     Locked<KeepAwake> keep_awake_holder;
     Locked<Settings> switches;
+
+  private:
+    static std::vector<std::unique_ptr<ConnectionWatch>> make_watches(std::size_t count)
+    {
+        std::vector<std::unique_ptr<ConnectionWatch>> made;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            made.push_back(std::make_unique<ConnectionWatch>());
+        }
+        return made;
+    }
 };
 
 } // namespace tillgrove::gate

@@ -47,6 +47,15 @@ struct LiveConnections
 // Prunes the phone's finished tasks, then adds this one. Takes the live lock itself.
 void register_live_connection(GateState& state, std::string_view phone_id, std::shared_ptr<LiveTask> task);
 
+// The same for a phone's new bridge, unless the phone is no longer listed or the gate is paused: then
+// nothing is registered and the answer is false. Checked under the phone lock and the live lock, the
+// ones a removal and a pause take before they cut bridges, so a bridge either is refused here or is
+// registered in time to be cut. Takes the phone, live and switches locks itself, in that order.
+[[nodiscard]] bool register_phone_bridge(GateState& state, std::string_view phone_id, std::shared_ptr<LiveTask> task);
+
+// The phone is still listed and the gate not paused; takes the phone and switches locks itself.
+[[nodiscard]] bool phone_still_admitted(GateState& state, std::string_view phone_id);
+
 // Aborts the phone's tasks and forgets its entry; without an id, every phone's. Takes the live lock
 // itself; a caller may hold the phone lock (phone before live, never the reverse).
 void drop_live_connections(GateState& state, std::optional<std::string_view> phone_id);

@@ -182,6 +182,8 @@ net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& 
     case Route::Engine:
         break;
     }
+    // Read before the checks: a removal or pause after them changes it.
+    auto const withdrawals = state.withdrawals.load();
     auto const phone = authenticate_phone(state, exchange.head(), &exchange.key_memo());
     if (!phone)
     {
@@ -195,7 +197,7 @@ net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& 
     {
         co_return co_await screen_route(state, exchange, *phone);
     }
-    co_return co_await engine_route(state, exchange, *phone);
+    co_return co_await engine_route(state, exchange, *phone, withdrawals);
 }
 
 } // namespace tillgrove::gate

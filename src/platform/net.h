@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace tillgrove::platform
 {
@@ -8,5 +9,9 @@ namespace tillgrove::platform
 // Turns on TCP keep-alive on a connected socket with the idle time before the first probe. Errors are
 // ignored: keep-alive only helps to notice a dead peer sooner.
 void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
+
+// Raises this process's limit of open descriptors to the most it may have (its hard limit) and gives
+// the limit in force afterwards. A limit that can't be raised stays as it was.
+[[nodiscard]] std::size_t raise_descriptor_limit();
 
 } // namespace tillgrove::platform

@@ -39,12 +39,16 @@ for name in $TG_CREDENTIAL_NAMES; do
     eval "value=\$TG_CREDENTIAL_$(echo "$name" | tr '-' '_')"
     printf '%s' "$value" | secret-tool store --label="$name" service com.fennawick.tillgrove.desktop username "$name"
 done
+if [ -n "$TG_GATE_NOFILE" ]; then ulimit -n "$TG_GATE_NOFILE"; fi
+echo $$ >"$TG_GATE_PID"
 exec "$TG_GATE_BINARY" run gate "$TG_GATE_DATA" >"$TG_GATE_OUT" 2>"$TG_GATE_ERR"
 )sh";
 
 } // namespace
 
-GateProcess::GateProcess(std::filesystem::path data, std::map<std::string, std::string> credentials)
+GateProcess::GateProcess(std::filesystem::path data,
+                         std::map<std::string, std::string> credentials,
+                         std::optional<unsigned> descriptor_limit)
 {
     scratch_ = data.parent_path() / ("gate-process-" + data.filename().string());
     std::filesystem::create_directories(scratch_);
@@ -63,6 +67,8 @@ GateProcess::GateProcess(std::filesystem::path data, std::map<std::string, std::
     env_strings.push_back("TG_GATE_OUT=" + (scratch_ / "stdout").string());
     env_strings.push_back("TG_GATE_ERR=" + (scratch_ / "stderr").string());
     env_strings.push_back("TMPDIR=" + scratch_.string());
+    env_strings.push_back("TG_GATE_PID=" + (scratch_ / "pid").string());
+    env_strings.push_back("TG_GATE_NOFILE=" + (descriptor_limit ? std::to_string(*descriptor_limit) : std::string()));
     std::string const session = std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh";
 
     pid_ = ::fork();
@@ -150,6 +156,12 @@ void GateProcess::stop()
 std::string GateProcess::stderr_text() const
 {
     return read_all(scratch_ / "stderr");
+}
+
+int GateProcess::gate_pid() const
+{
+    auto const text = read_all(scratch_ / "pid");
+    return text.empty() ? -1 : std::stoi(text);
 }
 
 std::string GateProcess::stdout_text() const

@@ -17,7 +17,10 @@ class GateProcess
 {
   public:
     // `credentials`: keyring entries stored (with secret-tool) before the gate starts.
-    GateProcess(std::filesystem::path data, std::map<std::string, std::string> credentials);
+    // `descriptor_limit`: the gate runs with this limit of open descriptors, soft and hard.
+    GateProcess(std::filesystem::path data,
+                std::map<std::string, std::string> credentials,
+                std::optional<unsigned> descriptor_limit = std::nullopt);
     ~GateProcess();
     GateProcess(GateProcess const&) = delete;
     GateProcess& operator=(GateProcess const&) = delete;
@@ -30,6 +33,8 @@ class GateProcess
     void stop();
 
     std::string stderr_text() const;
+    // The gate's own process id (not its session's), once it has started.
+    int gate_pid() const;
     std::string stdout_text() const;
 
   private:

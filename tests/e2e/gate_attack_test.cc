@@ -1,0 +1,744 @@
+// The real gate binary attacked from outside over real loopback sockets: clients that half-close,
+// floods of idle or slow connections, heads of thousands of fields, huge uploads, and removals racing
+// upgrades to an engine that answers late. The engine here is a scripted one on loopback, so it can
+// answer late or count every byte on cue.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "e2e/gate_process.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+std::string const PhoneKey = "tgk_" + std::string(43, 'K');
+std::string const ControlKey(64, 'c');
+std::string const EnginePassword = "AttackPassword0123456789abcdefgh";
+
+// ---- Plain blocking sockets, as many as a test needs ----
+
+class Fd
+{
+  public:
+    explicit Fd(int fd = -1)
+        : fd_(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd()
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+Fd connect_to(std::uint16_t port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        return Fd();
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty())
+    {
+        auto const n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+        {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes or `wait` passes between two reads.
+std::string read_until_closed(int fd, std::chrono::milliseconds wait = 5s, bool* closed = nullptr)
+{
+    std::string out;
+    char buffer[16384];
+    for (;;)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+        {
+            break;
+        }
+        auto const n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+        {
+            if (closed != nullptr)
+            {
+                *closed = true;
+            }
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// True once the peer has closed (or reset) the connection within the wait; bytes it sent are skipped.
+bool closed_within(int fd, std::chrono::milliseconds wait)
+{
+    bool closed = false;
+    auto const until = std::chrono::steady_clock::now() + wait;
+    while (!closed && std::chrono::steady_clock::now() < until)
+    {
+        (void)read_until_closed(fd, 200ms, &closed);
+    }
+    return closed;
+}
+
+// The status of a whole answer text, or 0.
+int status_of(std::string const& answer)
+{
+    return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// Sends a whole request, half-closes and gives all of the answer.
+std::string exchange_raw(std::uint16_t port, std::string const& request)
+{
+    auto fd = connect_to(port);
+    if (!fd || !send_all(fd.get(), request))
+    {
+        return {};
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    return read_until_closed(fd.get());
+}
+
+int request_status(std::uint16_t port, std::string const& request)
+{
+    return status_of(exchange_raw(port, request));
+}
+
+int health(std::uint16_t port)
+{
+    return request_status(port, "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+std::size_t open_descriptors(int pid)
+{
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+    {
+        ++count;
+    }
+    return count;
+}
+
+// Resident memory in MiB.
+double resident_mib(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (line.starts_with("VmRSS:"))
+        {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+// This test process may hold as many sockets as its hard limit allows.
+void raise_own_descriptor_limit()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// ---- A scripted engine on loopback ----
+
+// Answers the gate's sign-in; counts the body of every other request and answers with the count, after
+// `delay`. An upgrade gets its 101 after the delay and is then held open until either side closes.
+class ScriptedEngine
+{
+  public:
+    explicit ScriptedEngine(std::chrono::milliseconds delay = 0ms)
+        : delay_(delay)
+    {
+        listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_.get(), 512);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        accepting_ = std::thread([this] { accept_loop(); });
+    }
+    ~ScriptedEngine()
+    {
+        stopping_ = true;
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        accepting_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& t : serving_)
+        {
+            t.join();
+        }
+    }
+    ScriptedEngine(ScriptedEngine const&) = delete;
+    ScriptedEngine& operator=(ScriptedEngine const&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // Bodies received whole, in bytes, and their count.
+    [[nodiscard]] std::vector<std::uint64_t> bodies()
+    {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+    // Upgrades answered with 101 and then still held open.
+    [[nodiscard]] int upgrades_open() const { return upgrades_open_.load(); }
+    [[nodiscard]] int upgrades_answered() const { return upgrades_answered_.load(); }
+
+  private:
+    void accept_loop()
+    {
+        while (!stopping_)
+        {
+            Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd)
+            {
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            serving_.emplace_back([this, fd = std::move(fd)]() mutable { serve(std::move(fd)); });
+        }
+    }
+
+    void serve(Fd fd)
+    {
+        std::string buffer;
+        char piece[65536];
+        for (;;)
+        {
+            auto end = buffer.find("\r\n\r\n");
+            while (end == std::string::npos)
+            {
+                auto const n = ::recv(fd.get(), piece, sizeof piece, 0);
+                if (n <= 0)
+                {
+                    return;
+                }
+                buffer.append(piece, static_cast<std::size_t>(n));
+                end = buffer.find("\r\n\r\n");
+            }
+            auto const head = buffer.substr(0, end + 4);
+            buffer.erase(0, end + 4);
+            std::string lower = head;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (lower.starts_with("post /api/auth/login "))
+            {
+                std::string const token = R"({"token":"scripted-token"})";
+                send_all(fd.get(),
+                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(token.size()) + "\r\n\r\n" + token);
+                return;
+            }
+            std::this_thread::sleep_for(delay_);
+            if (lower.find("\r\nupgrade:") != std::string::npos)
+            {
+                send_all(fd.get(),
+                         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+                ++upgrades_answered_;
+                ++upgrades_open_;
+                while (::recv(fd.get(), piece, sizeof piece, 0) > 0)
+                {
+                }
+                --upgrades_open_;
+                return;
+            }
+            std::uint64_t received = 0;
+            if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+            {
+                auto const length = std::stoull(lower.substr(at + 17));
+                received = std::min<std::uint64_t>(buffer.size(), length);
+                buffer.erase(0, received);
+                while (received < length)
+                {
+                    auto const n = ::recv(fd.get(), piece, std::min<std::uint64_t>(sizeof piece, length - received), 0);
+                    if (n <= 0)
+                    {
+                        return;
+                    }
+                    received += static_cast<std::uint64_t>(n);
+                }
+            }
+            else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos)
+            {
+                // Chunk sizes and their data, until the last chunk.
+                for (;;)
+                {
+                    auto line_end = buffer.find("\r\n");
+                    while (line_end == std::string::npos)
+                    {
+                        auto const n = ::recv(fd.get(), piece, sizeof piece, 0);
+                        if (n <= 0)
+                        {
+                            return;
+                        }
+                        buffer.append(piece, static_cast<std::size_t>(n));
+                        line_end = buffer.find("\r\n");
+                    }
+                    auto const size = std::stoull(buffer.substr(0, line_end), nullptr, 16);
+                    buffer.erase(0, line_end + 2);
+                    while (buffer.size() < size + 2)
+                    {
+                        auto const n = ::recv(fd.get(), piece, sizeof piece, 0);
+                        if (n <= 0)
+                        {
+                            return;
+                        }
+                        buffer.append(piece, static_cast<std::size_t>(n));
+                    }
+                    buffer.erase(0, size + 2);
+                    received += size;
+                    if (size == 0)
+                    {
+                        break;
+                    }
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                bodies_.push_back(received);
+            }
+            auto const text = std::to_string(received);
+            if (!send_all(fd.get(),
+                          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text))
+            {
+                return;
+            }
+        }
+    }
+
+    std::chrono::milliseconds delay_;
+    Fd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread accepting_;
+    std::mutex mutex_;
+    std::vector<std::thread> serving_;
+    std::vector<std::uint64_t> bodies_;
+    std::atomic<int> upgrades_open_{0};
+    std::atomic<int> upgrades_answered_{0};
+};
+
+class GateUnderAttack : public ::testing::Test
+{
+  protected:
+    void start_gate(std::uint16_t engine_port, std::optional<unsigned> descriptor_limit = std::nullopt)
+    {
+        raise_own_descriptor_limit();
+        gate_.reset();
+        port_ = free_port();
+        sandbox_.write("data/state.json",
+                       R"({"gate_port":)" + std::to_string(port_) + R"(,"engine_port":)" + std::to_string(engine_port) +
+                           "}");
+        if (!std::filesystem::exists(sandbox_.path("data/phones.json")))
+        {
+            sandbox_.write("data/phones.json",
+                           R"([{"id":"0011223344556677","name":"Phone","key_sha256":")" + core::sha256_hex(PhoneKey) +
+                               R"(","added_at":1,"last_seen":null}])");
+        }
+        gate_ = std::make_unique<GateProcess>(
+            sandbox_.path("data"),
+            std::map<std::string, std::string>{{"control-key", ControlKey}, {"engine-password", EnginePassword}},
+            descriptor_limit);
+        ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
+        ASSERT_TRUE(wait_until([&] { return gate_->gate_pid() > 0; }, 5s));
+        pid_ = gate_->gate_pid();
+    }
+
+    // The gate is still running and answers health within a few seconds.
+    ::testing::AssertionResult serving()
+    {
+        if (gate_->wait_exit(0ms))
+        {
+            return ::testing::AssertionFailure() << "the gate ended: " << gate_->stderr_text();
+        }
+        if (!wait_until([&] { return health(port_) == 200; }, 5s))
+        {
+            return ::testing::AssertionFailure() << "no health answer";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Waits for the gate's descriptors to come back to at most `idle` (plus a few for pooled
+    // connections to the engine that may come and go).
+    ::testing::AssertionResult descriptors_back_to(std::size_t idle)
+    {
+        std::size_t now = 0;
+        if (wait_until([&] { return (now = open_descriptors(pid_)) <= idle + 4; }, 10s))
+        {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << now << " descriptors open, " << idle << " when idle";
+    }
+
+    Sandbox sandbox_;
+    std::unique_ptr<GateProcess> gate_;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+};
+
+TEST_F(GateUnderAttack, HalfClosedShortBodiesAndIdleFloodsLeaveTheGateServing)
+{
+    // Nothing listens where the engine should be: the engine route's body read fails first anyway.
+    start_gate(free_port(), 1024);
+    ASSERT_TRUE(serving());
+    auto const idle = open_descriptors(pid_);
+
+    struct Row
+    {
+        char const* name;
+        std::string head;
+    };
+    std::array<Row, 3> const rows{{
+        {"pair", "POST /__tillgrove/pair HTTP/1.1\r\nHost: x\r\n"},
+        {"control",
+         "PUT /__tillgrove/control/settings HTTP/1.1\r\nHost: x\r\nx-tillgrove-control: " + ControlKey + "\r\n"},
+        {"engine", "POST /api/projects HTTP/1.1\r\nHost: x\r\nx-tillgrove-key: " + PhoneKey + "\r\n"},
+    }};
+    // A thousand requests whose body is shorter than announced, each client half-closing and reading
+    // the answer: more than the gate's descriptors if it kept them.
+    for (auto const& row : rows)
+    {
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 8; ++t)
+        {
+            clients.emplace_back(
+                [&]
+                {
+                    for (int i = 0; i < 42; ++i)
+                    {
+                        auto fd = connect_to(port_);
+                        if (!fd)
+                        {
+                            continue;
+                        }
+                        send_all(fd.get(), row.head + "Content-Length: 20\r\n\r\n{\"a\":");
+                        ::shutdown(fd.get(), SHUT_WR);
+                        bool closed = false;
+                        if (status_of(read_until_closed(fd.get(), 3s, &closed)) != 0 && closed)
+                        {
+                            ++answered;
+                        }
+                    }
+                });
+        }
+        for (auto& c : clients)
+        {
+            c.join();
+        }
+        EXPECT_EQ(answered.load(), 8 * 42) << row.name;
+        EXPECT_TRUE(serving()) << row.name;
+        EXPECT_TRUE(descriptors_back_to(idle)) << row.name;
+    }
+
+    // A flood of idle connections, more than the descriptors allow: the ones past the cap are closed at
+    // once, and the gate lives on.
+    std::vector<Fd> flood;
+    for (int i = 0; i < 1500; ++i)
+    {
+        if (auto fd = connect_to(port_))
+        {
+            flood.push_back(std::move(fd));
+        }
+    }
+    EXPECT_FALSE(gate_->wait_exit(1s)) << gate_->stderr_text();
+    EXPECT_LE(open_descriptors(pid_), 1024u);
+    flood.clear();
+    EXPECT_TRUE(serving());
+    EXPECT_TRUE(descriptors_back_to(idle));
+}
+
+TEST_F(GateUnderAttack, HeadsOfThousandsOfTinyFieldsAreRefusedAndMemoryStaysBounded)
+{
+    start_gate(free_port());
+    ASSERT_TRUE(serving());
+    auto const idle_mib = resident_mib(pid_);
+
+    std::string head = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 4000; ++i)
+    {
+        head += "a:" + std::to_string(i % 10) + "\r\n";
+    }
+    // 2,000 connections, each holding a head of 4,000 fields that never ends.
+    std::vector<Fd> held;
+    for (int i = 0; i < 2000; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd) << i << ": " << std::strerror(errno);
+        send_all(fd.get(), head);
+        held.push_back(std::move(fd));
+    }
+    double peak = 0;
+    for (int i = 0; i < 10; ++i)
+    {
+        peak = std::max(peak, resident_mib(pid_));
+        std::this_thread::sleep_for(100ms);
+    }
+    // The bound: 100 MiB above the idle gate; kept, these heads took well over a gigabyte.
+    EXPECT_LT(peak - idle_mib, 100) << "idle " << idle_mib << " MiB, peak " << peak << " MiB";
+    std::size_t refused = 0;
+    for (auto& fd : held)
+    {
+        refused += closed_within(fd.get(), 50ms) ? 1 : 0;
+    }
+    EXPECT_EQ(refused, held.size()) << "every head past the field limit ends its connection";
+    held.clear();
+    EXPECT_TRUE(serving());
+    EXPECT_LT(resident_mib(pid_) - idle_mib, 50) << "idle " << idle_mib << " MiB";
+}
+
+TEST_F(GateUnderAttack, SlowHeadsAndIdleConnectionsAreCutAtTheirDeadlines)
+{
+    start_gate(free_port());
+    ASSERT_TRUE(serving());
+    auto const idle = open_descriptors(pid_);
+
+    // Kept-alive connections with one request answered, then silent.
+    std::vector<Fd> kept;
+    for (int i = 0; i < 20; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        send_all(fd.get(), "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_FALSE(closed_within(fd.get(), 300ms));
+        kept.push_back(std::move(fd));
+    }
+    // Slowloris: a byte of a head every two seconds, on 300 connections.
+    std::vector<Fd> slow;
+    for (int i = 0; i < 300; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        slow.push_back(std::move(fd));
+    }
+    std::string const head = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    auto const started = std::chrono::steady_clock::now();
+    std::size_t cut = 0;
+    for (std::size_t byte = 0; cut < slow.size() && std::chrono::steady_clock::now() - started < 40s; ++byte)
+    {
+        cut = 0;
+        for (auto& fd : slow)
+        {
+            char const c = byte < head.size() ? head[byte] : 'x';
+            bool const sent = ::send(fd.get(), &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+            char probe = 0;
+            bool const ended = !sent || ::recv(fd.get(), &probe, 1, MSG_DONTWAIT) == 0;
+            cut += ended ? 1 : 0;
+        }
+        // Still served while the head deadline runs.
+        if (std::chrono::steady_clock::now() - started < 15s)
+        {
+            ASSERT_EQ(cut, 0u) << "cut before the head deadline";
+        }
+        std::this_thread::sleep_for(2s);
+    }
+    auto const took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(cut, slow.size()) << "slow heads are cut at the head deadline";
+    EXPECT_LT(took, 30s);
+    // By now the kept-alive connections have idled past their limit too.
+    EXPECT_TRUE(wait_until(
+        [&] { return std::all_of(kept.begin(), kept.end(), [](Fd& fd) { return closed_within(fd.get(), 10ms); }); },
+        15s));
+    slow.clear();
+    kept.clear();
+    EXPECT_TRUE(serving());
+    EXPECT_TRUE(descriptors_back_to(idle));
+}
+
+// A request for the engine with the phone's key, raw.
+std::string engine_request(std::string const& method, std::string const& target, std::string const& extra = {})
+{
+    return method + " " + target + " HTTP/1.1\r\nHost: x\r\nx-tillgrove-key: " + PhoneKey + "\r\n" + extra + "\r\n";
+}
+
+TEST_F(GateUnderAttack, RemovalOrPauseWhileTheEngineAnswersLeavesNothingDelivered)
+{
+    struct Row
+    {
+        char const* name;
+        std::string control;
+        int late_status;
+    };
+    std::array<Row, 2> const rows{{
+        {"phone removed",
+         "DELETE /__tillgrove/control/phones/0011223344556677 HTTP/1.1\r\nHost: x\r\nx-tillgrove-control: " +
+             ControlKey + "\r\nContent-Length: 0\r\n\r\n",
+         401},
+        {"gate paused",
+         "PUT /__tillgrove/control/settings HTTP/1.1\r\nHost: x\r\nx-tillgrove-control: " + ControlKey +
+             "\r\nContent-Length: 15\r\n\r\n{\"paused\":true}",
+         503},
+    }};
+    for (auto const& row : rows)
+    {
+        ScriptedEngine engine(1500ms);
+        std::filesystem::remove(sandbox_.path("data/phones.json"));
+        std::filesystem::remove(sandbox_.path("data/gate.json"));
+        start_gate(engine.port());
+
+        // Sixteen upgrades and a plain request, all waiting for the engine when the phone is withdrawn.
+        std::vector<Fd> upgrades;
+        for (int i = 0; i < 16; ++i)
+        {
+            auto fd = connect_to(port_);
+            ASSERT_TRUE(fd);
+            send_all(fd.get(),
+                     engine_request("GET",
+                                    "/shell",
+                                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n"));
+            upgrades.push_back(std::move(fd));
+        }
+        auto plain = connect_to(port_);
+        ASSERT_TRUE(plain);
+        send_all(plain.get(), engine_request("GET", "/api/projects"));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(request_status(port_, row.control), 204) << row.name;
+
+        EXPECT_TRUE(wait_until([&] { return engine.upgrades_answered() == 16; }, 10s)) << row.name;
+        for (auto& fd : upgrades)
+        {
+            bool closed = false;
+            auto const got = read_until_closed(fd.get(), 5s, &closed);
+            EXPECT_TRUE(closed) << row.name;
+            EXPECT_EQ(got.find("101"), std::string::npos) << row.name << ": " << got;
+        }
+        EXPECT_TRUE(wait_until([&] { return engine.upgrades_open() == 0; }, 5s))
+            << row.name << ": " << engine.upgrades_open() << " bridges still open";
+        auto const late = read_until_closed(plain.get(), 5s);
+        EXPECT_EQ(status_of(late), row.late_status) << row.name << ": " << late;
+        gate_->stop();
+    }
+}
+
+TEST_F(GateUnderAttack, AGigabyteUploadStreamsThroughWithBoundedMemory)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port());
+    ASSERT_TRUE(serving());
+    auto const idle_mib = resident_mib(pid_);
+
+    struct Row
+    {
+        char const* name;
+        std::uint64_t size;
+        bool chunked;
+    };
+    std::array<Row, 2> const rows{{
+        {"with a length", std::uint64_t{1} << 30, false},
+        {"in chunks", std::uint64_t{64} << 20, true},
+    }};
+    for (auto const& row : rows)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        std::string const framing =
+            row.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(row.size) + "\r\n";
+        ASSERT_TRUE(send_all(fd.get(), engine_request("POST", "/api/upload", framing)));
+        std::atomic<double> peak{0};
+        std::atomic<bool> sending{true};
+        std::thread watch(
+            [&]
+            {
+                while (sending)
+                {
+                    peak = std::max(peak.load(), resident_mib(pid_));
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+        std::string const block(1 << 20, 'u');
+        bool sent = true;
+        for (std::uint64_t done = 0; sent && done < row.size; done += block.size())
+        {
+            if (row.chunked)
+            {
+                sent = send_all(fd.get(), "100000\r\n") && send_all(fd.get(), block) && send_all(fd.get(), "\r\n");
+            }
+            else
+            {
+                sent = send_all(fd.get(), block);
+            }
+        }
+        if (row.chunked)
+        {
+            sent = sent && send_all(fd.get(), "0\r\n\r\n");
+        }
+        auto const answer = read_until_closed(fd.get(), 2s);
+        sending = false;
+        watch.join();
+        EXPECT_TRUE(sent) << row.name;
+        EXPECT_EQ(status_of(answer), 200) << row.name << ": " << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(row.size))) << row.name << ": " << answer;
+        // The bound: 64 MiB above the idle gate for an upload of up to a gigabyte.
+        EXPECT_LT(peak - idle_mib, 64) << row.name << ": idle " << idle_mib << " MiB, peak " << peak << " MiB";
+    }
+    auto const bodies = engine.bodies();
+    EXPECT_EQ(bodies, (std::vector<std::uint64_t>{std::uint64_t{1} << 30, std::uint64_t{64} << 20}));
+}
+
+} // namespace
+} // namespace tillgrove::test
