@@ -205,10 +205,11 @@ using WebSocket = websocket::stream<tcp::socket>;
 // connection's own executor.
 struct Bridge
 {
-    Bridge(tcp::socket phone, net::any_io_executor const& executor)
+    Bridge(tcp::socket phone, ConnectionSlot phone_slot, net::any_io_executor const& executor)
         : ws(std::move(phone))
         , vnc(executor)
         , buffer(VncReadSize)
+        , slot(std::move(phone_slot))
     {
     }
 
@@ -224,6 +225,8 @@ struct Bridge
     tcp::socket vnc;
     std::vector<char> buffer;
     std::atomic<bool> aborted{false};
+    // The phone's connection still counts among the gate's open ones.
+    ConnectionSlot slot;
 };
 
 // What the bridge needs of the request: the bytes read past its head and the handshake's decisions.
@@ -386,7 +389,7 @@ screen_websocket_accept(GateState& state, Exchange& exchange, std::string const&
 
     auto executor = exchange.stream().get_executor();
     auto taken = exchange.take_connection();
-    auto bridge = std::make_shared<Bridge>(std::move(taken.socket), executor);
+    auto bridge = std::make_shared<Bridge>(std::move(taken.socket), std::move(taken.slot), executor);
     std::weak_ptr<Bridge> weak = bridge;
     auto task = std::make_shared<LiveTask>(
         [weak, executor]
@@ -402,7 +405,12 @@ screen_websocket_accept(GateState& state, Exchange& exchange, std::string const&
                           }
                       });
         });
-    register_live_connection(state, phone_id, task);
+    if (!register_phone_bridge(state, phone_id, task))
+    {
+        // Removed or paused since the router's checks.
+        bridge->close_both();
+        co_return std::nullopt;
+    }
     core::spawn_reported(executor,
                          screen_bridge(std::move(bridge),
                                        std::move(task),
