@@ -18,4 +18,5 @@ tests=(node --test --test-concurrency=1 screen_page.test.mjs)
 if unshare -n true 2>/dev/null; then
     exec unshare -n bash -c 'ip link set lo up && TG_IN_TEST_SESSION= exec "$@"' sh "$session" "${tests[@]}"
 fi
-exec "$session" "${tests[@]}"
+# A session of its own either way: the tests store the gate's credentials in its keyring.
+TG_IN_TEST_SESSION= exec "$session" "${tests[@]}"
