@@ -141,8 +141,8 @@ class Session:
         out = self.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path",
                         "/org/ayatana/NotificationItem/tillgrove", "--method", "org.freedesktop.DBus.Properties.Get",
                         "org.kde.StatusNotifierItem", "Title"], check=False)
-        match = re.search(r"<'(.*)'>", out)
-        return match.group(1) if match else None
+        match = re.search(r"<(?:'(.*)'|\"(.*)\")>", out)
+        return (match.group(1) or match.group(2)) if match else None
 
     def write_state(self, state):
         with open(os.path.join(self.data, "state.json"), "w") as f:
@@ -182,7 +182,9 @@ class Session:
     def tray_layout(self):
         out = self.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", MENU_PATH,
                         "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"], check=False)
-        return {int(i): label for i, label in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", out)}
+        # gdbus quotes a text that holds an apostrophe with double quotes.
+        found = re.findall(r"\((\d+), \{[^}]*?'label': <(?:'([^']*)'|\"([^\"]*)\")>", out)
+        return {int(i): single or double for i, single, double in found}
 
     def tray_click(self, label):
         items = wait_for("the tray item " + label, lambda: {v: k for k, v in self.tray_layout().items()}.get(label))
