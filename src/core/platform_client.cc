@@ -334,6 +334,24 @@ std::string api_base()
     return DefaultApiBase;
 }
 
+std::string trim_api_suffix(std::string_view base)
+{
+    while (base.ends_with('/'))
+    {
+        base.remove_suffix(1);
+    }
+    while (base.ends_with("/api"))
+    {
+        base.remove_suffix(4);
+    }
+    return std::string(base);
+}
+
+std::string site_base()
+{
+    return trim_api_suffix(api_base());
+}
+
 Result<std::shared_ptr<PlatformClient>> new_platform_client(std::string base, std::chrono::milliseconds deadline)
 {
     while (!base.empty() && base.back() == '/')

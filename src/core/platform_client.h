@@ -167,6 +167,13 @@ class PlatformClient final : public PlatformApi
 // TILLGROVE_API when set and valid UTF-8 (taken as it is, even empty), else DefaultApiBase.
 [[nodiscard]] std::string api_base();
 
+// The base without every trailing "/" and then without every trailing "/api": "https://x/api/" gives
+// "https://x", "https://x//api" gives "https://x/".
+[[nodiscard]] std::string trim_api_suffix(std::string_view base);
+
+// The platform's web site: trim_api_suffix(api_base()). The base of help pages and pairing links.
+[[nodiscard]] std::string site_base();
+
 // A client for the base with every trailing "/" removed and a 30 s deadline (or the one given, for
 // tests). Fails only when the HTTP client can't be made: "http client: " + the cause, which callers
 // treat as fatal.

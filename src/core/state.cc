@@ -56,12 +56,8 @@ State load_state(std::filesystem::path const& file)
     return state ? *state : State{};
 }
 
-Result<std::string> state_to_json(State const& state)
+nlohmann::ordered_json state_record(State const& state)
 {
-    if (state.projects_dir && !is_valid_utf8(state.projects_dir->native()))
-    {
-        return fail(ErrorCode::Invalid, "path contains invalid UTF-8 characters");
-    }
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["email"] = or_null(state.email);
     j["handle"] = or_null(state.handle);
@@ -73,7 +69,16 @@ Result<std::string> state_to_json(State const& state)
     j["hostname"] = or_null(state.hostname);
     j["engine_port"] = or_null(state.engine_port);
     j["gate_port"] = or_null(state.gate_port);
-    return file_text(j);
+    return j;
+}
+
+Result<std::string> state_to_json(State const& state)
+{
+    if (state.projects_dir && !is_valid_utf8(state.projects_dir->native()))
+    {
+        return fail(ErrorCode::Invalid, "path contains invalid UTF-8 characters");
+    }
+    return file_text(state_record(state));
 }
 
 Result<void> save_state(State const& state, std::filesystem::path const& file)

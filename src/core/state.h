@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/result.h"
 
 namespace tillgrove::core
@@ -37,6 +39,9 @@ inline constexpr std::uint16_t DefaultGatePort = 3110;
 
 // Parses state.json's text strictly (see load_state); the error describes the first problem.
 [[nodiscard]] Result<State, std::string> parse_state(std::string_view text);
+
+// The record as JSON: all nine keys in order, absent ones as null, projects_dir as its path's text.
+[[nodiscard]] nlohmann::ordered_json state_record(State const& state);
 
 // The file's text: all nine keys in order, absent ones as null. Fails with "path contains invalid
 // UTF-8 characters" when projects_dir is not valid UTF-8.

@@ -1,5 +1,10 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace tillgrove::core
 {
 
@@ -100,6 +105,37 @@ std::string first_scalars(std::string_view text, std::size_t count)
         }
     }
     return std::string(text.substr(0, i));
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    auto const* s = reinterpret_cast<std::uint8_t const*>(text.data());
+    auto const length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length)
+    {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+        {
+            break;
+        }
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin)
+    {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(s, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c))
+        {
+            break;
+        }
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 } // namespace tillgrove::core

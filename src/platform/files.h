@@ -26,4 +26,8 @@ namespace tillgrove::platform
 // Creates the folder and its missing parents, each new one private to the user.
 [[nodiscard]] core::Result<void> create_private_dirs(std::filesystem::path const& path);
 
+// True when this process may create entries in the folder (write and search permission, and not on
+// a read-only file system).
+[[nodiscard]] bool folder_writable(std::filesystem::path const& path);
+
 } // namespace tillgrove::platform

@@ -458,6 +458,31 @@ TEST(PlatformClient, ApiBaseComesFromTheEnvironmentVerbatim)
     EXPECT_EQ((*client)->base(), "http://127.0.0.1:9/api");
 }
 
+TEST(PlatformClient, TheSiteIsTheApiBaseWithoutItsApiPath)
+{
+    struct Row
+    {
+        char const* name;
+        char const* base;
+        char const* site;
+    };
+    std::array const rows = {
+        Row{"ending /api", "https://tillgrove.example/api", "https://tillgrove.example"},
+        Row{"ending /api/", "https://tillgrove.example/api/", "https://tillgrove.example"},
+        Row{"two /api in a row", "https://tillgrove.example/api/api", "https://tillgrove.example"},
+        Row{"two slashes before api", "https://tillgrove.example//api", "https://tillgrove.example/"},
+        Row{"slashes after a removed /api stay", "https://tillgrove.example/x/api", "https://tillgrove.example/x"},
+        Row{"any other ending", "https://tillgrove.example/apis", "https://tillgrove.example/apis"},
+        Row{"empty", "", ""},
+    };
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(trim_api_suffix(row.base), row.site) << row.name;
+    }
+    test::ScopedEnv env("TILLGROVE_API", "http://127.0.0.1:9/api/");
+    EXPECT_EQ(site_base(), "http://127.0.0.1:9");
+}
+
 TEST(PlatformClient, ArchOfThisMachine)
 {
     EXPECT_EQ(platform_arch("x86_64"), "x64");

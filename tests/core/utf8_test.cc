@@ -57,5 +57,28 @@ TEST(Utf8, FirstScalarsNeverCutsASequence)
     EXPECT_EQ(first_scalars("abc", 0), "");
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds)
+{
+    struct Row
+    {
+        char const* name;
+        std::string_view text;
+        std::string_view trimmed;
+    };
+    std::array const rows = {
+        Row{"ASCII blanks and line breaks", " \t\r\n a b \v\f", "a b"},
+        Row{"no-break, em and ideographic spaces", "\u00a0\u2003a\u3000", "a"},
+        Row{"line and paragraph separators, next line", "\u2028\u0085a\u2029", "a"},
+        Row{"zero-width space is no white space", "\u200ba\u200b", "\u200ba\u200b"},
+        Row{"nothing but blanks", " \u202f\u205f ", ""},
+        Row{"invalid bytes are text", "\xff a \xff", "\xff a \xff"},
+        Row{"empty", "", ""},
+    };
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(trim_white_space(row.text), row.trimmed) << row.name;
+    }
+}
+
 } // namespace
 } // namespace tillgrove::core

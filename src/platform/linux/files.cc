@@ -137,4 +137,9 @@ core::Result<void> create_private_dirs(std::filesystem::path const& path)
     return {};
 }
 
+bool folder_writable(std::filesystem::path const& path)
+{
+    return ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 } // namespace tillgrove::platform
