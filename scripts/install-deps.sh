@@ -7,13 +7,14 @@ packages=(
     cmake ninja-build g++ pkg-config
     libboost1.81-dev libexpected-dev nlohmann-json3-dev
     libssl-dev libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev libicu-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libqrcodegencpp-dev
     # the window shell
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
     # test session and real peers
     dbus dbus-bin gnome-keyring libsecret-tools libglib2.0-bin desktop-file-utils
     xvfb libgl1-mesa-dri fonts-dejavu-core
     openbox xdotool x11-utils imagemagick webkit2gtk-driver
+    zbar-tools librsvg2-bin
     curl ca-certificates python3 python3-websockets faketime procps psmisc jq
     tigervnc-standalone-server x11-utils xterm xdotool chromium iproute2 util-linux
     # benchmarks

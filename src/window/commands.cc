@@ -6,6 +6,11 @@
 #include "core/async.h"
 #include "core/utf8.h"
 #include "window/address_command.h"
+#include "window/awake_commands.h"
+#include "window/help_commands.h"
+#include "window/pairing_commands.h"
+#include "window/projects_commands.h"
+#include "window/sign_in_commands.h"
 
 namespace tillgrove::window
 {
@@ -93,35 +98,35 @@ net::awaitable<core::Result<nlohmann::json>> address_get_command(App& app)
 }
 
 CommandRow const rows[] = {
-    not_built("state_get"),
-    not_built("sign_in_send_code"),
-    not_built("sign_in_verify"),
-    not_built("signed_out"),
+    command("state_get", &state_get),
+    command("sign_in_send_code", &sign_in_send_code, text("email")),
+    command("sign_in_verify", &sign_in_verify, text("email"), text("code")),
+    command("signed_out", &signed_out),
     not_built("checks_run"),
     not_built("parts_install"),
     not_built("agent_status"),
     not_built("agent_install"),
     not_built("agent_save_key"),
     not_built("agent_test"),
-    not_built("projects_candidates"),
-    not_built("projects_choose"),
+    command("projects_candidates", &projects_candidates),
+    command("projects_choose", &projects_choose, text("path")),
     command("address_get", &address_get_command),
     not_built("start_over"),
     not_built("uninstall"),
-    not_built("awake_status"),
-    not_built("awake_set"),
+    command("awake_status", &awake_status),
+    command("awake_set", &awake_set, boolean("on")),
     not_built("checks_all"),
     not_built("checks_fix"),
     not_built("diagnostics_save"),
-    not_built("phone_code"),
-    not_built("phone_done"),
-    not_built("gate_status"),
-    not_built("pairing_decide"),
-    not_built("phone_remove"),
-    not_built("open_settings"),
-    not_built("open_help"),
-    not_built("screen_skip"),
-    not_built("screen_check"),
+    command("phone_code", &phone_code),
+    command("phone_done", &phone_done),
+    command("gate_status", &gate_status),
+    command("pairing_decide", &pairing_decide, text("id"), boolean("allow")),
+    command("phone_remove", &phone_remove, text("id")),
+    command("open_settings", &open_settings, text("pane")),
+    command("open_help", &open_help, text("page")),
+    command("screen_skip", &screen_skip),
+    command("screen_check", &screen_check),
 };
 
 } // namespace

@@ -1,8 +1,10 @@
-// Window commands run by tg-invoke: a real App in its own process, built from the environment the
-// way the window role builds it.
+// Window commands run by tg-invoke: a real App in its own process and its own test session (D-Bus,
+// unlocked keyring, HOME), built from the environment the way the window role builds it.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/platform_stand_in.h"
 #include "support/processes.h"
 #include "support/sandbox.h"
 
@@ -12,16 +14,26 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
-// Runs tg-invoke with `words` over the data folder and gives its output lines.
+// Runs tg-invoke with `words` over the data folder inside a private test session, then the shell
+// command `after` in the same session, and gives every output line.
 std::vector<std::string> invoke(test::Sandbox const& data,
-                                std::vector<std::string> words,
-                                std::vector<std::pair<std::string, std::optional<std::string>>> env = {})
+                                std::vector<std::string> const& words,
+                                std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                                std::string const& after = "true")
 {
-    words.insert(words.begin(), TG_INVOKE);
-    env.emplace_back("TILLGROVE_DATA_DIR", data.root().string());
     test::ChildProcess::Options options;
-    options.argv = words;
+    options.argv = {"bash",
+                    std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh",
+                    "sh",
+                    "-c",
+                    "tgi=$1; shift; \"$tgi\" \"$@\" && " + after,
+                    "sh",
+                    TG_INVOKE};
+    options.argv.insert(options.argv.end(), words.begin(), words.end());
+    env.emplace_back("TILLGROVE_DATA_DIR", data.root().string());
+    env.emplace_back("TG_IN_TEST_SESSION", std::nullopt);
     options.env = env;
     options.pipe_stdout = true;
     auto child = test::ChildProcess::start(options);
@@ -31,7 +43,7 @@ std::vector<std::string> invoke(test::Sandbox const& data,
     {
         return lines;
     }
-    while (auto line = child->read_line(60s))
+    while (auto line = child->read_line(120s))
     {
         lines.push_back(*line);
     }
@@ -46,6 +58,76 @@ TEST(Invoke, AnswersTheOsAndRefusesUnknownNames)
     EXPECT_EQ(invoke(data, {"State_get", "--", "system_os", "--", "signed_out "}),
               (std::vector<std::string>{
                   "error Command State_get not found", "ok \"linux\"", "error Command signed_out  not found"}));
+}
+
+TEST(Invoke, AFailedSaveKeepsTheChangeForTheNextCommand)
+{
+    test::Sandbox data;
+    std::filesystem::create_directory(data.path("state.json.tmp"));
+    auto const lines = invoke(data, {"screen_skip", "--", "state_get"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "error Is a directory");
+    EXPECT_EQ(json::parse(lines[1].substr(3))["steps_done"], json::array({"screen-skipped"}));
+}
+
+// Commands that add steps, all at once: every step lands once and state.json stays whole.
+TEST(Invoke, StepsAddedAtOnceAllLand)
+{
+    test::Sandbox data;
+    test::Sandbox home;
+    std::filesystem::create_directory(home.path("Code"));
+    json const choose{{"path", home.path("Code").string()}};
+    std::vector<std::string> words{"--parallel"};
+    for (int i = 0; i < 10; ++i)
+    {
+        if (i > 0)
+        {
+            words.push_back("--");
+        }
+        switch (i % 3)
+        {
+        case 0:
+            words.push_back("screen_skip");
+            break;
+        case 1:
+            words.push_back("phone_done");
+            break;
+        default:
+            words.push_back("projects_choose");
+            words.push_back(choose.dump());
+        }
+    }
+    auto const lines = invoke(data, words);
+    ASSERT_EQ(lines.size(), 10u);
+    for (auto const& line : lines)
+    {
+        EXPECT_TRUE(line.starts_with("ok ")) << line;
+    }
+    auto const saved = json::parse(data.read("state.json"));
+    auto steps = saved["steps_done"].get<std::vector<std::string>>();
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(steps, (std::vector<std::string>{"phone", "projects", "screen-skipped"}));
+    EXPECT_EQ(saved["projects_dir"], home.path("Code").string());
+}
+
+TEST(Invoke, SignInStoresTheTokenInTheKeyring)
+{
+    test::PlatformStandIn service(json{{"rules",
+                                        {{{"path", "/api/auth/verify"},
+                                          {"json",
+                                           {{"device_id", "d1"},
+                                            {"token", "t1"},
+                                            {"user", {{"id", 1}, {"email", "Ann@X.org"}, {"handle", "ann"}}}}}}}}});
+    test::Sandbox data;
+    auto const lines =
+        invoke(data,
+               {"sign_in_verify", R"({"email":" ann@x.org ","code":" 123456 "})", "--", "signed_out"},
+               {{"TILLGROVE_API", service.origin() + "/api"}},
+               "secret-tool lookup service com.fennawick.tillgrove.desktop username platform-token; echo");
+    EXPECT_EQ(lines, (std::vector<std::string>{"ok \"ann\"", "ok false", "t1"}));
+    auto const saved = json::parse(data.read("state.json"));
+    EXPECT_EQ(saved["email"], "Ann@X.org");
+    EXPECT_EQ(saved["steps_done"], json::array({"sign-in"}));
 }
 
 } // namespace

@@ -1,0 +1,455 @@
+#include "window/gate_client.h"
+
+#include <array>
+#include <span>
+
+#include "core/async.h"
+#include "core/json.h"
+#include "core/utf8.h"
+#include "window/state_access.h"
+
+namespace tillgrove::window
+{
+
+namespace net = boost::asio;
+
+core::DecodeResult decode_value(nlohmann::json const& v, PhoneInfo& out)
+{
+    auto r = read_phone_info(v);
+    if (!r)
+    {
+        return tl::unexpected(r.error());
+    }
+    out = std::move(*r);
+    return {};
+}
+
+core::DecodeResult decode_value(nlohmann::json const& v, Pending& out)
+{
+    auto r = read_pending(v);
+    if (!r)
+    {
+        return tl::unexpected(r.error());
+    }
+    out = std::move(*r);
+    return {};
+}
+
+namespace
+{
+
+using core::field;
+using core::Need;
+
+core::Field<GateStatus> const status_fields[] = {
+    field("paused", &GateStatus::paused, Need::Optional),
+    field("signed_out", &GateStatus::signed_out, Need::Optional),
+    field("keep_awake", &GateStatus::keep_awake, Need::Optional),
+    field("phones", &GateStatus::phones, Need::Optional),
+    field("pending", &GateStatus::pending, Need::Optional),
+};
+
+core::Field<PhoneInfo> const phone_fields[] = {
+    field("id", &PhoneInfo::id),
+    field("name", &PhoneInfo::name),
+    field("added_at", &PhoneInfo::added_at),
+    field("last_seen", &PhoneInfo::last_seen, Need::Optional),
+};
+
+core::Field<Pending> const pending_fields[] = {
+    field("id", &Pending::id),
+    field("name", &Pending::name),
+    field("requested_at", &Pending::requested_at),
+};
+
+// Everything but letters, digits, "-", "_" and "~" is escaped: a "/" or a dot segment in an id could
+// otherwise reach another route of the control API.
+std::string path_segment(std::string_view id)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : id)
+    {
+        bool const plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '~';
+        if (plain)
+        {
+            out.push_back(static_cast<char>(c));
+        }
+        else
+        {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string_view reason_phrase(unsigned status)
+{
+    switch (status)
+    {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return "<unknown status code>";
+    }
+}
+
+std::string gate_status_error(unsigned status)
+{
+    std::string const reason(reason_phrase(status));
+    return "The gate answered with an error (" + std::to_string(status) + " " + reason + ").";
+}
+
+core::Result<GateStatus, std::string> read_gate_status(nlohmann::json const& value)
+{
+    return core::read_record<GateStatus>(value,
+                                         {"struct GateStatus", core::ArrayForm::UpToCount},
+                                         std::span<core::Field<GateStatus> const>(status_fields));
+}
+
+core::Result<PhoneInfo, std::string> read_phone_info(nlohmann::json const& value)
+{
+    return core::read_record<PhoneInfo>(
+        value, {"struct PhoneInfo", core::ArrayForm::Exact}, std::span<core::Field<PhoneInfo> const>(phone_fields));
+}
+
+core::Result<Pending, std::string> read_pending(nlohmann::json const& value)
+{
+    return core::read_record<Pending>(
+        value, {"struct Pending", core::ArrayForm::Exact}, std::span<core::Field<Pending> const>(pending_fields));
+}
+
+core::Result<GateStatus, std::string> read_gate_status_text(std::string_view text)
+{
+    auto lenient = core::parse_json(text, core::DuplicateKeys::KeepLast);
+    if (!lenient)
+    {
+        return read_gate_status(nullptr);
+    }
+    if (auto strict = core::parse_json(text, core::DuplicateKeys::Refuse); !strict)
+    {
+        return tl::unexpected(strict.error());
+    }
+    return read_gate_status(*lenient);
+}
+
+PairingCode read_pairing_code(nlohmann::json const& value)
+{
+    PairingCode out;
+    if (!value.is_object())
+    {
+        return out;
+    }
+    if (auto it = value.find("code"); it != value.end() && it->is_string())
+    {
+        out.code = it->get<std::string>();
+    }
+    // Whole numbers only: a fraction or a negative number reads as none.
+    if (auto it = value.find("expires_at"); it != value.end() && it->is_number_integer() && *it >= 0)
+    {
+        out.expires_at = it->get<std::uint64_t>();
+    }
+    return out;
+}
+
+nlohmann::ordered_json phone_record(PhoneInfo const& phone)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = phone.id;
+    j["name"] = phone.name;
+    j["added_at"] = phone.added_at;
+    j["last_seen"] = phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
+nlohmann::ordered_json pending_record(Pending const& pending)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = pending.id;
+    j["name"] = pending.name;
+    j["requested_at"] = pending.requested_at;
+    return j;
+}
+
+nlohmann::ordered_json gate_status_record(GateStatus const& status)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["paused"] = status.paused;
+    j["signed_out"] = status.signed_out;
+    j["keep_awake"] = status.keep_awake;
+    j["phones"] = nlohmann::ordered_json::array();
+    for (auto const& phone : status.phones)
+    {
+        j["phones"].push_back(phone_record(phone));
+    }
+    j["pending"] = nlohmann::ordered_json::array();
+    for (auto const& p : status.pending)
+    {
+        j["pending"].push_back(pending_record(p));
+    }
+    return j;
+}
+
+GateClient::GateClient(std::string base_url, std::string control_key, std::shared_ptr<core::HttpClient> http)
+    : base_url_(std::move(base_url))
+    , control_key_(std::move(control_key))
+    , http_(std::move(http))
+{
+}
+
+std::optional<GateClient>
+GateClient::open(std::optional<std::uint16_t> port, core::SecretStore& secrets, std::chrono::milliseconds deadline)
+{
+    if (!port)
+    {
+        return std::nullopt;
+    }
+    auto key = secrets.get("control-key");
+    if (!key)
+    {
+        return std::nullopt;
+    }
+    auto http = core::make_http_client({deadline});
+    if (!http)
+    {
+        return std::nullopt;
+    }
+    return GateClient(
+        "http://127.0.0.1:" + std::to_string(*port) + "/__tillgrove/control", std::move(*key), std::move(*http));
+}
+
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<core::Result<std::string>>
+GateClient::send(std::string method, std::string path, std::optional<nlohmann::json> body)
+{
+    if (!core::is_valid_header_value(control_key_))
+    {
+        co_return core::fail(core::ErrorCode::Unavailable, GateDown);
+    }
+    core::HttpRequest request;
+    request.method = std::move(method);
+    request.url = base_url_ + "/" + path;
+    request.headers.emplace_back("x-tillgrove-control", control_key_);
+    if (body)
+    {
+        request.headers.emplace_back("content-type", "application/json");
+        request.body = body->dump();
+    }
+    auto answer = co_await http_->send(std::move(request));
+    if (!answer)
+    {
+        co_return core::fail(core::ErrorCode::Unavailable, GateDown);
+    }
+    if (answer->status < 200 || answer->status > 299)
+    {
+        co_return core::fail(gate_status_error(answer->status));
+    }
+    co_return answer->body_error ? std::string() : core::lossy_utf8(answer->body);
+}
+
+net::awaitable<core::Result<nlohmann::json>>
+GateClient::request(std::string method, std::string path, std::optional<nlohmann::json> body)
+{
+    auto text = co_await send(std::move(method), std::move(path), std::move(body));
+    if (!text)
+    {
+        co_return tl::unexpected(text.error());
+    }
+    auto value = core::parse_json(*text, core::DuplicateKeys::KeepLast);
+    co_return value ? std::move(*value) : nlohmann::json(nullptr);
+}
+
+net::awaitable<core::Result<GateStatus>> GateClient::status()
+{
+    auto text = co_await send("GET", "status", std::nullopt);
+    if (!text)
+    {
+        co_return tl::unexpected(text.error());
+    }
+    auto status = read_gate_status_text(*text);
+    if (!status)
+    {
+        co_return core::fail(core::ErrorCode::Invalid, status.error());
+    }
+    co_return std::move(*status);
+}
+
+net::awaitable<core::Result<PairingCode>> GateClient::new_code()
+{
+    auto value = co_await request("POST", "code");
+    if (!value)
+    {
+        co_return tl::unexpected(value.error());
+    }
+    co_return read_pairing_code(*value);
+}
+
+net::awaitable<core::Result<void>> GateClient::decide(std::string id, bool allow)
+{
+    nlohmann::json body = nlohmann::json::object();
+    body["allow"] = allow;
+    auto value = co_await request("POST", "pairing/" + path_segment(id), std::move(body));
+    if (!value)
+    {
+        co_return tl::unexpected(value.error());
+    }
+    co_return core::Result<void>{};
+}
+
+net::awaitable<core::Result<void>> GateClient::remove_phone(std::string id)
+{
+    auto value = co_await request("DELETE", "phones/" + path_segment(id));
+    if (!value)
+    {
+        co_return tl::unexpected(value.error());
+    }
+    co_return core::Result<void>{};
+}
+
+net::awaitable<core::Result<void>> GateClient::put_setting(char const* key, bool value)
+{
+    nlohmann::json body = nlohmann::json::object();
+    body[key] = value;
+    auto answer = co_await request("PUT", "settings", std::move(body));
+    if (!answer)
+    {
+        co_return tl::unexpected(answer.error());
+    }
+    co_return core::Result<void>{};
+}
+
+net::awaitable<core::Result<void>> GateClient::set_keep_awake(bool value)
+{
+    return put_setting("keep_awake", value);
+}
+
+net::awaitable<core::Result<void>> GateClient::set_signed_out(bool value)
+{
+    return put_setting("signed_out", value);
+}
+
+net::awaitable<core::Result<void>> GateClient::set_paused(bool value)
+{
+    return put_setting("paused", value);
+}
+
+net::awaitable<core::Result<GateClient>> gate_client_from_app(App& app)
+{
+    auto copy = co_await copy_state(app);
+    if (!copy)
+    {
+        co_return tl::unexpected(copy.error());
+    }
+    auto client = GateClient::open(copy->gate_port, *app.secrets);
+    if (!client)
+    {
+        co_return core::fail(core::ErrorCode::NotFound, NeedAddress);
+    }
+    co_return std::move(*client);
+}
+TG_FRAME_DELETE_WARNING_ON
+
+} // namespace tillgrove::window

@@ -1,0 +1,270 @@
+// The gate control client: its readers, and its requests against the real gate binary.
+#include <array>
+#include <ctime>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "e2e/gate_process.h"
+#include "support/run_async.h"
+#include "support/window_app.h"
+#include "window/gate_client.h"
+
+namespace tillgrove::window
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(GateStatusReader, ReadsStrictly)
+{
+    struct Row
+    {
+        char const* name;
+        char const* text;
+        std::optional<GateStatus> status; // none: the read fails with `error`
+        char const* error;
+    };
+    GateStatus const defaults;
+    GateStatus with_phone;
+    with_phone.phones.push_back(PhoneInfo{"p1", "Pixel", 100, std::nullopt});
+    GateStatus with_pending;
+    with_pending.paused = true;
+    with_pending.pending.push_back(Pending{"r1", "iPhone", 7});
+    std::array<Row, 16> const rows{{
+        {"empty object takes the defaults", "{}", defaults, ""},
+        {"unlisted keys are ignored", R"({"extra":{"a":[1]},"keep_awake":true})", defaults, ""},
+        {"white space around", " \n{}\t", defaults, ""},
+        {"a phone without last_seen", R"({"phones":[{"id":"p1","name":"Pixel","added_at":100}]})", with_phone, ""},
+        {"a phone with last_seen null",
+         R"({"phones":[{"id":"p1","name":"Pixel","added_at":100,"last_seen":null}]})",
+         with_phone,
+         ""},
+        {"array forms", R"([true,false,true,[],[["r1","iPhone",7]]])", with_pending, ""},
+        {"a short array takes the defaults for its tail", "[false]", defaults, ""},
+        {"a listed key twice", R"({"paused":true,"paused":false})", std::nullopt, "duplicate field `paused`"},
+        {"a phone without added_at",
+         R"({"phones":[{"id":"p1","name":"Pixel"}]})",
+         std::nullopt,
+         "missing field `added_at`"},
+        {"a negative time", R"({"pending":[{"id":"r","name":"n","requested_at":-1}]})", std::nullopt, nullptr},
+        {"a fractional time", R"({"pending":[{"id":"r","name":"n","requested_at":1.5}]})", std::nullopt, nullptr},
+        {"a whole number written as a fraction",
+         R"({"pending":[{"id":"r","name":"n","requested_at":1.0}]})",
+         std::nullopt,
+         nullptr},
+        {"a string for a boolean", R"({"paused":"true"})", std::nullopt, nullptr},
+        {"too long an array", "[false,false,true,[],[],1]", std::nullopt, nullptr},
+        {"a phone array of three", R"({"phones":[["p","n",1]]})", std::nullopt, nullptr},
+        {"not JSON reads as null", "<html>", std::nullopt, "invalid type: null, expected struct GateStatus"},
+    }};
+    for (auto const& row : rows)
+    {
+        auto const read = read_gate_status_text(row.text);
+        if (row.status)
+        {
+            ASSERT_TRUE(read) << row.name << ": " << read.error();
+            EXPECT_EQ(*read, *row.status) << row.name;
+            continue;
+        }
+        ASSERT_FALSE(read) << row.name;
+        if (row.error != nullptr)
+        {
+            EXPECT_EQ(read.error(), row.error) << row.name;
+        }
+        EXPECT_EQ(read.error().find('\n'), std::string::npos) << row.name;
+    }
+}
+
+TEST(GateStatusReader, WritesRecordsInDeclarationOrder)
+{
+    GateStatus status;
+    status.phones.push_back(PhoneInfo{"p1", "Pixel", 100, std::nullopt});
+    status.phones.push_back(PhoneInfo{"p2", "Fold", 200, 300});
+    status.pending.push_back(Pending{"r1", "iPhone", 7});
+    EXPECT_EQ(gate_status_record(status).dump(),
+              R"({"paused":false,"signed_out":false,"keep_awake":true,"phones":[)"
+              R"({"id":"p1","name":"Pixel","added_at":100,"last_seen":null},)"
+              R"({"id":"p2","name":"Fold","added_at":200,"last_seen":300}],)"
+              R"("pending":[{"id":"r1","name":"iPhone","requested_at":7}]})");
+}
+
+TEST(PairingCodeReader, ReadsLeniently)
+{
+    struct Row
+    {
+        char const* name;
+        json value;
+        std::string code;
+        std::uint64_t expires_at;
+    };
+    std::array<Row, 6> const rows{{
+        {"both", {{"code", "ABCD2345"}, {"expires_at", 1700000600}}, "ABCD2345", 1700000600},
+        {"no expiry", {{"code", "ABCD2345"}}, "ABCD2345", 0},
+        {"empty object", json::object(), "", 0},
+        {"not an object", json::array({"ABCD2345", 5}), "", 0},
+        {"a number for the code, a negative expiry", {{"code", 5}, {"expires_at", -1}}, "", 0},
+        {"a fractional expiry", {{"code", "X"}, {"expires_at", 1.5}}, "X", 0},
+    }};
+    for (auto const& row : rows)
+    {
+        auto const code = read_pairing_code(row.value);
+        EXPECT_EQ(code.code, row.code) << row.name;
+        EXPECT_EQ(code.expires_at, row.expires_at) << row.name;
+    }
+}
+
+TEST(GateClient, StatusErrorsNameTheStatusAndItsPhrase)
+{
+    EXPECT_EQ(gate_status_error(401), "The gate answered with an error (401 Unauthorized).");
+    EXPECT_EQ(gate_status_error(404), "The gate answered with an error (404 Not Found).");
+    EXPECT_EQ(gate_status_error(500), "The gate answered with an error (500 Internal Server Error).");
+    EXPECT_EQ(gate_status_error(599), "The gate answered with an error (599 <unknown status code>).");
+}
+
+TEST(GateClient, NoClientWithoutAPortOrAKey)
+{
+    test::WindowApp w;
+    w.secrets->entries["control-key"] = "k";
+    auto r = test::run_async(gate_client_from_app(w.app));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, NeedAddress);
+
+    w.app.state.gate_port = 3110;
+    w.secrets->entries.clear();
+    r = test::run_async(gate_client_from_app(w.app));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, NeedAddress);
+}
+
+TEST(GateClient, AGateThatIsNotThereOrNeverAnswers)
+{
+    test::FakeSecretStore secrets;
+    secrets.entries["control-key"] = "k";
+
+    // Nothing listens: refused at once.
+    auto const closed = test::free_port();
+    auto client = GateClient::open(closed, secrets);
+    ASSERT_TRUE(client);
+    auto status = test::run_async(client->status());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, GateDown);
+
+    // Something accepts and never answers: the deadline ends it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto hung = GateClient::open(silent.local_endpoint().port(), secrets, 300ms);
+    ASSERT_TRUE(hung);
+    status = test::run_async(hung->status());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, GateDown);
+
+    // A key that can't go into a header is never sent.
+    secrets.entries["control-key"] = "bad\nkey";
+    auto bad_key = GateClient::open(silent.local_endpoint().port(), secrets, 300ms);
+    ASSERT_TRUE(bad_key);
+    auto r = test::run_async(bad_key->set_paused(false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, GateDown);
+}
+
+class GateClientAgainstTheGate : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        port_ = test::free_port();
+        sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
+        gate_ = std::make_unique<test::GateProcess>(
+            sandbox_.path("data"), std::map<std::string, std::string>{{"control-key", Key}, {"engine-password", "pw"}});
+        ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
+        secrets_.entries["control-key"] = Key;
+    }
+
+    GateClient client()
+    {
+        auto c = GateClient::open(port_, secrets_);
+        EXPECT_TRUE(c);
+        return std::move(*c);
+    }
+
+    static inline std::string const Key = std::string(64, 'd');
+    test::Sandbox sandbox_;
+    std::unique_ptr<test::GateProcess> gate_;
+    test::FakeSecretStore secrets_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(GateClientAgainstTheGate, SpeaksTheControlApiPastAProxy)
+{
+    // Loopback requests never go through a proxy: this one goes nowhere.
+    test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(test::free_port()));
+    test::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:" + std::to_string(test::free_port()));
+    auto c = client();
+    EXPECT_EQ(c.base_url(), "http://127.0.0.1:" + std::to_string(port_) + "/__tillgrove/control");
+
+    auto status = test::run_async(c.status());
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(*status, GateStatus{});
+
+    auto const before = static_cast<std::uint64_t>(std::time(nullptr));
+    auto code = test::run_async(c.new_code());
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(code->code.size(), 8u);
+    EXPECT_GE(code->expires_at, before + 599);
+    EXPECT_LE(code->expires_at, before + 602);
+
+    ASSERT_TRUE(test::run_async(c.set_keep_awake(false)));
+    ASSERT_TRUE(test::run_async(c.set_paused(true)));
+    status = test::run_async(c.status());
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->keep_awake);
+    EXPECT_TRUE(status->paused);
+    EXPECT_FALSE(status->signed_out);
+}
+
+TEST_F(GateClientAgainstTheGate, UnknownIdsAndAWrongKeyAreStatusErrors)
+{
+    auto c = client();
+    struct Row
+    {
+        char const* name;
+        std::function<core::Result<void>()> call;
+        std::string error;
+    };
+    std::array<Row, 4> const rows{{
+        {"a decision nobody waits for",
+         [&] { return test::run_async(c.decide("0123abcd", true)); },
+         "The gate answered with an error (404 Not Found)."},
+        {"a phone that is not paired",
+         [&] { return test::run_async(c.remove_phone("nope")); },
+         "The gate answered with an error (404 Not Found)."},
+        // An id can't reach another route: "../settings" stays one escaped segment.
+        {"an id with a slash and dots",
+         [&] { return test::run_async(c.remove_phone("../settings")); },
+         "The gate answered with an error (404 Not Found)."},
+        {"another key",
+         [&]
+         {
+             test::FakeSecretStore other;
+             other.entries["control-key"] = std::string(64, 'e');
+             return test::run_async(GateClient::open(port_, other)->set_paused(true));
+         },
+         "The gate answered with an error (401 Unauthorized)."},
+    }};
+    for (auto const& row : rows)
+    {
+        auto const r = row.call();
+        ASSERT_FALSE(r) << row.name;
+        EXPECT_EQ(r.error().message, row.error) << row.name;
+    }
+    auto status = test::run_async(c.status());
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->paused);
+}
+
+} // namespace
+} // namespace tillgrove::window

@@ -1,0 +1,189 @@
+// The projects folder commands over real folders.
+#include <array>
+
+#include <gtest/gtest.h>
+
+#include "support/window_app.h"
+#include "window/projects_commands.h"
+
+namespace tillgrove::window
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A repository: a folder with a ".git" folder inside.
+void repo(test::Sandbox const& s, std::string const& path)
+{
+    fs::create_directories(s.path(path) / ".git");
+}
+
+std::vector<std::string> names_under(fs::path const& home, std::vector<Folder> const& folders)
+{
+    std::vector<std::string> out;
+    for (auto const& f : folders)
+    {
+        out.push_back(f.path.lexically_relative(home).string() + ":" + std::to_string(f.repos));
+    }
+    return out;
+}
+
+TEST(ProjectsCandidates, MostRepositoriesFirstAndListOrderAmongEquals)
+{
+    test::Sandbox home;
+    for (auto p : {"Projects/a", "Projects/b", "Projects/c"})
+    {
+        repo(home, p);
+    }
+    for (auto p : {"Code/a", "Code/b", "Code/c", "Code/d", "Code/.hidden"})
+    {
+        repo(home, p);
+    }
+    for (auto p : {"source/repos/1", "source/repos/2", "source/repos/3", "source/repos/4"})
+    {
+        repo(home, p);
+    }
+    // A linked work tree's ".git" is a file; it counts.
+    home.write("source/repos/linked/.git", "gitdir: /elsewhere");
+    // Two levels down and a plain file are not repositories.
+    repo(home, "Sites/deep/inner");
+    home.write("Sites/readme.txt", "x");
+    // A file named like a candidate is not proposed; "Documents" alone proposes nothing.
+    home.write("workspace", "not a folder");
+    fs::create_directories(home.path("Documents"));
+
+    EXPECT_EQ(names_under(home.root(), candidate_folders(home.root())),
+              (std::vector<std::string>{"Code:5", "source/repos:5", "Projects:3", "Sites:0"}));
+}
+
+TEST(ProjectsCandidates, EdgeCasesOfTheScan)
+{
+    struct Row
+    {
+        char const* name;
+        std::vector<std::string> folders;
+        std::vector<std::string> links; // "link=target", relative to home
+        std::vector<std::string> expected;
+    };
+    std::array<Row, 4> const rows{{
+        {"none of the names", {"Music", "Other"}, {}, {}},
+        {"two-level name needs both levels", {"Documents/GitHub"}, {}, {"Documents/GitHub:0"}},
+        {"a link to a folder counts, a dangling one does not",
+         {"elsewhere"},
+         {"src=elsewhere", "Code=gone"},
+         {"src:0"}},
+        {"protected is never set, also under Documents", {"Documents/Projects"}, {}, {"Documents/Projects:0"}},
+    }};
+    for (auto const& row : rows)
+    {
+        test::Sandbox home;
+        for (auto const& f : row.folders)
+        {
+            fs::create_directories(home.path(f));
+        }
+        for (auto const& l : row.links)
+        {
+            auto const eq = l.find('=');
+            fs::create_directory_symlink(home.path(l.substr(eq + 1)), home.path(l.substr(0, eq)));
+        }
+        auto const folders = candidate_folders(home.root());
+        EXPECT_EQ(names_under(home.root(), folders), row.expected) << row.name;
+        for (auto const& f : folders)
+        {
+            EXPECT_FALSE(f.is_protected) << row.name;
+        }
+    }
+}
+
+TEST(ProjectsCandidates, AnswersFolderRecordsUnderTheHomeFolder)
+{
+    test::WindowApp w;
+    test::Sandbox home;
+    repo(home, "Code/a");
+    test::ScopedEnv home_env("HOME", home.root().string());
+    auto const answer = w.invoke("projects_candidates");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, R"([{"path":")" + home.path("Code").string() + R"(","repos":1,"protected":false}])");
+}
+
+TEST(ProjectsCandidates, AHomeFolderNamedInInvalidUtf8AnswersTheWritersText)
+{
+    test::WindowApp w;
+    test::Sandbox base;
+    auto const home = base.root() / "caf\xe9";
+    fs::create_directories(home / "Code");
+    test::ScopedEnv home_env("HOME", home.string());
+    auto const answer = w.invoke("projects_candidates");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "path contains invalid UTF-8 characters");
+}
+
+TEST(ProjectsChoose, RecordsTheFolderOnceAndRestartsTheEngineOnlyOnceAddressed)
+{
+    test::WindowApp w;
+    test::Sandbox home;
+    repo(home, "Code/a");
+    repo(home, "Code/b");
+    auto const path = home.path("Code").string();
+
+    auto answer = w.invoke("projects_choose", {{"path", path}});
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, R"({"path":")" + path + R"(","repos":2,"protected":false})");
+    EXPECT_TRUE(w.services->restarts.empty());
+
+    w.app.state.steps_done.push_back("address");
+    ASSERT_TRUE(w.invoke("projects_choose", {{"path", path}}).ok);
+    ASSERT_TRUE(w.invoke("projects_choose", {{"path", path}}).ok);
+    auto const saved = core::load_state(w.sandbox.path("state.json"));
+    EXPECT_EQ(saved.projects_dir, fs::path(path));
+    EXPECT_EQ(saved.steps_done, (std::vector<std::string>{"projects", "address"}));
+    EXPECT_EQ(w.services->restarts,
+              (std::vector<std::string>{"com.fennawick.tillgrove.engine", "com.fennawick.tillgrove.engine"}));
+}
+
+TEST(ProjectsChoose, RefusesWhatIsNoFolderAndChangesNothing)
+{
+    test::WindowApp w;
+    w.sandbox.write("state.json", R"({"steps_done":["address"]})");
+    auto const before = w.sandbox.read("state.json");
+    test::Sandbox other;
+    other.write("file.txt", "x");
+    fs::create_directory_symlink(other.path("gone"), other.path("dangling"));
+    struct Row
+    {
+        char const* name;
+        std::string path;
+    };
+    std::array<Row, 4> const rows{{
+        {"a file", other.path("file.txt").string()},
+        {"missing", other.path("nothing").string()},
+        {"a dangling link", other.path("dangling").string()},
+        {"empty", ""},
+    }};
+    for (auto const& row : rows)
+    {
+        auto const answer = w.invoke("projects_choose", {{"path", row.path}});
+        EXPECT_FALSE(answer.ok) << row.name;
+        EXPECT_EQ(answer.text, NoSuchFolder) << row.name;
+    }
+    EXPECT_EQ(w.sandbox.read("state.json"), before);
+    EXPECT_TRUE(w.services->restarts.empty());
+}
+
+TEST(ProjectsChoose, AFailedSaveKeepsTheChoiceInMemoryAndRequestsNoRestart)
+{
+    test::WindowApp w;
+    w.app.state.steps_done.push_back("address");
+    test::Sandbox home;
+    fs::create_directories(w.sandbox.path("state.json.tmp"));
+    auto const answer = w.invoke("projects_choose", {{"path", home.root().string()}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Is a directory");
+    EXPECT_EQ(json::parse(w.invoke("state_get").text)["projects_dir"], home.root().string());
+    EXPECT_TRUE(w.services->restarts.empty());
+}
+
+} // namespace
+} // namespace tillgrove::window
