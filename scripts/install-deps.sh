@@ -6,7 +6,7 @@ packages=(
     # build
     cmake ninja-build g++ pkg-config
     libboost1.81-dev libexpected-dev nlohmann-json3-dev
-    libssl-dev libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev libicu-dev
+    libssl-dev libcurl4-openssl-dev libarchive-dev libsecret-1-dev libglib2.0-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev libqrcodegencpp-dev
     # the window shell
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_info.h"
 #include "core/result.h"
 #include "shell/assets.h"
 
@@ -70,7 +71,7 @@ struct AppContext
 };
 
 inline constexpr char const* AppIdentifier = "com.fennawick.tillgrove.desktop";
-inline constexpr char const* AppVersion = "0.2.0";
+inline constexpr char const* AppVersion = core::AppVersion;
 // The page's origin: the shell serves the embedded interface under this scheme.
 inline constexpr char const* AppScheme = "tillgrove";
 inline constexpr char const* AppOrigin = "tillgrove://localhost/";

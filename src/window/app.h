@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/async.h"
 #include "core/data_dir.h"
@@ -64,6 +65,10 @@ struct App
 
     // One address set-up at a time: two registrations would race on the tunnel token.
     std::atomic<bool> address_setup_running{false};
+
+    // Blocking work of commands and tasks (version probes, unpacking, npm, child processes) runs here,
+    // never on the runtime's own threads.
+    boost::asio::thread_pool blocking{4};
 };
 
 } // namespace tillgrove::window

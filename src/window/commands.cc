@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "window/address_command.h"
 #include "window/awake_commands.h"
+#include "window/diagnostics.h"
 #include "window/help_commands.h"
 #include "window/pairing_commands.h"
 #include "window/projects_commands.h"
@@ -117,7 +118,7 @@ CommandRow const rows[] = {
     command("awake_set", &awake_set, boolean("on")),
     not_built("checks_all"),
     not_built("checks_fix"),
-    not_built("diagnostics_save"),
+    command("diagnostics_save", &diagnostics_save),
     command("phone_code", &phone_code),
     command("phone_done", &phone_done),
     command("gate_status", &gate_status),

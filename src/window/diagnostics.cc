@@ -1,0 +1,515 @@
+#include "window/diagnostics.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/app_info.h"
+#include "core/state.h"
+#include "core/utf8.h"
+#include "platform/folders.h"
+#include "services/labels.h"
+#include "services/parts.h"
+#include "services/service_manager.h"
+#include "window/gate_client.h"
+
+namespace tillgrove::window
+{
+
+namespace net = boost::asio;
+
+namespace
+{
+
+constexpr std::size_t TailLines = 500;
+constexpr char const* Hidden = "[hidden]";
+
+// Every credential the program keeps; their values are hidden wherever they appear, since the control
+// key and the engine password match none of the patterns.
+constexpr std::array<char const*, 5> CredentialNames{
+    "platform-token", "tunnel-token", "control-key", "engine-password", "agent-api-key"};
+
+// JSON Web Tokens, base64 JSON, phone keys, the coding agent's API keys, and "number|secret" tokens.
+// \w and \d are Unicode-aware in ICU, as these patterns mean them.
+constexpr std::array<char const*, 5> PatternTexts{
+    R"(eyJ[\w-]+\.[\w-]+\.[\w-]*)",
+    R"(eyJ[A-Za-z0-9_=+/-]{20,})",
+    R"(tgk_[\w-]+)",
+    R"(sk-[\w-]+)",
+    R"(\d+\|[A-Za-z0-9]{20,})",
+};
+
+std::vector<std::unique_ptr<icu::RegexPattern>> const& redaction_patterns()
+{
+    static std::vector<std::unique_ptr<icu::RegexPattern>> const patterns = []
+    {
+        std::vector<std::unique_ptr<icu::RegexPattern>> out;
+        for (auto const* text : PatternTexts)
+        {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError where{};
+            std::unique_ptr<icu::RegexPattern> pattern(
+                icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(text), 0, where, status));
+            // The patterns are fixed text: one that does not compile is a bug in this file.
+            if (U_FAILURE(status) || !pattern)
+            {
+                std::fprintf(stderr, "bug: redaction pattern %s does not compile: %s\n", text, u_errorName(status));
+                std::abort();
+            }
+            out.push_back(std::move(pattern));
+        }
+        return out;
+    }();
+    return patterns;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with)
+{
+    if (what.empty())
+    {
+        return;
+    }
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    {
+        text.replace(at, what.size(), with);
+    }
+}
+
+std::string pretty(nlohmann::json const& value)
+{
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string versions_text(services::InstalledVersions const& versions)
+{
+    // A plain json object keeps its keys in ascending order: connector, engine, git, node, viewer.
+    nlohmann::json out = nlohmann::json::object();
+    for (auto const& [part, version] : versions)
+    {
+        out[part] = version;
+    }
+    return pretty(out);
+}
+
+// 1980-01-01 00:00:00 local time, the earliest time a zip entry can carry: its date fields are local.
+std::time_t zip_epoch()
+{
+    std::tm tm{};
+    tm.tm_year = 80;
+    tm.tm_mon = 0;
+    tm.tm_mday = 1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+std::string archive_error(struct archive* a)
+{
+    if (auto const* text = archive_error_string(a))
+    {
+        return text;
+    }
+    return "The archive could not be written.";
+}
+
+// A zip writer on an open file. Dropping it finishes the archive with what it holds.
+class ZipWriter
+{
+  public:
+    explicit ZipWriter(int fd)
+        : archive_(archive_write_new())
+        , fd_(fd)
+    {
+    }
+    ZipWriter(ZipWriter const&) = delete;
+    ZipWriter& operator=(ZipWriter const&) = delete;
+    ZipWriter(ZipWriter&&) = delete;
+    ZipWriter& operator=(ZipWriter&&) = delete;
+    ~ZipWriter()
+    {
+        if (open_ && archive_write_close(archive_) != ARCHIVE_OK)
+        {
+            std::fprintf(
+                stderr, "The diagnostics archive could not be finished: %s\n", archive_error(archive_).c_str());
+        }
+        archive_write_free(archive_);
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+    }
+
+    [[nodiscard]] core::Result<void> open()
+    {
+        if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
+            archive_write_set_options(archive_, "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK ||
+            archive_write_open_fd(archive_, fd_) != ARCHIVE_OK)
+        {
+            return core::fail(archive_error(archive_));
+        }
+        open_ = true;
+        return {};
+    }
+
+    [[nodiscard]] core::Result<void> add(std::string const& name, std::string const& bytes)
+    {
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
+        archive_entry_set_mtime(entry.get(), zip_epoch(), 0);
+        if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK)
+        {
+            return core::fail(archive_error(archive_));
+        }
+        if (!bytes.empty() && archive_write_data(archive_, bytes.data(), bytes.size()) < 0)
+        {
+            return core::fail(archive_error(archive_));
+        }
+        return {};
+    }
+
+    [[nodiscard]] core::Result<void> finish()
+    {
+        open_ = false;
+        auto const closed = archive_write_close(archive_);
+        auto const error = closed == ARCHIVE_OK ? std::string() : archive_error(archive_);
+        auto const fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && error.empty())
+        {
+            return core::fail(std::error_code(errno, std::generic_category()).message());
+        }
+        if (!error.empty())
+        {
+            return core::fail(error);
+        }
+        return {};
+    }
+
+  private:
+    struct archive* archive_;
+    int fd_;
+    bool open_ = false;
+};
+
+std::string os_error(std::error_code const& ec)
+{
+    return ec.message();
+}
+
+core::Result<std::string> read_file(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+    {
+        return core::fail(os_error(std::error_code(errno ? errno : EIO, std::generic_category())));
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad())
+    {
+        return core::fail(os_error(std::error_code(EIO, std::generic_category())));
+    }
+    return out.str();
+}
+
+// The sorted paths of the log files in the data folder's "logs"; none when it can't be listed.
+std::vector<std::filesystem::path> log_files(core::DataDir const& data)
+{
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(data.root / "logs", ec);
+    if (ec)
+    {
+        return out;
+    }
+    for (std::filesystem::directory_iterator end; it != end; it.increment(ec))
+    {
+        if (ec)
+        {
+            break;
+        }
+        if (is_log_file(it->path()))
+        {
+            out.push_back(it->path());
+        }
+    }
+    // Byte order of the names (upper case before lower case).
+    std::sort(out.begin(), out.end(), [](auto const& a, auto const& b) { return a.native() < b.native(); });
+    return out;
+}
+
+std::vector<std::string> stored_secrets(core::SecretStore& store)
+{
+    std::vector<std::string> out;
+    for (auto const* name : CredentialNames)
+    {
+        if (auto value = store.get(name); value && !value->empty())
+        {
+            out.push_back(std::move(*value));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+nlohmann::json summary_json(DiagnosticsSummary const& summary)
+{
+    // A plain json object writes its keys in ascending byte order at every level.
+    nlohmann::json out = nlohmann::json::object();
+    out["app_version"] = summary.app_version;
+    if (summary.gate)
+    {
+        out["gate"] = {{"keep_awake", summary.gate->keep_awake},
+                       {"paused", summary.gate->paused},
+                       {"phones", summary.gate->phones},
+                       {"signed_out", summary.gate->signed_out}};
+    }
+    else
+    {
+        out["gate"] = nullptr;
+    }
+    out["services"] = {{"connector", summary.connector}, {"engine", summary.engine}, {"gate", summary.gate_running}};
+    return out;
+}
+
+std::string log_tail(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        auto const end = text.find('\n', start);
+        if (end == std::string_view::npos)
+        {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        auto line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+        {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        start = end + 1;
+    }
+    auto const first = lines.size() > TailLines ? lines.size() - TailLines : 0;
+    std::string out;
+    for (auto i = first; i < lines.size(); ++i)
+    {
+        out.append(lines[i]);
+        out.push_back('\n');
+    }
+    return out;
+}
+
+bool is_log_file(std::filesystem::path const& path)
+{
+    auto const name = path.filename().native();
+    auto const dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "log") == 0;
+}
+
+std::string redact(std::string_view text, std::vector<std::string> const& secrets)
+{
+    std::string out(text);
+    for (auto const& secret : secrets)
+    {
+        replace_all(out, secret, Hidden);
+    }
+    auto current = icu::UnicodeString::fromUTF8(icu::StringPiece(out.data(), static_cast<int32_t>(out.size())));
+    for (auto const& pattern : redaction_patterns())
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(current, status));
+        if (U_FAILURE(status) || !matcher)
+        {
+            continue;
+        }
+        auto replaced = matcher->replaceAll(icu::UnicodeString::fromUTF8(Hidden), status);
+        if (U_SUCCESS(status))
+        {
+            current = std::move(replaced);
+        }
+    }
+    out.clear();
+    current.toUTF8String(out);
+    return out;
+}
+
+std::string diagnostics_file_name()
+{
+    auto const now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::array<char, 32> stamp{};
+    std::strftime(stamp.data(), stamp.size(), "%Y%m%d-%H%M", &local);
+    return std::string("Tillgrove-diagnostics-") + stamp.data() + ".zip";
+}
+
+core::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
+                                                          std::filesystem::path const& path,
+                                                          DiagnosticsSummary const& summary,
+                                                          std::vector<std::string> const& secrets)
+{
+    // Two runs in the same minute name the same file; one at a time keeps the archive whole.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        return core::fail(os_error(std::error_code(errno, std::generic_category())));
+    }
+    ZipWriter zip(fd);
+    if (auto r = zip.open(); !r)
+    {
+        return tl::unexpected(r.error());
+    }
+    auto add = [&](std::string const& name, std::string_view text)
+    {
+        return zip.add(name, redact(text, secrets));
+    };
+
+    if (auto r = add("versions.json", versions_text(services::installed_versions(data))); !r)
+    {
+        return tl::unexpected(r.error());
+    }
+    auto state = core::state_to_json(core::load_state(data.root / "state.json"));
+    if (!state)
+    {
+        return tl::unexpected(state.error());
+    }
+    if (auto r = add("state.json", *state); !r)
+    {
+        return tl::unexpected(r.error());
+    }
+    if (auto r = add("status.json", pretty(summary_json(summary))); !r)
+    {
+        return tl::unexpected(r.error());
+    }
+    for (auto const& log : log_files(data))
+    {
+        auto bytes = read_file(log);
+        if (!bytes)
+        {
+            return tl::unexpected(bytes.error());
+        }
+        auto const name = "logs/" + core::lossy_utf8(log.filename().native());
+        if (auto r = add(name, log_tail(core::lossy_utf8(*bytes))); !r)
+        {
+            return tl::unexpected(r.error());
+        }
+    }
+    if (auto r = zip.finish(); !r)
+    {
+        return tl::unexpected(r.error());
+    }
+    return path;
+}
+
+net::awaitable<core::Result<std::filesystem::path>> diagnostics_bundle(App& app)
+{
+    core::State state;
+    {
+        auto guard = co_await app.state_lock.lock();
+        state = app.state;
+    }
+
+    DiagnosticsSummary summary;
+    summary.app_version = core::AppVersion;
+    if (auto client = GateClient::open(state.gate_port, *app.secrets))
+    {
+        if (auto status = co_await client->status())
+        {
+            GateSummary gate{status->keep_awake, status->paused, {}, status->signed_out};
+            for (auto const& phone : status->phones)
+            {
+                gate.phones.push_back(phone.name);
+            }
+            summary.gate = std::move(gate);
+        }
+    }
+    auto const labels = services::service_labels();
+    summary.engine = app.services->is_running(labels.engine);
+    summary.gate_running = app.services->is_running(labels.gate);
+    summary.connector = app.services->is_running(labels.connector);
+
+    auto const data = app.data;
+    auto const name = diagnostics_file_name();
+    std::filesystem::path path = name;
+    if (auto desktop = platform::desktop_folder())
+    {
+        path = *desktop / name;
+    }
+    else if (auto profile = platform::profile_folder())
+    {
+        path = *profile / name;
+    }
+
+    auto written = co_await net::co_spawn(
+        app.blocking,
+        [&]() -> net::awaitable<core::Result<std::filesystem::path>>
+        { co_return write_diagnostics_zip(data, path, summary, stored_secrets(*app.secrets)); },
+        net::as_tuple(net::use_awaitable));
+    auto& [failure, result] = written;
+    if (failure)
+    {
+        try
+        {
+            std::rethrow_exception(failure);
+        }
+        catch (std::exception const& e)
+        {
+            co_return core::fail(e.what());
+        }
+        catch (...)
+        {
+            co_return core::fail("The diagnostics archive could not be written.");
+        }
+    }
+    if (!result)
+    {
+        co_return tl::unexpected(result.error());
+    }
+    if (app.desktop)
+    {
+        app.desktop->reveal_item(*result);
+        app.desktop->show_message(DiagnosticsTitle,
+                                  std::string("Attach this file to an email to ") + SupportAddress +
+                                      ". It holds versions, setup progress and the end of each log, with every key "
+                                      "and token hidden.");
+    }
+    co_return *result;
+}
+
+net::awaitable<core::Result<nlohmann::json>> diagnostics_save(App& app)
+{
+    auto path = co_await diagnostics_bundle(app);
+    if (!path)
+    {
+        co_return tl::unexpected(path.error());
+    }
+    co_return nlohmann::json(core::lossy_utf8(path->native()));
+}
+
+} // namespace tillgrove::window

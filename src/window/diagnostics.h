@@ -1,0 +1,78 @@
+#pragma once
+
+// The diagnostics archive: a zip file on the Desktop (else in the profile folder) holding the installed
+// part versions, the setup state, a short status summary and the last 500 lines of every service log,
+// with everything that looks like a key or a token, and every stored credential, replaced by "[hidden]".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/data_dir.h"
+#include "core/result.h"
+#include "window/app.h"
+
+namespace tillgrove::window
+{
+
+inline constexpr char const* DiagnosticsTitle = "Diagnostics saved on your Desktop";
+inline constexpr char const* SupportAddress = "support@fennawick.com";
+
+// What the gate told about itself, as the summary shows it.
+struct GateSummary
+{
+    bool keep_awake = true;
+    bool paused = false;
+    std::vector<std::string> phones; // names, in the gate's order
+    bool signed_out = false;
+};
+
+struct DiagnosticsSummary
+{
+    std::string app_version;
+    std::optional<GateSummary> gate; // none when no gate status could be had
+    bool connector = false;
+    bool engine = false;
+    bool gate_running = false;
+};
+
+// The summary as the archive's status.json holds it: keys in ascending byte order at every level.
+[[nodiscard]] nlohmann::json summary_json(DiagnosticsSummary const& summary);
+
+// The last 500 lines of `text`, each followed by a line feed. A carriage return right before a line
+// feed goes with it; text after the last line feed is a line when it is not empty.
+[[nodiscard]] std::string log_tail(std::string_view text);
+
+// True when the file name's extension is exactly "log" and the name does not start with its last dot.
+[[nodiscard]] bool is_log_file(std::filesystem::path const& path);
+
+// Replaces every `secret` (stored credential values, matched exactly) and then every match of the five
+// key and token patterns, one pattern after another, by "[hidden]". `text` must be valid UTF-8.
+[[nodiscard]] std::string redact(std::string_view text, std::vector<std::string> const& secrets);
+
+// "Tillgrove-diagnostics-YYYYMMDD-HHMM.zip" for the local time now.
+[[nodiscard]] std::string diagnostics_file_name();
+
+// Writes the archive at `path` (created first, replaced when it exists): versions.json, state.json
+// (read again from the data folder), status.json and logs/<name> for every log, each redacted. Gives
+// `path`, or the system's or the zip writer's error; an archive stopped by an error keeps the entries
+// written so far. Blocks; one archive is written at a time in this process.
+[[nodiscard]] core::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
+                                                                        std::filesystem::path const& path,
+                                                                        DiagnosticsSummary const& summary,
+                                                                        std::vector<std::string> const& secrets);
+
+// Gathers the summary (gate status through the control API when it answers, the supervisor's view of
+// the services), writes the archive on the blocking pool, then shows it in the file manager and tells
+// the user where it is. Gives the archive's path or the error's text; on an error nothing is shown.
+[[nodiscard]] boost::asio::awaitable<core::Result<std::filesystem::path>> diagnostics_bundle(App& app);
+
+// The window command "diagnostics_save": the archive's path as a JSON string, or the error's text.
+[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> diagnostics_save(App& app);
+
+} // namespace tillgrove::window
