@@ -4,11 +4,16 @@
 
 #include <cstdio>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,6 +57,38 @@ void spawn_reported(Executor&& ex, Awaitable&& task, char const* what)
             std::fprintf(stderr, "bug: task %s ended with an exception\n", what);
         }
     });
+}
+
+// Runs a blocking call on another executor (a thread pool) and resumes the caller on its own with
+// the call's value; an exception from the call is rethrown to the caller. The call is held by
+// handlers, never by a coroutine frame: GCC 12 mishandles class objects moved into coroutine frames.
+template <class F>
+auto run_blocking(boost::asio::any_io_executor const& blocking, F f)
+{
+    using R = std::invoke_result_t<F&>;
+    auto initiate = [blocking](auto handler, F call)
+    {
+        boost::asio::post(blocking,
+                          [handler = std::move(handler), call = std::move(call)]() mutable
+                          {
+                              std::exception_ptr error;
+                              R value{};
+                              try
+                              {
+                                  value = call();
+                              }
+                              catch (...)
+                              {
+                                  error = std::current_exception();
+                              }
+                              auto back = boost::asio::get_associated_executor(handler);
+                              boost::asio::post(back,
+                                                [handler = std::move(handler), error, value = std::move(value)]() mutable
+                                                { std::move(handler)(error, std::move(value)); });
+                          });
+    };
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable) const, void(std::exception_ptr, R)>(
+        std::move(initiate), boost::asio::use_awaitable, std::move(f));
 }
 
 // A mutex that coroutines hold across co_await. Waiters are served in order. Thread-safe.

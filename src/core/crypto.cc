@@ -1,6 +1,10 @@
 #include "core/crypto.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -108,6 +112,45 @@ std::string base64(std::span<std::byte const> bytes)
 std::string base64url(std::span<std::byte const> bytes)
 {
     return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+Result<std::string> sha256_file_hex(std::filesystem::path const& file)
+{
+    auto error = []
+    {
+        return fail(std::error_code(errno, std::generic_category()).message());
+    };
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
+    if (!in)
+    {
+        return error();
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    {
+        return fail("SHA-256 is not available");
+    }
+    std::vector<unsigned char> block(1 << 20);
+    for (;;)
+    {
+        auto const n = std::fread(block.data(), 1, block.size(), in.get());
+        if (n > 0)
+        {
+            EVP_DigestUpdate(ctx.get(), block.data(), n);
+        }
+        if (n < block.size())
+        {
+            if (std::ferror(in.get()) != 0)
+            {
+                return error();
+            }
+            break;
+        }
+    }
+    std::array<std::byte, 32> out{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size);
+    return hex(out);
 }
 
 } // namespace tillgrove::core

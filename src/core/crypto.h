@@ -4,15 +4,22 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/result.h"
 
 namespace tillgrove::core
 {
 
 // Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hexadecimal SHA-256 of a file's contents, read in blocks. The error is the system's
+// text for a file that can't be read.
+[[nodiscard]] Result<std::string> sha256_file_hex(std::filesystem::path const& file);
 
 // Raw SHA-1 of the bytes (the WebSocket handshake needs it).
 [[nodiscard]] std::array<std::byte, 20> sha1(std::string_view bytes);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -119,6 +122,10 @@ struct Transfer
         {
             curl_url_cleanup(url);
         }
+        if (body_file != nullptr)
+        {
+            std::fclose(body_file);
+        }
     }
 
     std::uint64_t id = 0;
@@ -129,6 +136,7 @@ struct Transfer
     std::string no_proxy;
     std::vector<HttpHeader> answer_headers;
     std::string answer_body;
+    std::FILE* body_file = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::unique_ptr<Completion> completion;
 };
@@ -136,6 +144,11 @@ struct Transfer
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
+    if (t->body_file != nullptr)
+    {
+        // A short write makes curl end the transfer with a write error.
+        return std::fwrite(data, 1, size * count, t->body_file);
+    }
     t->answer_body.append(data, size * count);
     return size * count;
 }
@@ -342,6 +355,16 @@ class Worker
         {
             return failure(HttpErrorKind::Transport, std::move(text));
         }
+        if (t.body_file != nullptr)
+        {
+            // Closed before the answer goes out, so the caller reads the whole file.
+            bool const closed = std::fclose(std::exchange(t.body_file, nullptr)) == 0;
+            if (rc == CURLE_OK && !closed)
+            {
+                rc = CURLE_WRITE_ERROR;
+                text = curl_easy_strerror(rc);
+            }
+        }
         HttpAnswer answer;
         answer.status = static_cast<std::uint16_t>(code);
         answer.headers = std::move(t.answer_headers);
@@ -501,6 +524,14 @@ class CurlHttpClient final : public HttpClient
         if (request.body)
         {
             t->request_body = std::move(*request.body);
+        }
+        if (request.body_file)
+        {
+            t->body_file = std::fopen(request.body_file->c_str(), "wbe");
+            if (t->body_file == nullptr)
+            {
+                return refuse(request.body_file->string() + ": " + std::strerror(errno));
+            }
         }
         if (request.method == "GET" && !request.body)
         {

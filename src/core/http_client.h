@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,13 +35,16 @@ struct HttpRequest
     std::string url;
     std::vector<HttpHeader> headers; // sent as given, after the client's own (Host...)
     std::optional<std::string> body; // none: no body; POST without one sends Content-Length: 0
+    // When set, the answer body is written to this file (created or truncated) as it arrives instead
+    // of being kept in memory; a file that can't be written fails the body.
+    std::optional<std::filesystem::path> body_file;
 };
 
 struct HttpAnswer
 {
     std::uint16_t status = 0;
     std::vector<HttpHeader> headers; // of the final answer, names as the peer wrote them
-    std::string body;
+    std::string body;                // empty when the request wrote it to its body_file
     // Set when the status arrived but the body could not be read to its end (the deadline, a closed
     // connection); `body` is then empty, the partial bytes are dropped.
     std::optional<std::string> body_error;

@@ -158,6 +158,28 @@ Parts parts_manifest()
     return std::move(*parts);
 }
 
+std::vector<std::string> outdated_parts(InstalledVersions const& installed, Parts const& parts)
+{
+    std::vector<std::pair<char const*, std::string const*>> candidates{{"node", &parts.node.version},
+                                                                       {"connector", &parts.connector.version}};
+    if (parts.git)
+    {
+        candidates.emplace_back("git", &parts.git->version);
+    }
+    candidates.emplace_back("engine", &parts.engine.version);
+    candidates.emplace_back("viewer", &parts.viewer.version);
+    std::vector<std::string> out;
+    for (auto const& [name, wanted] : candidates)
+    {
+        auto it = installed.find(name);
+        if (it == installed.end() || it->second != *wanted)
+        {
+            out.emplace_back(name);
+        }
+    }
+    return out;
+}
+
 std::filesystem::path node_path(core::DataDir const& data)
 {
     return data.root / "runtime/node" / (data.windows ? "node.exe" : "bin/node");

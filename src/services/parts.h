@@ -72,6 +72,10 @@ struct Parts
 // Part name ("connector", "engine", "git", "node", "viewer") to the installed version.
 using InstalledVersions = std::map<std::string, std::string>;
 
+// The parts whose installed version is not the manifest's, byte for byte, in the order node,
+// connector, git (only when the manifest has it), engine, viewer. A missing version is outdated.
+[[nodiscard]] std::vector<std::string> outdated_parts(InstalledVersions const& installed, Parts const& parts);
+
 // The built-in manifest text.
 [[nodiscard]] std::string_view manifest_text();
 

@@ -18,6 +18,7 @@
 #include "core/secret_store.h"
 #include "core/state.h"
 #include "services/engine_client.h"
+#include "services/parts.h"
 
 namespace tillgrove::services
 {
@@ -69,6 +70,12 @@ struct App
     // Blocking work of commands and tasks (version probes, unpacking, npm, child processes) runs here,
     // never on the runtime's own threads.
     boost::asio::thread_pool blocking{4};
+
+    // The parts manifest the installs work from: the built-in one, replaced only by tests.
+    std::function<services::Parts()> parts_manifest = services::parts_manifest;
+
+    // False after the start-up parts refresh failed, until a parts check finds them current again.
+    std::atomic<bool> parts_current{true};
 };
 
 } // namespace tillgrove::window

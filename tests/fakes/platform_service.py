@@ -20,7 +20,8 @@ Each request takes the first rule that matches and still has uses left; without 
     "status":  the status (200 when missing)
     "headers": {"name": "value"} added to the answer
     "json":    a JSON body (content-type application/json), or
-    "body":    a text body, or "body_hex": body bytes in hex (for bytes that are not UTF-8)
+    "body":    a text body, or "body_hex": body bytes in hex (for bytes that are not UTF-8), or
+    "file":    the path of a file whose bytes are the body
     "delay":   seconds to wait before sending anything
     "stall":   seconds to wait after the head and the first "sent_bytes" bytes of the body (0 when
                missing) have gone out; the connection then closes without the rest
@@ -190,6 +191,9 @@ class Handler(socketserver.BaseRequestHandler):
             extra.setdefault("content-type", "application/json")
         elif "body_hex" in rule:
             payload = bytes.fromhex(rule["body_hex"])
+        elif "file" in rule:
+            with open(rule["file"], "rb") as f:
+                payload = f.read()
         else:
             payload = rule.get("body", "").encode("utf-8")
         keep = lower.get("connection", "").lower() != "close" and version == "HTTP/1.1"

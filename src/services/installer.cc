@@ -1,0 +1,467 @@
+#include "services/installer.h"
+
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/async.h"
+#include "core/crypto.h"
+#include "core/http_client.h"
+#include "core/utf8.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+
+namespace tillgrove::services
+{
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using InstallResult = core::Result<void, InstallError>;
+
+tl::unexpected<InstallError> install_error(InstallError::Kind kind, std::string detail)
+{
+    return tl::unexpected(InstallError{kind, std::move(detail)});
+}
+
+// Waits for the data folder's install lock. Polling keeps every waiter off the blocking pool, which
+// the install that holds the lock needs for its own work.
+net::awaitable<core::Result<platform::FileLock>> take_install_lock(core::DataDir const& data)
+{
+    std::error_code ec;
+    fs::create_directories(data.root, ec);
+    if (ec)
+    {
+        co_return core::fail(ec.message());
+    }
+    auto const path = data.root / "install.lock";
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;)
+    {
+        auto lock = platform::FileLock::try_acquire(path);
+        if (!lock)
+        {
+            co_return tl::unexpected(lock.error());
+        }
+        if (*lock)
+        {
+            co_return std::move(**lock);
+        }
+        timer.expires_after(std::chrono::milliseconds(100));
+        auto [wait_error] = co_await timer.async_wait(core::use_nothrow);
+        if (wait_error)
+        {
+            co_return core::fail(wait_error.message());
+        }
+    }
+}
+
+bool is_loopback_url(std::string_view url)
+{
+    for (std::string_view prefix : {"http://127.0.0.1:",
+                                    "http://127.0.0.1/",
+                                    "http://localhost:",
+                                    "http://localhost/",
+                                    "http://[::1]:",
+                                    "http://[::1]/"})
+    {
+        if (url.starts_with(prefix))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+fs::path with_suffix(fs::path const& path, char const* suffix)
+{
+    return fs::path(path).concat(suffix);
+}
+
+// Unpacks beside the old folder and swaps the new one in, so the old part keeps working until the
+// new one is complete. `file` is the part's program inside the target folder.
+UnpackResult replace_folder(ArchiveKind kind,
+                            fs::path const& archive,
+                            fs::path const& target,
+                            fs::path const& file,
+                            bool drop_first,
+                            std::uint64_t limit)
+{
+    auto const staging = with_suffix(target, ".new");
+    auto const old = with_suffix(target, ".old");
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    auto unpacked = unpack_part(kind, archive, staging, staging / file.lexically_relative(target), drop_first, limit);
+    if (!unpacked)
+    {
+        fs::remove_all(staging, ec);
+        return unpacked;
+    }
+    // An archive without entries still installs an (empty) part.
+    fs::create_directories(staging, ec);
+    fs::remove_all(old, ec);
+    fs::rename(target, old, ec);
+    bool const had_old = !ec;
+    if (ec && ec != std::errc::no_such_file_or_directory)
+    {
+        fs::remove_all(staging, ec);
+        return tl::unexpected(ec.message());
+    }
+    fs::rename(staging, target, ec);
+    if (ec)
+    {
+        auto const text = ec.message();
+        std::error_code ignored;
+        if (had_old)
+        {
+            fs::rename(old, target, ignored);
+        }
+        fs::remove_all(staging, ignored);
+        return tl::unexpected(text);
+    }
+    // A leftover old copy is only space; the next install removes it.
+    fs::remove_all(old, ec);
+    return {};
+}
+
+struct Texts
+{
+    char const* part;
+    char const* label;
+    char const* before;
+    char const* after;
+};
+
+constexpr Texts NodeTexts{"node", "Node", "Downloading Node", "Node ready"};
+constexpr Texts ConnectorTexts{"connector", "connector", "Downloading the connector", "Connector ready"};
+constexpr Texts GitTexts{"git", "Git for Windows", "Downloading Git for Windows", "Git for Windows ready"};
+
+bool is_current(InstalledVersions const& versions, char const* part, std::string const& wanted)
+{
+    auto it = versions.find(part);
+    return it != versions.end() && it->second == wanted;
+}
+
+} // namespace
+
+std::string InstallError::message() const
+{
+    switch (kind)
+    {
+    case Kind::Damaged:
+        return "The " + detail + " download was damaged or changed. Try again.";
+    case Kind::DownloadFailed:
+        return "Couldn't download " + detail + ". Check your internet connection and try again.";
+    case Kind::UnpackFailed:
+        return "Couldn't unpack " + detail + ".";
+    case Kind::EngineFailed:
+        break;
+    }
+    return "Couldn't install the engine: " + detail;
+}
+
+fs::path npm_cli_path(core::DataDir const& data)
+{
+    return data.root / "runtime/node" /
+           (data.windows ? "node_modules/npm/bin/npm-cli.js" : "lib/node_modules/npm/bin/npm-cli.js");
+}
+
+std::string npm_path_list(fs::path const& node_folder, std::optional<std::string_view> current, bool windows)
+{
+    if (!windows)
+    {
+        auto out = node_folder.string();
+        if (current && !current->empty())
+        {
+            out += ':';
+            out += *current;
+        }
+        return out;
+    }
+    std::vector<std::string> entries{node_folder.string()};
+    if (current && !current->empty())
+    {
+        std::string entry;
+        bool quoted = false;
+        for (char c : *current)
+        {
+            if (c == '"')
+            {
+                quoted = !quoted;
+            }
+            else if (c == ';' && !quoted)
+            {
+                entries.push_back(std::move(entry));
+                entry.clear();
+            }
+            else
+            {
+                entry.push_back(c);
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+    {
+        if (i > 0)
+        {
+            out += ';';
+        }
+        out += entries[i].find(';') != std::string::npos ? '"' + entries[i] + '"' : entries[i];
+    }
+    return out;
+}
+
+std::string error_tail(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos)
+        {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        auto line = text.substr(start, end - start);
+        if (line.ends_with('\r'))
+        {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        start = end + 1;
+    }
+    std::size_t const first = lines.size() > 3 ? lines.size() - 3 : 0;
+    std::string out;
+    for (std::size_t i = first; i < lines.size(); ++i)
+    {
+        if (i > first)
+        {
+            out += ' ';
+        }
+        out += lines[i];
+    }
+    return out;
+}
+
+bool digest_matches(std::string_view actual, std::string_view expected)
+{
+    if (actual.size() != expected.size())
+    {
+        return false;
+    }
+    for (std::size_t i = 0; i < actual.size(); ++i)
+    {
+        auto lower = [](char c)
+        {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(actual[i]) != lower(expected[i]))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<core::Result<void, InstallError>>
+download_part(Download const& download, std::string const& label, fs::path const& file, InstallOptions const& options)
+{
+    using Kind = InstallError::Kind;
+    // Nothing unverifiable is fetched: without a pinned digest the download can't be trusted.
+    if (download.sha256 == UnpinnedDigest)
+    {
+        co_return install_error(Kind::Damaged, label);
+    }
+    if (!download.url.starts_with("https://") && !is_loopback_url(download.url))
+    {
+        co_return install_error(Kind::DownloadFailed, label);
+    }
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec)
+    {
+        co_return install_error(Kind::DownloadFailed, label);
+    }
+    auto client =
+        core::make_http_client({std::chrono::duration_cast<std::chrono::milliseconds>(options.download_limit)});
+    if (!client)
+    {
+        co_return install_error(Kind::DownloadFailed, label);
+    }
+    core::HttpRequest request;
+    request.url = download.url;
+    request.body_file = file;
+    auto answer = co_await (*client)->send(std::move(request));
+    if (!answer || answer->status < 200 || answer->status > 299 || answer->body_error)
+    {
+        co_return install_error(Kind::DownloadFailed, label);
+    }
+    // Every call below gets named values: GCC 12 destroys a temporary passed into a co_await twice.
+    auto hash = [file]
+    {
+        return core::sha256_file_hex(file);
+    };
+    auto digest = co_await core::run_blocking(options.blocking, std::move(hash));
+    if (!digest)
+    {
+        co_return install_error(Kind::DownloadFailed, label);
+    }
+    if (!digest_matches(*digest, download.sha256))
+    {
+        co_return install_error(Kind::Damaged, label);
+    }
+    co_return core::Result<void, InstallError>{};
+}
+
+net::awaitable<core::Result<InstalledVersions, InstallError>> install_parts(core::DataDir const& data,
+                                                                            Parts const& parts,
+                                                                            InstallProgressSink const& sink,
+                                                                            InstallOptions const& options)
+{
+    using Kind = InstallError::Kind;
+    auto report = [&sink](char const* part, char const* message)
+    {
+        sink(InstallProgress{part, message});
+    };
+
+    auto lock = co_await take_install_lock(data);
+    if (!lock)
+    {
+        co_return install_error(Kind::UnpackFailed, lock.error().message);
+    }
+    auto const versions = co_await core::run_blocking(options.blocking, [&data] { return installed_versions(data); });
+
+    // Downloads, checks and unpacks one archive part. `replace` swaps a whole folder in.
+    auto install_download = [&](Texts const& texts,
+                                Download const& download,
+                                fs::path const& folder,
+                                fs::path const& file,
+                                fs::path const& archive,
+                                bool drop_first,
+                                bool replace) -> net::awaitable<InstallResult>
+    {
+        report(texts.part, texts.before);
+        std::string const label = texts.label;
+        auto downloaded = co_await download_part(download, label, archive, options);
+        if (downloaded)
+        {
+            auto const kind = archive_kind(download);
+            auto const limit = options.unpack_limit;
+            auto unpack = [=]
+            {
+                return replace ? replace_folder(kind, archive, folder, file, drop_first, limit)
+                               : unpack_part(kind, archive, folder, file, drop_first, limit);
+            };
+            auto unpacked = co_await core::run_blocking(options.blocking, std::move(unpack));
+            if (!unpacked)
+            {
+                downloaded = install_error(Kind::UnpackFailed, unpacked.error());
+            }
+        }
+        std::error_code ec;
+        // A download left behind is only space; the next install writes over it.
+        fs::remove(archive, ec);
+        co_return downloaded;
+    };
+
+    auto const node_folder = data.root / "runtime/node";
+    if (!is_current(versions, "node", parts.node.version))
+    {
+        auto const program = node_path(data);
+        auto const archive = with_suffix(node_folder, ".download");
+        auto r = co_await install_download(NodeTexts, parts.node, node_folder, program, archive, true, true);
+        if (!r)
+        {
+            co_return tl::unexpected(r.error());
+        }
+    }
+    report(NodeTexts.part, NodeTexts.after);
+
+    if (!is_current(versions, "connector", parts.connector.version))
+    {
+        auto const file = connector_path(data);
+        auto const folder = file.parent_path();
+        auto const archive = with_suffix(file, ".download");
+        auto r = co_await install_download(ConnectorTexts, parts.connector, folder, file, archive, false, false);
+        if (!r)
+        {
+            co_return tl::unexpected(r.error());
+        }
+    }
+    report(ConnectorTexts.part, ConnectorTexts.after);
+
+    if (parts.git && !is_current(versions, "git", parts.git->version))
+    {
+        auto const folder = data.root / "git";
+        auto const program = git_path(data);
+        auto const archive = with_suffix(folder, ".download");
+        auto r = co_await install_download(GitTexts, *parts.git, folder, program, archive, false, true);
+        if (!r)
+        {
+            co_return tl::unexpected(r.error());
+        }
+        report(GitTexts.part, GitTexts.after);
+    }
+
+    if (!is_current(versions, "engine", parts.engine.version) || !is_current(versions, "viewer", parts.viewer.version))
+    {
+        report("engine", "Installing the engine");
+        auto const engine = data.root / "engine";
+        std::error_code ec;
+        fs::create_directories(engine, ec);
+        if (ec)
+        {
+            co_return install_error(Kind::EngineFailed, ec.message());
+        }
+        char const* current = std::getenv("PATH");
+        platform::ProcessSpec spec;
+        spec.program = node_path(data);
+        spec.args = {npm_cli_path(data).string(),
+                     "install",
+                     "--prefix",
+                     engine.string(),
+                     "--omit=dev",
+                     "--no-audit",
+                     "--no-fund",
+                     "--loglevel=error",
+                     parts.engine.name + "@" + parts.engine.version,
+                     parts.viewer.name + "@" + parts.viewer.version};
+        spec.env = {{"PATH",
+                     npm_path_list(node_path(data).parent_path(),
+                                   current != nullptr ? std::optional<std::string_view>(current) : std::nullopt,
+                                   data.windows)}};
+        auto npm = [spec]
+        {
+            return platform::run_captured(spec);
+        };
+        auto run = co_await core::run_blocking(options.blocking, std::move(npm));
+        if (!run)
+        {
+            co_return install_error(Kind::EngineFailed, run.error().message);
+        }
+        if (run->status.exit_code() != 0)
+        {
+            co_return install_error(Kind::EngineFailed, error_tail(core::lossy_utf8(run->err)));
+        }
+    }
+    report("engine", "Engine ready");
+
+    co_return co_await core::run_blocking(options.blocking, [&data] { return installed_versions(data); });
+}
+TG_FRAME_DELETE_WARNING_ON
+
+} // namespace tillgrove::services

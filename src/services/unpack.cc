@@ -1,0 +1,814 @@
+#include "services/unpack.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <unordered_set>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "platform/process.h"
+
+namespace tillgrove::services
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr std::size_t ReadBlock = 1 << 20;
+
+struct ArchiveFree
+{
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+struct FileClose
+{
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
+tl::unexpected<std::string> failed(std::string detail)
+{
+    return tl::unexpected(std::move(detail));
+}
+
+std::string reader_text(archive* a)
+{
+    char const* text = archive_error_string(a);
+    return text != nullptr ? std::string(text) : std::string("the archive could not be read");
+}
+
+std::vector<std::string> split(std::string_view text, bool backslash_too)
+{
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : text)
+    {
+        if (c == '/' || (backslash_too && c == '\\'))
+        {
+            parts.push_back(std::move(current));
+            current.clear();
+        }
+        else
+        {
+            current.push_back(c);
+        }
+    }
+    parts.push_back(std::move(current));
+    return parts;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+    {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+        auto lower = [](char c)
+        {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i]))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool reserved_device_name(std::string_view name)
+{
+    // Windows reserves these names with any extension, and ignores trailing spaces before it.
+    auto stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+    {
+        stem.remove_suffix(1);
+    }
+    for (char const* reserved : {"CON", "PRN", "AUX", "NUL"})
+    {
+        if (ascii_iequal(stem, reserved))
+        {
+            return true;
+        }
+    }
+    if (stem.size() == 4 && (ascii_iequal(stem.substr(0, 3), "COM") || ascii_iequal(stem.substr(0, 3), "LPT")))
+    {
+        return stem[3] >= '1' && stem[3] <= '9';
+    }
+    return false;
+}
+
+bool valid_windows_name(std::string_view name)
+{
+    if (name.empty() || name.size() >= 256 || name.back() == ' ' || name.back() == '.')
+    {
+        return false;
+    }
+    for (char c : name)
+    {
+        auto const u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+        {
+            return false;
+        }
+    }
+    return !reserved_device_name(name);
+}
+
+fs::path join(fs::path const& folder, std::vector<std::string> const& components)
+{
+    fs::path out = folder;
+    for (auto const& c : components)
+    {
+        out /= c;
+    }
+    return out;
+}
+
+bool is_within(fs::path const& inner, fs::path const& outer)
+{
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+    {
+        if (o->empty())
+        {
+            continue;
+        }
+        if (i == inner.end() || *i != *o)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes entries under one folder, making sure that whatever links earlier entries made, no write
+// lands outside it.
+class Placer
+{
+  public:
+    Placer(fs::path folder, std::uint64_t limit)
+        : folder_(std::move(folder))
+        , limit_(limit)
+    {
+    }
+
+    // Creates the entry's parent folders and checks where they really are.
+    UnpackResult prepare_parent(fs::path const& target)
+    {
+        std::error_code ec;
+        auto const parent = target.parent_path();
+        if (checked_.contains(parent.native()))
+        {
+            return {};
+        }
+        fs::create_directories(parent, ec);
+        if (ec)
+        {
+            return failed(ec.message());
+        }
+        if (real_folder_.empty())
+        {
+            real_folder_ = fs::canonical(folder_, ec);
+            if (ec)
+            {
+                return failed(ec.message());
+            }
+        }
+        auto const real = fs::canonical(parent, ec);
+        if (ec)
+        {
+            return failed(ec.message());
+        }
+        if (!is_within(real, real_folder_))
+        {
+            return failed(UnsafePathDetail);
+        }
+        checked_.insert(parent.native());
+        return {};
+    }
+
+    // Removes what an earlier entry left at the target, unless it is a folder: writing through an
+    // old link or into a hard-linked file would change something else.
+    UnpackResult clear(fs::path const& target)
+    {
+        std::error_code ec;
+        auto const status = fs::symlink_status(target, ec);
+        if (!ec && fs::exists(status) && !fs::is_directory(status))
+        {
+            fs::remove(target, ec);
+            if (ec)
+            {
+                return failed(ec.message());
+            }
+        }
+        return {};
+    }
+
+    UnpackResult directory(fs::path const& target)
+    {
+        if (auto r = prepare_parent(target); !r)
+        {
+            return r;
+        }
+        std::error_code ec;
+        if (fs::is_symlink(target, ec))
+        {
+            return failed(UnsafePathDetail);
+        }
+        fs::create_directories(target, ec);
+        if (ec)
+        {
+            return failed(ec.message());
+        }
+        return {};
+    }
+
+    // Counts bytes against the limit; the claimed size of an entry counts before any is written.
+    bool charge(std::uint64_t bytes)
+    {
+        if (bytes > limit_ - used_)
+        {
+            return false;
+        }
+        used_ += bytes;
+        return true;
+    }
+
+    // True when an entry claiming this size could still be written.
+    bool fits(std::int64_t claimed) const
+    {
+        return claimed >= 0 && static_cast<std::uint64_t>(claimed) <= limit_ - used_;
+    }
+
+    // Links change where later paths lead, so every parent is checked again after one is made.
+    void forget_checked() { checked_.clear(); }
+
+    fs::path const& folder() const { return folder_; }
+
+  private:
+    fs::path folder_;
+    fs::path real_folder_;
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+    std::unordered_set<std::string> checked_;
+};
+
+// Copies the current entry's data into a new file at the target.
+UnpackResult write_entry_data(archive* a, Placer& placer, fs::path const& target)
+{
+    FilePtr out(std::fopen(target.c_str(), "wbe"));
+    if (!out)
+    {
+        return failed(std::error_code(errno, std::generic_category()).message());
+    }
+    std::int64_t position = 0;
+    for (;;)
+    {
+        void const* buffer = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int const rc = archive_read_data_block(a, &buffer, &size, &offset);
+        if (rc == ARCHIVE_EOF)
+        {
+            break;
+        }
+        if (rc < ARCHIVE_WARN)
+        {
+            return failed(reader_text(a));
+        }
+        if (offset != position)
+        {
+            // A sparse entry skips a hole.
+            if (std::fseek(out.get(), static_cast<long>(offset), SEEK_SET) != 0)
+            {
+                return failed(std::error_code(errno, std::generic_category()).message());
+            }
+            position = offset;
+        }
+        if (!placer.charge(size))
+        {
+            return failed(TooLargeDetail);
+        }
+        if (size > 0 && std::fwrite(buffer, 1, size, out.get()) != size)
+        {
+            return failed(std::error_code(errno, std::generic_category()).message());
+        }
+        position += static_cast<std::int64_t>(size);
+    }
+    // A sparse file may end in a hole.
+    if (std::fseek(out.get(), 0, SEEK_END) == 0 && std::ftell(out.get()) < position)
+    {
+        std::error_code ec;
+        out.reset();
+        fs::resize_file(target, static_cast<std::uintmax_t>(position), ec);
+        if (ec)
+        {
+            return failed(ec.message());
+        }
+        return {};
+    }
+    auto* raw = out.release();
+    if (std::fclose(raw) != 0)
+    {
+        return failed(std::error_code(errno, std::generic_category()).message());
+    }
+    return {};
+}
+
+std::optional<std::string> entry_path(archive_entry* entry)
+{
+    if (char const* p = archive_entry_pathname(entry))
+    {
+        return std::string(p);
+    }
+    if (char const* p = archive_entry_pathname_utf8(entry))
+    {
+        return std::string(p);
+    }
+    return std::nullopt;
+}
+
+fs::perms entry_perms(archive_entry* entry)
+{
+    // Set-id and sticky bits are never applied: a part's files need none of them.
+    return static_cast<fs::perms>(archive_entry_perm(entry) & 0777);
+}
+
+void apply_mtime(fs::path const& target, archive_entry* entry)
+{
+    if (!archive_entry_mtime_is_set(entry))
+    {
+        return;
+    }
+    auto const when = std::chrono::system_clock::time_point(std::chrono::seconds(archive_entry_mtime(entry))) +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          std::chrono::nanoseconds(archive_entry_mtime_nsec(entry)));
+    std::error_code ec;
+    // A time that can't be set leaves the unpack time: the file's content is what matters.
+    fs::last_write_time(target, std::chrono::file_clock::from_sys(when), ec);
+}
+
+UnpackResult open_reader(archive* a, fs::path const& archive_file)
+{
+    if (archive_read_open_filename(a, archive_file.c_str(), ReadBlock) != ARCHIVE_OK)
+    {
+        return failed(reader_text(a));
+    }
+    return {};
+}
+
+UnpackResult copy_file_atomically(fs::path const& from, fs::path const& to, fs::perms perms)
+{
+    std::error_code ec;
+    auto const temporary = fs::path(to).concat(".partial");
+    fs::remove(temporary, ec);
+    fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+    {
+        return failed(ec.message());
+    }
+    fs::permissions(temporary, perms, fs::perm_options::replace, ec);
+    if (!ec)
+    {
+        fs::rename(temporary, to, ec);
+    }
+    if (ec)
+    {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return failed(ec.message());
+    }
+    return {};
+}
+
+UnpackResult unpack_exe(fs::path const& archive_file, fs::path const& folder, fs::path const& file)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+    {
+        return failed(ec.message());
+    }
+    return copy_file_atomically(archive_file, file, static_cast<fs::perms>(0755));
+}
+
+UnpackResult unpack_sfx(fs::path const& archive_file, fs::path const& folder)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+    {
+        return failed(ec.message());
+    }
+    auto const installer = folder / "download.exe";
+    if (auto r = copy_file_atomically(archive_file, installer, static_cast<fs::perms>(0755)); !r)
+    {
+        return r;
+    }
+    platform::ProcessSpec spec;
+    spec.program = installer;
+    spec.args = {"-o" + folder.string(), "-y"};
+    auto started = platform::make_process_api()->start(spec);
+    core::Result<platform::ExitStatus> status = started ? (*started)->wait() : tl::unexpected(started.error());
+    // The installer is deleted whatever happened; one left behind only costs space.
+    fs::remove(installer, ec);
+    if (!status)
+    {
+        return failed(status.error().message);
+    }
+    if (status->exit_code() != 0)
+    {
+        return failed("the installer stopped (" + installer_status(static_cast<std::uint32_t>(status->exit_code())) +
+                      ")");
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> zip_safe_components(std::string_view name)
+{
+    if (name.find('\0') != std::string_view::npos)
+    {
+        return std::nullopt;
+    }
+    auto pieces = split(name, true);
+    std::size_t start = 0;
+    // A drive ("C:") and the root after it are dropped.
+    if (pieces.size() > 1 && pieces[0].size() == 2 && pieces[0][1] == ':' &&
+        ((pieces[0][0] >= 'A' && pieces[0][0] <= 'Z') || (pieces[0][0] >= 'a' && pieces[0][0] <= 'z')))
+    {
+        start = 1;
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = start; i < pieces.size(); ++i)
+    {
+        auto const& piece = pieces[i];
+        if (piece.empty() || piece == ".")
+        {
+            continue;
+        }
+        if (piece == "..")
+        {
+            if (out.empty())
+            {
+                return std::nullopt;
+            }
+            out.pop_back();
+            continue;
+        }
+        if (!valid_windows_name(piece))
+        {
+            return std::nullopt;
+        }
+        out.push_back(piece);
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> tar_safe_components(std::string_view path, bool drop_first)
+{
+    std::vector<std::string> components;
+    if (path.starts_with('/'))
+    {
+        components.emplace_back("/");
+    }
+    for (auto& piece : split(path, false))
+    {
+        if (!piece.empty())
+        {
+            components.push_back(std::move(piece));
+        }
+    }
+    if (drop_first && !components.empty())
+    {
+        components.erase(components.begin());
+    }
+    for (auto const& c : components)
+    {
+        if (c == "/" || c == "..")
+        {
+            return std::nullopt;
+        }
+    }
+    return components;
+}
+
+bool link_target_inside(std::vector<std::string> const& link, std::string_view target)
+{
+    if (target.empty() || target.starts_with('/'))
+    {
+        return false;
+    }
+    std::vector<std::string> at(link.begin(), link.end());
+    if (at.empty())
+    {
+        return false;
+    }
+    at.pop_back();
+    for (auto const& piece : split(target, false))
+    {
+        if (piece.empty() || piece == ".")
+        {
+            continue;
+        }
+        if (piece == "..")
+        {
+            if (at.empty())
+            {
+                return false;
+            }
+            at.pop_back();
+            continue;
+        }
+        at.push_back(piece);
+    }
+    return true;
+}
+
+std::string installer_status(std::uint32_t code)
+{
+    if ((code & 0x80000000u) != 0)
+    {
+        std::array<char, 16> text{};
+        std::snprintf(text.data(), text.size(), "%x", code);
+        return "exit code: 0x" + std::string(text.data());
+    }
+    return "exit code: " + std::to_string(code);
+}
+
+UnpackResult extract_tar_gz(fs::path const& archive_file, fs::path const& folder, bool drop_first, std::uint64_t limit)
+{
+    ArchivePtr a(archive_read_new());
+    if (!a)
+    {
+        return failed("out of memory");
+    }
+    // Only gzip and tar: anything else fails with the decoder's own text.
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (auto r = open_reader(a.get(), archive_file); !r)
+    {
+        return r;
+    }
+    Placer placer(folder, limit);
+    for (;;)
+    {
+        archive_entry* entry = nullptr;
+        int const rc = archive_read_next_header(a.get(), &entry);
+        if (rc == ARCHIVE_EOF)
+        {
+            return {};
+        }
+        if (rc < ARCHIVE_WARN)
+        {
+            return failed(reader_text(a.get()));
+        }
+        auto const path = entry_path(entry);
+        if (!path)
+        {
+            return failed(reader_text(a.get()));
+        }
+        auto const components = tar_safe_components(*path, drop_first);
+        if (!components)
+        {
+            return failed(UnsafePathDetail);
+        }
+        if (components->empty())
+        {
+            continue;
+        }
+        auto const target = join(folder, *components);
+        std::error_code ec;
+
+        if (char const* hardlink = archive_entry_hardlink(entry))
+        {
+            auto const source = tar_safe_components(hardlink, drop_first);
+            if (!source || source->empty())
+            {
+                return failed(UnsafePathDetail);
+            }
+            auto const from = join(folder, *source);
+            if (auto r = placer.prepare_parent(from); !r)
+            {
+                return r;
+            }
+            if (!fs::is_regular_file(fs::symlink_status(from, ec)))
+            {
+                return failed(UnsafePathDetail);
+            }
+            if (auto r = placer.prepare_parent(target); !r)
+            {
+                return r;
+            }
+            if (auto r = placer.clear(target); !r)
+            {
+                return r;
+            }
+            fs::create_hard_link(from, target, ec);
+            if (ec)
+            {
+                return failed(ec.message());
+            }
+            continue;
+        }
+
+        switch (archive_entry_filetype(entry))
+        {
+        case AE_IFDIR:
+        {
+            if (auto r = placer.directory(target); !r)
+            {
+                return r;
+            }
+            // The owner keeps write access, or later entries could not be placed inside.
+            fs::permissions(target, entry_perms(entry) | fs::perms::owner_all, fs::perm_options::replace, ec);
+            if (ec)
+            {
+                return failed(ec.message());
+            }
+            break;
+        }
+        case AE_IFREG:
+        {
+            if (archive_entry_size_is_set(entry) && !placer.fits(archive_entry_size(entry)))
+            {
+                return failed(TooLargeDetail);
+            }
+            if (auto r = placer.prepare_parent(target); !r)
+            {
+                return r;
+            }
+            if (auto r = placer.clear(target); !r)
+            {
+                return r;
+            }
+            if (fs::is_directory(fs::symlink_status(target, ec)))
+            {
+                return failed(UnsafePathDetail);
+            }
+            if (auto r = write_entry_data(a.get(), placer, target); !r)
+            {
+                return r;
+            }
+            fs::permissions(target, entry_perms(entry), fs::perm_options::replace, ec);
+            if (ec)
+            {
+                return failed(ec.message());
+            }
+            apply_mtime(target, entry);
+            break;
+        }
+        case AE_IFLNK:
+        {
+            char const* link_to = archive_entry_symlink(entry);
+            if (link_to == nullptr)
+            {
+                link_to = archive_entry_symlink_utf8(entry);
+            }
+            if (link_to == nullptr || !link_target_inside(*components, link_to))
+            {
+                return failed(UnsafePathDetail);
+            }
+            if (auto r = placer.prepare_parent(target); !r)
+            {
+                return r;
+            }
+            if (auto r = placer.clear(target); !r)
+            {
+                return r;
+            }
+            fs::create_symlink(link_to, target, ec);
+            if (ec)
+            {
+                return failed(ec.message());
+            }
+            placer.forget_checked();
+            break;
+        }
+        default:
+            return failed(SpecialFileDetail);
+        }
+    }
+}
+
+UnpackResult extract_zip(fs::path const& archive_file, fs::path const& folder, bool drop_first, std::uint64_t limit)
+{
+    ArchivePtr a(archive_read_new());
+    if (!a)
+    {
+        return failed("out of memory");
+    }
+    // An archive without entries is only its end record, which the reader does not take for a zip.
+    if (FilePtr in(std::fopen(archive_file.c_str(), "rbe")); in)
+    {
+        std::array<char, 4> head{};
+        if (std::fread(head.data(), 1, head.size(), in.get()) == head.size() &&
+            std::string_view(head.data(), head.size()) == std::string_view("PK\x05\x06", 4))
+        {
+            return {};
+        }
+    }
+    // The seekable reader goes by the central directory, as the archive's own index lists it.
+    archive_read_support_format_zip_seekable(a.get());
+    if (auto r = open_reader(a.get(), archive_file); !r)
+    {
+        return r;
+    }
+    Placer placer(folder, limit);
+    for (;;)
+    {
+        archive_entry* entry = nullptr;
+        int const rc = archive_read_next_header(a.get(), &entry);
+        if (rc == ARCHIVE_EOF)
+        {
+            return {};
+        }
+        if (rc < ARCHIVE_WARN)
+        {
+            return failed(reader_text(a.get()));
+        }
+        auto const name = entry_path(entry);
+        if (!name)
+        {
+            return failed(reader_text(a.get()));
+        }
+        auto components = zip_safe_components(*name);
+        if (!components)
+        {
+            return failed(UnsafePathDetail);
+        }
+        if (drop_first && !components->empty())
+        {
+            components->erase(components->begin());
+        }
+        if (components->empty())
+        {
+            continue;
+        }
+        auto const target = join(folder, *components);
+        if (name->ends_with('/') || name->ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR)
+        {
+            if (auto r = placer.directory(target); !r)
+            {
+                return r;
+            }
+            continue;
+        }
+        if (archive_entry_size_is_set(entry) && !placer.fits(archive_entry_size(entry)))
+        {
+            return failed(TooLargeDetail);
+        }
+        if (auto r = placer.prepare_parent(target); !r)
+        {
+            return r;
+        }
+        if (auto r = placer.clear(target); !r)
+        {
+            return r;
+        }
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(target, ec)))
+        {
+            return failed(UnsafePathDetail);
+        }
+        // A zip's links and modes are not applied: every entry is written as a plain file.
+        if (auto r = write_entry_data(a.get(), placer, target); !r)
+        {
+            return r;
+        }
+    }
+}
+
+UnpackResult unpack_part(ArchiveKind kind,
+                         fs::path const& archive_file,
+                         fs::path const& folder,
+                         fs::path const& file,
+                         bool drop_first,
+                         std::uint64_t limit)
+{
+    switch (kind)
+    {
+    case ArchiveKind::Zip:
+        return extract_zip(archive_file, folder, drop_first, limit);
+    case ArchiveKind::Exe:
+        return unpack_exe(archive_file, folder, file);
+    case ArchiveKind::Sfx:
+        return unpack_sfx(archive_file, folder);
+    case ArchiveKind::TarGz:
+        break;
+    }
+    return extract_tar_gz(archive_file, folder, drop_first, limit);
+}
+
+} // namespace tillgrove::services

@@ -1,0 +1,29 @@
+#pragma once
+
+// The window's side of the parts installer: the install step's command and the refresh that brings
+// an existing installation up to a new manifest at start.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "services/installer.h"
+#include "window/app.h"
+
+namespace tillgrove::window
+{
+
+// A sink that sends each report at once as the event "install-progress" with {"part", "message"}.
+[[nodiscard]] services::InstallProgressSink install_progress_sink(App& app);
+
+// The window command "parts_install": installs what is outdated, reporting progress, then records the
+// step "install" and saves state.json (also when the step was already there). Answers null, the
+// install's sentence (nothing recorded), or the save's system text (the step stays in memory).
+[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> parts_install(App& app);
+
+// The start-up task: when the install step is done and a part is outdated, installs silently; on
+// success asks the supervisor to restart the engine, the gate and the connector (when this computer
+// is registered), on failure clears App::parts_current. Never writes State; never fails.
+[[nodiscard]] boost::asio::awaitable<void> refresh_parts_on_start(App& app);
+
+} // namespace tillgrove::window

@@ -1,0 +1,115 @@
+// One real install: Node.js packed at test time by GNU tar (this machine's node behind a wrapper, its
+// real npm copied in) and served on loopback, then the engine and viewer packages and the coding
+// agent installed by that npm from the npm registry. npm's cache lives outside the checkout
+// ($TILLGROVE_TEST_CACHE, else /var/cache/tillgrove-test), so later runs take less time.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "services/agent.h"
+#include "services/installer.h"
+#include "support/platform_stand_in.h"
+#include "support/processes.h"
+#include "support/run_async.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::services
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string cache_root()
+{
+    char const* root = std::getenv("TILLGROVE_TEST_CACHE");
+    return root != nullptr && *root != '\0' ? root : "/var/cache/tillgrove-test";
+}
+
+TEST(PartsRealInstall, EngineViewerAndAgentFromTheRegistry)
+{
+    test::Sandbox box;
+    test::ScopedEnv cache("npm_config_cache", cache_root() + "/npm-cache");
+    test::ScopedEnv home("HOME", box.path("home").string());
+    fs::create_directories(box.path("home"));
+
+    auto const node_version = trimmed(test::shell("node --version"));
+    auto const npm_root = trimmed(test::shell("dirname \"$(dirname \"$(readlink -f \"$(command -v npm)\")\")\""));
+    ASSERT_TRUE(fs::exists(fs::path(npm_root) / "bin/npm-cli.js")) << npm_root;
+    auto const top = "node-" + node_version + "-linux-x64";
+    test::shell("set -e; cd '" + box.root().string() + "'; mkdir -p stage/" + top + "/bin stage/" + top +
+                "/lib/node_modules; cp -rL '" + npm_root + "' stage/" + top +
+                "/lib/node_modules/npm; printf '#!/bin/sh\\nexec " + trimmed(test::shell("command -v node")) +
+                " \"$@\"\\n' > stage/" + top + "/bin/node; chmod 755 stage/" + top +
+                "/bin/node; ln -s ../lib/node_modules/npm/bin/npm-cli.js stage/" + top +
+                "/bin/npm; tar -C stage -czf node.tar.gz " + top);
+    box.write("cloudflared", "#!/bin/sh\necho cloudflared version 2026.10.5\n");
+
+    test::PlatformStandIn server({{"rules",
+                                   nlohmann::json::array({
+                                       {{"path", "/node.tar.gz"}, {"file", box.path("node.tar.gz").string()}},
+                                       {{"path", "/cloudflared"}, {"file", box.path("cloudflared").string()}},
+                                   })}});
+    auto digest = [&](char const* name)
+    {
+        return *core::sha256_file_hex(box.path(name));
+    };
+    Parts parts;
+    parts.node = {node_version, server.origin() + "/node.tar.gz", digest("node.tar.gz"), std::nullopt};
+    parts.connector = {"2026.10.5", server.origin() + "/cloudflared", digest("cloudflared"), "exe"};
+    parts.engine = {"@cloudcli-ai/cloudcli", "1.37.3"};
+    parts.viewer = {"@novnc/novnc", "1.7.0"};
+
+    core::DataDir data{box.path("data")};
+    net::thread_pool pool(2);
+    std::vector<std::string> messages;
+    InstallProgressSink sink = [&](InstallProgress const& p)
+    {
+        messages.push_back(p.message);
+    };
+    auto installed = test::run_async(install_parts(data, parts, sink, InstallOptions{pool.get_executor()}));
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(*installed,
+              (InstalledVersions{
+                  {"connector", "2026.10.5"}, {"engine", "1.37.3"}, {"node", node_version}, {"viewer", "1.7.0"}}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Downloading Node",
+                                        "Node ready",
+                                        "Downloading the connector",
+                                        "Connector ready",
+                                        "Installing the engine",
+                                        "Engine ready"}));
+    EXPECT_TRUE(fs::exists(data.root / "engine/node_modules/@novnc/novnc/core/rfb.js"));
+    EXPECT_TRUE(fs::is_symlink(data.root / "runtime/node/bin/npm"));
+
+    // The agent, installed by the same npm into the home's .local.
+    auto agent = test::run_async(install_agent(data, box.path("home"), pool.get_executor()));
+    ASSERT_TRUE(agent) << agent.error().message();
+    EXPECT_EQ(*agent, box.path("home/.local/bin/claude"));
+    EXPECT_EQ(agent_path(box.path("home")), box.path("home/.local/bin/claude"));
+    auto const version = test::shell("'" + agent->string() + "' --version");
+    EXPECT_FALSE(version.empty());
+
+    // Again: nothing to change.
+    auto again = test::run_async(install_agent(data, box.path("home"), pool.get_executor()));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(test::shell("'" + agent->string() + "' --version"), version);
+}
+
+} // namespace
+} // namespace tillgrove::services
