@@ -73,7 +73,12 @@ net::awaitable<core::Result<nlohmann::json>> agent_save_key(App& app, std::strin
     co_return co_await core::run_blocking(blocking, std::move(save));
 }
 
-net::awaitable<core::Result<nlohmann::json>> agent_test(App& app, std::chrono::milliseconds limit)
+net::awaitable<core::Result<nlohmann::json>> agent_test(App& app)
+{
+    co_return co_await agent_test_within(app, services::AgentTestLimit);
+}
+
+net::awaitable<core::Result<nlohmann::json>> agent_test_within(App& app, std::chrono::milliseconds limit)
 {
     auto const program = services::agent_path(profile(), app.data.windows);
     if (!program)

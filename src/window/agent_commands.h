@@ -27,7 +27,10 @@ namespace tillgrove::window
 
 // "agent_test": runs the agent once with the stored key; on a pass records the step "agent" and
 // saves state.json. Null, or the failure's sentence (a save failure answers the system's text).
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>>
-agent_test(App& app, std::chrono::milliseconds limit = services::AgentTestLimit);
+[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> agent_test(App& app);
+
+// The same with another time limit (tests); the answer past it still names the product's limit.
+[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> agent_test_within(App& app,
+                                                                                     std::chrono::milliseconds limit);
 
 } // namespace tillgrove::window

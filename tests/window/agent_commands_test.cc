@@ -217,7 +217,7 @@ TEST(AgentCommands, TestPastTheLimitEndsTheAgentAndWhatItStarted)
 {
     Harness h;
     h.write_agent("sleep 120 &\necho $! > \"$HOME/child\"\necho $$ > \"$HOME/agent\"\nwait\n");
-    auto answer = h.run(agent_test(h.app, 1s));
+    auto answer = h.run(agent_test_within(h.app, 1s));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "The coding agent didn't answer within 90 seconds.");
     for (char const* file : {"home/child", "home/agent"})
