@@ -1,7 +1,8 @@
 // One real install: Node.js packed at test time by GNU tar (this machine's node behind a wrapper, its
 // real npm copied in) and served on loopback, then the engine and viewer packages and the coding
-// agent installed by that npm from the npm registry. npm's cache lives outside the checkout
-// ($TILLGROVE_TEST_CACHE, else /var/cache/tillgrove-test), so later runs take less time.
+// agent installed by that npm from the npm registry, then the agent run against a stand-in model API.
+// npm's cache lives outside the checkout ($TILLGROVE_TEST_CACHE, else /var/cache/tillgrove-test), so
+// later runs take less time.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,6 +35,23 @@ std::string trimmed(std::string text)
     }
     return text;
 }
+
+constexpr char const* ModelStream =
+    "event: message_start\n"
+    "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\",\"role\":"
+    "\"assistant\",\"model\":\"claude-sonnet-4-5\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+    "\"usage\":{\"input_tokens\":5,\"output_tokens\":1}}}\n\n"
+    "event: content_block_start\n"
+    "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "event: content_block_delta\n"
+    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"OK\"}}\n\n"
+    "event: content_block_stop\n"
+    "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+    "event: message_delta\n"
+    "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\",\"stop_sequence\":null},"
+    "\"usage\":{\"output_tokens\":1}}\n\n"
+    "event: message_stop\n"
+    "data: {\"type\":\"message_stop\"}\n\n";
 
 std::string cache_root()
 {
@@ -109,6 +127,27 @@ TEST(PartsRealInstall, EngineViewerAndAgentFromTheRegistry)
     auto again = test::run_async(install_agent(data, box.path("home"), pool.get_executor()));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(test::shell("'" + agent->string() + "' --version"), version);
+
+    // The real agent against a stand-in model API on loopback: one that streams "OK" passes.
+    test::PlatformStandIn model({{"rules",
+                                  nlohmann::json::array({{{"path", "/v1/messages"},
+                                                          {"headers", {{"content-type", "text/event-stream"}}},
+                                                          {"body", ModelStream}}})}});
+    test::ScopedEnv base_url("ANTHROPIC_BASE_URL", model.origin());
+    test::ScopedEnv quiet("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    auto passed = test::run_async(run_agent_test(*agent, std::string("sk-ant-test-key")));
+    EXPECT_TRUE(passed) << passed.error().message();
+    ASSERT_FALSE(model.requests().empty());
+
+    // One that only answers errors keeps the agent retrying past the limit; it is ended with its group.
+    model.set_script(
+        {{"rules",
+          nlohmann::json::array(
+              {{{"status", 529}, {"json", {{"type", "error"}, {"error", {{"type", "overloaded_error"}}}}}}})}});
+    auto timed_out = test::run_async(run_agent_test(*agent, std::string("sk-ant-test-key"), std::chrono::seconds(20)));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message(), "The coding agent didn't answer within 90 seconds.");
+    EXPECT_EQ(test::shell("pgrep -f '" + box.root().string() + "/home/[.]local' | wc -l"), "0\n");
 }
 
 } // namespace
