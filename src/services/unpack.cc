@@ -171,20 +171,46 @@ class Placer
         {
             return {};
         }
-        fs::create_directories(parent, ec);
-        if (ec)
-        {
-            return failed(ec.message());
-        }
         if (real_folder_.empty())
         {
-            real_folder_ = fs::canonical(folder_, ec);
+            fs::create_directories(folder_, ec);
+            if (!ec)
+            {
+                real_folder_ = fs::canonical(folder_, ec);
+            }
             if (ec)
             {
                 return failed(ec.message());
             }
         }
-        auto const real = fs::canonical(parent, ec);
+        // The deepest folder that exists is checked before anything is created under it: a link
+        // made by an earlier entry must not lead the creation outside.
+        auto existing = parent;
+        while (existing != folder_ && existing.has_relative_path() && !fs::exists(existing, ec))
+        {
+            existing = existing.parent_path();
+        }
+        if (auto r = check_inside(existing); !r)
+        {
+            return r;
+        }
+        fs::create_directories(parent, ec);
+        if (ec)
+        {
+            return failed(ec.message());
+        }
+        if (auto r = check_inside(parent); !r)
+        {
+            return r;
+        }
+        checked_.insert(parent.native());
+        return {};
+    }
+
+    UnpackResult check_inside(fs::path const& path) const
+    {
+        std::error_code ec;
+        auto const real = fs::canonical(path, ec);
         if (ec)
         {
             return failed(ec.message());
@@ -193,7 +219,6 @@ class Placer
         {
             return failed(UnsafePathDetail);
         }
-        checked_.insert(parent.native());
         return {};
     }
 
