@@ -78,11 +78,12 @@ TEST(PartsRealInstall, EngineViewerAndAgentFromTheRegistry)
                 "/bin/npm; tar -C stage -czf node.tar.gz " + top);
     box.write("cloudflared", "#!/bin/sh\necho cloudflared version 2026.10.5\n");
 
-    test::PlatformStandIn server({{"rules",
-                                   nlohmann::json::array({
-                                       {{"path", "/node.tar.gz"}, {"file", box.path("node.tar.gz").string()}},
-                                       {{"path", "/cloudflared"}, {"file", box.path("cloudflared").string()}},
-                                   })}});
+    test::PlatformStandIn server(
+        nlohmann::json{{"rules",
+                        nlohmann::json::array({
+                            {{"path", "/node.tar.gz"}, {"file", box.path("node.tar.gz").string()}},
+                            {{"path", "/cloudflared"}, {"file", box.path("cloudflared").string()}},
+                        })}});
     auto digest = [&](char const* name)
     {
         return *core::sha256_file_hex(box.path(name));
@@ -129,10 +130,11 @@ TEST(PartsRealInstall, EngineViewerAndAgentFromTheRegistry)
     EXPECT_EQ(test::shell("'" + agent->string() + "' --version"), version);
 
     // The real agent against a stand-in model API on loopback: one that streams "OK" passes.
-    test::PlatformStandIn model({{"rules",
-                                  nlohmann::json::array({{{"path", "/v1/messages"},
-                                                          {"headers", {{"content-type", "text/event-stream"}}},
-                                                          {"body", ModelStream}}})}});
+    test::PlatformStandIn model(
+        nlohmann::json{{"rules",
+                        nlohmann::json::array({{{"path", "/v1/messages"},
+                                                {"headers", {{"content-type", "text/event-stream"}}},
+                                                {"body", ModelStream}}})}});
     test::ScopedEnv base_url("ANTHROPIC_BASE_URL", model.origin());
     test::ScopedEnv quiet("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     auto passed = test::run_async(run_agent_test(*agent, std::string("sk-ant-test-key")));
