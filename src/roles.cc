@@ -25,6 +25,7 @@
 #include "window/app.h"
 #include "window/commands.h"
 #include "window/heartbeat.h"
+#include "window/parts_commands.h"
 #include "window/tray_menu.h"
 
 namespace tillgrove
@@ -172,6 +173,7 @@ int run_window(std::vector<std::string> const& args)
             return tray;
         }
         core::spawn_reported(runtime.get_executor(), window::heartbeat_loop(app), "heartbeat");
+        core::spawn_reported(runtime.get_executor(), window::refresh_parts_on_start(app), "parts refresh");
         return {};
     };
     auto code = desktop.native().run(*dispatcher, setup);

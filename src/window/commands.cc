@@ -6,12 +6,14 @@
 #include "core/async.h"
 #include "core/utf8.h"
 #include "window/address_command.h"
+#include "window/agent_commands.h"
 #include "window/awake_commands.h"
 #include "window/diagnostics.h"
 #include "window/help_commands.h"
 #include "window/pairing_commands.h"
 #include "window/projects_commands.h"
 #include "window/sign_in_commands.h"
+#include "window/parts_commands.h"
 
 namespace tillgrove::window
 {
@@ -104,11 +106,11 @@ CommandRow const rows[] = {
     command("sign_in_verify", &sign_in_verify, text("email"), text("code")),
     command("signed_out", &signed_out),
     not_built("checks_run"),
-    not_built("parts_install"),
-    not_built("agent_status"),
-    not_built("agent_install"),
-    not_built("agent_save_key"),
-    not_built("agent_test"),
+    command("parts_install", &parts_install),
+    command("agent_status", &agent_status),
+    command("agent_install", &agent_install),
+    command("agent_save_key", &agent_save_key, text("key")),
+    command("agent_test", &agent_test),
     command("projects_candidates", &projects_candidates),
     command("projects_choose", &projects_choose, text("path")),
     command("address_get", &address_get_command),
