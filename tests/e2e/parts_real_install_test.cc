@@ -64,6 +64,9 @@ TEST(PartsRealInstall, EngineViewerAndAgentFromTheRegistry)
     test::Sandbox box;
     test::ScopedEnv cache("npm_config_cache", cache_root() + "/npm-cache");
     test::ScopedEnv home("HOME", box.path("home").string());
+    // Native packages build against this machine's node headers: its release headers are on a server
+    // this machine can't reach.
+    test::ScopedEnv headers("npm_config_nodedir", "/usr");
     fs::create_directories(box.path("home"));
 
     auto const node_version = trimmed(test::shell("node --version"));
