@@ -142,6 +142,7 @@ Answer change_settings(GateState& state, nlohmann::json const& body)
 
 Answer remove_phone_route(GateState& state, std::string_view id)
 {
+    std::lock_guard file(state.phones_file);
     std::lock_guard lock(state.phone_store.mutex);
     auto removed = remove_phone(state.phone_store.value, id);
     if (!removed || *removed)

@@ -4,9 +4,9 @@
 // (and the heartbeat) through a shared_ptr. Nothing replaces it while the process lives.
 //
 // Locks: one plain mutex per Locked field, held only to read, copy or change its record (and, for
-// switches and phone_store, to save its file), never across a co_await. Order: phone_store before
-// live_connections before switches, never the reverse; pairing_state is never held together with
-// another lock. The
+// switches and phone_store, to save its file), never across a co_await. Order: phones_file before
+// phone_store before live_connections before switches, never the reverse; pairing_state is never held
+// together with another lock. last_seen is saved by seen_saver's thread, not under the phone lock. The
 // engine token has an asynchronous mutex of its own (engine_session).
 
 #include <atomic>
@@ -85,6 +85,10 @@ struct GateState
     std::uint16_t vnc_port = VncPort;
 
     Locked<PhoneStore> phone_store;
+    // Held while phones.json is written, before the phone lock when both are taken.
+    std::mutex phones_file;
+    // Last declared of the phone members, so it ends before the store it saves.
+    SeenSaver seen_saver{phone_store.mutex, phone_store.value, phones_file};
     Locked<PairingState> pairing_state;
     EngineSession engine_session;
     ProxyClient proxy_client;

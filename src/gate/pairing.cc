@@ -150,6 +150,7 @@ net::awaitable<Answer> pairing_route(GateState& state, Exchange& exchange)
 
     core::Result<IssuedPhone> issued;
     {
+        std::lock_guard file(state.phones_file);
         std::lock_guard lock(state.phone_store.mutex);
         issued = issue_phone(state.phone_store.value, std::move(name), unix_now());
     }

@@ -246,9 +246,70 @@ std::optional<std::string> match_phone_digest(PhoneStore& store, std::string_vie
         return id;
     }
     store.saved_seen.insert_or_assign(id, now);
-    // A failed write only delays last_seen on disk; the request goes on as authenticated.
-    (void)save_phones(store);
+    store.seen_unsaved = true;
     return id;
+}
+
+SeenSaver::SeenSaver(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock)
+    : store_lock_(store_lock)
+    , store_(store)
+    , file_lock_(file_lock)
+    , thread_([this] { run(); })
+{
+}
+
+SeenSaver::~SeenSaver()
+{
+    {
+        std::lock_guard lock(wake_lock_);
+        stopping_ = true;
+    }
+    woken_.notify_one();
+    thread_.join();
+}
+
+void SeenSaver::wake()
+{
+    {
+        std::lock_guard lock(wake_lock_);
+        wanted_ = true;
+    }
+    woken_.notify_one();
+}
+
+void SeenSaver::save_marked()
+{
+    std::lock_guard file(file_lock_);
+    PhoneStore copy;
+    {
+        std::lock_guard lock(store_lock_);
+        if (!store_.seen_unsaved)
+        {
+            return;
+        }
+        store_.seen_unsaved = false;
+        copy.path = store_.path;
+        copy.phones = store_.phones;
+    }
+    // A failed write only delays last_seen on disk; the next due change writes it again.
+    (void)save_phones(copy);
+}
+
+void SeenSaver::run()
+{
+    for (;;)
+    {
+        {
+            std::unique_lock lock(wake_lock_);
+            woken_.wait(lock, [&] { return wanted_ || stopping_; });
+            if (stopping_)
+            {
+                return;
+            }
+            wanted_ = false;
+        }
+        save_marked();
+    }
 }
 
 core::Result<bool> remove_phone(PhoneStore& store, std::string_view id)

@@ -3,12 +3,15 @@
 // The paired phones (phones.json), their keys and how a request's key is recognised. The key itself
 // is never stored: only its SHA-256.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/result.h"
@@ -45,7 +48,9 @@ struct PhoneStore
 {
     std::filesystem::path path;
     std::vector<Phone> phones;
-    std::map<std::string, std::uint64_t, std::less<>> saved_seen; // last_seen last written, per id
+    std::map<std::string, std::uint64_t, std::less<>> saved_seen; // last_seen last due for writing, per id
+    // A last_seen is due for writing and no save has written it yet (see SeenSaver).
+    bool seen_unsaved = false;
 };
 
 struct IssuedPhone
@@ -77,13 +82,45 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 [[nodiscard]] core::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::uint64_t added_at);
 
 // The id of the phone whose key digest matches the candidate, or none. A match sets last_seen in
-// memory and writes phones.json when this phone's last write is a minute old or more (a failed write
-// is ignored and counts as written).
+// memory and, when this phone's last write is a minute old or more, marks the store seen_unsaved for
+// the next save (SeenSaver) without writing anything itself.
 [[nodiscard]] std::optional<std::string> match_phone(PhoneStore& store, std::string_view candidate, std::uint64_t now);
 // The same with the candidate's digest (sha256_hex) already taken, so that it is taken outside the
 // phone lock.
 [[nodiscard]] std::optional<std::string>
 match_phone_digest(PhoneStore& store, std::string_view digest, std::uint64_t now);
+
+// Writes phones.json for last_seen changes, on a thread of its own: never on the gate's I/O threads,
+// never under the phone lock, and many changes in one save. Every other save of phones.json (pairing,
+// removal) takes the file lock before the phone lock, so a save of an older list can't land after a
+// newer one. A crash loses at most the last minute of last_seen, never a phone.
+class SeenSaver
+{
+  public:
+    // `store` and `file_lock` must outlive the saver.
+    SeenSaver(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock);
+    ~SeenSaver();
+    SeenSaver(SeenSaver const&) = delete;
+    SeenSaver& operator=(SeenSaver const&) = delete;
+
+    // Wakes the saver; call after match_phone_digest marked the store. Cheap; any thread.
+    void wake();
+    // Saves now when the store is marked (what the saver's thread does). A failed write is dropped: the
+    // values stay in memory and the next change saves them.
+    void save_marked();
+
+  private:
+    void run();
+
+    std::mutex& store_lock_;
+    PhoneStore& store_;
+    std::mutex& file_lock_;
+    std::mutex wake_lock_;
+    std::condition_variable woken_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 // Removes every phone with the id and saves: true when removed, false (nothing written) when no phone
 // has it, or the save error.

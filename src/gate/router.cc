@@ -153,8 +153,19 @@ std::optional<std::string> authenticate_phone(GateState& state, RequestHead cons
         known.digest = core::sha256_hex(*candidate);
         known.key = std::move(*candidate);
     }
-    std::lock_guard lock(state.phone_store.mutex);
-    return match_phone_digest(state.phone_store.value, known.digest, unix_now());
+    std::optional<std::string> phone;
+    bool save_due = false;
+    {
+        std::lock_guard lock(state.phone_store.mutex);
+        bool const was_unsaved = state.phone_store.value.seen_unsaved;
+        phone = match_phone_digest(state.phone_store.value, known.digest, unix_now());
+        save_due = !was_unsaved && state.phone_store.value.seen_unsaved;
+    }
+    if (save_due)
+    {
+        state.seen_saver.wake();
+    }
+    return phone;
 }
 
 net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& exchange)

@@ -384,7 +384,9 @@ class ScriptedEngine
 class GateUnderAttack : public ::testing::Test
 {
   protected:
-    void start_gate(std::uint16_t engine_port, std::optional<unsigned> descriptor_limit = std::nullopt)
+    void start_gate(std::uint16_t engine_port,
+                    std::optional<unsigned> descriptor_limit = std::nullopt,
+                    std::string wrapper = {})
     {
         raise_own_descriptor_limit();
         gate_.reset();
@@ -401,7 +403,8 @@ class GateUnderAttack : public ::testing::Test
         gate_ = std::make_unique<GateProcess>(
             sandbox_.path("data"),
             std::map<std::string, std::string>{{"control-key", ControlKey}, {"engine-password", EnginePassword}},
-            descriptor_limit);
+            descriptor_limit,
+            std::move(wrapper));
         ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
         ASSERT_TRUE(wait_until([&] { return gate_->gate_pid() > 0; }, 5s));
         pid_ = gate_->gate_pid();
@@ -738,6 +741,40 @@ TEST_F(GateUnderAttack, AGigabyteUploadStreamsThroughWithBoundedMemory)
     }
     auto const bodies = engine.bodies();
     EXPECT_EQ(bodies, (std::vector<std::uint64_t>{std::uint64_t{1} << 30, std::uint64_t{64} << 20}));
+}
+
+TEST_F(GateUnderAttack, PhonesAreAnsweredWhileALastSeenSaveWaitsForASlowDisk)
+{
+    std::string const second_key = "tgk_" + std::string(43, 'S');
+    sandbox_.write("data/phones.json",
+                   R"([{"id":"0011223344556677","name":"A","key_sha256":")" + core::sha256_hex(PhoneKey) +
+                       R"(","added_at":1,"last_seen":null},{"id":"8899aabbccddeeff","name":"B","key_sha256":")" +
+                       core::sha256_hex(second_key) + R"(","added_at":1,"last_seen":null}])");
+    // Every flush to disk takes three seconds.
+    start_gate(
+        free_port(), std::nullopt, "strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=3000000");
+
+    // Each phone's first request makes its last_seen due for writing; nothing listens where the engine
+    // should be, so each is answered 502 once its key has been checked.
+    for (auto const& key : {PhoneKey, second_key, PhoneKey})
+    {
+        auto const started = std::chrono::steady_clock::now();
+        auto const answer = exchange_raw(
+            port_, "GET /api/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-tillgrove-key: " + key + "\r\n\r\n");
+        EXPECT_EQ(status_of(answer), 502) << answer;
+        // Far less than one flush: the key check waits for no save.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << key.substr(0, 5);
+    }
+    // The saves do happen, both phones' in the end.
+    EXPECT_TRUE(wait_until(
+        [&]
+        {
+            auto const text = sandbox_.read("data/phones.json");
+            return std::count(text.begin(), text.end(), '\n') > 0 &&
+                   text.find("\"last_seen\": null") == std::string::npos;
+        },
+        30s))
+        << sandbox_.read("data/phones.json");
 }
 
 } // namespace

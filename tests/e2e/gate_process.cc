@@ -41,14 +41,15 @@ for name in $TG_CREDENTIAL_NAMES; do
 done
 if [ -n "$TG_GATE_NOFILE" ]; then ulimit -n "$TG_GATE_NOFILE"; fi
 echo $$ >"$TG_GATE_PID"
-exec "$TG_GATE_BINARY" run gate "$TG_GATE_DATA" >"$TG_GATE_OUT" 2>"$TG_GATE_ERR"
+exec $TG_GATE_WRAPPER "$TG_GATE_BINARY" run gate "$TG_GATE_DATA" >"$TG_GATE_OUT" 2>"$TG_GATE_ERR"
 )sh";
 
 } // namespace
 
 GateProcess::GateProcess(std::filesystem::path data,
                          std::map<std::string, std::string> credentials,
-                         std::optional<unsigned> descriptor_limit)
+                         std::optional<unsigned> descriptor_limit,
+                         std::string wrapper)
 {
     scratch_ = data.parent_path() / ("gate-process-" + data.filename().string());
     std::filesystem::create_directories(scratch_);
@@ -68,6 +69,7 @@ GateProcess::GateProcess(std::filesystem::path data,
     env_strings.push_back("TG_GATE_ERR=" + (scratch_ / "stderr").string());
     env_strings.push_back("TMPDIR=" + scratch_.string());
     env_strings.push_back("TG_GATE_PID=" + (scratch_ / "pid").string());
+    env_strings.push_back("TG_GATE_WRAPPER=" + wrapper);
     env_strings.push_back("TG_GATE_NOFILE=" + (descriptor_limit ? std::to_string(*descriptor_limit) : std::string()));
     std::string const session = std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh";
 

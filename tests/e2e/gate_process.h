@@ -18,9 +18,11 @@ class GateProcess
   public:
     // `credentials`: keyring entries stored (with secret-tool) before the gate starts.
     // `descriptor_limit`: the gate runs with this limit of open descriptors, soft and hard.
+    // `wrapper`: a command line the gate runs under (its words split at spaces), such as strace.
     GateProcess(std::filesystem::path data,
                 std::map<std::string, std::string> credentials,
-                std::optional<unsigned> descriptor_limit = std::nullopt);
+                std::optional<unsigned> descriptor_limit = std::nullopt,
+                std::string wrapper = {});
     ~GateProcess();
     GateProcess(GateProcess const&) = delete;
     GateProcess& operator=(GateProcess const&) = delete;
@@ -33,7 +35,7 @@ class GateProcess
     void stop();
 
     std::string stderr_text() const;
-    // The gate's own process id (not its session's), once it has started.
+    // The gate's own process id (not its session's; a wrapper's when it has one), once it has started.
     int gate_pid() const;
     std::string stdout_text() const;
 

@@ -1,5 +1,6 @@
 #include <array>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -119,8 +120,13 @@ TEST(GatePhones, LastSeenIsWrittenAtMostOnceAMinutePerPhone)
     PhoneStore store{file, {}, {}};
     auto issued = issue_phone(store, "Pixel", 1000);
     ASSERT_TRUE(issued);
+    std::mutex store_lock;
+    std::mutex file_lock;
+    // Its thread is never woken here: each read of the file first saves what a match marked.
+    SeenSaver saver(store_lock, store, file_lock);
     auto const on_disk = [&]
     {
+        saver.save_marked();
         return parse_phones(sandbox.read("phones.json"))->at(0).last_seen;
     };
 
@@ -137,10 +143,16 @@ TEST(GatePhones, LastSeenIsWrittenAtMostOnceAMinutePerPhone)
 
     // After a restart a stored last_seen seeds the interval.
     auto reloaded = load_phones(file);
+    SeenSaver reloaded_saver(store_lock, reloaded, file_lock);
+    auto const reloaded_on_disk = [&]
+    {
+        reloaded_saver.save_marked();
+        return parse_phones(sandbox.read("phones.json"))->at(0).last_seen;
+    };
     EXPECT_TRUE(match_phone(reloaded, issued->key, 2070));
-    EXPECT_EQ(on_disk(), 2060u);
+    EXPECT_EQ(reloaded_on_disk(), 2060u);
     EXPECT_TRUE(match_phone(reloaded, issued->key, 2120));
-    EXPECT_EQ(on_disk(), 2120u);
+    EXPECT_EQ(reloaded_on_disk(), 2120u);
 
     EXPECT_FALSE(match_phone(reloaded, "tgk_unknown", 3000));
 }
