@@ -238,6 +238,22 @@ TEST_F(EngineProxyTest, ShellWebSocketWorksThroughTheGate)
     EXPECT_EQ(relay_->upstream().find(PhoneKey), std::string::npos);
 }
 
+TEST_F(EngineProxyTest, EscapedSpellingsOfTheSignInAreBlockedAndAnEscapedKeyNameNeverForwarded)
+{
+    for (char const* path :
+         {"/api/auth/login/", "/API/AUTH/LOGIN", "/api/auth/Login", "/api/auth/%6Cogin", "/api/x/../auth/register"})
+    {
+        auto answer = plain_request(gate_port_, "POST", path, {{"x-tillgrove-key", PhoneKey}}, "{}");
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 403u) << path;
+    }
+    auto answer = plain_request(gate_port_, "GET", "/api/auth/user?%74oken=" + PhoneKey, {});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u) << answer->body;
+    EXPECT_EQ(relay_->upstream().find(PhoneKey.substr(4)), std::string::npos);
+    EXPECT_EQ(relay_->count_upstream("POST /api/auth/login "), 1u) << "only the gate's own sign-in";
+}
+
 TEST_F(EngineProxyTest, PausingTheGateOrRemovingThePhoneCutsItsWebSocket)
 {
     std::vector<std::pair<std::string, std::string>> const control{{"x-tillgrove-control", ControlKey},

@@ -678,6 +678,25 @@ TEST_F(GateUnderAttack, RemovalOrPauseWhileTheEngineAnswersLeavesNothingDelivere
     }
 }
 
+TEST_F(GateUnderAttack, AnUpgradedConnectionIdleLongerThanEveryLimitStaysOpen)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port());
+    auto fd = connect_to(port_);
+    ASSERT_TRUE(fd);
+    send_all(fd.get(),
+             engine_request("GET",
+                            "/shell",
+                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"));
+    ASSERT_TRUE(wait_until([&] { return engine.upgrades_open() == 1; }, 10s));
+    // Longer than a head (20 s) or a kept-alive connection between requests (30 s) may take.
+    EXPECT_FALSE(closed_within(fd.get(), 36s));
+    EXPECT_EQ(engine.upgrades_open(), 1);
+    fd = Fd();
+    EXPECT_TRUE(wait_until([&] { return engine.upgrades_open() == 0; }, 5s)) << "the phone's close reaches the engine";
+}
+
 TEST_F(GateUnderAttack, AGigabyteUploadStreamsThroughWithBoundedMemory)
 {
     ScriptedEngine engine;
