@@ -128,6 +128,7 @@ TEST(Invoke, SignInStoresTheTokenInTheKeyring)
     auto const saved = json::parse(data.read("state.json"));
     EXPECT_EQ(saved["email"], "Ann@X.org");
     EXPECT_EQ(saved["steps_done"], json::array({"sign-in"}));
+}
 
 // The agent's key goes to the system's credential store, trimmed, and a blank key removes it; the
 // status reads the program from the home folder.
