@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "gate/connection.h"
 #include "gate/gate_state.h"
+#include "gate/heartbeat.h"
 #include "platform/net.h"
 #include "platform/secrets.h"
 
@@ -115,7 +116,8 @@ void run_gate(core::DataDir const& data)
     auto acceptor = std::make_shared<net::ip::tcp::acceptor>(std::move(started->acceptor));
 
     state->proxy_client.start_closing_idle();
-    // TODO(heartbeat issue): start gate_heartbeat(data, store, state) here, before the first accept.
+    // Before the first accept; it lives as long as the process.
+    HeartbeatThread heartbeat(data, *store, state);
 
     net::co_spawn(
         main_context,

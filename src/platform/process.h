@@ -6,6 +6,7 @@
 // environment plus an overlay, chosen standard handles and optionally a working folder of its own.
 // Children never inherit any other descriptor of the caller.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -102,6 +103,9 @@ class ProcessApi
 // the process is still single-threaded (it forks a watcher). Fails when the watcher can't be started.
 [[nodiscard]] core::Result<std::unique_ptr<ProcessApi>> make_job_process_api();
 
+// The error of a run_captured that passed its time limit.
+inline constexpr char const* TimeLimitPassed = "The program did not finish in time.";
+
 // What run_captured gives back.
 struct CapturedRun
 {
@@ -111,9 +115,12 @@ struct CapturedRun
 };
 
 // Runs the program to its end with an empty standard input and both outputs captured (read
-// concurrently, so a chatty stderr can't block it). No time limit. The `in`, `out` and `err`
-// handles of the argument are overridden.
-[[nodiscard]] core::Result<CapturedRun> run_captured(ProcessSpec spec);
+// concurrently, so a chatty stderr can't block it). The `in`, `out` and `err` handles of the
+// argument are overridden. With a time limit, a program still running when it passes is killed (its
+// group with own_group) and the run fails with TimeLimitPassed; without one it waits as long as
+// the program runs.
+[[nodiscard]] core::Result<CapturedRun> run_captured(ProcessSpec spec,
+                                                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Starts the program detached: in a session of its own, standard handles on the null device, not a
 // child of the caller (nothing to wait for, no zombie left). The environment and working folder are

@@ -275,7 +275,9 @@ std::optional<std::string> probe_version(std::filesystem::path const& program)
     platform::ProcessSpec spec;
     spec.program = program;
     spec.args = {"--version"};
-    auto run = platform::run_captured(std::move(spec));
+    // Its own group, so a hung probe is killed together with anything it started.
+    spec.own_group = true;
+    auto run = platform::run_captured(std::move(spec), VersionProbeLimit);
     if (!run || run->status != platform::ExitStatus{0, 0})
     {
         return std::nullopt;

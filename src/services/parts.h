@@ -2,6 +2,7 @@
 
 // The parts manifest built into the program, and what is installed now.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -91,8 +92,12 @@ using InstalledVersions = std::map<std::string, std::string>;
 [[nodiscard]] std::filesystem::path connector_path(core::DataDir const& data);
 [[nodiscard]] std::filesystem::path git_path(core::DataDir const& data);
 
-// The program's answer to "--version": none when it can't start or ends with a code other than 0;
-// otherwise its standard output, decoded leniently and trimmed. Blocks without a time limit.
+// How long a version probe may run: a program that hangs counts as one that can't tell its version.
+inline constexpr std::chrono::seconds VersionProbeLimit{5};
+
+// The program's answer to "--version": none when it can't start, ends with a code other than 0 or is
+// still running after VersionProbeLimit (it is killed with whatever it started); otherwise its
+// standard output, decoded leniently and trimmed. Blocks.
 [[nodiscard]] std::optional<std::string> probe_version(std::filesystem::path const& program);
 
 // Probes node, the connector and git and reads the two packages' package.json. Never fails: a part

@@ -49,7 +49,8 @@ exec $TG_GATE_WRAPPER "$TG_GATE_BINARY" run gate "$TG_GATE_DATA" >"$TG_GATE_OUT"
 GateProcess::GateProcess(std::filesystem::path data,
                          std::map<std::string, std::string> credentials,
                          std::optional<unsigned> descriptor_limit,
-                         std::string wrapper)
+                         std::string wrapper,
+                         std::map<std::string, std::string> env)
 {
     scratch_ = data.parent_path() / ("gate-process-" + data.filename().string());
     std::filesystem::create_directories(scratch_);
@@ -71,6 +72,10 @@ GateProcess::GateProcess(std::filesystem::path data,
     env_strings.push_back("TG_GATE_PID=" + (scratch_ / "pid").string());
     env_strings.push_back("TG_GATE_WRAPPER=" + wrapper);
     env_strings.push_back("TG_GATE_NOFILE=" + (descriptor_limit ? std::to_string(*descriptor_limit) : std::string()));
+    for (auto const& [name, value] : env)
+    {
+        env_strings.push_back(name + "=" + value);
+    }
     std::string const session = std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh";
 
     pid_ = ::fork();

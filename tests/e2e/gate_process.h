@@ -19,10 +19,12 @@ class GateProcess
     // `credentials`: keyring entries stored (with secret-tool) before the gate starts.
     // `descriptor_limit`: the gate runs with this limit of open descriptors, soft and hard.
     // `wrapper`: a command line the gate runs under (its words split at spaces), such as strace.
+    // `env`: variables set for the gate on top of this process's environment.
     GateProcess(std::filesystem::path data,
                 std::map<std::string, std::string> credentials,
                 std::optional<unsigned> descriptor_limit = std::nullopt,
-                std::string wrapper = {});
+                std::string wrapper = {},
+                std::map<std::string, std::string> env = {});
     ~GateProcess();
     GateProcess(GateProcess const&) = delete;
     GateProcess& operator=(GateProcess const&) = delete;

@@ -34,7 +34,7 @@ answer goes out:
      "peer": "127.0.0.1:51234" (the client's end of the connection),
      "headers": [["Host", "127.0.0.1:4000"], ["accept", "application/json"], ...],
      "head": "<the raw request head, latin-1>", "body": "<text, invalid UTF-8 replaced>",
-     "body_base64": "<exact body bytes>"}
+     "body_base64": "<exact body bytes>", "at": <arrival, seconds since 1970 as a float>}
 """
 
 import argparse
@@ -178,6 +178,7 @@ class Handler(socketserver.BaseRequestHandler):
             "head": head.decode("latin-1"),
             "body": body.decode("utf-8", errors="replace"),
             "body_base64": base64.b64encode(body).decode("ascii"),
+            "at": time.time(),
         })
         rule = self.server.script.answer_for(method, path)
         if rule.get("delay"):

@@ -39,6 +39,7 @@ class GateHarness
     void start();
 
     gate::GateState& state() { return *state_; }
+    std::shared_ptr<gate::GateState> shared_state() const { return state_; }
     std::uint16_t port() const { return port_; }
     Sandbox& sandbox() { return sandbox_; }
     FakeSecretStore& store() { return store_; }

@@ -172,6 +172,44 @@ TEST(Process, CaptureEndsWithTheChildEvenWhenItsOwnChildKeepsThePipes)
     ::kill(left, SIGKILL);
 }
 
+TEST(Process, CaptureWithATimeLimit)
+{
+    struct Row
+    {
+        char const* name;
+        char const* script;
+        std::chrono::milliseconds limit;
+        bool passes_limit;
+    };
+    std::array<Row, 3> const rows{{
+        {"ends in time", "echo quick", 30s, false},
+        // Long enough for a busy machine's shell to have started its own child first.
+        {"hangs without a word", "sleep 300", 2s, true},
+        // Output keeps coming, so no quiet moment ever lets the limit be noticed late.
+        {"keeps talking", "while :; do echo tick; sleep 0.01; done", 2s, true},
+    }};
+    for (auto const& row : rows)
+    {
+        test::Sandbox sandbox;
+        // The grandchild tells whether the whole group went with the probe.
+        auto spec = shell(std::string("sleep 300 & echo $! > ") + sandbox.path("pid").string() + "; " + row.script);
+        spec.own_group = true;
+        auto run = run_captured(spec, row.limit);
+        if (!row.passes_limit)
+        {
+            ASSERT_TRUE(run) << row.name;
+            EXPECT_EQ(run->out, "quick\n") << row.name;
+            ::kill(read_pids(sandbox.path("pid"))[0], SIGKILL);
+            continue;
+        }
+        ASSERT_FALSE(run) << row.name;
+        EXPECT_EQ(run.error().message, TimeLimitPassed) << row.name;
+        auto const pids = read_pids(sandbox.path("pid"));
+        ASSERT_EQ(pids.size(), 1u) << row.name;
+        EXPECT_TRUE(wait_until([&] { return !process_alive(pids[0]); }, 5s)) << row.name;
+    }
+}
+
 TEST(Process, ChildrenGetNoOtherDescriptors)
 {
     test::Sandbox sandbox;

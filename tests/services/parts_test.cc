@@ -153,6 +153,13 @@ TEST_F(InstalledVersionsTest, AnswersThatDoNotCount)
     EXPECT_TRUE(installed_versions(data_).empty());
 }
 
+TEST_F(InstalledVersionsTest, AHungProbeIsGivenUpAndTheOthersStillCount)
+{
+    script("runtime/node/bin/node", "sleep 300");
+    script("connector/cloudflared", "echo \"cloudflared version 2026.10.5 (built 2026-10-01-0000 UTC)\"");
+    EXPECT_EQ(installed_versions(data_), (InstalledVersions{{"connector", "2026.10.5"}}));
+}
+
 TEST(Parts, Paths)
 {
     core::DataDir const linux_data{"/d", false};

@@ -1,10 +1,13 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -1072,8 +1075,9 @@ core::Result<std::unique_ptr<ProcessApi>> make_job_process_api()
     return std::make_unique<JobProcessApi>(std::move(ours), pid, std::move(marker));
 }
 
-core::Result<CapturedRun> run_captured(ProcessSpec spec)
+core::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chrono::milliseconds> limit)
 {
+    auto const deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     spec.in = Stdio::null();
     spec.out = Stdio::capture();
     spec.err = Stdio::capture();
@@ -1111,7 +1115,19 @@ core::Result<CapturedRun> run_captured(ProcessSpec spec)
     };
     while (open_count > 0)
     {
-        int r = ::poll(fds.data(), fds.size(), -1);
+        int wait_ms = -1;
+        if (limit)
+        {
+            auto const left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+            {
+                // The child's destructor kills it (its group with own_group) and reaps it.
+                return core::fail(TimeLimitPassed);
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+        }
+        int r = ::poll(fds.data(), fds.size(), wait_ms);
         if (r < 0)
         {
             if (errno == EINTR)
