@@ -18,7 +18,7 @@ packages=(
     curl ca-certificates python3 python3-websockets faketime procps psmisc jq strace
     tigervnc-standalone-server x11-utils xterm xdotool chromium iproute2 util-linux
     # benchmarks
-    nginx-light wrk websockify
+    nginx-light wrk websockify strace
 )
 
 missing=()

@@ -185,6 +185,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// How long the worker sleeps when no request is in flight; submit, cancel and stop wake it early.
+constexpr int IdleWaitMs = 3'600'000;
+
 // Owns the multi handle and the thread that drives it. Other threads only queue work and wake it.
 class Worker
 {
@@ -341,8 +344,10 @@ class Worker
                 auto& t = *active.at(id);
                 drop(id, outcome_of(t, msg->data.result));
             }
-            // Wakes for socket activity, curl's own timers (it shortens the wait) or a wakeup call.
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            // Wakes for socket activity, curl's own timers (it shortens the wait) or a wakeup call. With
+            // nothing in flight only a wakeup call brings work, so an idle client sleeps undisturbed.
+            int const wait_ms = active.empty() ? IdleWaitMs : 1000;
+            curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         }
     }
 

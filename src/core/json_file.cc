@@ -64,9 +64,18 @@ Result<void> set_aside_unreadable(std::filesystem::path const& target, TextCheck
     return {};
 }
 
-Result<void> save_locked(std::filesystem::path const& target, std::string_view text)
+Result<void>
+save_locked(std::filesystem::path const& target, std::string_view text, Durability durability = Durability::Flushed)
 {
     auto const temp = temp_path_for(target);
+    if (durability == Durability::Unflushed)
+    {
+        if (auto r = platform::write_file(temp, text); !r)
+        {
+            return r;
+        }
+        return platform::rename_over(temp, target);
+    }
     if (auto r = platform::write_file_synced(temp, text); !r)
     {
         return r;
@@ -92,14 +101,15 @@ std::filesystem::path temp_path_for(std::filesystem::path const& target)
     return temp;
 }
 
-Result<void> save_text(std::filesystem::path const& target, std::string_view text, Parents parents)
+Result<void>
+save_text(std::filesystem::path const& target, std::string_view text, Parents parents, Durability durability)
 {
     if (auto r = make_parents(target, parents); !r)
     {
         return r;
     }
     std::lock_guard guard(writer_lock_for(target));
-    return save_locked(target, text);
+    return save_locked(target, text, durability);
 }
 
 Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
@@ -119,14 +129,17 @@ Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
     return save_locked(target, text);
 }
 
-Result<void> save_json(std::filesystem::path const& target, nlohmann::ordered_json const& value, Parents parents)
+Result<void> save_json(std::filesystem::path const& target,
+                       nlohmann::ordered_json const& value,
+                       Parents parents,
+                       Durability durability)
 {
     auto text = file_text(value);
     if (!text)
     {
         return tl::unexpected(text.error());
     }
-    return save_text(target, *text, parents);
+    return save_text(target, *text, parents, durability);
 }
 
 Result<std::string> read_text(std::filesystem::path const& path)

@@ -1,8 +1,9 @@
 #pragma once
 
 // The save rule of every JSON file the system owns: the text goes to "<target with extension
-// json.tmp>" first, is flushed to disk and then renamed over the target, so a reader sees the old
-// file or the new one and never half of one. A failed save leaves the temporary file in place.
+// json.tmp>" first, is flushed to disk (unless the save says otherwise) and then renamed over the
+// target, so a reader sees the old file or the new one and never half of one. A failed save leaves
+// the temporary file in place.
 
 #include <filesystem>
 #include <string>
@@ -21,12 +22,23 @@ enum class Parents
     Keep,   // a missing folder fails the save
 };
 
+enum class Durability
+{
+    Flushed, // the file and its folder entry are flushed to disk before the save returns
+    // Left to the system's own write-back: for files rewritten whole so often that only their
+    // freshness matters, where a copy lost or torn by a power cut reads as stale.
+    Unflushed,
+};
+
 // "state.json" gives "state.json.tmp"; "foo" gives "foo.json.tmp".
 [[nodiscard]] std::filesystem::path temp_path_for(std::filesystem::path const& target);
 
 // Saves text by the rule above. Writers of the same target in this process take turns, so two saves
 // never interleave on the shared temporary name. The error is the operating system's own text.
-[[nodiscard]] Result<void> save_text(std::filesystem::path const& target, std::string_view text, Parents parents);
+[[nodiscard]] Result<void> save_text(std::filesystem::path const& target,
+                                     std::string_view text,
+                                     Parents parents,
+                                     Durability durability = Durability::Flushed);
 
 // Whether a file's text reads as the record it holds.
 using TextCheck = bool (*)(std::string_view text);
@@ -42,8 +54,10 @@ using TextCheck = bool (*)(std::string_view text);
                                                         TextCheck readable);
 
 // Saves a value as pretty file text (see core/json.h) by the rule above.
-[[nodiscard]] Result<void>
-save_json(std::filesystem::path const& target, nlohmann::ordered_json const& value, Parents parents);
+[[nodiscard]] Result<void> save_json(std::filesystem::path const& target,
+                                     nlohmann::ordered_json const& value,
+                                     Parents parents,
+                                     Durability durability = Durability::Flushed);
 
 // Reads a whole file; the error is the operating system's own text (NotFound when it is missing).
 [[nodiscard]] Result<std::string> read_text(std::filesystem::path const& path);

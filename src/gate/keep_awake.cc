@@ -5,6 +5,27 @@
 namespace tillgrove::gate
 {
 
+void StopFlag::set()
+{
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool StopFlag::is_set() const
+{
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool StopFlag::wait_for(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return set_; });
+}
+
 KeepAwake::KeepAwake(std::shared_ptr<platform::PowerApi> power, KeepAwakeTiming timing)
     : power_(std::move(power))
     , timing_(timing)
@@ -15,7 +36,7 @@ KeepAwake::~KeepAwake()
 {
     if (stop_flag_)
     {
-        stop_flag_->store(true);
+        stop_flag_->set();
     }
 }
 
@@ -27,8 +48,8 @@ void set_keep_awake(KeepAwake& holder, bool on)
         {
             return;
         }
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        // Nobody joins the thread: it ends by itself within a tick of its flag being set, and it holds
+        auto flag = std::make_shared<StopFlag>();
+        // Nobody joins the thread: it ends by itself once its flag is set, and it holds
         // its own shares of the flag and the power facility.
         std::thread(keep_awake_loop, flag, holder.power_, holder.timing_).detach();
         holder.stop_flag_ = std::move(flag);
@@ -36,18 +57,18 @@ void set_keep_awake(KeepAwake& holder, bool on)
     }
     if (holder.stop_flag_)
     {
-        holder.stop_flag_->store(true);
+        holder.stop_flag_->set();
         holder.stop_flag_.reset();
     }
 }
 
-void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop_flag,
+void keep_awake_loop(std::shared_ptr<StopFlag> stop_flag,
                      std::shared_ptr<platform::PowerApi> power,
                      KeepAwakeTiming timing)
 {
     // This thread's own request: renewing keeps it, and dropping it withdraws only this thread's.
     std::unique_ptr<platform::SleepBlock> block;
-    while (!stop_flag->load())
+    while (!stop_flag->is_set())
     {
         if (power->on_ac_power())
         {
@@ -61,9 +82,9 @@ void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop_flag,
         {
             block.reset();
         }
-        for (int i = 0; i < timing.ticks_per_renewal && !stop_flag->load(); ++i)
+        if (stop_flag->wait_for(timing.tick * timing.ticks_per_renewal))
         {
-            std::this_thread::sleep_for(timing.tick);
+            break;
         }
     }
     block.reset();

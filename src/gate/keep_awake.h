@@ -3,18 +3,35 @@
 // Keep-awake: while on, one thread holds a request that the system stays awake, renewed about once a
 // minute and only while on mains power.
 //
-// Holder states: off (no stop_flag) -> running (flag present, false) -> off again, the old thread
-// stopping (flag set and no longer held; the thread ends within about one tick, withdrawing its own
-// request). A new thread may start while an old one stops: each thread owns its own request.
+// Holder states: off (no stop_flag) -> running (flag present, not set) -> off again, the old thread
+// stopping (flag set and no longer held; the thread wakes at once, withdraws its own request and
+// ends). A new thread may start while an old one stops: each thread owns its own request.
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "platform/power.h"
 
 namespace tillgrove::gate
 {
+
+// The stop request a holder shares with its thread: set once, it wakes the thread at once, so the
+// thread sleeps through a whole renewal period instead of waking every tick to look.
+class StopFlag
+{
+  public:
+    void set();
+    [[nodiscard]] bool is_set() const;
+    // Waits until the flag is set or the time is up; true when it is set.
+    [[nodiscard]] bool wait_for(std::chrono::milliseconds limit) const;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool set_ = false;
+};
 
 struct KeepAwakeTiming
 {
@@ -41,7 +58,7 @@ class KeepAwake
 
     std::shared_ptr<platform::PowerApi> power_;
     KeepAwakeTiming timing_;
-    std::shared_ptr<std::atomic<bool>> stop_flag_;
+    std::shared_ptr<StopFlag> stop_flag_;
 };
 
 // On: starts the thread unless one runs. Off: tells the running thread to stop. The caller holds the
@@ -49,8 +66,8 @@ class KeepAwake
 void set_keep_awake(KeepAwake& holder, bool on);
 
 // The thread body: until the flag is set, hold a sleep block while on mains power (renewed every
-// ticks_per_renewal ticks), checking the flag every tick; then withdraw and end.
-void keep_awake_loop(std::shared_ptr<std::atomic<bool>> stop_flag,
+// ticks_per_renewal ticks, a wait the flag cuts short); then withdraw and end.
+void keep_awake_loop(std::shared_ptr<StopFlag> stop_flag,
                      std::shared_ptr<platform::PowerApi> power,
                      KeepAwakeTiming timing);
 

@@ -14,8 +14,14 @@ namespace tillgrove::platform
 // Creates or truncates the file, writes every byte and flushes it to disk. Errors are the OS's text.
 [[nodiscard]] core::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes);
 
+// Creates or truncates the file and writes every byte, leaving the flush to the system.
+[[nodiscard]] core::Result<void> write_file(std::filesystem::path const& path, std::string_view bytes);
+
 // Renames `from` over `to` atomically and flushes the folder entry.
 [[nodiscard]] core::Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Renames `from` over `to` atomically, leaving the flush to the system.
+[[nodiscard]] core::Result<void> rename_over(std::filesystem::path const& from, std::filesystem::path const& to);
 
 // Reads a whole file. A missing file fails with ErrorCode::NotFound.
 [[nodiscard]] core::Result<std::string> read_file(std::filesystem::path const& path);

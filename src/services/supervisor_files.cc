@@ -201,7 +201,9 @@ core::Result<void> write_supervisor_status(std::filesystem::path const& supervis
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["updated"] = status.updated;
     doc["running"] = std::move(running);
-    return core::save_json(supervisor_dir / "status.json", doc, core::Parents::Create);
+    // Rewritten every pass and only its age is read, so a copy lost to a power cut reads as stale:
+    // flushing it would keep the disk awake for nothing.
+    return core::save_json(supervisor_dir / "status.json", doc, core::Parents::Create, core::Durability::Unflushed);
 }
 
 bool status_is_fresh(Status const& status, std::chrono::system_clock::time_point now)

@@ -81,6 +81,7 @@ inline constexpr std::uint64_t FreshStatusSeconds = 10;
 
 // {0, {}} on any failure.
 [[nodiscard]] Status read_supervisor_status(std::filesystem::path const& supervisor_dir);
+// Atomic like every save, but not flushed to disk: only the status's age matters.
 [[nodiscard]] core::Result<void> write_supervisor_status(std::filesystem::path const& supervisor_dir,
                                                          Status const& status);
 

@@ -12,7 +12,10 @@
 namespace tillgrove::platform
 {
 
-core::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes)
+namespace
+{
+
+core::Result<void> write_all(std::filesystem::path const& path, std::string_view bytes, bool flush)
 {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0)
@@ -36,11 +39,32 @@ core::Result<void> write_file_synced(std::filesystem::path const& path, std::str
         left -= static_cast<std::size_t>(n);
     }
     // Without the flush a power loss can leave an empty file behind the rename.
-    if (::fsync(fd.get()) != 0)
+    if (flush && ::fsync(fd.get()) != 0)
     {
         return os_error(errno);
     }
     if (::close(fd.release()) != 0)
+    {
+        return os_error(errno);
+    }
+    return {};
+}
+
+} // namespace
+
+core::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes)
+{
+    return write_all(path, bytes, true);
+}
+
+core::Result<void> write_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    return write_all(path, bytes, false);
+}
+
+core::Result<void> rename_over(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
     {
         return os_error(errno);
     }

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# What the background roles cost while nothing happens: the real supervisor keeping three services
+# (the real gate with a paired phone and keep-awake on, stand-ins for the engine and the connector
+# that only sleep), the gate's heartbeat answered by the stand-in platform service. After a settling
+# pause, each role is left alone for SECONDS and measured from /proc: CPU time per minute (user and
+# system, all threads), wake-ups per minute (context switches of all threads), then resident and
+# proportional memory; a second window of STRACE_SECONDS under strace counts disk flushes per minute.
+# Usage: [STRACE_SECONDS=60] scripts/test-session.sh bench/idle_cost.sh BUILD/tillgrove [SECONDS]
+# (the test session gives the gate a keyring of its own).
+set -euo pipefail
+
+binary=$(realpath "${1:?the tillgrove binary}")
+seconds=${2:-300}
+strace_seconds=${STRACE_SECONDS:-60}
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tg-idle.XXXXXX")
+pids=()
+cleanup() {
+    # A stop request ends the supervisor and the services it started.
+    if [ -d "$work/data/supervisor" ]; then
+        mkdir -p "$work/data/supervisor/requests"
+        : >"$work/data/supervisor/requests/stop"
+        sleep 3
+    fi
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The stand-in platform service answers every heartbeat with 204.
+printf '{"rules":[{"path":"/api/computers/c-idle/heartbeat","status":204}]}' >"$work/platform.json"
+python3 "$here/tests/fakes/platform_service.py" --script "$work/platform.json" --record "$work/platform.jsonl" \
+    >"$work/platform.port" &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/platform.port" ] && break; sleep 0.05; done
+export TILLGROVE_API="http://127.0.0.1:$(head -1 "$work/platform.port")/api"
+export TILLGROVE_DATA_DIR="$work/data"
+unset TILLGROVE_LABEL_PREFIX
+
+data="$work/data"
+mkdir -p "$data/runtime/node/bin" "$data/connector" "$data/supervisor" "$data/logs"
+gate_port=$(free_port)
+printf '{"gate_port":%s,"engine_port":%s,"computer_id":"c-idle"}' "$gate_port" "$(free_port)" >"$data/state.json"
+key_sha=$(printf 'idle-phone-key' | sha256sum | cut -d' ' -f1)
+printf '[{"id":"0123456789abcdef","name":"Phone","key_sha256":"%s","added_at":1}]' "$key_sha" >"$data/phones.json"
+printf '{"keep_awake": true}' >"$data/gate.json"
+# Stand-ins that tell their version like the real programs and otherwise only sleep.
+printf '#!/bin/sh\n[ "$1" = --version ] && { echo v22.0.0; exit 0; }\nexec sleep 1000000\n' \
+    >"$data/runtime/node/bin/node"
+printf '#!/bin/sh\n[ "$1" = --version ] && { echo "cloudflared version 2026.1.0"; exit 0; }\nexec sleep 1000000\n' \
+    >"$data/connector/cloudflared"
+chmod 755 "$data/runtime/node/bin/node" "$data/connector/cloudflared"
+prefix=com.fennawick.tillgrove
+printf '{"services":{' >"$data/supervisor/services.json"
+first=1
+for service in engine connector gate; do
+    [ $first = 1 ] || printf ',' >>"$data/supervisor/services.json"
+    first=0
+    printf '"%s.%s":{"label":"%s.%s","service":"%s","program":["%s"],"log":"%s/logs/%s.log"}' \
+        "$prefix" "$service" "$prefix" "$service" "$service" "$binary" "$data" "$service" \
+        >>"$data/supervisor/services.json"
+done
+printf '}}' >>"$data/supervisor/services.json"
+for name in control-key engine-password tunnel-token platform-token; do
+    printf 'idle-%s' "$name" | secret-tool store --label=bench service com.fennawick.tillgrove.desktop username "$name"
+done
+
+"$binary" run supervisor "$data" </dev/null >"$work/supervisor.out" 2>&1 &
+supervisor=$!
+pids+=("$supervisor")
+for _ in $(seq 1 200); do
+    [ "$(grep -c ': true' "$data/supervisor/status.json" 2>/dev/null || true)" = 3 ] && break
+    sleep 0.1
+done
+if [ "$(grep -c ': true' "$data/supervisor/status.json" 2>/dev/null || true)" != 3 ]; then
+    echo "the services did not start:" >&2
+    cat "$data/supervisor/status.json" "$data/logs/"*.log >&2 || true
+    exit 1
+fi
+gate=""
+for _ in $(seq 1 100); do
+    gate=$(pgrep -P "$supervisor" -f "run gate" || true)
+    [ -n "$gate" ] && break
+    sleep 0.1
+done
+[ -n "$gate" ] || { echo "no gate process" >&2; exit 1; }
+# The phone's key is checked once, then the roles are left alone.
+curl -s -o /dev/null --noproxy '*' -H 'x-tillgrove-key: idle-phone-key' "http://127.0.0.1:$gate_port/" || true
+sleep 10
+
+hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+switches() {
+    cat /proc/"$1"/task/*/status 2>/dev/null |
+        awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n}'
+}
+memory() { awk '/^Rss:/ {r=$2} /^Pss:/ {p=$2} END {printf "%d/%d", r/1024, p/1024}' "/proc/$1/smaps_rollup"; }
+
+# Per thread: "tid name ticks switches", to show where the time goes.
+threads() {
+    for task in /proc/"$1"/task/*; do
+        awk -v tid="${task##*/}" -v name="$(cat "$task/comm" 2>/dev/null)" \
+            '{printf "%s %s %d ", tid, name, $14 + $15}' "$task/stat" 2>/dev/null || continue
+        awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n + 0}' "$task/status" 2>/dev/null
+    done
+}
+
+declare -A cpu0 sw0
+for role in supervisor gate; do
+    pid=${!role}
+    cpu0[$role]=$(cpu_ticks "$pid")
+    sw0[$role]=$(switches "$pid")
+    threads "$pid" >"$work/threads0.$role"
+done
+sleep "$seconds"
+for role in supervisor gate; do
+    threads "${!role}" >"$work/threads1.$role"
+done
+declare -A cpu_pct wakeups
+for role in supervisor gate; do
+    pid=${!role}
+    ticks=$(( $(cpu_ticks "$pid") - ${cpu0[$role]} ))
+    cpu_pct[$role]=$(awk -v t="$ticks" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.4f", 100 * t / hz / s}')
+    wakeups[$role]=$(awk -v n="$(( $(switches "$pid") - ${sw0[$role]} ))" -v s="$seconds" 'BEGIN {printf "%.1f", 60 * n / s}')
+done
+
+declare -A flushes
+tracers=()
+for role in supervisor gate; do
+    pid=${!role}
+    strace -f -c -e trace=fsync,fdatasync,sync,syncfs,sync_file_range -o "$work/strace.$role" -p "$pid" &
+    tracers+=($!)
+    pids+=($!)
+done
+sleep "$strace_seconds"
+# strace writes its summary when interrupted.
+for tracer in "${tracers[@]}"; do kill -INT "$tracer" 2>/dev/null || true; done
+for tracer in "${tracers[@]}"; do wait "$tracer" 2>/dev/null || true; done
+for role in supervisor gate; do
+    calls=$(awk '$NF ~ /^(fsync|fdatasync|sync|syncfs|sync_file_range)$/ {n += $4} END {print n + 0}' "$work/strace.$role" 2>/dev/null || echo 0)
+    flushes[$role]=$(awk -v n="$calls" -v s="$strace_seconds" 'BEGIN {printf "%.1f", 60 * n / s}')
+done
+
+total=$(awk -v a="${cpu_pct[supervisor]}" -v b="${cpu_pct[gate]}" 'BEGIN {printf "%.4f", a + b}')
+echo "idle for ${seconds}s (flushes over ${strace_seconds}s under strace); CPU in % of one core"
+printf '%-11s %10s %14s %14s %14s\n' role "CPU %" "wake-ups/min" "flushes/min" "RSS/PSS MB"
+for role in supervisor gate; do
+    pid=${!role}
+    printf '%-11s %10s %14s %14s %14s\n' "$role" "${cpu_pct[$role]}" "${wakeups[$role]}" "${flushes[$role]}" "$(memory "$pid")"
+done
+printf '%-11s %10s\n' total "$total"
+echo "threads that used CPU or woke up during the idle window (ticks of 1/${hz} s, wake-ups):"
+for role in supervisor gate; do
+    awk -v role="$role" 'NR == FNR {t[$1] = $3; w[$1] = $4; next}
+        {dt = $3 - t[$1]; dw = $4 - w[$1]; if (dt > 0 || dw > 0) printf "  %-10s %-16s %5d %6d\n", role, $2, dt, dw}' \
+        "$work/threads0.$role" "$work/threads1.$role"
+done
