@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/secrets.h"
 #include "services/foreground.h"
+#include "services/removal.h"
 #include "services/service_manager.h"
 #include "services/supervisor.h"
 #include "shell/host.h"
@@ -65,11 +66,11 @@ int run_service(std::string const& name, std::optional<std::string> const& folde
     return services::run_foreground(name, data, *processes, *secrets);
 }
 
-// The command-line removal; its exit code is 0 whatever happens.
+// The command-line removal; its exit code is 0 whatever the report says.
 int run_uninstall()
 {
-    std::fputs("Uninstall is not part of this build yet.\n", stderr);
-    return 0;
+    auto secrets = platform::make_system_secret_store();
+    return services::cli_uninstall(*secrets);
 }
 
 // Start-up failures of the window role end the process with this code and a sentence on stderr.

@@ -12,6 +12,7 @@
 #include "window/help_commands.h"
 #include "window/pairing_commands.h"
 #include "window/projects_commands.h"
+#include "window/removal_commands.h"
 #include "window/sign_in_commands.h"
 #include "window/parts_commands.h"
 
@@ -100,6 +101,16 @@ net::awaitable<core::Result<nlohmann::json>> address_get_command(App& app)
     return address_get(app);
 }
 
+net::awaitable<core::Result<nlohmann::json>> start_over_command(App& app)
+{
+    return start_over(app);
+}
+
+net::awaitable<core::Result<nlohmann::json>> uninstall_command(App& app)
+{
+    return uninstall(app);
+}
+
 CommandRow const rows[] = {
     command("state_get", &state_get),
     command("sign_in_send_code", &sign_in_send_code, text("email")),
@@ -114,8 +125,8 @@ CommandRow const rows[] = {
     command("projects_candidates", &projects_candidates),
     command("projects_choose", &projects_choose, text("path")),
     command("address_get", &address_get_command),
-    not_built("start_over"),
-    not_built("uninstall"),
+    command("start_over", &start_over_command),
+    command("uninstall", &uninstall_command),
     command("awake_status", &awake_status),
     command("awake_set", &awake_set, boolean("on")),
     not_built("checks_all"),

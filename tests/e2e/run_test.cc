@@ -29,6 +29,8 @@ platform::CapturedRun run_binary(std::vector<std::string> args,
     return run ? *run : platform::CapturedRun{};
 }
 
+platform::CapturedRun run_in_session(std::string const& script);
+
 TEST(RunRole, RoleWordsAndServiceNames)
 {
     std::string const NoDisplay = "error while running Tillgrove: cannot open display: \n";
@@ -61,8 +63,11 @@ TEST(RunRole, RoleWordsAndServiceNames)
     // A state.json that does not parse stops nothing.
     sandbox.write("state.json", "{");
     EXPECT_EQ(run_binary({"run", "Engine", data}).err, "Unknown service: Engine\n");
-    // Uninstall ends with 0 whatever happens; further words are ignored.
-    EXPECT_EQ(run_binary({"uninstall", "--now"}, {{"TILLGROVE_DATA_DIR", data}}).status.exit_code(), 0);
+    // Uninstall ends with 0 whatever happens; further words are ignored. It deletes credentials, so it
+    // runs in a session of its own.
+    auto const uninstall =
+        run_in_session("TILLGROVE_DATA_DIR='" + data + "' \"$TG_BINARY\" uninstall --now; echo \"code=$?\"");
+    EXPECT_NE(uninstall.out.find("code=0\n"), std::string::npos) << uninstall.out << uninstall.err;
 }
 
 // Runs a shell script in a private test session of its own (D-Bus, keyring, HOME), so the credential

@@ -1,0 +1,292 @@
+#include "services/removal.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/async.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "services/labels.h"
+
+namespace tillgrove::services
+{
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// What Tillgrove itself makes at the top of its data folder.
+constexpr std::array<std::string_view, 12> OwnEntries{
+    "state.json",
+    "state.json.tmp",
+    "gate.json",
+    "gate.json.tmp",
+    "phones.json",
+    "phones.json.tmp",
+    "supervisor",
+    "runtime",
+    "connector",
+    "git",
+    "engine",
+    "logs",
+};
+
+// The engine's account database and the files SQLite keeps beside it while it writes: a journal
+// left by an engine that was killed would be paired with the next, fresh database.
+constexpr std::array<std::string_view, 6> GateAndEngineFiles{
+    "engine/auth.db",
+    "engine/auth.db-journal",
+    "engine/auth.db-wal",
+    "engine/auth.db-shm",
+    "phones.json",
+    "gate.json",
+};
+
+// True when `outer` is `inner` or one of the folders above it. Both are absolute and normal.
+bool holds(fs::path const& outer, fs::path const& inner)
+{
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i)
+    {
+        if (o->empty() && std::next(o) == outer.end())
+        {
+            // The empty last element of a path with a trailing separator.
+            break;
+        }
+        if (i == inner.end() || *o != *i)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+fs::path resolved(fs::path const& path)
+{
+    std::error_code ec;
+    auto real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? fs::absolute(path, ec).lexically_normal() : real.lexically_normal();
+}
+
+} // namespace
+
+std::optional<std::string> data_folder_refusal(fs::path const& root, std::optional<fs::path> const& home)
+{
+    if (root.empty() || root.lexically_normal() == ".")
+    {
+        return "the data folder is the current folder, not a folder of Tillgrove's own";
+    }
+    std::error_code ec;
+    auto const kind = fs::symlink_status(root, ec).type();
+    if (kind == fs::file_type::symlink)
+    {
+        return root.string() + " is a link, not a folder";
+    }
+    if (kind != fs::file_type::directory)
+    {
+        // A missing folder has nothing to refuse; anything else is not a folder Tillgrove made.
+        return kind == fs::file_type::not_found ? std::nullopt
+                                                : std::optional<std::string>(root.string() + " is not a folder");
+    }
+    auto const real = resolved(root);
+    if (real == real.root_path())
+    {
+        return root.string() + " is the top of the file system";
+    }
+    if (home)
+    {
+        auto const real_home = resolved(*home);
+        if (real == real_home)
+        {
+            return root.string() + " is your home folder";
+        }
+        if (holds(real, real_home))
+        {
+            return root.string() + " holds your home folder";
+        }
+    }
+    // A folder under Tillgrove's own name is Tillgrove's; any other must hold only what Tillgrove makes,
+    // so a data folder pointed at someone else's folder never takes their files with it.
+    if (real.filename() == core::AppFolderName)
+    {
+        return std::nullopt;
+    }
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    {
+        auto const name = it->path().filename().string();
+        if (std::find(OwnEntries.begin(), OwnEntries.end(), name) == OwnEntries.end())
+        {
+            return root.string() + " holds " + name + ", which isn't Tillgrove's";
+        }
+    }
+    if (ec)
+    {
+        return ec.message();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> delete_data_folder(fs::path const& root, std::optional<fs::path> const& home)
+{
+    if (auto refusal = data_folder_refusal(root, home))
+    {
+        return FolderNotDeletedPrefix + *refusal;
+    }
+    std::error_code ec;
+    if (fs::symlink_status(root, ec).type() == fs::file_type::not_found)
+    {
+        return std::nullopt;
+    }
+    // remove_all deletes a link inside the folder, never what it points to (npm leaves links in
+    // engine/node_modules/.bin).
+    fs::remove_all(root, ec);
+    if (ec == std::errc::no_such_file_or_directory)
+    {
+        return std::nullopt;
+    }
+    if (ec)
+    {
+        return FolderNotDeletedPrefix + ec.message();
+    }
+    return std::string(FolderDeleted);
+}
+
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTiming timing)
+{
+    Report report;
+    auto const labels = service_labels();
+    std::array<std::pair<std::string, char const*>, 4> const items{{
+        {labels.connector, "connector"},
+        {labels.gate, "helper"},
+        {labels.engine, "engine"},
+        {app_label(), "login item"},
+    }};
+    for (auto const& [label, name] : items)
+    {
+        auto removed = context.services.remove(label);
+        report.push_back(removed ? "Removed the " + std::string(name)
+                                 : "Couldn't remove the " + std::string(name) + ": " + removed.error().message);
+    }
+
+    auto token = context.secrets.get("platform-token");
+    if (token && context.state.computer_id)
+    {
+        auto removed = co_await context.platform.remove_computer(*token, *context.state.computer_id);
+        report.push_back(removed ? std::string("Removed this computer's address")
+                                 : "Couldn't remove this computer's address: " + removed.error().sentence());
+    }
+
+    // The supervisor finds the stop request on its next pass; its status says when the services are
+    // down. Past the limit the removal goes on anyway.
+    auto const deadline = std::chrono::steady_clock::now() + timing.stop_limit;
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;)
+    {
+        bool const running = context.services.is_running(labels.connector) ||
+                             context.services.is_running(labels.gate) || context.services.is_running(labels.engine);
+        if (!running || std::chrono::steady_clock::now() >= deadline)
+        {
+            break;
+        }
+        timer.expires_after(timing.look_every);
+        auto [ec] = co_await timer.async_wait(core::use_nothrow);
+        if (ec)
+        {
+            break;
+        }
+    }
+
+    for (auto const name : GateAndEngineFiles)
+    {
+        // A file that is already gone, or can't be deleted, leaves nothing more to do here.
+        (void)platform::remove_file(context.data.root / name);
+    }
+    for (auto const* name : {"tunnel-token", "engine-password", "control-key"})
+    {
+        context.secrets.remove(name);
+    }
+    co_return report;
+}
+
+net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timing)
+{
+    auto report = co_await remove_installation(context, timing);
+
+    auto token = context.secrets.get("platform-token");
+    if (token && context.state.device_id)
+    {
+        auto removed = co_await context.platform.remove_device(*token, *context.state.device_id);
+        report.push_back(removed ? std::string("Signed this computer out")
+                                 : "Couldn't sign this computer out: " + removed.error().sentence());
+    }
+    context.secrets.remove("platform-token");
+    context.secrets.remove("agent-api-key");
+
+    if (auto line = delete_data_folder(context.data.root, platform::profile_folder()))
+    {
+        report.push_back(std::move(*line));
+    }
+    co_return report;
+}
+TG_FRAME_DELETE_WARNING_ON
+
+int cli_uninstall(core::SecretStore& secrets)
+{
+    auto const data = core::data_dir();
+    auto const state = core::load_state(data.root / "state.json");
+    auto platform = core::platform_from_env();
+    if (!platform)
+    {
+        std::fprintf(stderr, "%s\n", platform.error().message.c_str());
+        return 1;
+    }
+    SupervisorServiceManager services(data.root / "supervisor", data.root);
+    Report report;
+    try
+    {
+        net::io_context runtime;
+        RemovalContext context{**platform, services, secrets, data, state};
+        std::exception_ptr failed;
+        net::co_spawn(runtime,
+                      run_uninstall(context),
+                      [&](std::exception_ptr e, Report lines)
+                      {
+                          failed = e;
+                          report = std::move(lines);
+                      });
+        runtime.run();
+        if (failed)
+        {
+            std::rethrow_exception(failed);
+        }
+    }
+    catch (std::exception const& e)
+    {
+        std::fprintf(stderr, "runtime: %s\n", e.what());
+        return 1;
+    }
+    for (auto const& line : report)
+    {
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace tillgrove::services

@@ -1,0 +1,77 @@
+#pragma once
+
+// Taking this computer's set-up apart, at two depths. remove_installation undoes the address set-up:
+// the three services and the login item, this computer's address at the platform, the engine's
+// account database, the gate's files and the three service credentials. run_uninstall does that, signs
+// this computer out at the platform, deletes the remaining credentials and deletes the data folder.
+// Neither fails: every step is tried and its outcome becomes a report line (or, for file and
+// credential deletions, is ignored).
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/data_dir.h"
+#include "core/platform_client.h"
+#include "core/secret_store.h"
+#include "core/state.h"
+#include "services/service_manager.h"
+
+namespace tillgrove::services
+{
+
+struct RemovalContext
+{
+    core::PlatformApi& platform;
+    ServiceManager& services;
+    core::SecretStore& secrets;
+    core::DataDir data;
+    core::State state; // only computer_id and device_id are read
+};
+
+// The wait for the services to stop; tests shorten it.
+struct RemovalTiming
+{
+    std::chrono::milliseconds stop_limit{10'000};
+    std::chrono::milliseconds look_every{200};
+};
+
+using Report = std::vector<std::string>;
+
+// Removes the connector, gate ("helper"), engine and login item, then this computer's address when
+// there is a platform token and a computer id; waits until none of the three services runs (at most
+// the stop limit); deletes engine/auth.db (with the journal files an interrupted engine leaves beside
+// it), phones.json and gate.json, and the credentials "tunnel-token", "engine-password" and
+// "control-key". Its credential reads and file deletions block the calling thread.
+[[nodiscard]] boost::asio::awaitable<Report> remove_installation(RemovalContext& context, RemovalTiming timing = {});
+
+// remove_installation, then signs this computer out when there is a platform token and a device id,
+// deletes "platform-token" and "agent-api-key" and deletes the data folder (see delete_data_folder).
+[[nodiscard]] boost::asio::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timing = {});
+
+inline constexpr char const* FolderDeleted = "Deleted Tillgrove's folder";
+inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove's folder: ";
+
+// Why the data folder must not be deleted wholesale, or none: it is empty text or "." (the current
+// folder), a link, the user's home folder or a folder that holds it ("/" included), or a folder not
+// named like Tillgrove's own that holds entries Tillgrove never makes. Reads the folder's listing.
+[[nodiscard]] std::optional<std::string> data_folder_refusal(std::filesystem::path const& root,
+                                                             std::optional<std::filesystem::path> const& home);
+
+// Deletes the data folder with everything in it, never following a link inside it, unless refused.
+// The report line: FolderDeleted, FolderNotDeletedPrefix with the refusal or the system's text, or
+// none when the folder was not there.
+[[nodiscard]] std::optional<std::string> delete_data_folder(std::filesystem::path const& root,
+                                                            std::optional<std::filesystem::path> const& home);
+
+// The command-line role "uninstall": run_uninstall on the data folder of this environment with the
+// credential store given, each report line printed to standard output. Gives the exit code: 0, also
+// when lines report failures; 1 only when the removal could not begin at all (the platform client
+// or the runtime could not be made; said on standard error).
+[[nodiscard]] int cli_uninstall(core::SecretStore& secrets);
+
+} // namespace tillgrove::services

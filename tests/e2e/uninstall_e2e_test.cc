@@ -1,0 +1,304 @@
+// The real `tillgrove uninstall` in a private session of its own (D-Bus, keyring, HOME), after the
+// real supervisor has started the real gate and stand-in engine and connector programs.
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/state.h"
+#include "platform/process.h"
+#include "services/labels.h"
+#include "services/supervisor_files.h"
+#include "support/child_process.h"
+#include "support/platform_stand_in.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::services
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::array<char const*, 5> const Credentials{
+    "platform-token", "agent-api-key", "tunnel-token", "engine-password", "control-key"};
+
+// Inside the private session: the credentials and login items of a set-up computer and a running
+// supervisor (when asked for), then the uninstall, then what is left in the keyring and autostart.
+constexpr char const* Script = R"sh(
+set -u
+case "$TG_DATA_MODE" in
+    home) export TILLGROVE_DATA_DIR="$HOME" ;;
+    empty) export TILLGROVE_DATA_DIR="" ;;
+    *) export TILLGROVE_DATA_DIR="$TG_DATA" ;;
+esac
+if [ "$TG_SET_UP" = 1 ]; then
+    for name in $TG_CREDENTIALS; do
+        printf 'v-%s' "$name" | secret-tool store --label="$name" service com.fennawick.tillgrove.desktop username "$name"
+    done
+    mkdir -p "$XDG_CONFIG_HOME/autostart"
+    printf '[Desktop Entry]\nType=Application\nName=Tillgrove\nExec=tillgrove --background\n' \
+        > "$XDG_CONFIG_HOME/autostart/tillgrove.desktop"
+    printf '[Desktop Entry]\nType=Application\nName=Tillgrove Services\nExec=tillgrove run supervisor\n' \
+        > "$XDG_CONFIG_HOME/autostart/tillgrove-services.desktop"
+    "$TG_BINARY" run supervisor "$TILLGROVE_DATA_DIR" </dev/null >/dev/null 2>&1 &
+    echo $! > "$TG_OUT/supervisor.pid"
+    for _ in $(seq 1 300); do
+        if grep -q '"running": {' "$TILLGROVE_DATA_DIR/supervisor/status.json" 2>/dev/null &&
+            [ "$(grep -c ': true' "$TILLGROVE_DATA_DIR/supervisor/status.json")" = 3 ]; then
+            break
+        fi
+        sleep 0.1
+    done
+    cp "$TILLGROVE_DATA_DIR/supervisor/status.json" "$TG_OUT/status-before" 2>/dev/null || true
+fi
+"$TG_BINARY" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr"
+echo $? > "$TG_OUT/code"
+for name in $TG_CREDENTIALS; do
+    secret-tool lookup service com.fennawick.tillgrove.desktop username "$name" >>"$TG_OUT/secrets" 2>/dev/null || true
+done
+ls -A "$XDG_CONFIG_HOME/autostart" >"$TG_OUT/autostart" 2>/dev/null || true
+[ "$TG_DATA_MODE" = home ] && { ls -A "$HOME" >"$TG_OUT/home-after"; echo "$HOME" >"$TG_OUT/home"; }
+exit 0
+)sh";
+
+std::string read_file(fs::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> lines_of(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+struct Outcome
+{
+    std::vector<std::string> lines;
+    std::string stderr_text;
+    int code = -1;
+    std::string secrets_left;
+    std::string autostart_left;
+};
+
+class UninstallE2e : public ::testing::Test
+{
+  protected:
+    fs::path data(std::string const& name = {}) const
+    {
+        return name.empty() ? sandbox_.path("data") : sandbox_.path("data") / name;
+    }
+
+    // The data folder of a computer the address set-up finished on: the plan, the state, the gate's
+    // files and stand-ins for the engine's Node.js and the connector, each recording its process id.
+    void set_up_folder()
+    {
+        gate_port_ = test::free_loopback_port();
+        core::State state;
+        state.computer_id = "c-9";
+        state.device_id = "d-9";
+        state.gate_port = gate_port_;
+        state.engine_port = test::free_loopback_port();
+        ASSERT_TRUE(core::save_state(state, data("state.json")));
+        auto const labels = service_labels();
+        Plan plan;
+        for (auto const& [label, service] : {std::pair{labels.engine, "engine"},
+                                             std::pair{labels.connector, "connector"},
+                                             std::pair{labels.gate, "gate"}})
+        {
+            plan.services[label] =
+                ServiceSpec{label, service, {TG_BINARY}, data("logs") / (std::string(service) + ".log")};
+        }
+        ASSERT_TRUE(write_plan(plan, data("supervisor")));
+        for (auto const& [program, name] :
+             {std::pair{"runtime/node/bin/node", "engine"}, std::pair{"connector/cloudflared", "connector"}})
+        {
+            test::write_script(data(program),
+                               "echo $$ > " + sandbox_.path(std::string(name) + ".pid").string() + "\nexec sleep 600");
+        }
+        sandbox_.write("data/engine/auth.db", "db");
+        sandbox_.write("data/phones.json", "[]");
+        sandbox_.write("data/gate.json", "{}");
+    }
+
+    Outcome uninstall(std::string const& api, std::string const& mode, bool set_up)
+    {
+        fs::create_directories(sandbox_.path("out"));
+        fs::create_directories(sandbox_.path("cwd"));
+        std::string names;
+        for (auto const* name : Credentials)
+        {
+            names += std::string(name) + " ";
+        }
+        platform::ProcessSpec spec;
+        spec.program = "/bin/bash";
+        spec.args = {std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh", "bash", "-c", Script};
+        spec.env = {
+            {"TG_IN_TEST_SESSION", ""},
+            {"TG_BINARY", TG_BINARY},
+            {"TG_OUT", sandbox_.path("out").string()},
+            {"TG_DATA", mode},
+            {"TG_DATA_MODE", mode == "home" || mode == "empty" ? mode : "path"},
+            {"TG_SET_UP", set_up ? "1" : "0"},
+            {"TG_CREDENTIALS", names},
+            {"TILLGROVE_API", api},
+            {"TILLGROVE_LABEL_PREFIX", "com.fennawick.tillgrove"},
+            {"TMPDIR", sandbox_.root().string()},
+        };
+        spec.working_dir = sandbox_.path("cwd");
+        auto run = platform::run_captured(spec, 120s);
+        EXPECT_TRUE(run) << (run ? "" : run.error().message);
+        Outcome outcome;
+        outcome.lines = lines_of(read_file(sandbox_.path("out/stdout")));
+        outcome.stderr_text = read_file(sandbox_.path("out/stderr"));
+        auto const code = read_file(sandbox_.path("out/code"));
+        outcome.code = code.empty() ? -1 : std::stoi(code);
+        outcome.secrets_left = read_file(sandbox_.path("out/secrets"));
+        outcome.autostart_left = read_file(sandbox_.path("out/autostart"));
+        return outcome;
+    }
+
+    test::Sandbox sandbox_;
+    std::uint16_t gate_port_ = 0;
+};
+
+std::vector<std::string> const ServiceLines{
+    "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item"};
+
+TEST_F(UninstallE2e, ASetUpComputerIsTakenApartWithNothingLeft)
+{
+    struct Row
+    {
+        char const* name;
+        int computer_status;
+        std::string address_line;
+    };
+    std::array<Row, 2> const rows{{
+        {"the platform takes both deletions", 204, "Removed this computer's address"},
+        {"the platform refuses the token for the address",
+         401,
+         "Couldn't remove this computer's address: You're signed out. Sign in again."},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(sandbox_.path("out"));
+        set_up_folder();
+        test::PlatformStandIn platform(
+            json{{"rules",
+                  {{{"method", "DELETE"}, {"path", "/api/computers/c-9"}, {"status", row.computer_status}},
+                   {{"method", "DELETE"}, {"path", "/api/devices/d-9"}, {"status", 204}},
+                   {{"path", "/api/computers/c-9/heartbeat"}, {"status", 204}}}}});
+
+        auto const outcome = uninstall(platform.origin() + "/api", data().string(), true);
+
+        ASSERT_NE(read_file(sandbox_.path("out/status-before")).find(": true"), std::string::npos)
+            << "the services never ran: " << read_file(sandbox_.path("out/status-before"));
+        auto expected = ServiceLines;
+        expected.insert(expected.end(), {row.address_line, "Signed this computer out", "Deleted Tillgrove's folder"});
+        EXPECT_EQ(outcome.lines, expected);
+        EXPECT_EQ(outcome.code, 0);
+        EXPECT_EQ(outcome.stderr_text, "");
+        std::vector<std::string> deletions;
+        for (auto const& request : platform.requests())
+        {
+            if (request["method"] == "DELETE")
+            {
+                deletions.push_back(request["path"].get<std::string>());
+                EXPECT_NE(request["head"].get<std::string>().find("authorization: Bearer v-platform-token"),
+                          std::string::npos);
+            }
+        }
+        EXPECT_EQ(deletions, (std::vector<std::string>{"/api/computers/c-9", "/api/devices/d-9"}));
+        EXPECT_EQ(outcome.secrets_left, "") << "credentials left in the keyring";
+        EXPECT_EQ(outcome.autostart_left, "") << "login items left";
+        EXPECT_FALSE(fs::exists(data()));
+        for (auto const* pid_file : {"out/supervisor.pid", "engine.pid", "connector.pid"})
+        {
+            auto const pids = test::read_pids(sandbox_.path(pid_file));
+            ASSERT_EQ(pids.size(), 1u) << pid_file;
+            EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pids[0]); }, 10s)) << pid_file;
+        }
+        EXPECT_TRUE(test::wait_until(
+            [&]
+            {
+                return test::shell("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(gate_port_) +
+                                   "' 2>/dev/null && echo open")
+                    .empty();
+            },
+            10s))
+            << "the gate still listens";
+        fs::remove(sandbox_.path("engine.pid"));
+        fs::remove(sandbox_.path("connector.pid"));
+    }
+}
+
+TEST_F(UninstallE2e, ANeverSetUpComputerAndRefusedFolders)
+{
+    sandbox_.write("cwd/mine.txt", "mine");
+    sandbox_.write("elsewhere/mine.txt", "mine");
+    fs::create_directory_symlink(sandbox_.path("elsewhere"), sandbox_.path("link"));
+    struct Row
+    {
+        char const* name;
+        std::string mode; // a path, "home" or "empty"
+        std::string folder_line;
+        fs::path kept; // "" for none
+    };
+    std::string const refused = "Couldn't delete Tillgrove's folder: ";
+    std::vector<Row> const rows{
+        {"no data folder at all", sandbox_.path("never").string(), "Deleted Tillgrove's folder", ""},
+        {"the data folder is the home folder", "home", "", ""},
+        {"an empty data folder setting is the current folder",
+         "empty",
+         refused + "the data folder is the current folder, not a folder of Tillgrove's own",
+         sandbox_.path("cwd/mine.txt")},
+        {"a link",
+         sandbox_.path("link").string(),
+         refused + sandbox_.path("link").string() + " is a link, not a folder",
+         sandbox_.path("elsewhere/mine.txt")},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(sandbox_.path("out"));
+        // No platform token: nothing is asked of the platform, whatever its address.
+        auto const outcome = uninstall("http://127.0.0.1:9/api", row.mode, false);
+        auto expected = ServiceLines;
+        if (row.mode == "home")
+        {
+            auto const home = read_file(sandbox_.path("out/home"));
+            expected.push_back(refused + home.substr(0, home.size() - 1) + " is your home folder");
+            EXPECT_NE(read_file(sandbox_.path("out/home-after")), "") << "the home folder was emptied";
+        }
+        else
+        {
+            expected.push_back(row.folder_line);
+        }
+        EXPECT_EQ(outcome.lines, expected);
+        EXPECT_EQ(outcome.code, 0);
+        if (!row.kept.empty())
+        {
+            EXPECT_EQ(read_file(row.kept), "mine");
+        }
+    }
+    EXPECT_FALSE(fs::exists(sandbox_.path("never")));
+}
+
+} // namespace
+} // namespace tillgrove::services

@@ -1,0 +1,393 @@
+// Removal and uninstall against the real service manager's files and the stand-in platform service.
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/platform_client.h"
+#include "platform/login_items.h"
+#include "services/labels.h"
+#include "services/removal.h"
+#include "services/service_manager.h"
+#include "services/supervisor_files.h"
+#include "support/child_process.h"
+#include "support/platform_stand_in.h"
+#include "support/run_async.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::services
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr RemovalTiming Quick{300ms, 20ms};
+
+std::vector<std::string> const AllCredentials{
+    "platform-token", "agent-api-key", "tunnel-token", "engine-password", "control-key"};
+
+std::uint64_t now_seconds()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class RemovalTest : public ::testing::Test
+{
+  protected:
+    fs::path data(std::string const& name = {}) const
+    {
+        auto root = sandbox_.path(core::AppFolderName);
+        return name.empty() ? root : root / name;
+    }
+
+    // A data folder as the address set-up leaves it, with everything the removal should touch.
+    void set_up_computer()
+    {
+        Plan plan;
+        for (auto const& [label, service] : {std::pair{labels_.engine, "engine"},
+                                             std::pair{labels_.connector, "connector"},
+                                             std::pair{labels_.gate, "gate"}})
+        {
+            plan.services[label] = ServiceSpec{label, service, {"/usr/bin/tillgrove"}, data("logs/x.log")};
+        }
+        ASSERT_TRUE(write_plan(plan, data("supervisor")));
+        ASSERT_TRUE(platform::set_login_item(ServicesLoginItem, {"/usr/bin/tillgrove", "run", "supervisor"}));
+        ASSERT_TRUE(platform::set_login_item(AppLoginItem, {"/usr/bin/tillgrove", "--background"}));
+        sandbox_.write(std::string(core::AppFolderName) + "/state.json", R"({"computer_id": "c-1"})");
+        for (auto const* file : {"engine/auth.db",
+                                 "engine/auth.db-journal",
+                                 "phones.json",
+                                 "gate.json",
+                                 "logs/gate.log",
+                                 "runtime/node/bin/node"})
+        {
+            sandbox_.write(std::string(core::AppFolderName) + "/" + file, "x");
+        }
+        for (auto const& name : AllCredentials)
+        {
+            secrets_.entries[name] = "secret-" + name;
+        }
+    }
+
+    RemovalContext context(core::PlatformApi& platform, core::State state)
+    {
+        return RemovalContext{platform, services_, secrets_, core::DataDir{data()}, std::move(state)};
+    }
+
+    std::shared_ptr<core::PlatformClient> client(std::string const& origin)
+    {
+        auto made = core::new_platform_client(origin + "/api");
+        EXPECT_TRUE(made);
+        return *made;
+    }
+
+    test::Sandbox sandbox_;
+    test::ScopedEnv config_{"XDG_CONFIG_HOME", sandbox_.path("config").string()};
+    test::ScopedEnv home_{"HOME", sandbox_.path("home").string()};
+    test::ScopedEnv prefix_{"TILLGROVE_LABEL_PREFIX", std::nullopt};
+    ServiceLabels const labels_ = service_labels();
+    SupervisorServiceManager services_{data("supervisor"), data()};
+    test::FakeSecretStore secrets_;
+    test::PlatformStandIn platform_;
+};
+
+std::vector<std::string> const ServiceLines{
+    "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item"};
+
+Report with_service_lines(std::vector<std::string> const& more)
+{
+    Report lines = ServiceLines;
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+TEST_F(RemovalTest, UninstallReportsEveryStepInOrder)
+{
+    struct Row
+    {
+        char const* name;
+        bool set_up;
+        bool token;
+        core::State state;
+        json rules;
+        bool unreachable;
+        Report lines;
+        std::vector<std::string> requests; // "METHOD path"
+    };
+    auto const rule = [](char const* path, int status)
+    {
+        return json{{"method", "DELETE"}, {"path", path}, {"status", status}};
+    };
+    core::State ids;
+    ids.computer_id = "c-1";
+    ids.device_id = "d-1";
+    std::vector<Row> const rows{
+        {"a set-up computer",
+         true,
+         true,
+         ids,
+         {rule("/api/computers/c-1", 204), rule("/api/devices/d-1", 204)},
+         false,
+         with_service_lines({"Removed this computer's address", "Signed this computer out", FolderDeleted}),
+         {"DELETE /api/computers/c-1", "DELETE /api/devices/d-1"}},
+        {"never set up, no data folder at all",
+         false,
+         false,
+         {},
+         json::array(),
+         false,
+         with_service_lines({FolderDeleted}),
+         {}},
+        {"a token but neither a computer nor a device",
+         true,
+         true,
+         {},
+         json::array(),
+         false,
+         with_service_lines({FolderDeleted}),
+         {}},
+        {"the platform refuses the token for the address",
+         true,
+         true,
+         ids,
+         {rule("/api/computers/c-1", 401), rule("/api/devices/d-1", 204)},
+         false,
+         with_service_lines({"Couldn't remove this computer's address: You're signed out. Sign in again.",
+                             "Signed this computer out",
+                             FolderDeleted}),
+         {"DELETE /api/computers/c-1", "DELETE /api/devices/d-1"}},
+        {"the platform can't be reached",
+         true,
+         true,
+         ids,
+         json::array(),
+         true,
+         with_service_lines(
+             {"Couldn't remove this computer's address: Can't reach Tillgrove. Check your internet connection.",
+              "Couldn't sign this computer out: Can't reach Tillgrove. Check your internet connection.",
+              FolderDeleted}),
+         {}},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(data());
+        secrets_.entries.clear();
+        if (row.set_up)
+        {
+            set_up_computer();
+        }
+        if (row.token)
+        {
+            secrets_.entries["platform-token"] = "ptok";
+        }
+        platform_.set_script({{"rules", row.rules}});
+        auto const before = platform_.requests().size();
+        // Nothing listens on a port taken from the free range a moment ago.
+        auto api = client(row.unreachable ? "http://127.0.0.1:" + std::to_string(test::free_loopback_port())
+                                          : platform_.origin());
+        auto ctx = context(*api, row.state);
+
+        EXPECT_EQ(test::run_async(run_uninstall(ctx, Quick)), row.lines);
+
+        auto const requests = platform_.requests();
+        std::vector<std::string> seen;
+        for (auto i = before; i < requests.size(); ++i)
+        {
+            seen.push_back(requests[i]["method"].get<std::string>() + " " + requests[i]["path"].get<std::string>());
+            EXPECT_NE(requests[i]["head"].get<std::string>().find("authorization: Bearer ptok"), std::string::npos);
+        }
+        EXPECT_EQ(seen, row.requests);
+        EXPECT_TRUE(secrets_.entries.empty());
+        EXPECT_FALSE(fs::exists(data()));
+        EXPECT_FALSE(platform::login_item_exists(ServicesLoginItem));
+        EXPECT_FALSE(platform::login_item_exists(AppLoginItem));
+    }
+}
+
+TEST_F(RemovalTest, RemoveInstallationKeepsThePartsTheStateAndTheSignIn)
+{
+    set_up_computer();
+    platform_.set_script({{"rules", {{{"method", "DELETE"}, {"status", 204}}}}});
+    auto api = client(platform_.origin());
+    core::State state;
+    state.computer_id = "c-1";
+    state.device_id = "d-1";
+    auto ctx = context(*api, state);
+
+    EXPECT_EQ(test::run_async(remove_installation(ctx, Quick)),
+              with_service_lines({"Removed this computer's address"}));
+
+    EXPECT_TRUE(read_plan(data("supervisor")).services.empty());
+    EXPECT_TRUE(fs::exists(data("supervisor/requests/stop")));
+    EXPECT_FALSE(platform::login_item_exists(ServicesLoginItem));
+    EXPECT_FALSE(platform::login_item_exists(AppLoginItem));
+    for (auto const* gone : {"engine/auth.db", "engine/auth.db-journal", "phones.json", "gate.json"})
+    {
+        EXPECT_FALSE(fs::exists(data(gone))) << gone;
+    }
+    for (auto const* kept : {"state.json", "logs/gate.log", "runtime/node/bin/node"})
+    {
+        EXPECT_TRUE(fs::exists(data(kept))) << kept;
+    }
+    EXPECT_EQ(secrets_.entries,
+              (std::map<std::string, std::string, std::less<>>{{"platform-token", "secret-platform-token"},
+                                                               {"agent-api-key", "secret-agent-api-key"}}));
+    ASSERT_EQ(platform_.requests().size(), 1u) << "no sign-out before an uninstall";
+    EXPECT_EQ(platform_.requests()[0]["path"], "/api/computers/c-1");
+}
+
+TEST_F(RemovalTest, AFailedServiceRemovalIsReportedAndTheRestStillRuns)
+{
+    set_up_computer();
+    // The plan's temporary file can't be written where a folder stands.
+    fs::create_directories(data("supervisor/services.json.tmp"));
+    auto api = client(platform_.origin());
+    auto ctx = context(*api, {});
+
+    auto const lines = test::run_async(remove_installation(ctx, Quick));
+
+    ASSERT_EQ(lines.size(), 4u);
+    for (auto const& [line, name] : {std::pair{lines[0], "connector"}, {lines[1], "helper"}, {lines[2], "engine"}})
+    {
+        EXPECT_EQ(line, "Couldn't remove the " + std::string(name) + ": Is a directory");
+    }
+    EXPECT_EQ(lines[3], "Removed the login item");
+    EXPECT_FALSE(fs::exists(data("gate.json")));
+    EXPECT_FALSE(secrets_.entries.contains("control-key"));
+}
+
+TEST_F(RemovalTest, WaitsForTheServicesToStopButNotForever)
+{
+    struct Row
+    {
+        char const* name;
+        std::chrono::milliseconds stops_after; // zero: never stops
+        RemovalTiming timing;
+        std::chrono::milliseconds at_least;
+    };
+    std::array<Row, 3> const rows{{
+        {"no supervisor: no wait", 0ms, {10s, 20ms}, 0ms},
+        {"stops after a moment", 600ms, {10s, 20ms}, 600ms},
+        {"never stops: goes on at the limit", 0ms, {700ms, 20ms}, 700ms},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(data());
+        set_up_computer();
+        bool const supervised = row.stops_after > 0ms || row.timing.stop_limit < 10s;
+        if (supervised)
+        {
+            ASSERT_TRUE(write_supervisor_status(data("supervisor"), Status{now_seconds(), {{labels_.engine, true}}}));
+        }
+        std::thread stopper;
+        if (row.stops_after > 0ms)
+        {
+            stopper = std::thread(
+                [&]
+                {
+                    std::this_thread::sleep_for(row.stops_after);
+                    (void)write_supervisor_status(data("supervisor"), Status{now_seconds(), {{labels_.engine, false}}});
+                });
+        }
+        auto api = client(platform_.origin());
+        auto ctx = context(*api, {});
+        auto const started = std::chrono::steady_clock::now();
+        (void)test::run_async(remove_installation(ctx, row.timing));
+        auto const took = std::chrono::steady_clock::now() - started;
+        if (stopper.joinable())
+        {
+            stopper.join();
+        }
+        EXPECT_GE(took, row.at_least);
+        EXPECT_LT(took, 9s) << "waited for a supervisor that was already down";
+        EXPECT_FALSE(fs::exists(data("gate.json")));
+    }
+}
+
+TEST_F(RemovalTest, TheDataFolderIsRefusedWhenItIsNotTillgrovesOwn)
+{
+    auto const home = sandbox_.path("home");
+    sandbox_.write("home/notes.txt", "mine");
+    sandbox_.write("home/projects/data/state.json", "{}");
+    sandbox_.write("elsewhere/keep.txt", "mine");
+    fs::create_directory_symlink(sandbox_.path("elsewhere"), sandbox_.path("home/link"));
+    sandbox_.write("custom/state.json", "{}");
+    sandbox_.write("custom/logs/gate.log", "x");
+    sandbox_.write("custom-with-more/state.json", "{}");
+    sandbox_.write("custom-with-more/thesis.pdf", "mine");
+    sandbox_.write(std::string("named/") + core::AppFolderName + "/anything.bin", "x");
+    sandbox_.write("a-file", "x");
+
+    struct Row
+    {
+        char const* name;
+        fs::path root;
+        std::optional<std::string> line; // none: no line at all
+        bool deleted;
+    };
+    std::vector<Row> const rows{
+        {"the home folder", home, FolderNotDeletedPrefix + home.string() + " is your home folder", false},
+        {"a folder that holds the home folder",
+         sandbox_.root(),
+         FolderNotDeletedPrefix + sandbox_.root().string() + " holds your home folder",
+         false},
+        {"a link to a folder",
+         home / "link",
+         FolderNotDeletedPrefix + (home / "link").string() + " is a link, not a folder",
+         false},
+        {"a file",
+         sandbox_.path("a-file"),
+         FolderNotDeletedPrefix + sandbox_.path("a-file").string() + " is not a folder",
+         false},
+        {"another name holding someone else's file",
+         sandbox_.path("custom-with-more"),
+         FolderNotDeletedPrefix + sandbox_.path("custom-with-more").string() +
+             " holds thesis.pdf, which isn't Tillgrove's",
+         false},
+        {"another name holding only Tillgrove's entries", sandbox_.path("custom"), FolderDeleted, true},
+        {"Tillgrove's own name holds anything", sandbox_.path("named") / core::AppFolderName, FolderDeleted, true},
+        {"a folder that is not there", sandbox_.path("missing"), std::nullopt, true},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(delete_data_folder(row.root, home), row.line);
+        EXPECT_EQ(fs::exists(fs::symlink_status(row.root)), !row.deleted);
+        EXPECT_TRUE(fs::exists(sandbox_.path("home/notes.txt")));
+        EXPECT_TRUE(fs::exists(sandbox_.path("elsewhere/keep.txt")));
+    }
+
+    // Refusals that must never get as far as a deletion, so they are only asked.
+    struct Refusal
+    {
+        char const* name;
+        fs::path root;
+        std::string reason;
+    };
+    std::array<Refusal, 4> const refusals{{
+        {"empty text: the current folder",
+         "",
+         "the data folder is the current folder, not a folder of Tillgrove's own"},
+        {"the current folder", ".", "the data folder is the current folder, not a folder of Tillgrove's own"},
+        {"the current folder, spelt longer",
+         "x/..",
+         "the data folder is the current folder, not a folder of Tillgrove's own"},
+        {"the top of the file system", "/", "/ is the top of the file system"},
+    }};
+    for (auto const& row : refusals)
+    {
+        EXPECT_EQ(data_folder_refusal(row.root, home), row.reason) << row.name;
+    }
+    EXPECT_EQ(data_folder_refusal("/", std::nullopt), "/ is the top of the file system");
+}
+
+} // namespace
+} // namespace tillgrove::services

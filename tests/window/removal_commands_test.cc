@@ -1,0 +1,195 @@
+// The start_over and uninstall window commands with the real service manager's files and the
+// stand-in platform service.
+#include <filesystem>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async.h"
+#include "core/platform_client.h"
+#include "services/service_manager.h"
+#include "support/child_process.h"
+#include "support/platform_stand_in.h"
+#include "support/sandbox.h"
+#include "window/removal_commands.h"
+
+namespace tillgrove::window
+{
+namespace
+{
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class NoEvents final : public core::EventSink
+{
+  public:
+    void emit(std::string_view, nlohmann::json const&) override {}
+};
+
+class RecordingDesktop final : public core::Desktop
+{
+  public:
+    void show_main() override {}
+    void hide_main() override {}
+    void request_attention() override {}
+    void exit(int) override {}
+    void restart() override {}
+    core::Result<void> open_url(std::string const&) override { return {}; }
+    void reveal_item(std::filesystem::path const&) override {}
+    void show_message(std::string const& title, std::string const& text) override
+    {
+        std::lock_guard lock(mutex_);
+        messages.emplace_back(title, text);
+    }
+    net::awaitable<bool> ask(std::string const&, std::string const&, std::string const&, std::string const&) override
+    {
+        co_return false;
+    }
+
+    std::vector<std::pair<std::string, std::string>> messages;
+
+  private:
+    std::mutex mutex_;
+};
+
+struct Harness
+{
+    explicit Harness(std::string const& api_origin)
+    {
+        auto client = core::new_platform_client(api_origin + "/api");
+        EXPECT_TRUE(client);
+        app = std::make_unique<App>(io.get_executor(),
+                                    core::DataDir{data()},
+                                    *client,
+                                    std::make_shared<services::SupervisorServiceManager>(data("supervisor"), data()),
+                                    secrets,
+                                    events);
+        app->desktop = &desktop;
+        app->refresh_tray = [this]() -> net::awaitable<void>
+        {
+            ++tray_refreshes;
+            co_return;
+        };
+        app->state.email = "a@example.net";
+        app->state.computer_id = "c1";
+        app->state.device_id = "d1";
+        app->state.steps_done = {"signin", "address"};
+        EXPECT_TRUE(core::save_state(app->state, data("state.json")));
+        for (auto const* name : {"platform-token", "agent-api-key", "tunnel-token", "engine-password", "control-key"})
+        {
+            secrets->entries[name] = std::string("value of ") + name;
+        }
+        for (auto const* file : {"gate.json", "phones.json", "engine/auth.db", "runtime/node/bin/node"})
+        {
+            sandbox.write("data/" + std::string(file), "x");
+        }
+    }
+
+    fs::path data(std::string const& name = {}) const
+    {
+        return name.empty() ? sandbox.path("data") : sandbox.path("data") / name;
+    }
+
+    json run(net::awaitable<core::Result<json>> command, std::string* error = nullptr)
+    {
+        std::optional<core::Result<json>> answer;
+        core::spawn_reported(
+            io, [&]() -> net::awaitable<void> { answer = co_await std::move(command); }, "command");
+        io.run();
+        io.restart();
+        EXPECT_TRUE(answer);
+        if (!answer || !*answer)
+        {
+            if (error != nullptr && answer)
+            {
+                *error = answer->error().message;
+            }
+            return "failed";
+        }
+        return **answer;
+    }
+
+    test::Sandbox sandbox;
+    test::ScopedEnv config{"XDG_CONFIG_HOME", sandbox.path("config").string()};
+    test::ScopedEnv home{"HOME", sandbox.path("home").string()};
+    net::io_context io;
+    std::shared_ptr<test::FakeSecretStore> secrets = std::make_shared<test::FakeSecretStore>();
+    NoEvents events;
+    RecordingDesktop desktop;
+    std::unique_ptr<App> app;
+    int tray_refreshes = 0;
+};
+
+constexpr services::RemovalTiming Quick{300ms, 20ms};
+
+TEST(RemovalCommands, StartOverForgetsTheSetUpAndKeepsTheParts)
+{
+    test::PlatformStandIn platform(json{{"rules", {{{"method", "DELETE"}, {"status", 204}}}}});
+    Harness h(platform.origin());
+
+    EXPECT_EQ(h.run(start_over(*h.app, Quick)), json(nullptr));
+
+    ASSERT_EQ(platform.requests().size(), 1u) << "the device stays signed in";
+    EXPECT_EQ(platform.requests()[0]["method"], "DELETE");
+    EXPECT_EQ(platform.requests()[0]["path"], "/api/computers/c1");
+    for (auto const* gone : {"gate.json", "phones.json", "engine/auth.db"})
+    {
+        EXPECT_FALSE(fs::exists(h.data(gone))) << gone;
+    }
+    EXPECT_TRUE(fs::exists(h.data("runtime/node/bin/node")));
+    EXPECT_EQ(h.secrets->entries,
+              (std::map<std::string, std::string, std::less<>>{{"agent-api-key", "value of agent-api-key"}}));
+    EXPECT_EQ(h.app->state, core::State{});
+    EXPECT_EQ(core::load_state(h.data("state.json")), core::State{});
+    EXPECT_EQ(h.tray_refreshes, 1);
+    EXPECT_TRUE(h.desktop.messages.empty());
+}
+
+TEST(RemovalCommands, StartOverWhoseSaveFailsAnswersTheSystemsText)
+{
+    test::PlatformStandIn platform(json{{"rules", {{{"method", "DELETE"}, {"status", 204}}}}});
+    Harness h(platform.origin());
+    // The state's temporary file can't be written where a folder stands.
+    fs::create_directories(h.data("state.json.tmp"));
+
+    std::string error;
+    EXPECT_EQ(h.run(start_over(*h.app, Quick), &error), "failed");
+    EXPECT_EQ(error, "Is a directory");
+    EXPECT_EQ(h.app->state, core::State{}) << "the record in memory is empty all the same";
+    EXPECT_EQ(core::load_state(h.data("state.json")).computer_id, "c1");
+    EXPECT_EQ(h.tray_refreshes, 0);
+    EXPECT_FALSE(h.secrets->entries.contains("platform-token"));
+}
+
+TEST(RemovalCommands, UninstallWithoutTheInternetStillRemovesEverythingHere)
+{
+    // Nothing listens on a port taken from the free range a moment ago.
+    Harness h("http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
+    auto const before = h.app->state;
+
+    auto const answer = h.run(uninstall(*h.app, Quick));
+
+    std::string const offline = "Can't reach Tillgrove. Check your internet connection.";
+    EXPECT_EQ(answer,
+              json({"Removed the connector",
+                    "Removed the helper",
+                    "Removed the engine",
+                    "Removed the login item",
+                    "Couldn't remove this computer's address: " + offline,
+                    "Couldn't sign this computer out: " + offline,
+                    "Deleted Tillgrove's folder"}));
+    EXPECT_FALSE(fs::exists(h.data()));
+    EXPECT_TRUE(h.secrets->entries.empty());
+    EXPECT_EQ(h.app->state, before) << "uninstall leaves the record in memory as it was";
+    EXPECT_EQ(h.tray_refreshes, 0);
+    ASSERT_EQ(h.desktop.messages.size(), 1u);
+    EXPECT_EQ(h.desktop.messages[0].first, "Tillgrove removed");
+    EXPECT_EQ(h.desktop.messages[0].second, RemovedText);
+}
+
+} // namespace
+} // namespace tillgrove::window
