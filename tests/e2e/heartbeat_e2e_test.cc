@@ -58,6 +58,7 @@ TEST(HeartbeatE2e, FirstReportAtStartAndA401SignsOut)
         sandbox.path("data"),
         credentials(),
         std::nullopt,
+        {},
         {{"TILLGROVE_API", platform.origin() + "/api"}, {"TILLGROVE_DATA_DIR", sandbox.path("data").string()}});
     ASSERT_TRUE(gate.wait_listening(port, 30s)) << gate.stderr_text();
     ASSERT_TRUE(wait_until([&] { return !platform.requests().empty(); }, 20s)) << gate.stderr_text();
@@ -108,6 +109,7 @@ TEST(HeartbeatE2e, PhonesAreServedWhileAPassIsBlocked)
             sandbox.path("data"),
             credentials(),
             std::nullopt,
+            {},
             {{"TILLGROVE_API", platform.origin() + "/api"}, {"TILLGROVE_DATA_DIR", sandbox.path("data").string()}});
         ASSERT_TRUE(gate.wait_listening(port, 30s)) << gate.stderr_text();
 
