@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/app_info.h"
+#include "core/async.h"
 #include "core/state.h"
 #include "core/utf8.h"
 #include "platform/folders.h"
@@ -427,6 +428,7 @@ core::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
     return path;
 }
 
+TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<core::Result<std::filesystem::path>> diagnostics_bundle(App& app)
 {
     core::State state;
@@ -511,5 +513,6 @@ net::awaitable<core::Result<nlohmann::json>> diagnostics_save(App& app)
     }
     co_return nlohmann::json(core::lossy_utf8(path->native()));
 }
+TG_FRAME_DELETE_WARNING_ON
 
 } // namespace tillgrove::window

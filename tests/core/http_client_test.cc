@@ -183,7 +183,7 @@ TEST(HttpClient, SendsMethodsBodiesAndReadsAnswers)
     };
     for (auto const& row : rows)
     {
-        HttpRequest request{row.method, service.origin() + "/thing", {{"content-type", "text/plain"}}, row.body};
+        HttpRequest request{row.method, service.origin() + "/thing", {{"content-type", "text/plain"}}, row.body, {}};
         auto r = run_async(client->send(request));
         ASSERT_TRUE(r) << row.method << ": " << r.error().message;
         EXPECT_EQ(r->status, 201);
@@ -194,7 +194,7 @@ TEST(HttpClient, SendsMethodsBodiesAndReadsAnswers)
     // Without a content type of the caller's, none is made up.
     for (auto const& body : {std::optional<std::string>(), std::optional<std::string>("x=1")})
     {
-        auto r = run_async(client->send(HttpRequest{"POST", service.origin() + "/bare", {}, body}));
+        auto r = run_async(client->send(HttpRequest{"POST", service.origin() + "/bare", {}, body, {}}));
         ASSERT_TRUE(r) << r.error().message;
     }
     auto seen = service.requests();

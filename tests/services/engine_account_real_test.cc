@@ -32,7 +32,8 @@ int sign_in_status(std::string const& origin, std::string const& password)
     core::HttpRequest request{"POST",
                               origin + "/api/auth/login",
                               {{"content-type", "application/json"}},
-                              core::engine_login_body({password})};
+                              core::engine_login_body({password}),
+                              {}};
     auto answer = run_async((*http)->send(request));
     EXPECT_TRUE(answer) << answer.error().message;
     return answer ? answer->status : 0;
