@@ -6,7 +6,7 @@ namespace tillgrove::gate
 {
 
 // A record with the plain mutex that guards it. Hold the mutex only to read, copy or change the
-// record (and, where a Part says so, to save its file); never across a co_await.
+// record (and, for the records kept in a file, to save it); never across a co_await.
 template <class T> struct Locked
 {
     std::mutex mutex;
