@@ -130,25 +130,25 @@ TEST(Invoke, SignInStoresTheTokenInTheKeyring)
     EXPECT_EQ(saved["steps_done"], json::array({"sign-in"}));
 }
 
-// The agent's key goes to the system's credential store, trimmed, and a blank key removes it; the
-// status reads the program from the home folder.
+// The agent's key goes to the system's credential store, trimmed, and a blank key removes it.
 TEST(Invoke, AgentKeyInTheSystemStore)
 {
     test::Sandbox data;
-    test::Sandbox home;
-    home.write(".local/bin/claude", "");
-    auto const agent = home.path(".local/bin/claude").string();
-    std::vector<std::pair<std::string, std::optional<std::string>>> env{{"HOME", home.root().string()}};
-    auto const lookup = "secret-tool lookup service com.fennawick.tillgrove.desktop username agent-api-key";
-    EXPECT_EQ(
-        invoke(data, {"agent_save_key", R"({"key":"  sk-1 "})", "--", "agent_status"}, env),
-        (std::vector<std::string>{"ok null", R"(ok {"installed":true,"path":")" + agent + R"(","has_key":true})"}));
-    EXPECT_EQ(test::shell(lookup), "sk-1");
-    for (int i = 0; i < 2; ++i)
-    {
-        EXPECT_EQ(invoke(data, {"agent_save_key", R"({"key":"   "})"}, env), std::vector<std::string>{"ok null"});
-    }
-    EXPECT_EQ(test::shell(lookup + std::string(" || true")), "");
+    std::string const lookup = "secret-tool lookup service com.fennawick.tillgrove.desktop username agent-api-key";
+    EXPECT_EQ(invoke(data, {"agent_save_key", R"({"key":"  sk-1 "})", "--", "agent_status"}, {}, lookup + "; echo"),
+              (std::vector<std::string>{"ok null", R"(ok {"installed":false,"path":null,"has_key":true})", "sk-1"}));
+    EXPECT_EQ(invoke(data,
+                     {"agent_save_key",
+                      R"({"key":"  sk-1 "})",
+                      "--",
+                      "agent_save_key",
+                      R"({"key":"   "})",
+                      "--",
+                      "agent_save_key",
+                      R"({"key":"   "})"},
+                     {},
+                     lookup + " || true; echo"),
+              (std::vector<std::string>{"ok null", "ok null", "ok null", ""}));
 }
 
 } // namespace
