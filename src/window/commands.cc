@@ -11,10 +11,10 @@
 #include "window/diagnostics.h"
 #include "window/help_commands.h"
 #include "window/pairing_commands.h"
+#include "window/parts_commands.h"
 #include "window/projects_commands.h"
 #include "window/removal_commands.h"
 #include "window/sign_in_commands.h"
-#include "window/parts_commands.h"
 
 namespace tillgrove::window
 {
