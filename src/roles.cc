@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -26,8 +27,11 @@
 #include "window/app.h"
 #include "window/commands.h"
 #include "window/heartbeat.h"
+#include "window/pairing_watch.h"
 #include "window/parts_commands.h"
+#include "window/tray_actions.h"
 #include "window/tray_menu.h"
+#include "window/tray_refresh.h"
 
 namespace tillgrove
 {
@@ -117,6 +121,10 @@ int run_window(std::vector<std::string> const& args)
     window::App app(runtime.get_executor(), data, *platform, services, secrets, desktop);
     app.state = core::load_state(data.root / "state.json");
     app.desktop = &desktop;
+    app.refresh_tray = [&app]
+    {
+        return window::refresh_tray(app);
+    };
 
     bool built = false;
     auto thread = shell::run_on_large_stack([&] { built = desktop.native().build_context().has_value(); });
@@ -150,30 +158,20 @@ int run_window(std::vector<std::string> const& args)
         }
         // The first model is always the not-set-up one: the heartbeat's refresh shows the real state.
         auto const first = window::tray_model(std::nullopt, *services, core::State{}, 0, true);
+        {
+            std::lock_guard lock(app.tray_lock);
+            app.tray_shown = first;
+        }
         auto tray = desktop.create_tray(first.level,
                                         "Tillgrove",
                                         window::build_tray_menu(first),
-                                        [&desktop](std::string const& id)
-                                        {
-                                            if (id == "open")
-                                            {
-                                                desktop.show_main();
-                                            }
-                                            else if (id == "checks")
-                                            {
-                                                desktop.show_main();
-                                                desktop.emit("open-checks", nullptr);
-                                            }
-                                            else if (id == "quit")
-                                            {
-                                                desktop.exit(0);
-                                            }
-                                        });
+                                        [&app](std::string const& id) { window::on_tray_menu_event(app, id); });
         if (!tray)
         {
             return tray;
         }
         core::spawn_reported(runtime.get_executor(), window::heartbeat_loop(app), "heartbeat");
+        core::spawn_reported(runtime.get_executor(), window::watch_pairing_requests(app), "pairing watch");
         core::spawn_reported(runtime.get_executor(), window::refresh_parts_on_start(app), "parts refresh");
         return {};
     };

@@ -21,16 +21,31 @@ struct ItemData
     std::string id;
     core::TrayHandler* handler;
     bool* building;
+    // A check item's mark as the model has it.
+    bool checked;
 };
 
-void on_activate(GtkMenuItem*, gpointer data)
+void on_activate(GtkMenuItem* widget, gpointer data)
 {
     auto* item = static_cast<ItemData*>(data);
     if (*item->building || !*item->handler)
     {
         return;
     }
-    (*item->handler)(item->id);
+    // The handler may replace the menu, which frees `item`: what is needed afterwards is kept first.
+    bool* building = item->building;
+    bool const checked = item->checked;
+    g_object_ref(widget);
+    (*item->handler)(std::string(item->id));
+    // GTK flipped the mark on the click; it goes back to the model's until a refresh shows the new
+    // state, so a request that failed never leaves a wrong mark behind.
+    if (GTK_IS_CHECK_MENU_ITEM(widget))
+    {
+        *building = true;
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked ? TRUE : FALSE);
+        *building = false;
+    }
+    g_object_unref(widget);
 }
 
 void add_items(GtkMenuShell* shell,
@@ -69,7 +84,7 @@ void add_items(GtkMenuShell* shell,
                 widget,
                 "activate",
                 G_CALLBACK(on_activate),
-                new ItemData{item.id, handler, building},
+                new ItemData{item.id, handler, building, item.checked},
                 [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
                 GConnectFlags{});
         }

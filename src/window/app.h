@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,7 @@
 #include "core/state.h"
 #include "services/engine_client.h"
 #include "services/parts.h"
+#include "window/tray_menu.h"
 
 namespace tillgrove::services
 {
@@ -41,6 +44,7 @@ struct App
         , services(std::move(services_))
         , secrets(std::move(secrets_))
         , events(events_)
+        , executor(ex)
         , state_lock(ex)
     {
     }
@@ -52,6 +56,8 @@ struct App
     std::shared_ptr<services::ServiceManager> const services;
     std::shared_ptr<core::SecretStore> const secrets;
     core::EventSink& events;
+    // The runtime the commands and background tasks run on; the tray's actions are started here.
+    boost::asio::any_io_executor const executor;
     services::EngineFactory engine_factory = services::engine_factory();
 
     // The setup state. Lock, copy or change it, and save before unlocking.
@@ -61,8 +67,14 @@ struct App
     // The window, dialogs and opener; set by the window shell before the first command runs.
     core::Desktop* desktop = nullptr;
 
-    // The tray's refresh, set by the window shell; the address set-up awaits it before answering.
+    // The tray's refresh (refresh_tray in window/tray_refresh.h in the window role; tests may set their
+    // own); the address set-up and start over await it before answering.
     std::function<boost::asio::awaitable<void>()> refresh_tray;
+
+    // The tray model shown last. A refresh holds the lock from its comparison to its store, never
+    // across a wait, so two refreshes never interleave.
+    std::mutex tray_lock;
+    std::optional<TrayModel> tray_shown;
 
     // One address set-up at a time: two registrations would race on the tunnel token.
     std::atomic<bool> address_setup_running{false};

@@ -11,13 +11,36 @@ namespace tillgrove::window
 
 namespace net = boost::asio;
 
+bool check_parts_current(core::DataDir const& data, services::Parts const& manifest)
+{
+    return services::outdated_parts(services::installed_versions(data), manifest).empty();
+}
+
 TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<void> heartbeat_loop(App& app)
 {
     auto* manager = dynamic_cast<services::SupervisorServiceManager*>(app.services.get());
     net::steady_timer pause(co_await net::this_coro::executor);
-    for (;;)
+    for (std::uint64_t cycle = 0;; ++cycle)
     {
+        if (cycle % PartsCheckEvery == 0)
+        {
+            bool current = true;
+            try
+            {
+                auto check = [&app]
+                {
+                    return check_parts_current(app.data, app.parts_manifest());
+                };
+                current = co_await core::run_blocking(app.blocking.get_executor(), std::move(check));
+            }
+            catch (...)
+            {
+                // A check that could not finish never turns the tray to "needs attention" on its own.
+                current = true;
+            }
+            app.parts_current.store(current);
+        }
         if (manager != nullptr)
         {
             // Dropped: the next cycle tries again.

@@ -76,6 +76,30 @@ class RecordingDesktop final : public core::Desktop
         co_return ask_answer;
     }
 
+    // The tray's setters record "tray_menu" (keeping the menu), "tray_level N" and "tray_tooltip TEXT".
+    void set_tray_menu(std::vector<core::TrayMenuItem> const& menu) override
+    {
+        record("tray_menu");
+        std::lock_guard lock(mutex_);
+        tray_menu_ = menu;
+    }
+    void set_tray_level(core::TrayLevel level) override
+    {
+        record("tray_level " + std::to_string(static_cast<int>(level)));
+    }
+    void set_tray_tooltip(std::string const& tooltip) override { record("tray_tooltip " + tooltip); }
+
+    std::vector<core::TrayMenuItem> tray_menu() const
+    {
+        std::lock_guard lock(mutex_);
+        return tray_menu_;
+    }
+    void clear_calls()
+    {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
     std::vector<std::string> calls() const
     {
         std::lock_guard lock(mutex_);
@@ -93,6 +117,7 @@ class RecordingDesktop final : public core::Desktop
     }
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<core::TrayMenuItem> tray_menu_;
 };
 
 struct WindowApp

@@ -1,12 +1,24 @@
-// Which pending pairing requests a pass of the pairing watch announces.
+// The pairing watch: which pending requests a pass announces, and the watch against the real gate
+// with curl as the phone.
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "core/async.h"
+#include "e2e/gate_process.h"
+#include "support/processes.h"
+#include "support/window_app.h"
 #include "window/pairing_watch.h"
 
 namespace tillgrove::window
 {
 namespace
 {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
 
 TEST(PairingWatch, EachPendingRequestIsAnnouncedOnceWhileItStaysPending)
 {
@@ -31,6 +43,109 @@ TEST(PairingWatch, EachPendingRequestIsAnnouncedOnceWhileItStaysPending)
         EXPECT_EQ(take_new_requests(announced, pass.pending), pass.announced_now) << pass.name;
         EXPECT_EQ(announced, std::set<std::string>(pass.pending.begin(), pass.pending.end())) << pass.name;
     }
+}
+
+class PairingWatchGate : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        port_ = test::free_port();
+        sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
+        gate_ = std::make_unique<test::GateProcess>(
+            sandbox_.path("data"), std::map<std::string, std::string>{{"control-key", Key}, {"engine-password", "pw"}});
+        ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
+        w_.secrets->entries["control-key"] = Key;
+        w_.app.state.gate_port = port_;
+        core::spawn_reported(w_.io, watch_pairing_requests(w_.app), "pairing watch");
+        runner_ = std::thread([this] { w_.io.run(); });
+    }
+
+    void TearDown() override
+    {
+        w_.io.stop();
+        if (runner_.joinable())
+        {
+            runner_.join();
+        }
+    }
+
+    std::string control(std::string const& method, std::string const& path, std::string const& body = {})
+    {
+        return test::shell("curl -s -X " + method + " -H 'x-tillgrove-control: " + Key +
+                           "' -H 'content-type: application/json' " +
+                           (body.empty() ? "" : "--data-raw '" + body + "' ") +
+                           "http://127.0.0.1:" + std::to_string(port_) + "/__tillgrove/control/" + path);
+    }
+
+    // A phone named `name` asking to pair with a fresh code; the future ends when the gate answers it.
+    std::future<std::string> phone_asks(std::string const& name)
+    {
+        auto const code = json::parse(control("POST", "code"))["code"].get<std::string>();
+        return std::async(std::launch::async,
+                          [this, code, name]
+                          {
+                              return test::shell("curl -s -X POST -H 'content-type: application/json' --data-raw "
+                                                 "'{\"code\":\"" +
+                                                 code + "\",\"name\":\"" + name + "\"}' http://127.0.0.1:" +
+                                                 std::to_string(port_) + "/__tillgrove/pair");
+                          });
+    }
+
+    std::vector<json> announced(std::size_t at_least)
+    {
+        std::vector<json> out;
+        for (int i = 0; i < 400; ++i)
+        {
+            out.clear();
+            for (auto const& [name, payload] : w_.events.events())
+            {
+                EXPECT_EQ(name, "pairing-request");
+                out.push_back(payload);
+            }
+            if (out.size() >= at_least)
+            {
+                break;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        return out;
+    }
+
+    static inline std::string const Key = std::string(64, 'e');
+    test::Sandbox sandbox_;
+    std::unique_ptr<test::GateProcess> gate_;
+    std::uint16_t port_ = 0;
+    test::WindowApp w_;
+    std::thread runner_;
+};
+
+TEST_F(PairingWatchGate, ARequestBringsTheWindowForwardOnceWhileItIsPending)
+{
+    auto first = phone_asks("Pixel");
+    auto seen = announced(1);
+    ASSERT_EQ(seen.size(), 1u);
+    auto const status = json::parse(control("GET", "status"));
+    ASSERT_EQ(status["pending"].size(), 1u);
+    EXPECT_EQ(seen[0], status["pending"][0]);
+    EXPECT_EQ(seen[0]["name"], "Pixel");
+    EXPECT_EQ(w_.desktop.calls(), (std::vector<std::string>{"show_main", "request_attention"}));
+
+    // Several passes later it is still the one announcement.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(w_.events.events().size(), 1u);
+
+    // Denied, it leaves the gate's list; the next phone is announced on its own.
+    control("POST", "pairing/" + seen[0]["id"].get<std::string>(), R"({"allow":false})");
+    first.get();
+    auto second = phone_asks("Tablet");
+    seen = announced(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1]["name"], "Tablet");
+    EXPECT_NE(seen[1]["id"], seen[0]["id"]);
+    EXPECT_EQ(w_.desktop.calls().size(), 4u);
+    control("POST", "pairing/" + seen[1]["id"].get<std::string>(), R"({"allow":false})");
+    second.get();
 }
 
 } // namespace

@@ -1,0 +1,123 @@
+#include "window/tray_actions.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/async.h"
+#include "services/labels.h"
+#include "services/service_manager.h"
+#include "window/diagnostics.h"
+#include "window/gate_client.h"
+#include "window/pairing_watch.h"
+#include "window/state_access.h"
+
+namespace tillgrove::window
+{
+
+namespace net = boost::asio;
+
+namespace
+{
+
+constexpr std::string_view PhonePrefix = "phone:";
+
+} // namespace
+
+std::string phone_id_from_menu_id(std::string_view id)
+{
+    return std::string(id.substr(std::min(id.size(), PhonePrefix.size())));
+}
+
+void on_tray_menu_event(App& app, std::string const& id)
+{
+    if (id == "checks")
+    {
+        show_main_window(app);
+        app.events.emit("open-checks", nullptr);
+    }
+    else if (id == "open")
+    {
+        show_main_window(app);
+    }
+    else if (id == "quit")
+    {
+        if (app.desktop != nullptr)
+        {
+            app.desktop->exit(0);
+        }
+    }
+    else
+    {
+        core::spawn_reported(app.executor, run_tray_action(app, id), "tray action");
+    }
+}
+
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<void> run_tray_action(App& app, std::string id)
+{
+    auto state = co_await copy_state(app);
+    if (!state)
+    {
+        // The runtime is shutting down: nothing is started any more.
+        co_return;
+    }
+    auto client = GateClient::open(state->gate_port, *app.secrets);
+    std::optional<GateStatus> status;
+    if (client)
+    {
+        // A gate that does not answer counts as no status; its text is dropped.
+        if (auto answer = co_await client->status())
+        {
+            status = std::move(*answer);
+        }
+    }
+    auto const labels = services::service_labels();
+
+    // Every result below is dropped: the refresh at the end shows what changed, and a failed request
+    // leaves the tray as it was.
+    if (id == "pause")
+    {
+        if (client)
+        {
+            (void)co_await client->set_paused(status ? !status->paused : true);
+        }
+    }
+    else if (id == "awake")
+    {
+        if (client)
+        {
+            (void)co_await client->set_keep_awake(status ? !status->keep_awake : false);
+        }
+    }
+    else if (id == "restart:engine")
+    {
+        (void)app.services->restart(labels.engine);
+    }
+    else if (id == "restart:gate")
+    {
+        (void)app.services->restart(labels.gate);
+    }
+    else if (id == "restart:connector")
+    {
+        (void)app.services->restart(labels.connector);
+    }
+    else if (id.starts_with(PhonePrefix))
+    {
+        if (client)
+        {
+            (void)co_await client->remove_phone(phone_id_from_menu_id(id));
+        }
+    }
+    else if (id == "diagnostics")
+    {
+        // The archive tells the user where it is, or nothing when it failed.
+        (void)co_await diagnostics_bundle(app);
+    }
+    if (app.refresh_tray)
+    {
+        co_await app.refresh_tray();
+    }
+}
+TG_FRAME_DELETE_WARNING_ON
+
+} // namespace tillgrove::window

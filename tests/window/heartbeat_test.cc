@@ -1,0 +1,78 @@
+// The heartbeat's parts check: it runs before the first refresh and stores what it found.
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/async.h"
+#include "support/window_app.h"
+#include "window/heartbeat.h"
+
+namespace tillgrove::window
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// Installed parts that answer their version probes like the real ones.
+void install_parts(test::Sandbox const& sandbox)
+{
+    sandbox.write("runtime/node/bin/node", "#!/bin/sh\necho v22.1.0\n");
+    sandbox.write("connector/cloudflared", "#!/bin/sh\necho 'cloudflared version 2026.1.1 (built today)'\n");
+    for (auto const* program : {"runtime/node/bin/node", "connector/cloudflared"})
+    {
+        fs::permissions(sandbox.path(program), fs::perms::owner_all);
+    }
+    sandbox.write("engine/node_modules/@cloudcli-ai/cloudcli/package.json", R"({"version":"1.37.3"})");
+    sandbox.write("engine/node_modules/@novnc/novnc/package.json", R"({"version":"1.7.0"})");
+}
+
+services::Parts manifest(std::string const& engine_version)
+{
+    services::Parts parts;
+    parts.node.version = "v22.1.0";
+    parts.connector.version = "2026.1.1";
+    parts.engine = {"@cloudcli-ai/cloudcli", engine_version};
+    parts.viewer = {"@novnc/novnc", "1.7.0"};
+    return parts;
+}
+
+TEST(Heartbeat, ThePartsCheckComesBeforeTheFirstRefresh)
+{
+    struct Row
+    {
+        char const* name;
+        std::function<services::Parts()> manifest;
+        bool before;
+        bool after;
+    };
+    std::vector<Row> const rows = {
+        {"every part current", [] { return manifest("1.37.3"); }, false, true},
+        {"one part at another version", [] { return manifest("1.38.0"); }, true, false},
+        {"a check that fails to finish", []() -> services::Parts { throw std::runtime_error("broken"); }, false, true},
+    };
+    for (auto const& row : rows)
+    {
+        test::WindowApp w;
+        install_parts(w.sandbox);
+        w.app.parts_manifest = row.manifest;
+        w.app.parts_current.store(row.before);
+        std::optional<bool> seen;
+        w.app.refresh_tray = [&]() -> boost::asio::awaitable<void>
+        {
+            seen = w.app.parts_current.load();
+            w.io.stop();
+            co_return;
+        };
+        core::spawn_reported(w.io, heartbeat_loop(w.app), "heartbeat");
+        w.io.run();
+        EXPECT_EQ(seen, row.after) << row.name;
+    }
+}
+
+} // namespace
+} // namespace tillgrove::window
