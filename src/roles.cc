@@ -14,11 +14,11 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/data_dir.h"
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 #include "core/state.h"
 #include "gate/gate.h"
 #include "platform/process.h"
-#include "platform/secrets.h"
+#include "platform/secret_store.h"
 #include "services/foreground.h"
 #include "services/removal.h"
 #include "services/service_manager.h"
@@ -114,7 +114,7 @@ int run_window(std::vector<std::string> const& args)
     core::DataDir const services_data = core::data_dir();
     auto services =
         std::make_shared<services::SupervisorServiceManager>(services_data.root / "supervisor", services_data.root);
-    std::shared_ptr<core::SecretStore> secrets = platform::make_system_secret_store();
+    std::shared_ptr<platform::SecretStore> secrets = platform::make_system_secret_store();
 
     boost::asio::io_context runtime;
     auto work = boost::asio::make_work_guard(runtime);
@@ -147,7 +147,7 @@ int run_window(std::vector<std::string> const& args)
     }
 
     auto dispatcher = window::make_command_dispatcher(app, runtime.get_executor());
-    auto setup = [&]() -> core::Result<void>
+    auto setup = [&]() -> base::Result<void>
     {
         // Nothing else holds the state yet: the tasks start below.
         bool const background = std::find(args.begin(), args.end(), "--background") != args.end();

@@ -114,11 +114,11 @@ std::string base64url(std::span<std::byte const> bytes)
     return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }
 
-Result<std::string> sha256_file_hex(std::filesystem::path const& file)
+base::Result<std::string> sha256_file_hex(std::filesystem::path const& file)
 {
     auto error = []
     {
-        return fail(std::error_code(errno, std::generic_category()).message());
+        return base::fail(std::error_code(errno, std::generic_category()).message());
     };
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
     if (!in)
@@ -128,7 +128,7 @@ Result<std::string> sha256_file_hex(std::filesystem::path const& file)
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     {
-        return fail("SHA-256 is not available");
+        return base::fail("SHA-256 is not available");
     }
     std::vector<unsigned char> block(1 << 20);
     for (;;)

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::core
 {
@@ -19,7 +19,7 @@ namespace tillgrove::core
 
 // Lower-case hexadecimal SHA-256 of a file's contents, read in blocks. The error is the system's
 // text for a file that can't be read.
-[[nodiscard]] Result<std::string> sha256_file_hex(std::filesystem::path const& file);
+[[nodiscard]] base::Result<std::string> sha256_file_hex(std::filesystem::path const& file);
 
 // Raw SHA-1 of the bytes (the WebSocket handshake needs it).
 [[nodiscard]] std::array<std::byte, 20> sha1(std::string_view bytes);

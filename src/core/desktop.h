@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::core
 {
@@ -78,7 +78,7 @@ class Desktop
 
     // Opens `url` with the desktop's default handler (never through a shell). The error is the
     // desktop's own text.
-    [[nodiscard]] virtual Result<void> open_url(std::string const& url) = 0;
+    [[nodiscard]] virtual base::Result<void> open_url(std::string const& url) = 0;
     // Shows `file` selected in the file manager, else opens its folder.
     virtual void reveal_item(std::filesystem::path const& file) = 0;
 
@@ -96,12 +96,12 @@ class Desktop
     // waits for the window system and gives its error. Calling it again replaces all four. The three
     // setters change one thing of an existing icon and return at once; without an icon they do nothing.
     // A desktop without a tray (a test's) keeps these defaults.
-    [[nodiscard]] virtual Result<void> create_tray(TrayLevel /*level*/,
+    [[nodiscard]] virtual base::Result<void> create_tray(TrayLevel /*level*/,
                                                    std::string const& /*tooltip*/,
                                                    std::vector<TrayMenuItem> const& /*menu*/,
                                                    TrayHandler /*handler*/)
     {
-        return fail(ErrorCode::Unavailable, "This desktop has no tray.");
+        return base::fail(base::ErrorCode::Unavailable, "This desktop has no tray.");
     }
     virtual void set_tray_menu(std::vector<TrayMenuItem> const& /*menu*/) {}
     virtual void set_tray_level(TrayLevel /*level*/) {}

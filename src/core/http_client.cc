@@ -28,7 +28,7 @@ namespace net = boost::asio;
 namespace
 {
 
-using Outcome = Result<HttpAnswer, HttpError>;
+using Outcome = base::Result<HttpAnswer, HttpError>;
 
 constexpr char const* LoopbackHosts = "127.0.0.1,localhost,::1";
 constexpr long MaxRedirects = 10;
@@ -192,13 +192,13 @@ constexpr int IdleWaitMs = 3'600'000;
 class Worker
 {
   public:
-    static Result<std::shared_ptr<Worker>> start()
+    static base::Result<std::shared_ptr<Worker>> start()
     {
         auto worker = std::shared_ptr<Worker>(new Worker());
         worker->multi_ = curl_multi_init();
         if (worker->multi_ == nullptr)
         {
-            return fail("libcurl could not create a multi handle");
+            return base::fail("libcurl could not create a multi handle");
         }
         try
         {
@@ -206,7 +206,7 @@ class Worker
         }
         catch (std::system_error const& e)
         {
-            return fail(std::string("could not start the HTTP worker thread: ") + e.what());
+            return base::fail(std::string("could not start the HTTP worker thread: ") + e.what());
         }
         return worker;
     }
@@ -451,7 +451,7 @@ class CurlHttpClient final : public HttpClient
                                                                                 net::use_awaitable);
     }
 
-    Result<std::unique_ptr<Transfer>, HttpError> prepare(HttpRequest request)
+    base::Result<std::unique_ptr<Transfer>, HttpError> prepare(HttpRequest request)
     {
         auto refuse = [](std::string message)
         {
@@ -608,12 +608,12 @@ bool is_valid_header_value(std::string_view value)
                                 });
 }
 
-Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions const& options)
+base::Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions const& options)
 {
     static CURLcode const global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK)
     {
-        return fail(std::string("libcurl could not start: ") + curl_easy_strerror(global));
+        return base::fail(std::string("libcurl could not start: ") + curl_easy_strerror(global));
     }
     auto worker = Worker::start();
     if (!worker)

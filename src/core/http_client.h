@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::core
 {
@@ -74,7 +74,7 @@ class HttpClient
 
     // Sends one request and completes on the awaiting coroutine's executor. Nothing is retried.
     // A status that arrived counts as an answer even when its body then fails (see body_error).
-    [[nodiscard]] virtual boost::asio::awaitable<Result<HttpAnswer, HttpError>> send(HttpRequest request) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<base::Result<HttpAnswer, HttpError>> send(HttpRequest request) = 0;
 };
 
 struct HttpClientOptions
@@ -85,7 +85,7 @@ struct HttpClientOptions
 // A libcurl client with its own worker thread and connection pool. Closing it (destroying the
 // last owner) ends every request still running with HttpErrorKind::Cancelled. Fails only when
 // libcurl or the thread can't be set up; the message is the cause.
-[[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions const& options);
+[[nodiscard]] base::Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions const& options);
 
 // The hosts every client keeps away from proxies, followed by the user's no_proxy (or NO_PROXY).
 [[nodiscard]] std::string no_proxy_list();

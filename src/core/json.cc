@@ -10,7 +10,7 @@ namespace
 {
 
 template <class Json>
-Result<std::string> dump_checked(Json const& value, int indent)
+base::Result<std::string> dump_checked(Json const& value, int indent)
 {
     try
     {
@@ -19,7 +19,7 @@ Result<std::string> dump_checked(Json const& value, int indent)
     catch (nlohmann::json::type_error const&)
     {
         // Only invalid UTF-8 in a string makes dump throw.
-        return fail(ErrorCode::Invalid, "text contains invalid UTF-8 characters");
+        return base::fail(base::ErrorCode::Invalid, "text contains invalid UTF-8 characters");
     }
 }
 
@@ -45,7 +45,7 @@ DecodeResult decode_unsigned(nlohmann::json const& v, Unsigned& out, char const*
 
 } // namespace
 
-Result<nlohmann::json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates)
+base::Result<nlohmann::json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates)
 {
     if (text.starts_with("\xEF\xBB\xBF"))
     {
@@ -233,12 +233,12 @@ DecodeResult decode_value(nlohmann::json const& v, nlohmann::json& out)
     return {};
 }
 
-Result<std::string> file_text(nlohmann::ordered_json const& value)
+base::Result<std::string> file_text(nlohmann::ordered_json const& value)
 {
     return dump_checked(value, 2);
 }
 
-Result<std::string> wire_text(nlohmann::json const& value)
+base::Result<std::string> wire_text(nlohmann::json const& value)
 {
     return dump_checked(value, -1);
 }

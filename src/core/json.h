@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::core
 {
@@ -36,7 +36,7 @@ enum class DuplicateKeys
 };
 
 // Parses one whole JSON value strictly. The error is a description of the first problem.
-[[nodiscard]] Result<nlohmann::json, std::string> parse_json(std::string_view text,
+[[nodiscard]] base::Result<nlohmann::json, std::string> parse_json(std::string_view text,
                                                              DuplicateKeys duplicates = DuplicateKeys::Refuse);
 
 // True when the bytes are valid UTF-8 (no overlongs, surrogates or values past U+10FFFF).
@@ -46,7 +46,7 @@ enum class DuplicateKeys
 [[nodiscard]] std::string describe_value(nlohmann::json const& value);
 
 // Decoders for the field types records use. Each refuses any other JSON type with a description.
-using DecodeResult = Result<void, std::string>;
+using DecodeResult = base::Result<void, std::string>;
 [[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, std::string& out);
 [[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, bool& out);
 [[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, std::uint16_t& out);
@@ -153,7 +153,7 @@ struct RecordShape
 
 // Reads a record from an object or an array of its values. `record` starts from its defaults.
 template <class R>
-[[nodiscard]] Result<R, std::string> read_record(nlohmann::json const& v,
+[[nodiscard]] base::Result<R, std::string> read_record(nlohmann::json const& v,
                                                  RecordShape const& shape,
                                                  std::span<Field<R> const> fields,
                                                  R record = R{})
@@ -204,9 +204,9 @@ template <class R>
 
 // Pretty file text: two-space indent, "{}"/"[]" when empty, no final line break. Fails when a string
 // is not valid UTF-8.
-[[nodiscard]] Result<std::string> file_text(nlohmann::ordered_json const& value);
+[[nodiscard]] base::Result<std::string> file_text(nlohmann::ordered_json const& value);
 
 // Compact wire text with object keys in ascending byte order. Fails when a string is not valid UTF-8.
-[[nodiscard]] Result<std::string> wire_text(nlohmann::json const& value);
+[[nodiscard]] base::Result<std::string> wire_text(nlohmann::json const& value);
 
 } // namespace tillgrove::core

@@ -36,10 +36,10 @@ std::mutex& writer_lock_for(std::filesystem::path const& target)
     return *slot;
 }
 
-Result<void> set_aside_unreadable(std::filesystem::path const& target, TextCheck readable)
+base::Result<void> set_aside_unreadable(std::filesystem::path const& target, TextCheck readable)
 {
     auto text = platform::read_file(target);
-    if (text ? readable(*text) : text.error().code == ErrorCode::NotFound)
+    if (text ? readable(*text) : text.error().code == base::ErrorCode::NotFound)
     {
         return {};
     }
@@ -54,7 +54,7 @@ Result<void> set_aside_unreadable(std::filesystem::path const& target, TextCheck
     std::filesystem::rename(target, aside, ec);
     if (ec)
     {
-        return fail(ec.message());
+        return base::fail(ec.message());
     }
     std::fprintf(stderr,
                  "%s could not be read; it was kept as %s before a new one was saved.\n",
@@ -64,7 +64,7 @@ Result<void> set_aside_unreadable(std::filesystem::path const& target, TextCheck
     return {};
 }
 
-Result<void>
+base::Result<void>
 save_locked(std::filesystem::path const& target, std::string_view text, Durability durability = Durability::Flushed)
 {
     auto const temp = temp_path_for(target);
@@ -83,7 +83,7 @@ save_locked(std::filesystem::path const& target, std::string_view text, Durabili
     return platform::replace_file(temp, target);
 }
 
-Result<void> make_parents(std::filesystem::path const& target, Parents parents)
+base::Result<void> make_parents(std::filesystem::path const& target, Parents parents)
 {
     if (parents == Parents::Create && target.has_parent_path())
     {
@@ -101,7 +101,7 @@ std::filesystem::path temp_path_for(std::filesystem::path const& target)
     return temp;
 }
 
-Result<void>
+base::Result<void>
 save_text(std::filesystem::path const& target, std::string_view text, Parents parents, Durability durability)
 {
     if (auto r = make_parents(target, parents); !r)
@@ -112,7 +112,7 @@ save_text(std::filesystem::path const& target, std::string_view text, Parents pa
     return save_locked(target, text, durability);
 }
 
-Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
+base::Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
                                           std::string_view text,
                                           Parents parents,
                                           TextCheck readable)
@@ -129,7 +129,7 @@ Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
     return save_locked(target, text);
 }
 
-Result<void> save_json(std::filesystem::path const& target,
+base::Result<void> save_json(std::filesystem::path const& target,
                        nlohmann::ordered_json const& value,
                        Parents parents,
                        Durability durability)
@@ -142,7 +142,7 @@ Result<void> save_json(std::filesystem::path const& target,
     return save_text(target, *text, parents, durability);
 }
 
-Result<std::string> read_text(std::filesystem::path const& path)
+base::Result<std::string> read_text(std::filesystem::path const& path)
 {
     return platform::read_file(path);
 }

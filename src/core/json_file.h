@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::core
 {
@@ -35,7 +35,7 @@ enum class Durability
 
 // Saves text by the rule above. Writers of the same target in this process take turns, so two saves
 // never interleave on the shared temporary name. The error is the operating system's own text.
-[[nodiscard]] Result<void> save_text(std::filesystem::path const& target,
+[[nodiscard]] base::Result<void> save_text(std::filesystem::path const& target,
                                      std::string_view text,
                                      Parents parents,
                                      Durability durability = Durability::Flushed);
@@ -48,18 +48,18 @@ using TextCheck = bool (*)(std::string_view text);
 // when that is taken) and a line on standard error names both files. A save so never destroys a file
 // that a reader took for empty or default. A missing target is nothing to keep; a file that can't be
 // moved aside fails the save with the system's text.
-[[nodiscard]] Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
+[[nodiscard]] base::Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
                                                         std::string_view text,
                                                         Parents parents,
                                                         TextCheck readable);
 
 // Saves a value as pretty file text (see core/json.h) by the rule above.
-[[nodiscard]] Result<void> save_json(std::filesystem::path const& target,
+[[nodiscard]] base::Result<void> save_json(std::filesystem::path const& target,
                                      nlohmann::ordered_json const& value,
                                      Parents parents,
                                      Durability durability = Durability::Flushed);
 
 // Reads a whole file; the error is the operating system's own text (NotFound when it is missing).
-[[nodiscard]] Result<std::string> read_text(std::filesystem::path const& path);
+[[nodiscard]] base::Result<std::string> read_text(std::filesystem::path const& path);
 
 } // namespace tillgrove::core

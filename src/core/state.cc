@@ -31,7 +31,7 @@ template <class T> nlohmann::ordered_json or_null(std::optional<T> const& v)
 
 } // namespace
 
-Result<State, std::string> parse_state(std::string_view text)
+base::Result<State, std::string> parse_state(std::string_view text)
 {
     if (!is_valid_utf8(text))
     {
@@ -72,16 +72,16 @@ nlohmann::ordered_json state_record(State const& state)
     return j;
 }
 
-Result<std::string> state_to_json(State const& state)
+base::Result<std::string> state_to_json(State const& state)
 {
     if (state.projects_dir && !is_valid_utf8(state.projects_dir->native()))
     {
-        return fail(ErrorCode::Invalid, "path contains invalid UTF-8 characters");
+        return base::fail(base::ErrorCode::Invalid, "path contains invalid UTF-8 characters");
     }
     return file_text(state_record(state));
 }
 
-Result<void> save_state(State const& state, std::filesystem::path const& file)
+base::Result<void> save_state(State const& state, std::filesystem::path const& file)
 {
     auto text = state_to_json(state);
     if (!text)

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::core
 {
@@ -38,18 +38,18 @@ inline constexpr std::uint16_t DefaultGatePort = 3110;
 [[nodiscard]] State load_state(std::filesystem::path const& file);
 
 // Parses state.json's text strictly (see load_state); the error describes the first problem.
-[[nodiscard]] Result<State, std::string> parse_state(std::string_view text);
+[[nodiscard]] base::Result<State, std::string> parse_state(std::string_view text);
 
 // The record as JSON: all nine keys in order, absent ones as null, projects_dir as its path's text.
 [[nodiscard]] nlohmann::ordered_json state_record(State const& state);
 
 // The file's text: all nine keys in order, absent ones as null. Fails with "path contains invalid
 // UTF-8 characters" when projects_dir is not valid UTF-8.
-[[nodiscard]] Result<std::string> state_to_json(State const& state);
+[[nodiscard]] base::Result<std::string> state_to_json(State const& state);
 
 // Saves by the JSON save rule, creating missing parent folders; a file there that load_state could
 // not read is kept aside first (see save_text_keeping_unreadable). The error is the OS's own text.
-[[nodiscard]] Result<void> save_state(State const& state, std::filesystem::path const& file);
+[[nodiscard]] base::Result<void> save_state(State const& state, std::filesystem::path const& file);
 
 // Appends the step unless that exact name is already recorded.
 void add_step(State& state, std::string_view step);

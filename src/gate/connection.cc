@@ -264,7 +264,7 @@ constexpr auto LongestAcceptPause = std::chrono::seconds(1);
 
 } // namespace
 
-net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)
+net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)
 {
     for (std::size_t i = 0; i < state->contexts.size(); ++i)
     {
@@ -282,7 +282,7 @@ net::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state, net::i
         {
             if (!passing_accept_error(ec))
             {
-                co_return core::Error{core::ErrorCode::Other, ec.message()};
+                co_return base::Error{base::ErrorCode::Other, ec.message()};
             }
             // Out of descriptors, say: connections that end meanwhile give them back.
             pause = std::min<std::chrono::milliseconds>(pause == pause.zero() ? FirstAcceptPause : 2 * pause,

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "gate/connection_slot.h"
 
 namespace tillgrove::gate
@@ -95,7 +95,7 @@ inline constexpr std::size_t ConnectionsBeforeSpreading = 4;
 // past the cap is closed at once. Errors of the moment (out of descriptors or memory, a connection
 // aborted before it was taken) are waited out with a short pause. Ends only when accepting fails
 // otherwise, with the system's own text.
-[[nodiscard]] boost::asio::awaitable<core::Error> accept_loop(std::shared_ptr<GateState> state,
+[[nodiscard]] boost::asio::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state,
                                                               boost::asio::ip::tcp::acceptor& acceptor);
 
 } // namespace tillgrove::gate

@@ -106,8 +106,8 @@ std::optional<bool> bool_member(nlohmann::json const& body, char const* key)
 // reported instead of answering success.
 Answer change_settings(GateState& state, nlohmann::json const& body)
 {
-    std::optional<core::Error> save_error;
-    auto note = [&](core::Result<void> saved)
+    std::optional<base::Error> save_error;
+    auto note = [&](base::Result<void> saved)
     {
         if (!saved && !save_error)
         {
@@ -184,7 +184,7 @@ net::awaitable<Answer> control_route(GateState& state, Exchange& exchange)
 
     // Unreadable counts as empty, and anything that is not JSON (empty included) as null. A body past
     // the limit is unreadable: it is not read at all, or only up to the limit.
-    core::Result<std::string> text = std::string();
+    base::Result<std::string> text = std::string();
     if (auto length = exchange.parser().content_length(); !length || *length <= ControlBodyLimit)
     {
         exchange.parser().body_limit(ControlBodyLimit);

@@ -173,14 +173,14 @@ net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& a
 // engine closed while it sat idle fails before any byte of the answer: the request then goes once
 // more on a fresh connection.
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<EngineAnswer>>
+net::awaitable<base::Result<EngineAnswer>>
 forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_view token, std::string const& body)
 {
     auto& client = state.proxy_client;
     bool const head_request = phone_head.method() == http::verb::head;
     if (!is_plain(token))
     {
-        co_return core::fail("The engine's token can't be sent in a header.");
+        co_return base::fail("The engine's token can't be sent in a header.");
     }
     for (int attempt = 0; attempt < 2; ++attempt)
     {
@@ -192,7 +192,7 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
             auto fresh = co_await client.connect(caller);
             if (!fresh)
             {
-                co_return core::fail("The engine didn't answer: " + fresh.error().message);
+                co_return base::fail("The engine didn't answer: " + fresh.error().message);
             }
             answer.connection = std::move(*fresh);
         }
@@ -211,10 +211,10 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
         {
             continue;
         }
-        co_return core::fail("The engine didn't answer: " + error.message());
+        co_return base::fail("The engine didn't answer: " + error.message());
     }
     // Not reached: the second attempt is always on a fresh connection, whose outcome returns above.
-    co_return core::fail("The engine didn't answer: the connection ended before the answer");
+    co_return base::fail("The engine didn't answer: the connection ended before the answer");
 }
 TG_FRAME_DELETE_WARNING_ON
 
@@ -240,17 +240,17 @@ net::awaitable<beast::error_code> write_piece(net::ip::tcp::socket& socket, std:
 // arrives from the phone, starting with `first` (what was read of it so far): only a piece at a time is
 // held. The phone's length goes with it, or chunks when it sent none. There is no second try.
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<EngineAnswer>>
+net::awaitable<base::Result<EngineAnswer>>
 forward_streaming(GateState& state, Exchange& exchange, std::string_view token, std::string first)
 {
     if (!is_plain(token))
     {
-        co_return core::fail("The engine's token can't be sent in a header.");
+        co_return base::fail("The engine's token can't be sent in a header.");
     }
     auto fresh = co_await state.proxy_client.connect(co_await net::this_coro::executor);
     if (!fresh)
     {
-        co_return core::fail("The engine didn't answer: " + fresh.error().message);
+        co_return base::fail("The engine didn't answer: " + fresh.error().message);
     }
     EngineAnswer answer{std::move(*fresh)};
     auto const& phone_head = exchange.head();
@@ -279,7 +279,7 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
         if (error)
         {
             close_quietly(engine);
-            co_return core::fail("The engine didn't answer: " + error.message());
+            co_return base::fail("The engine didn't answer: " + error.message());
         }
         body.clear();
         if (exchange.parser().is_done())
@@ -290,7 +290,7 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
         if (!piece)
         {
             close_quietly(engine);
-            co_return core::fail(piece.error().message);
+            co_return base::fail(piece.error().message);
         }
     }
     if (chunked)
@@ -305,7 +305,7 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
     if (error)
     {
         close_quietly(engine);
-        co_return core::fail("The engine didn't answer: " + error.message());
+        co_return base::fail("The engine didn't answer: " + error.message());
     }
     co_return std::move(answer);
 }
@@ -489,12 +489,12 @@ TG_FRAME_DELETE_WARNING_OFF
 // for upgrades, whose refusal goes to the phone unchanged. The error is the phone's 502 message.
 // A body too large to keep streams through (forward_streaming) and its refusal goes to the phone as
 // it is.
-net::awaitable<core::Result<EngineAnswer>>
+net::awaitable<base::Result<EngineAnswer>>
 ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, bool upgrade)
 {
     auto const& head = exchange.head();
     auto& session = state.engine_session;
-    core::Result<std::string> token = session.cached_token().value_or(std::string());
+    base::Result<std::string> token = session.cached_token().value_or(std::string());
     if (token->empty())
     {
         token = co_await engine_sign_in(session);
@@ -524,7 +524,7 @@ ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, b
     if (answer && answer->parser().status() == 401)
     {
         close_quietly(answer->connection->socket);
-        co_return core::fail("The engine refused its own sign-in.");
+        co_return base::fail("The engine refused its own sign-in.");
     }
     co_return answer;
 }

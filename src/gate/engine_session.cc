@@ -23,7 +23,7 @@ namespace
 
 // POST /api/auth/login on 127.0.0.1 with one deadline over the whole exchange. Beast has no proxy
 // support, so the password can only go to the engine. The error is the client's own text.
-net::awaitable<core::Result<std::string>> post_login(EngineSession const& session)
+net::awaitable<base::Result<std::string>> post_login(EngineSession const& session)
 {
     beast::tcp_stream stream(co_await net::this_coro::executor);
     stream.expires_after(SignInTimeout);
@@ -31,7 +31,7 @@ net::awaitable<core::Result<std::string>> post_login(EngineSession const& sessio
         net::ip::tcp::endpoint(net::ip::address_v4::loopback(), session.port), use_nothrow);
     if (connect_error)
     {
-        co_return core::fail(connect_error.message());
+        co_return base::fail(connect_error.message());
     }
     http::request<http::string_body> request{http::verb::post, "/api/auth/login", 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(session.port));
@@ -40,7 +40,7 @@ net::awaitable<core::Result<std::string>> post_login(EngineSession const& sessio
     auto body = core::wire_text(nlohmann::json{{"password", session.password}, {"username", "tillgrove"}});
     if (!body)
     {
-        co_return core::fail(body.error().message);
+        co_return base::fail(body.error().message);
     }
     request.body() = std::move(*body);
     request.prepare_payload();
@@ -48,14 +48,14 @@ net::awaitable<core::Result<std::string>> post_login(EngineSession const& sessio
     auto [write_error, written] = co_await http::async_write(stream, request, use_nothrow);
     if (write_error)
     {
-        co_return core::fail(write_error.message());
+        co_return base::fail(write_error.message());
     }
     beast::flat_buffer buffer;
     http::response<http::string_body> answer;
     auto [read_error, read] = co_await http::async_read(stream, buffer, answer, use_nothrow);
     if (read_error)
     {
-        co_return core::fail(read_error.message());
+        co_return base::fail(read_error.message());
     }
     beast::error_code ignored;
     // The exchange is over; a failed shutdown changes nothing.
@@ -101,7 +101,7 @@ void EngineSession::forget_token(std::string const& refused)
     }
 }
 
-net::awaitable<core::Result<std::string>> engine_sign_in(EngineSession& session)
+net::awaitable<base::Result<std::string>> engine_sign_in(EngineSession& session)
 {
     if (auto token = session.cached_token())
     {
@@ -111,7 +111,7 @@ net::awaitable<core::Result<std::string>> engine_sign_in(EngineSession& session)
     auto guard = co_await session.sign_in_mutex.lock();
     if (!guard.owns_lock())
     {
-        co_return core::fail("The engine didn't answer: the sign-in was cancelled");
+        co_return base::fail("The engine didn't answer: the sign-in was cancelled");
     }
     // A request that held the mutex before this one may have signed in already.
     if (auto token = session.cached_token())
@@ -121,13 +121,13 @@ net::awaitable<core::Result<std::string>> engine_sign_in(EngineSession& session)
     auto body = co_await post_login(session);
     if (!body)
     {
-        co_return core::fail("The engine didn't answer: " + body.error().message);
+        co_return base::fail("The engine didn't answer: " + body.error().message);
     }
     // The status is not examined: the body decides.
     auto value = core::parse_json(*body, core::DuplicateKeys::KeepLast);
     if (!value)
     {
-        co_return core::fail("The engine answered oddly: " + value.error());
+        co_return base::fail("The engine answered oddly: " + value.error());
     }
     if (value->is_object())
     {
@@ -139,7 +139,7 @@ net::awaitable<core::Result<std::string>> engine_sign_in(EngineSession& session)
             co_return fresh;
         }
     }
-    co_return core::fail("The engine refused the sign-in.");
+    co_return base::fail("The engine refused the sign-in.");
 }
 
 } // namespace tillgrove::gate

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::gate
 {
@@ -50,6 +50,6 @@ struct EngineSession
 
 // The cached token, else a new sign-in (POST /api/auth/login) whose token is cached. The error is the
 // sentence for the phone's 502 answer.
-[[nodiscard]] boost::asio::awaitable<core::Result<std::string>> engine_sign_in(EngineSession& session);
+[[nodiscard]] boost::asio::awaitable<base::Result<std::string>> engine_sign_in(EngineSession& session);
 
 } // namespace tillgrove::gate

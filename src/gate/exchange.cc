@@ -272,7 +272,7 @@ std::string_view Exchange::path() const
     return split_target(head().target()).path;
 }
 
-net::awaitable<core::Result<void>> Exchange::send_continue()
+net::awaitable<base::Result<void>> Exchange::send_continue()
 {
     // A client that asks for "100 Continue" waits for it before it sends the body.
     if (!continue_sent_ && head().expects_continue())
@@ -282,13 +282,13 @@ net::awaitable<core::Result<void>> Exchange::send_continue()
         auto [ec, n] = co_await net::async_write(stream_, net::buffer(Continue), core::use_nothrow);
         if (ec)
         {
-            co_return core::fail(ec.message());
+            co_return base::fail(ec.message());
         }
     }
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
 }
 
-net::awaitable<core::Result<bool>> Exchange::read_body_start(std::size_t limit)
+net::awaitable<base::Result<bool>> Exchange::read_body_start(std::size_t limit)
 {
     body_read_ = true;
     while (!parser_.is_done() && parser_.body().size() < limit)
@@ -302,7 +302,7 @@ net::awaitable<core::Result<bool>> Exchange::read_body_start(std::size_t limit)
     co_return parser_.is_done();
 }
 
-net::awaitable<core::Result<bool>> Exchange::read_body_piece()
+net::awaitable<base::Result<bool>> Exchange::read_body_piece()
 {
     body_read_ = true;
     if (parser_.is_done())
@@ -316,12 +316,12 @@ net::awaitable<core::Result<bool>> Exchange::read_body_piece()
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, core::use_nothrow);
     if (ec)
     {
-        co_return core::fail(ec.message());
+        co_return base::fail(ec.message());
     }
     co_return parser_.is_done();
 }
 
-net::awaitable<core::Result<std::string>> Exchange::read_body()
+net::awaitable<base::Result<std::string>> Exchange::read_body()
 {
     body_read_ = true;
     if (!parser_.is_done())
@@ -333,7 +333,7 @@ net::awaitable<core::Result<std::string>> Exchange::read_body()
         auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, core::use_nothrow);
         if (ec)
         {
-            co_return core::fail(ec.message());
+            co_return base::fail(ec.message());
         }
     }
     co_return std::move(parser_.body());

@@ -18,7 +18,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "gate/connection.h"
 #include "gate/connection_slot.h"
 
@@ -192,15 +192,15 @@ class Exchange
 
     // Reads the whole body into memory, without a size limit, answering "100 Continue" first when the
     // request expects it. Once per request; the error is the reader's own text.
-    [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_body();
+    [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> read_body();
     // The same without waiting when the body came whole with the head (or there is none); else none,
     // and read_body is still to be called.
     [[nodiscard]] std::optional<std::string> body_at_hand();
     // Reads the body into parser().body() piece by piece (answering "100 Continue" first when the
     // request expects it) until it is whole or holds `limit` bytes or more: true when whole. Then
     // read_body_piece reads the rest, a piece at a time, appended to what the caller left there.
-    [[nodiscard]] boost::asio::awaitable<core::Result<bool>> read_body_start(std::size_t limit);
-    [[nodiscard]] boost::asio::awaitable<core::Result<bool>> read_body_piece();
+    [[nodiscard]] boost::asio::awaitable<base::Result<bool>> read_body_start(std::size_t limit);
+    [[nodiscard]] boost::asio::awaitable<base::Result<bool>> read_body_piece();
     [[nodiscard]] bool body_read() const { return body_read_; }
 
     // For routes that write their own answer (streamed): the connection and its read buffer.
@@ -224,7 +224,7 @@ class Exchange
     RequestParser& parser_;
     KeyMemo& key_memo_;
     ConnectionSlot& slot_;
-    [[nodiscard]] boost::asio::awaitable<core::Result<void>> send_continue();
+    [[nodiscard]] boost::asio::awaitable<base::Result<void>> send_continue();
 
     bool body_read_ = false;
     bool continue_sent_ = false;

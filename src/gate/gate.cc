@@ -15,7 +15,7 @@
 #include "gate/gate_state.h"
 #include "gate/heartbeat.h"
 #include "platform/net.h"
-#include "platform/secrets.h"
+#include "platform/secret_store.h"
 
 namespace tillgrove::gate
 {
@@ -33,33 +33,33 @@ namespace
     std::_Exit(1);
 }
 
-core::Result<net::ip::tcp::acceptor> listen_on(net::io_context& ioc, std::uint16_t port)
+base::Result<net::ip::tcp::acceptor> listen_on(net::io_context& ioc, std::uint16_t port)
 {
     net::ip::tcp::acceptor acceptor(ioc);
     if (auto ec = core::listen_on_loopback(acceptor, port))
     {
-        return core::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
+        return base::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
     }
     return acceptor;
 }
 
 } // namespace
 
-core::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
+base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
                                      core::DataDir const& data,
-                                     core::SecretStore& store,
+                                     platform::SecretStore& store,
                                      std::shared_ptr<platform::PowerApi> power)
 {
     auto const state_file = core::load_state(data.root / "state.json");
     auto control_key = store.get("control-key");
     if (!control_key)
     {
-        return core::fail("There is no control key yet.");
+        return base::fail("There is no control key yet.");
     }
     auto engine_password = store.get("engine-password");
     if (!engine_password)
     {
-        return core::fail("There is no engine account yet.");
+        return base::fail("There is no engine account yet.");
     }
     auto acceptor = listen_on(*contexts.front(), state_file.gate_port.value_or(core::DefaultGatePort));
     if (!acceptor)
@@ -121,8 +121,8 @@ void run_gate(core::DataDir const& data)
 
     net::co_spawn(
         main_context,
-        [state, acceptor]() -> net::awaitable<core::Error> { co_return co_await accept_loop(state, *acceptor); },
-        [](std::exception_ptr e, core::Error error)
+        [state, acceptor]() -> net::awaitable<base::Error> { co_return co_await accept_loop(state, *acceptor); },
+        [](std::exception_ptr e, base::Error error)
         { stop_with(e ? std::string("the accept loop failed unexpectedly") : error.message); });
 
     std::vector<std::thread> workers;

@@ -9,8 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/data_dir.h"
-#include "core/result.h"
-#include "core/secret_store.h"
+#include "base/result.h"
+#include "platform/secret_store.h"
 #include "platform/power.h"
 
 namespace tillgrove::gate
@@ -34,15 +34,15 @@ inline constexpr int PhoneContextHint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 // gate.json and keep-awake, phones.json, the engine clients. The first failure ends it with the
 // sentence that follows "The gate stopped: "; nothing after the failed step happens.
 // Phone connections are served on `contexts` (at least one); the listener belongs to the first.
-[[nodiscard]] core::Result<StartedGate> start_gate(std::span<boost::asio::io_context* const> contexts,
+[[nodiscard]] base::Result<StartedGate> start_gate(std::span<boost::asio::io_context* const> contexts,
                                                    core::DataDir const& data,
-                                                   core::SecretStore& store,
+                                                   platform::SecretStore& store,
                                                    std::shared_ptr<platform::PowerApi> power);
 
 // The same with one context for everything.
-[[nodiscard]] inline core::Result<StartedGate> start_gate(boost::asio::io_context& ioc,
+[[nodiscard]] inline base::Result<StartedGate> start_gate(boost::asio::io_context& ioc,
                                                           core::DataDir const& data,
-                                                          core::SecretStore& store,
+                                                          platform::SecretStore& store,
                                                           std::shared_ptr<platform::PowerApi> power)
 {
     boost::asio::io_context* const one[] = {&ioc};

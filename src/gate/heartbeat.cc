@@ -65,7 +65,7 @@ net::awaitable<std::optional<core::PlatformResult<void>>> send_heartbeat(Heartbe
 }
 
 net::awaitable<void> gate_heartbeat(core::DataDir data,
-                                    core::SecretStore& secrets,
+                                    platform::SecretStore& secrets,
                                     std::shared_ptr<GateState> state,
                                     std::chrono::milliseconds interval)
 {
@@ -121,7 +121,7 @@ void apply_heartbeat(GateState& state, std::optional<core::PlatformResult<void>>
 }
 
 HeartbeatThread::HeartbeatThread(core::DataDir data,
-                                 core::SecretStore& secrets,
+                                 platform::SecretStore& secrets,
                                  std::shared_ptr<GateState> state,
                                  std::chrono::milliseconds interval)
 {

@@ -19,8 +19,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/data_dir.h"
-#include "core/platform_client.h"
-#include "core/secret_store.h"
+#include "core/maker_api.h"
+#include "platform/secret_store.h"
 #include "services/service_manager.h"
 
 namespace tillgrove::gate
@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds HeartbeatInterval{60};
 struct HeartbeatSources
 {
     core::DataDir data; // the gate's own folder: state.json and the installed parts
-    core::SecretStore& secrets;
+    platform::SecretStore& secrets;
     core::PlatformApi& platform;
     services::ServiceManager& services; // whose status file says which services run
 };
@@ -58,7 +58,7 @@ void apply_heartbeat(GateState& state, std::optional<core::PlatformResult<void>>
 // resolves in this environment, then reports at once and `interval` after the end of each report, for
 // as long as its context runs.
 [[nodiscard]] boost::asio::awaitable<void> gate_heartbeat(core::DataDir data,
-                                                          core::SecretStore& secrets,
+                                                          platform::SecretStore& secrets,
                                                           std::shared_ptr<GateState> state,
                                                           std::chrono::milliseconds interval = HeartbeatInterval);
 
@@ -69,7 +69,7 @@ class HeartbeatThread
 {
   public:
     HeartbeatThread(core::DataDir data,
-                    core::SecretStore& secrets,
+                    platform::SecretStore& secrets,
                     std::shared_ptr<GateState> state,
                     std::chrono::milliseconds interval = HeartbeatInterval);
     ~HeartbeatThread();

@@ -148,7 +148,7 @@ net::awaitable<Answer> pairing_route(GateState& state, Exchange& exchange)
         break;
     }
 
-    core::Result<IssuedPhone> issued;
+    base::Result<IssuedPhone> issued;
     {
         std::lock_guard file(state.phones_file);
         std::lock_guard lock(state.phone_store.mutex);

@@ -230,7 +230,7 @@ std::string phone_display_name(std::optional<std::string> const& asked)
     return text.substr(begin, end - begin);
 }
 
-core::Result<Ask, std::string> parse_ask(std::string_view body)
+base::Result<Ask, std::string> parse_ask(std::string_view body)
 {
     auto value = core::parse_json(body);
     if (!value)

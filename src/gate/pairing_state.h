@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::gate
 {
@@ -96,7 +96,7 @@ void remove_pending(PairingState& state, std::string_view id);
 [[nodiscard]] std::string phone_display_name(std::optional<std::string> const& asked);
 
 // Reads the phone's body strictly: an object {code, name?} or the array [code, name].
-[[nodiscard]] core::Result<Ask, std::string> parse_ask(std::string_view body);
+[[nodiscard]] base::Result<Ask, std::string> parse_ask(std::string_view body);
 
 // One character of a code from a 64-bit draw, or none when the draw must be rejected to keep the 31
 // characters equally likely.

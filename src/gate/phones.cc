@@ -130,7 +130,7 @@ std::string form_decode(std::string_view text)
     return out;
 }
 
-core::Result<std::vector<Phone>, std::string> parse_phones(std::string_view text)
+base::Result<std::vector<Phone>, std::string> parse_phones(std::string_view text)
 {
     auto value = core::parse_json(text);
     if (!value)
@@ -176,7 +176,7 @@ PhoneStore load_phones(std::filesystem::path const& file)
     return store;
 }
 
-core::Result<std::string> phones_to_json(std::vector<Phone> const& phones)
+base::Result<std::string> phones_to_json(std::vector<Phone> const& phones)
 {
     auto list = nlohmann::ordered_json::array();
     for (auto const& phone : phones)
@@ -192,7 +192,7 @@ core::Result<std::string> phones_to_json(std::vector<Phone> const& phones)
     return core::file_text(list);
 }
 
-core::Result<void> save_phones(PhoneStore const& store)
+base::Result<void> save_phones(PhoneStore const& store)
 {
     auto text = phones_to_json(store.phones);
     if (!text)
@@ -209,7 +209,7 @@ std::string make_phone_key()
     return std::string(KeyPrefix) + core::base64url(random_array<32>());
 }
 
-core::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::uint64_t added_at)
+base::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::uint64_t added_at)
 {
     IssuedPhone issued;
     issued.key = make_phone_key();
@@ -312,7 +312,7 @@ void SeenSaver::run()
     }
 }
 
-core::Result<bool> remove_phone(PhoneStore& store, std::string_view id)
+base::Result<bool> remove_phone(PhoneStore& store, std::string_view id)
 {
     auto const removed = std::erase_if(store.phones, [&](Phone const& p) { return p.id == id; });
     if (removed == 0)

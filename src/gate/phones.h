@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::gate
 {
@@ -66,20 +66,20 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 [[nodiscard]] PhoneStore load_phones(std::filesystem::path const& file);
 
 // Parses phones.json strictly: one bad element refuses the whole file.
-[[nodiscard]] core::Result<std::vector<Phone>, std::string> parse_phones(std::string_view text);
+[[nodiscard]] base::Result<std::vector<Phone>, std::string> parse_phones(std::string_view text);
 
 // The file's text: a pretty array, keys in field order, last_seen null when absent, "[]" when empty.
-[[nodiscard]] core::Result<std::string> phones_to_json(std::vector<Phone> const& phones);
+[[nodiscard]] base::Result<std::string> phones_to_json(std::vector<Phone> const& phones);
 
 // Saves by the JSON save rule, creating the folder when missing; a file there that load_phones could
 // not read is kept aside first (see save_text_keeping_unreadable). The error is the OS's own text.
-[[nodiscard]] core::Result<void> save_phones(PhoneStore const& store);
+[[nodiscard]] base::Result<void> save_phones(PhoneStore const& store);
 
 // A new phone key: "tgk_" and 32 random bytes in base64url without padding (47 characters).
 [[nodiscard]] std::string make_phone_key();
 
 // Appends a new phone with a new key and saves. A failed save is the error; the phone stays listed.
-[[nodiscard]] core::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::uint64_t added_at);
+[[nodiscard]] base::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::uint64_t added_at);
 
 // The id of the phone whose key digest matches the candidate, or none. A match sets last_seen in
 // memory and, when this phone's last write is a minute old or more, marks the store seen_unsaved for
@@ -124,7 +124,7 @@ class SeenSaver
 
 // Removes every phone with the id and saves: true when removed, false (nothing written) when no phone
 // has it, or the save error.
-[[nodiscard]] core::Result<bool> remove_phone(PhoneStore& store, std::string_view id);
+[[nodiscard]] base::Result<bool> remove_phone(PhoneStore& store, std::string_view id);
 
 // The phones in list order without their digests; takes the phone lock itself.
 [[nodiscard]] std::vector<PhoneInfo> list_phones(GateState& state);

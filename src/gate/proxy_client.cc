@@ -82,13 +82,13 @@ EngineConnectionPtr ProxyClient::take_idle(net::any_io_executor const& caller)
     return nullptr;
 }
 
-net::awaitable<core::Result<EngineConnectionPtr>> ProxyClient::connect(net::any_io_executor const& caller)
+net::awaitable<base::Result<EngineConnectionPtr>> ProxyClient::connect(net::any_io_executor const& caller)
 {
     net::ip::tcp::socket socket(caller);
     auto [ec] = co_await socket.async_connect(endpoint_, use_nothrow);
     if (ec)
     {
-        co_return core::fail(ec.message());
+        co_return base::fail(ec.message());
     }
     platform::set_tcp_keepalive(socket.native_handle(), ProxyIdleLimit);
     boost::system::error_code ignored;

@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "gate/engine_answer.h"
 
 namespace tillgrove::gate
@@ -63,7 +63,7 @@ class ProxyClient
     [[nodiscard]] EngineConnectionPtr take_idle(boost::asio::any_io_executor const& caller);
 
     // A new connection to the engine on the caller's context; the error is the system's own text.
-    [[nodiscard]] boost::asio::awaitable<core::Result<EngineConnectionPtr>>
+    [[nodiscard]] boost::asio::awaitable<base::Result<EngineConnectionPtr>>
     connect(boost::asio::any_io_executor const& caller);
 
     // Puts a connection whose last answer was read whole back into its context's pool.

@@ -20,7 +20,7 @@ std::array<core::Field<Settings>, 3> const SettingsFields{
 
 // gate.json's own rule: no folder is created. A file that read as the defaults is kept aside first.
 // Called under the switches lock.
-core::Result<void> save_settings(GateState& state, Settings const& settings)
+base::Result<void> save_settings(GateState& state, Settings const& settings)
 {
     return core::save_text_keeping_unreadable(state.settings_path,
                                               settings_to_json(settings),
@@ -30,7 +30,7 @@ core::Result<void> save_settings(GateState& state, Settings const& settings)
 }
 
 // The switch in memory takes its new value whether or not the file can be written.
-template <class Change> core::Result<void> change_and_save(GateState& state, Change change)
+template <class Change> base::Result<void> change_and_save(GateState& state, Change change)
 {
     std::lock_guard lock(state.switches.mutex);
     change(state.switches.value);
@@ -39,7 +39,7 @@ template <class Change> core::Result<void> change_and_save(GateState& state, Cha
 
 } // namespace
 
-core::Result<Settings, std::string> parse_gate_settings(std::string_view text)
+base::Result<Settings, std::string> parse_gate_settings(std::string_view text)
 {
     auto value = core::parse_json(text);
     if (!value)
@@ -86,17 +86,17 @@ void set_gate_flag(GateState& state, bool signed_out)
     (void)change_and_save(state, [&](Settings& s) { s.signed_out = signed_out; });
 }
 
-core::Result<void> save_paused(GateState& state, bool value)
+base::Result<void> save_paused(GateState& state, bool value)
 {
     return change_and_save(state, [&](Settings& s) { s.paused = value; });
 }
 
-core::Result<void> save_signed_out(GateState& state, bool value)
+base::Result<void> save_signed_out(GateState& state, bool value)
 {
     return change_and_save(state, [&](Settings& s) { s.signed_out = value; });
 }
 
-core::Result<void> save_keep_awake(GateState& state, bool value)
+base::Result<void> save_keep_awake(GateState& state, bool value)
 {
     return change_and_save(state, [&](Settings& s) { s.keep_awake = value; });
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::gate
 {
@@ -29,7 +29,7 @@ struct Settings
 
 // Parses gate.json's text: an object (other keys skipped, a repeated key refused) or an array of up to
 // three booleans in the order paused, signed_out, keep_awake.
-[[nodiscard]] core::Result<Settings, std::string> parse_gate_settings(std::string_view text);
+[[nodiscard]] base::Result<Settings, std::string> parse_gate_settings(std::string_view text);
 
 // The file's text: pretty, keys in declaration order, no final line break.
 [[nodiscard]] std::string settings_to_json(Settings const& settings);
@@ -44,8 +44,8 @@ void set_gate_flag(GateState& state, bool signed_out);
 // Each sets its one switch and saves gate.json, also when the value did not change. The switch keeps
 // its new value in memory when the save fails; the save's error is given back. They neither cut
 // connections nor start or stop keep-awake: the control API does that.
-[[nodiscard]] core::Result<void> save_paused(GateState& state, bool value);
-[[nodiscard]] core::Result<void> save_signed_out(GateState& state, bool value);
-[[nodiscard]] core::Result<void> save_keep_awake(GateState& state, bool value);
+[[nodiscard]] base::Result<void> save_paused(GateState& state, bool value);
+[[nodiscard]] base::Result<void> save_signed_out(GateState& state, bool value);
+[[nodiscard]] base::Result<void> save_keep_awake(GateState& state, bool value);
 
 } // namespace tillgrove::gate

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::platform
 {
@@ -22,10 +22,10 @@ class FileLock
 
     // Creates the lock file when missing and waits until this process holds it alone. Threads of one
     // process are serialised as well: each FileLock opens the file anew.
-    [[nodiscard]] static core::Result<FileLock> acquire(std::filesystem::path const& path);
+    [[nodiscard]] static base::Result<FileLock> acquire(std::filesystem::path const& path);
 
     // The same without waiting: none when someone else holds it.
-    [[nodiscard]] static core::Result<std::optional<FileLock>> try_acquire(std::filesystem::path const& path);
+    [[nodiscard]] static base::Result<std::optional<FileLock>> try_acquire(std::filesystem::path const& path);
 
   private:
     explicit FileLock(int fd)

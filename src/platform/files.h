@@ -6,31 +6,31 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::platform
 {
 
 // Creates or truncates the file, writes every byte and flushes it to disk. Errors are the OS's text.
-[[nodiscard]] core::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes);
+[[nodiscard]] base::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes);
 
 // Creates or truncates the file and writes every byte, leaving the flush to the system.
-[[nodiscard]] core::Result<void> write_file(std::filesystem::path const& path, std::string_view bytes);
+[[nodiscard]] base::Result<void> write_file(std::filesystem::path const& path, std::string_view bytes);
 
 // Renames `from` over `to` atomically and flushes the folder entry.
-[[nodiscard]] core::Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to);
+[[nodiscard]] base::Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to);
 
 // Renames `from` over `to` atomically, leaving the flush to the system.
-[[nodiscard]] core::Result<void> rename_over(std::filesystem::path const& from, std::filesystem::path const& to);
+[[nodiscard]] base::Result<void> rename_over(std::filesystem::path const& from, std::filesystem::path const& to);
 
 // Reads a whole file. A missing file fails with ErrorCode::NotFound.
-[[nodiscard]] core::Result<std::string> read_file(std::filesystem::path const& path);
+[[nodiscard]] base::Result<std::string> read_file(std::filesystem::path const& path);
 
 // Deletes one file (never a folder). A missing file fails with ErrorCode::NotFound.
-[[nodiscard]] core::Result<void> remove_file(std::filesystem::path const& path);
+[[nodiscard]] base::Result<void> remove_file(std::filesystem::path const& path);
 
 // Creates the folder and its missing parents, each new one private to the user.
-[[nodiscard]] core::Result<void> create_private_dirs(std::filesystem::path const& path);
+[[nodiscard]] base::Result<void> create_private_dirs(std::filesystem::path const& path);
 
 // True when this process may create entries in the folder (write and search permission, and not on
 // a read-only file system).

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::platform
 {
@@ -74,10 +74,10 @@ class ChildProcess
     [[nodiscard]] virtual int pid() const = 0;
 
     // Asks without waiting: none while the child runs. Fails when its state can't be read.
-    [[nodiscard]] virtual core::Result<std::optional<ExitStatus>> try_wait() = 0;
+    [[nodiscard]] virtual base::Result<std::optional<ExitStatus>> try_wait() = 0;
 
     // Waits without a time limit until the child has ended.
-    [[nodiscard]] virtual core::Result<ExitStatus> wait() = 0;
+    [[nodiscard]] virtual base::Result<ExitStatus> wait() = 0;
 
     // Sends SIGKILL to the child's process group (own_group) or to the child alone. Errors are
     // ignored: a child that already ended needs nothing.
@@ -92,7 +92,7 @@ class ProcessApi
 
     // Starts the program. Fails with the system's error text when a standard handle can't be opened
     // or the program can't be executed (missing, not executable...).
-    [[nodiscard]] virtual core::Result<std::unique_ptr<ChildProcess>> start(ProcessSpec const& spec) = 0;
+    [[nodiscard]] virtual base::Result<std::unique_ptr<ChildProcess>> start(ProcessSpec const& spec) = 0;
 };
 
 // Starts children directly; they outlive the caller.
@@ -101,7 +101,7 @@ class ProcessApi
 // Starts children in a job: when the calling process ends for any reason, SIGKILL included, every
 // child started through it ends, and so does every process those children started. Create it while
 // the process is still single-threaded (it forks a watcher). Fails when the watcher can't be started.
-[[nodiscard]] core::Result<std::unique_ptr<ProcessApi>> make_job_process_api();
+[[nodiscard]] base::Result<std::unique_ptr<ProcessApi>> make_job_process_api();
 
 // The error of a run_captured that passed its time limit.
 inline constexpr char const* TimeLimitPassed = "The program did not finish in time.";
@@ -119,15 +119,15 @@ struct CapturedRun
 // argument are overridden. With a time limit, a program still running when it passes is killed (its
 // group with own_group) and the run fails with TimeLimitPassed; without one it waits as long as
 // the program runs.
-[[nodiscard]] core::Result<CapturedRun> run_captured(ProcessSpec spec,
+[[nodiscard]] base::Result<CapturedRun> run_captured(ProcessSpec spec,
                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Starts the program detached: in a session of its own, standard handles on the null device, not a
 // child of the caller (nothing to wait for, no zombie left). The environment and working folder are
 // the caller's plus the overlay given. Fails with the system's error text when it can't be executed.
-[[nodiscard]] core::Result<void> start_detached(ProcessSpec const& spec);
+[[nodiscard]] base::Result<void> start_detached(ProcessSpec const& spec);
 
 // The real path of the running executable.
-[[nodiscard]] core::Result<std::filesystem::path> current_executable();
+[[nodiscard]] base::Result<std::filesystem::path> current_executable();
 
 } // namespace tillgrove::platform

@@ -57,14 +57,14 @@ std::string hex(std::span<std::byte const> bytes)
 }
 
 // Creates the logs folder and plans the service through the manager.
-core::Result<void> install_service_spec(SetupContext& context, std::string const& label, std::string const& service)
+base::Result<void> install_service_spec(SetupContext& context, std::string const& label, std::string const& service)
 {
     auto const logs = context.data.root / "logs";
     std::error_code ec;
     std::filesystem::create_directories(logs, ec);
     if (ec)
     {
-        return core::fail(ec.message());
+        return base::fail(ec.message());
     }
     ServiceSpec spec;
     spec.label = label;
@@ -74,14 +74,14 @@ core::Result<void> install_service_spec(SetupContext& context, std::string const
     return context.services.install(spec);
 }
 
-net::awaitable<core::Result<void, SetupError>> save(SetupContext& context, core::State const& working)
+net::awaitable<base::Result<void, SetupError>> save(SetupContext& context, core::State const& working)
 {
     auto saved = co_await context.save(working);
     if (!saved)
     {
         co_return other(saved.error().message);
     }
-    co_return core::Result<void, SetupError>{};
+    co_return base::Result<void, SetupError>{};
 }
 
 } // namespace
@@ -120,7 +120,7 @@ std::string computer_name()
     return "My PC";
 }
 
-core::Result<void> ensure_control_key(core::SecretStore& secrets)
+base::Result<void> ensure_control_key(platform::SecretStore& secrets)
 {
     if (secrets.get(ControlKeyName))
     {
@@ -145,7 +145,7 @@ void merge_setup_fields(core::State& live, core::State const& working)
 
 SaveSetupState save_to_data_dir(core::DataDir data)
 {
-    return [data = std::move(data)](core::State const& working) -> net::awaitable<core::Result<void>>
+    return [data = std::move(data)](core::State const& working) -> net::awaitable<base::Result<void>>
     {
         co_return core::save_state(working, data.root / "state.json");
     };
@@ -154,7 +154,7 @@ SaveSetupState save_to_data_dir(core::DataDir data)
 namespace
 {
 
-using Step = core::Result<void, SetupError>;
+using Step = base::Result<void, SetupError>;
 
 // Steps of the engine: plan it, wait until it answers, make sure of its account.
 net::awaitable<Step> start_engine(SetupContext& context, std::string const& label, std::uint16_t port)
@@ -181,7 +181,7 @@ net::awaitable<Step> start_engine(SetupContext& context, std::string const& labe
 }
 
 // Registers the computer, stores its tunnel token and reports the gate's port again.
-net::awaitable<core::Result<core::Registration, SetupError>>
+net::awaitable<base::Result<core::Registration, SetupError>>
 register_here(SetupContext& context, std::string const& token, std::string const& name, std::uint16_t gate_port)
 {
     auto registration = co_await context.platform.register_computer(token, core::register_body(name, gate_port));
@@ -234,7 +234,7 @@ net::awaitable<Step> wait_reachable(SetupContext& context, std::string const& to
 } // namespace
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<std::string, SetupError>> set_up_address(SetupContext& context,
+net::awaitable<base::Result<std::string, SetupError>> set_up_address(SetupContext& context,
                                                                      core::State& working,
                                                                      std::string const& name,
                                                                      AddressProgressSink const& progress)

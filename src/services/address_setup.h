@@ -17,9 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/data_dir.h"
-#include "core/platform_client.h"
-#include "core/result.h"
-#include "core/secret_store.h"
+#include "core/maker_api.h"
+#include "base/result.h"
+#include "platform/secret_store.h"
 #include "core/state.h"
 #include "services/engine_client.h"
 
@@ -34,7 +34,7 @@ inline constexpr char const* PlatformTokenName = "platform-token";
 
 // Saves the sequence's working record. The window's form merges the fields the set-up owns into the
 // live record under its lock, so changes other commands make meanwhile are kept.
-using SaveSetupState = std::function<boost::asio::awaitable<core::Result<void>>(core::State const& working)>;
+using SaveSetupState = std::function<boost::asio::awaitable<base::Result<void>>(core::State const& working)>;
 
 struct SetupContext
 {
@@ -45,7 +45,7 @@ struct SetupContext
     core::PlatformApi& platform;
     EngineFactory engine_factory;
     ServiceManager& services;
-    core::SecretStore& secrets;
+    platform::SecretStore& secrets;
     core::DataDir data;
     SaveSetupState save;
 };
@@ -74,7 +74,7 @@ struct SetupError
 using AddressProgressSink = std::function<void(std::string const& stage)>;
 
 // Runs the sequence on `working`, saving it through the context as it goes. Gives the address.
-[[nodiscard]] boost::asio::awaitable<core::Result<std::string, SetupError>> set_up_address(
+[[nodiscard]] boost::asio::awaitable<base::Result<std::string, SetupError>> set_up_address(
     SetupContext& context, core::State& working, std::string const& name, AddressProgressSink const& progress);
 
 // COMPUTERNAME when set, valid UTF-8 and not empty, else the host name, else "My PC".
@@ -82,7 +82,7 @@ using AddressProgressSink = std::function<void(std::string const& stage)>;
 
 // Keeps an existing "control-key" whatever its value; otherwise stores 64 lower-case hex characters
 // from 32 random bytes. The error is the store's sentence.
-[[nodiscard]] core::Result<void> ensure_control_key(core::SecretStore& secrets);
+[[nodiscard]] base::Result<void> ensure_control_key(platform::SecretStore& secrets);
 
 // Writes the set-up's own fields of `working` into `live`: the ports, the computer's id and address,
 // and the "address" step. Everything else in `live` stays as it is.

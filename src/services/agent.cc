@@ -90,7 +90,7 @@ std::optional<std::string> first_nonempty_line(std::string_view text)
     return std::nullopt;
 }
 
-core::Result<void, std::string> judge_agent_answer(int exit_code, std::string_view out, std::string_view err)
+base::Result<void, std::string> judge_agent_answer(int exit_code, std::string_view out, std::string_view err)
 {
     std::string result;
     auto value = core::parse_json(trim_white_space(core::lossy_utf8(out)));
@@ -113,7 +113,7 @@ core::Result<void, std::string> judge_agent_answer(int exit_code, std::string_vi
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<fs::path, AgentError>>
+net::awaitable<base::Result<fs::path, AgentError>>
 install_agent(core::DataDir const& data, fs::path const& profile, net::any_io_executor const& blocking)
 {
     char const* current = std::getenv("PATH");
@@ -154,7 +154,7 @@ install_agent(core::DataDir const& data, fs::path const& profile, net::any_io_ex
     co_return *path;
 }
 
-net::awaitable<core::Result<void, AgentError>>
+net::awaitable<base::Result<void, AgentError>>
 run_agent_test(fs::path const& program, std::optional<std::string> const& key, std::chrono::milliseconds limit)
 {
     // The answers go to files of a private folder: a pipe nobody reads while waiting could fill up
@@ -227,7 +227,7 @@ run_agent_test(fs::path const& program, std::optional<std::string> const& key, s
     {
         co_return agent_error(AgentError::Kind::Failed, judged.error());
     }
-    co_return core::Result<void, AgentError>{};
+    co_return base::Result<void, AgentError>{};
 }
 TG_FRAME_DELETE_WARNING_ON
 

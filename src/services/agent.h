@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/data_dir.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::services
 {
@@ -50,14 +50,14 @@ struct AgentError
 // to `blocking`), which links the program where agent_path looks. InstallFailed with the system's
 // text when npm can't be started, the first non-empty line of its error output (else AgentNoAnswer)
 // when it fails, or AgentNotFoundAfterInstall when no program appeared. Gives the program's path.
-[[nodiscard]] boost::asio::awaitable<core::Result<std::filesystem::path, AgentError>> install_agent(
+[[nodiscard]] boost::asio::awaitable<base::Result<std::filesystem::path, AgentError>> install_agent(
     core::DataDir const& data, std::filesystem::path const& profile, boost::asio::any_io_executor const& blocking);
 
 // Runs the agent once with the question, the key (when given) in its environment only, standard
 // input empty, in a process group of its own. Past `limit` the whole group is killed: TimedOut.
 // A start failure is Failed with the system's text; an answer that does not pass is Failed with
 // judge_agent_answer's message.
-[[nodiscard]] boost::asio::awaitable<core::Result<void, AgentError>>
+[[nodiscard]] boost::asio::awaitable<base::Result<void, AgentError>>
 run_agent_test(std::filesystem::path const& program,
                std::optional<std::string> const& key,
                std::chrono::milliseconds limit = AgentTestLimit);
@@ -65,7 +65,7 @@ run_agent_test(std::filesystem::path const& program,
 // Passes when the code is 0 and the "result" string of the output read as JSON contains "OK" in
 // upper case; otherwise gives the first non-empty trimmed line of the error output, else of the
 // result text, else AgentNoAnswer.
-[[nodiscard]] core::Result<void, std::string>
+[[nodiscard]] base::Result<void, std::string>
 judge_agent_answer(int exit_code, std::string_view out, std::string_view err);
 
 // The first line of the text that is not empty after trimming Unicode white space, trimmed.

@@ -103,7 +103,7 @@ Command engine_command(core::DataDir const& data, core::State const& state, Engi
 Command engine_command(core::DataDir const& data,
                        core::State const& state,
                        std::optional<std::filesystem::path> const& agent,
-                       core::SecretStore& secrets)
+                       platform::SecretStore& secrets)
 {
     EngineInputs inputs;
     inputs.agent = agent;
@@ -113,7 +113,7 @@ Command engine_command(core::DataDir const& data,
     return engine_command(data, state, inputs);
 }
 
-Command connector_command(core::DataDir const& data, core::SecretStore& secrets)
+Command connector_command(core::DataDir const& data, platform::SecretStore& secrets)
 {
     Command command;
     command.program = connector_path(data);

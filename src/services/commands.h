@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/data_dir.h"
-#include "core/secret_store.h"
+#include "platform/secret_store.h"
 #include "core/state.h"
 #include "services/supervisor_files.h"
 
@@ -42,11 +42,11 @@ struct EngineInputs
 [[nodiscard]] Command engine_command(core::DataDir const& data,
                                      core::State const& state,
                                      std::optional<std::filesystem::path> const& agent,
-                                     core::SecretStore& secrets);
+                                     platform::SecretStore& secrets);
 
 // The connector with TUNNEL_TOKEN (in the environment, never on the command line) when the
 // credential "tunnel-token" exists.
-[[nodiscard]] Command connector_command(core::DataDir const& data, core::SecretStore& secrets);
+[[nodiscard]] Command connector_command(core::DataDir const& data, platform::SecretStore& secrets);
 
 // This program's gate role for the supervisor's own data folder; none when `program` is empty.
 [[nodiscard]] std::optional<Command> gate_command(ServiceSpec const& spec, core::DataDir const& data);

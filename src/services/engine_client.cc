@@ -85,7 +85,7 @@ EngineClient::EngineClient(std::string base, std::shared_ptr<core::HttpClient> h
 {
 }
 
-net::awaitable<core::Result<json, EngineError>> EngineClient::status()
+net::awaitable<base::Result<json, EngineError>> EngineClient::status()
 {
     core::HttpRequest request;
     request.url = base_ + "/api/auth/status";
@@ -131,7 +131,7 @@ net::awaitable<bool> EngineClient::wait_ready(std::chrono::milliseconds limit)
     }
 }
 
-net::awaitable<core::Result<void, EngineError>> EngineClient::ensure_account(core::SecretStore& store)
+net::awaitable<base::Result<void, EngineError>> EngineClient::ensure_account(platform::SecretStore& store)
 {
     auto status_answer = co_await status();
     if (!status_answer)
@@ -142,7 +142,7 @@ net::awaitable<core::Result<void, EngineError>> EngineClient::ensure_account(cor
     {
         if (store.get(EnginePasswordName))
         {
-            co_return core::Result<void, EngineError>{};
+            co_return base::Result<void, EngineError>{};
         }
         co_return engine_error(EngineErrorKind::ForeignAccount);
     }
@@ -170,22 +170,22 @@ net::awaitable<core::Result<void, EngineError>> EngineClient::ensure_account(cor
     {
         co_return engine_error(EngineErrorKind::Refused, saved.error().message);
     }
-    co_return core::Result<void, EngineError>{};
+    co_return base::Result<void, EngineError>{};
 }
 
-core::Result<std::unique_ptr<EngineClient>> new_engine_client(std::uint16_t port, std::chrono::milliseconds deadline)
+base::Result<std::unique_ptr<EngineClient>> new_engine_client(std::uint16_t port, std::chrono::milliseconds deadline)
 {
     auto http = core::make_http_client(core::HttpClientOptions{deadline});
     if (!http)
     {
-        return core::fail("http client: " + http.error().message);
+        return base::fail("http client: " + http.error().message);
     }
     return std::make_unique<EngineClient>("http://127.0.0.1:" + std::to_string(port), std::move(*http));
 }
 
 EngineFactory engine_factory()
 {
-    return [](std::uint16_t port) -> core::Result<std::unique_ptr<EngineApi>>
+    return [](std::uint16_t port) -> base::Result<std::unique_ptr<EngineApi>>
     {
         auto client = new_engine_client(port);
         if (!client)

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
-#include "core/result.h"
-#include "core/secret_store.h"
+#include "base/result.h"
+#include "platform/secret_store.h"
 
 namespace tillgrove::services
 {
@@ -55,7 +55,7 @@ class EngineApi
     // Registers "tillgrove" with a new password and stores it when the engine asks for its first
     // account; otherwise succeeds only when "engine-password" is in the store. Nothing is retried.
     // The store is called synchronously.
-    virtual boost::asio::awaitable<core::Result<void, EngineError>> ensure_account(core::SecretStore& store) = 0;
+    virtual boost::asio::awaitable<base::Result<void, EngineError>> ensure_account(platform::SecretStore& store) = 0;
 };
 
 // The engine on 127.0.0.1 and one port, with its own HTTP client. Holds no state between calls.
@@ -68,10 +68,10 @@ class EngineClient final : public EngineApi
 
     // GET /api/auth/status without headers of our own: the answer's JSON whatever its status, or
     // NoAnswer when nothing or no JSON came back.
-    boost::asio::awaitable<core::Result<nlohmann::json, EngineError>> status();
+    boost::asio::awaitable<base::Result<nlohmann::json, EngineError>> status();
 
     boost::asio::awaitable<bool> wait_ready(std::chrono::milliseconds limit) override;
-    boost::asio::awaitable<core::Result<void, EngineError>> ensure_account(core::SecretStore& store) override;
+    boost::asio::awaitable<base::Result<void, EngineError>> ensure_account(platform::SecretStore& store) override;
 
   private:
     std::string base_;
@@ -86,11 +86,11 @@ class EngineClient final : public EngineApi
 
 // A client for http://127.0.0.1:<port> with a 5 s deadline (or the one given, for tests). Fails
 // only when the HTTP client can't be made: "http client: " + the cause, which callers treat as fatal.
-[[nodiscard]] core::Result<std::unique_ptr<EngineClient>>
+[[nodiscard]] base::Result<std::unique_ptr<EngineClient>>
 new_engine_client(std::uint16_t port, std::chrono::milliseconds deadline = EngineDeadline);
 
 // Gives a new client for a port, as the address set-up sees it.
-using EngineFactory = std::function<core::Result<std::unique_ptr<EngineApi>>(std::uint16_t port)>;
+using EngineFactory = std::function<base::Result<std::unique_ptr<EngineApi>>(std::uint16_t port)>;
 
 // The factory of new_engine_client.
 [[nodiscard]] EngineFactory engine_factory();

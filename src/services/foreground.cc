@@ -13,7 +13,7 @@ namespace tillgrove::services
 int run_foreground(std::string const& name,
                    core::DataDir const& data,
                    platform::ProcessApi& processes,
-                   core::SecretStore& secrets)
+                   platform::SecretStore& secrets)
 {
     auto const state = core::load_state(data.root / "state.json");
     auto const profile = platform::profile_folder().value_or(std::filesystem::path());

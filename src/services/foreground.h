@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/data_dir.h"
-#include "core/secret_store.h"
+#include "platform/secret_store.h"
 #include "platform/process.h"
 
 namespace tillgrove::services
@@ -17,6 +17,6 @@ namespace tillgrove::services
 [[nodiscard]] int run_foreground(std::string const& name,
                                  core::DataDir const& data,
                                  platform::ProcessApi& processes,
-                                 core::SecretStore& secrets);
+                                 platform::SecretStore& secrets);
 
 } // namespace tillgrove::services

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-using InstallResult = core::Result<void, InstallError>;
+using InstallResult = base::Result<void, InstallError>;
 
 tl::unexpected<InstallError> install_error(InstallError::Kind kind, std::string detail)
 {
@@ -36,13 +36,13 @@ tl::unexpected<InstallError> install_error(InstallError::Kind kind, std::string 
 
 // Waits for the data folder's install lock. Polling keeps every waiter off the blocking pool, which
 // the install that holds the lock needs for its own work.
-net::awaitable<core::Result<platform::FileLock>> take_install_lock(core::DataDir const& data)
+net::awaitable<base::Result<platform::FileLock>> take_install_lock(core::DataDir const& data)
 {
     std::error_code ec;
     fs::create_directories(data.root, ec);
     if (ec)
     {
-        co_return core::fail(ec.message());
+        co_return base::fail(ec.message());
     }
     auto const path = data.root / "install.lock";
     net::steady_timer timer(co_await net::this_coro::executor);
@@ -61,7 +61,7 @@ net::awaitable<core::Result<platform::FileLock>> take_install_lock(core::DataDir
         auto [wait_error] = co_await timer.async_wait(core::use_nothrow);
         if (wait_error)
         {
-            co_return core::fail(wait_error.message());
+            co_return base::fail(wait_error.message());
         }
     }
 }
@@ -277,7 +277,7 @@ bool digest_matches(std::string_view actual, std::string_view expected)
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<void, InstallError>>
+net::awaitable<base::Result<void, InstallError>>
 download_part(Download const& download, std::string const& label, fs::path const& file, InstallOptions const& options)
 {
     using Kind = InstallError::Kind;
@@ -324,10 +324,10 @@ download_part(Download const& download, std::string const& label, fs::path const
     {
         co_return install_error(Kind::Damaged, label);
     }
-    co_return core::Result<void, InstallError>{};
+    co_return base::Result<void, InstallError>{};
 }
 
-net::awaitable<core::Result<InstalledVersions, InstallError>> install_parts(core::DataDir const& data,
+net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core::DataDir const& data,
                                                                             Parts const& parts,
                                                                             InstallProgressSink const& sink,
                                                                             InstallOptions const& options)

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/data_dir.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "services/parts.h"
 #include "services/unpack.h"
 
@@ -71,14 +71,14 @@ struct InstallOptions
 // engine still gets its "ready" report; a current or absent git gets none). The first failure ends
 // the install without a further report. Gives the versions probed afresh at the end. Waits for any
 // other install into the same data folder to finish first.
-[[nodiscard]] boost::asio::awaitable<core::Result<InstalledVersions, InstallError>> install_parts(
+[[nodiscard]] boost::asio::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(
     core::DataDir const& data, Parts const& parts, InstallProgressSink const& sink, InstallOptions const& options);
 
 // Downloads to `file` (its folder created) and checks the SHA-256. DownloadFailed with the label for
 // anything but a whole 2xx answer (also for a URL that is not https, unless it is loopback);
 // Damaged for a digest that differs or is not pinned, which is refused before anything is fetched.
 // `file` is left for the caller to delete.
-[[nodiscard]] boost::asio::awaitable<core::Result<void, InstallError>> download_part(Download const& download,
+[[nodiscard]] boost::asio::awaitable<base::Result<void, InstallError>> download_part(Download const& download,
                                                                                      std::string const& label,
                                                                                      std::filesystem::path const& file,
                                                                                      InstallOptions const& options);

@@ -126,7 +126,7 @@ ArchiveKind archive_kind(Download const& download)
     return ArchiveKind::TarGz;
 }
 
-core::Result<Parts, std::string> parse_manifest(std::string_view text, std::string_view platform)
+base::Result<Parts, std::string> parse_manifest(std::string_view text, std::string_view platform)
 {
     auto value = core::parse_json(text);
     if (!value)

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data_dir.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::services
 {
@@ -66,9 +66,9 @@ struct Parts
 };
 
 // Record readers (object or array form) for the manifest's map reader.
-[[nodiscard]] core::Result<void, std::string> decode_value(nlohmann::json const& v, Download& out);
-[[nodiscard]] core::Result<void, std::string> decode_value(nlohmann::json const& v, Package& out);
-[[nodiscard]] core::Result<void, std::string> decode_value(nlohmann::json const& v, Parts& out);
+[[nodiscard]] base::Result<void, std::string> decode_value(nlohmann::json const& v, Download& out);
+[[nodiscard]] base::Result<void, std::string> decode_value(nlohmann::json const& v, Package& out);
+[[nodiscard]] base::Result<void, std::string> decode_value(nlohmann::json const& v, Parts& out);
 
 // Part name ("connector", "engine", "git", "node", "viewer") to the installed version.
 using InstalledVersions = std::map<std::string, std::string>;
@@ -82,7 +82,7 @@ using InstalledVersions = std::map<std::string, std::string>;
 
 // Reads a manifest text and takes one platform's entry. The errors are "parts.json is valid: " with
 // the parse error, and "parts.json has no " with the platform key.
-[[nodiscard]] core::Result<Parts, std::string> parse_manifest(std::string_view text, std::string_view platform);
+[[nodiscard]] base::Result<Parts, std::string> parse_manifest(std::string_view text, std::string_view platform);
 
 // The built-in manifest's entry for this platform, parsed anew on every call. The manifest is part of
 // the build: one that does not read ends the process with the error on standard error.

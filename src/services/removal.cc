@@ -245,7 +245,7 @@ net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timi
 }
 TG_FRAME_DELETE_WARNING_ON
 
-int cli_uninstall(core::SecretStore& secrets)
+int cli_uninstall(platform::SecretStore& secrets)
 {
     auto const data = core::data_dir();
     auto const state = core::load_state(data.root / "state.json");

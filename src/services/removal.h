@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/data_dir.h"
-#include "core/platform_client.h"
-#include "core/secret_store.h"
+#include "core/maker_api.h"
+#include "platform/secret_store.h"
 #include "core/state.h"
 #include "services/service_manager.h"
 
@@ -28,7 +28,7 @@ struct RemovalContext
 {
     core::PlatformApi& platform;
     ServiceManager& services;
-    core::SecretStore& secrets;
+    platform::SecretStore& secrets;
     core::DataDir data;
     core::State state; // only computer_id and device_id are read
 };
@@ -72,6 +72,6 @@ inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove
 // credential store given, each report line printed to standard output. Gives the exit code: 0, also
 // when lines report failures; 1 only when the removal could not begin at all (the platform client
 // or the runtime could not be made; said on standard error).
-[[nodiscard]] int cli_uninstall(core::SecretStore& secrets);
+[[nodiscard]] int cli_uninstall(platform::SecretStore& secrets);
 
 } // namespace tillgrove::services

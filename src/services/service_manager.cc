@@ -15,7 +15,7 @@ namespace
 {
 
 // Reads, changes and saves the plan under the plan lock; gives the saved plan.
-core::Result<Plan> change_plan(std::filesystem::path const& supervisor_dir, std::function<void(Plan&)> const& change)
+base::Result<Plan> change_plan(std::filesystem::path const& supervisor_dir, std::function<void(Plan&)> const& change)
 {
     if (auto r = platform::create_private_dirs(supervisor_dir); !r)
     {
@@ -37,7 +37,7 @@ core::Result<Plan> change_plan(std::filesystem::path const& supervisor_dir, std:
 
 } // namespace
 
-core::Result<void> SupervisorServiceManager::install(ServiceSpec const& spec)
+base::Result<void> SupervisorServiceManager::install(ServiceSpec const& spec)
 {
     auto saved = change_plan(supervisor_dir_, [&spec](Plan& plan) { plan.services[spec.label] = spec; });
     if (!saved)
@@ -56,13 +56,13 @@ core::Result<void> SupervisorServiceManager::install(ServiceSpec const& spec)
     return ensure_supervisor_running(*this);
 }
 
-core::Result<void> SupervisorServiceManager::enable_login_item(std::string const& /*label*/,
+base::Result<void> SupervisorServiceManager::enable_login_item(std::string const& /*label*/,
                                                                std::filesystem::path const& program)
 {
     return platform::set_login_item(AppLoginItem, {program.string(), "--background"});
 }
 
-core::Result<void> SupervisorServiceManager::restart(std::string const& label)
+base::Result<void> SupervisorServiceManager::restart(std::string const& label)
 {
     return write_supervisor_request(supervisor_dir_, label);
 }
@@ -83,7 +83,7 @@ bool SupervisorServiceManager::login_item_enabled(std::string const& /*label*/)
     return platform::login_item_exists(AppLoginItem);
 }
 
-core::Result<void> SupervisorServiceManager::remove(std::string const& label)
+base::Result<void> SupervisorServiceManager::remove(std::string const& label)
 {
     if (label == app_label())
     {
@@ -106,7 +106,7 @@ core::Result<void> SupervisorServiceManager::remove(std::string const& label)
     return {};
 }
 
-core::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager)
+base::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager)
 {
     auto const plan = read_plan(manager.supervisor_dir());
     if (plan.services.empty())
@@ -128,7 +128,7 @@ core::Result<void> ensure_supervisor_running(SupervisorServiceManager const& man
     return platform::start_detached(spec);
 }
 
-core::Result<void, std::string> request_restart(SupervisorServiceManager const& manager, std::string const& label)
+base::Result<void, std::string> request_restart(SupervisorServiceManager const& manager, std::string const& label)
 {
     auto r = write_supervisor_request(manager.supervisor_dir(), label);
     if (!r)

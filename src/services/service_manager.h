@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "services/supervisor_files.h"
 
 namespace tillgrove::services
@@ -24,18 +24,18 @@ class ServiceManager
 
     // Plans the service (replacing its label's earlier spec), sets the services login item, then asks
     // a live supervisor to restart the label or starts a supervisor. Stops at the first failure.
-    [[nodiscard]] virtual core::Result<void> install(ServiceSpec const& spec) = 0;
+    [[nodiscard]] virtual base::Result<void> install(ServiceSpec const& spec) = 0;
     // Makes the window application start in the background at login. The label is not used.
-    [[nodiscard]] virtual core::Result<void> enable_login_item(std::string const& label,
+    [[nodiscard]] virtual base::Result<void> enable_login_item(std::string const& label,
                                                                std::filesystem::path const& program) = 0;
-    [[nodiscard]] virtual core::Result<void> restart(std::string const& label) = 0;
+    [[nodiscard]] virtual base::Result<void> restart(std::string const& label) = 0;
     // A fresh status lists the label as running.
     [[nodiscard]] virtual bool is_running(std::string const& label) = 0;
     // The window application's login item exists. The label is not used.
     [[nodiscard]] virtual bool login_item_enabled(std::string const& label) = 0;
     // The app label removes the window's login item; any other label leaves the plan, and the last
     // one also writes a stop request and removes the services login item. Neither stops nor waits.
-    [[nodiscard]] virtual core::Result<void> remove(std::string const& label) = 0;
+    [[nodiscard]] virtual base::Result<void> remove(std::string const& label) = 0;
 };
 
 // Changes of services.json are made under an advisory lock on supervisor/services.lock, so two
@@ -50,12 +50,12 @@ class SupervisorServiceManager final : public ServiceManager
     {
     }
 
-    core::Result<void> install(ServiceSpec const& spec) override;
-    core::Result<void> enable_login_item(std::string const& label, std::filesystem::path const& program) override;
-    core::Result<void> restart(std::string const& label) override;
+    base::Result<void> install(ServiceSpec const& spec) override;
+    base::Result<void> enable_login_item(std::string const& label, std::filesystem::path const& program) override;
+    base::Result<void> restart(std::string const& label) override;
     bool is_running(std::string const& label) override;
     bool login_item_enabled(std::string const& label) override;
-    core::Result<void> remove(std::string const& label) override;
+    base::Result<void> remove(std::string const& label) override;
 
     std::filesystem::path const& supervisor_dir() const { return supervisor_dir_; }
     std::filesystem::path const& data_dir() const { return data_dir_; }
@@ -67,10 +67,10 @@ class SupervisorServiceManager final : public ServiceManager
 
 // Starts `<program[0] of the first planned spec> run supervisor <data folder>` detached, unless the
 // plan is empty, that program is empty or the status is fresh. The error is the system's.
-[[nodiscard]] core::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager);
+[[nodiscard]] base::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager);
 
 // Writes a restart request for the label; the error as its text.
-[[nodiscard]] core::Result<void, std::string> request_restart(SupervisorServiceManager const& manager,
+[[nodiscard]] base::Result<void, std::string> request_restart(SupervisorServiceManager const& manager,
                                                               std::string const& label);
 
 } // namespace tillgrove::services

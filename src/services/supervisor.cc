@@ -24,7 +24,7 @@ std::chrono::seconds backoff_delay(std::uint32_t failures)
 Supervisor::Supervisor(core::DataDir data,
                        platform::ProcessApi& processes,
                        core::Clock& clock,
-                       core::SecretStore& secrets)
+                       platform::SecretStore& secrets)
     : data_(std::move(data))
     , folder_(supervisor_folder(data_))
     , processes_(processes)
@@ -219,7 +219,7 @@ int Supervisor::run()
 int supervisor_main(core::DataDir const& data,
                     platform::ProcessApi& processes,
                     core::Clock& clock,
-                    core::SecretStore& secrets)
+                    platform::SecretStore& secrets)
 {
     auto const folder = supervisor_folder(data);
     // One supervisor per data folder: a second one would start every service twice. One that can't

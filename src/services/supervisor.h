@@ -19,7 +19,7 @@
 
 #include "core/clock.h"
 #include "core/data_dir.h"
-#include "core/secret_store.h"
+#include "platform/secret_store.h"
 #include "platform/process.h"
 #include "services/commands.h"
 #include "services/supervisor_files.h"
@@ -47,7 +47,7 @@ class Supervisor
   public:
     // The references must outlive the supervisor. Children are started through `processes` in
     // their own process group and end when the supervisor's thread ends.
-    Supervisor(core::DataDir data, platform::ProcessApi& processes, core::Clock& clock, core::SecretStore& secrets);
+    Supervisor(core::DataDir data, platform::ProcessApi& processes, core::Clock& clock, platform::SecretStore& secrets);
 
     // One pass; the exit code when the supervisor is to end.
     [[nodiscard]] std::optional<int> run_pass();
@@ -66,7 +66,7 @@ class Supervisor
     std::filesystem::path folder_;
     platform::ProcessApi& processes_;
     core::Clock& clock_;
-    core::SecretStore& secrets_;
+    platform::SecretStore& secrets_;
     std::map<std::string, ChildSlot> slots_;
 };
 
@@ -77,6 +77,6 @@ class Supervisor
 [[nodiscard]] int supervisor_main(core::DataDir const& data,
                                   platform::ProcessApi& processes,
                                   core::Clock& clock,
-                                  core::SecretStore& secrets);
+                                  platform::SecretStore& secrets);
 
 } // namespace tillgrove::services

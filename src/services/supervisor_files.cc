@@ -128,7 +128,7 @@ std::filesystem::path supervisor_folder(core::DataDir const& data)
     return data.root / "supervisor";
 }
 
-core::Result<Plan, std::string> parse_plan(std::string_view text)
+base::Result<Plan, std::string> parse_plan(std::string_view text)
 {
     auto value = core::parse_json(text, core::DuplicateKeys::KeepLast);
     if (!value)
@@ -142,7 +142,7 @@ core::Result<Plan, std::string> parse_plan(std::string_view text)
     return core::read_record<Plan>(*value, {"struct Plan"}, PlanFields);
 }
 
-core::Result<Status, std::string> parse_status(std::string_view text)
+base::Result<Status, std::string> parse_status(std::string_view text)
 {
     auto value = core::parse_json(text);
     if (!value)
@@ -163,7 +163,7 @@ Plan read_plan(std::filesystem::path const& supervisor_dir)
     return plan ? std::move(*plan) : Plan{};
 }
 
-core::Result<void> write_plan(Plan const& plan, std::filesystem::path const& supervisor_dir)
+base::Result<void> write_plan(Plan const& plan, std::filesystem::path const& supervisor_dir)
 {
     nlohmann::ordered_json services = nlohmann::ordered_json::object();
     for (auto const& [label, spec] : plan.services)
@@ -191,7 +191,7 @@ Status read_supervisor_status(std::filesystem::path const& supervisor_dir)
     return status ? std::move(*status) : Status{};
 }
 
-core::Result<void> write_supervisor_status(std::filesystem::path const& supervisor_dir, Status const& status)
+base::Result<void> write_supervisor_status(std::filesystem::path const& supervisor_dir, Status const& status)
 {
     nlohmann::ordered_json running = nlohmann::ordered_json::object();
     for (auto const& [label, up] : status.running)
@@ -222,7 +222,7 @@ bool status_is_fresh(Status const& status)
     return status_is_fresh(status, std::chrono::system_clock::now());
 }
 
-core::Result<void> write_supervisor_request(std::filesystem::path const& supervisor_dir,
+base::Result<void> write_supervisor_request(std::filesystem::path const& supervisor_dir,
                                             std::optional<std::string> const& label)
 {
     auto const folder = supervisor_dir / "requests";

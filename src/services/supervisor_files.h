@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data_dir.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::services
 {
@@ -62,7 +62,7 @@ struct SupervisorRequest
 };
 
 // Reads one ServiceSpec (object or array form); used by the plan's map reader.
-[[nodiscard]] core::Result<void, std::string> decode_value(nlohmann::json const& v, ServiceSpec& out);
+[[nodiscard]] base::Result<void, std::string> decode_value(nlohmann::json const& v, ServiceSpec& out);
 
 inline constexpr std::uint64_t FreshStatusSeconds = 10;
 
@@ -71,18 +71,18 @@ inline constexpr std::uint64_t FreshStatusSeconds = 10;
 
 // Parses services.json's text: records are strict (a repeated key refuses them) but a label repeated
 // inside `services` keeps its later value.
-[[nodiscard]] core::Result<Plan, std::string> parse_plan(std::string_view text);
-[[nodiscard]] core::Result<Status, std::string> parse_status(std::string_view text);
+[[nodiscard]] base::Result<Plan, std::string> parse_plan(std::string_view text);
+[[nodiscard]] base::Result<Status, std::string> parse_status(std::string_view text);
 
 // The empty plan on any failure.
 [[nodiscard]] Plan read_plan(std::filesystem::path const& supervisor_dir);
 // Fails when a log path is not valid UTF-8, or with the system's error; the old file then stays.
-[[nodiscard]] core::Result<void> write_plan(Plan const& plan, std::filesystem::path const& supervisor_dir);
+[[nodiscard]] base::Result<void> write_plan(Plan const& plan, std::filesystem::path const& supervisor_dir);
 
 // {0, {}} on any failure.
 [[nodiscard]] Status read_supervisor_status(std::filesystem::path const& supervisor_dir);
 // Atomic like every save, but not flushed to disk: only the status's age matters.
-[[nodiscard]] core::Result<void> write_supervisor_status(std::filesystem::path const& supervisor_dir,
+[[nodiscard]] base::Result<void> write_supervisor_status(std::filesystem::path const& supervisor_dir,
                                                          Status const& status);
 
 // At most 10 s old by the given wall clock; a future `updated`, or a clock before 1970, is age 0.
@@ -90,7 +90,7 @@ inline constexpr std::uint64_t FreshStatusSeconds = 10;
 [[nodiscard]] bool status_is_fresh(Status const& status);
 
 // Creates (or empties) "requests/stop" for none, else "requests/restart-<label>".
-[[nodiscard]] core::Result<void> write_supervisor_request(std::filesystem::path const& supervisor_dir,
+[[nodiscard]] base::Result<void> write_supervisor_request(std::filesystem::path const& supervisor_dir,
                                                           std::optional<std::string> const& label);
 
 // Consumes the request files: each entry is deleted first and counts only when that succeeded (a

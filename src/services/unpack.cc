@@ -444,7 +444,7 @@ UnpackResult unpack_sfx(fs::path const& archive_file, fs::path const& folder)
     spec.program = installer;
     spec.args = {"-o" + folder.string(), "-y"};
     auto started = platform::make_process_api()->start(spec);
-    core::Result<platform::ExitStatus> status = started ? (*started)->wait() : tl::unexpected(started.error());
+    base::Result<platform::ExitStatus> status = started ? (*started)->wait() : tl::unexpected(started.error());
     // The installer is deleted whatever happened; one left behind only costs space.
     fs::remove(installer, ec);
     if (!status)

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "services/parts.h"
 
 namespace tillgrove::services
@@ -29,7 +29,7 @@ inline constexpr char const* TooLargeDetail = "an archive that unpacks to more t
 // download; the largest real part (Git for Windows) unpacks to well under a gigabyte.
 inline constexpr std::uint64_t DefaultUnpackLimit = std::uint64_t{4} << 30;
 
-using UnpackResult = core::Result<void, std::string>;
+using UnpackResult = base::Result<void, std::string>;
 
 // Unpacks `archive` by its kind:
 // - Zip: entries in central-directory order, names made safe by the zip rules (zip_safe_components);

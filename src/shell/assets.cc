@@ -118,7 +118,7 @@ std::optional<ResolvedAsset> resolve_asset(AssetTable const& table, std::string_
     return std::nullopt;
 }
 
-core::Result<std::string> asset_bytes(AssetFile const& file)
+base::Result<std::string> asset_bytes(AssetFile const& file)
 {
     if (!file.compressed)
     {
@@ -127,7 +127,7 @@ core::Result<std::string> asset_bytes(AssetFile const& file)
     auto* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (state == nullptr)
     {
-        return core::fail("Out of memory while unpacking " + std::string(file.key) + ".");
+        return base::fail("Out of memory while unpacking " + std::string(file.key) + ".");
     }
     std::string out;
     std::size_t available_in = file.size;
@@ -144,7 +144,7 @@ core::Result<std::string> asset_bytes(AssetFile const& file)
     BrotliDecoderDestroyInstance(state);
     if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0)
     {
-        return core::fail("The embedded file " + std::string(file.key) + " is damaged.");
+        return base::fail("The embedded file " + std::string(file.key) + " is damaged.");
     }
     return out;
 }

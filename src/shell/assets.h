@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::shell
 {
@@ -50,6 +50,6 @@ struct ResolvedAsset
 [[nodiscard]] std::optional<ResolvedAsset> resolve_asset(AssetTable const& table, std::string_view raw_path);
 
 // The file's bytes as they were in the interface folder. A damaged stored file gives an error.
-[[nodiscard]] core::Result<std::string> asset_bytes(AssetFile const& file);
+[[nodiscard]] base::Result<std::string> asset_bytes(AssetFile const& file);
 
 } // namespace tillgrove::shell

@@ -57,7 +57,7 @@ std::optional<SemVer> parse_semver(std::string const& text)
     return v;
 }
 
-core::Result<AppContext> generate_app_context(AssetTable assets)
+base::Result<AppContext> generate_app_context(AssetTable assets)
 {
     AppContext context;
     auto& config = context.config;
@@ -87,7 +87,7 @@ core::Result<AppContext> generate_app_context(AssetTable assets)
     auto version = parse_semver(config.version);
     if (!version)
     {
-        return core::fail("The program's version " + config.version + " is not a version number.");
+        return base::fail("The program's version " + config.version + " is not a version number.");
     }
     context.package = PackageInfo{
         .name = config.product_name,

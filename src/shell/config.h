@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_info.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "shell/assets.h"
 
 namespace tillgrove::shell
@@ -80,7 +80,7 @@ inline constexpr char const* AppOrigin = "tillgrove://localhost/";
 [[nodiscard]] std::optional<SemVer> parse_semver(std::string const& text);
 
 // The whole record, with `assets` moved in unchanged.
-[[nodiscard]] core::Result<AppContext> generate_app_context(AssetTable assets);
+[[nodiscard]] base::Result<AppContext> generate_app_context(AssetTable assets);
 
 // The update endpoint with its placeholders filled for this computer and `version`.
 [[nodiscard]] std::string updater_endpoint(nlohmann::ordered_json const& updater,

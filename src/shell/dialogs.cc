@@ -40,11 +40,11 @@ std::optional<std::vector<std::string>> labels_of(json const& value, std::size_t
 
 } // namespace
 
-core::Result<MessageDialog> parse_message_dialog(json const& args)
+base::Result<MessageDialog> parse_message_dialog(json const& args)
 {
     if (!args.is_object() || !args.contains("message") || !args["message"].is_string())
     {
-        return core::fail(core::ErrorCode::Invalid, "command plugin:dialog|message missing required key message");
+        return base::fail(base::ErrorCode::Invalid, "command plugin:dialog|message missing required key message");
     }
     MessageDialog dialog;
     dialog.message = args["message"].get<std::string>();
@@ -78,14 +78,14 @@ core::Result<MessageDialog> parse_message_dialog(json const& args)
         auto labels = count > 0 ? labels_of(value, count) : std::nullopt;
         if (!labels)
         {
-            return core::fail(core::ErrorCode::Invalid,
+            return base::fail(base::ErrorCode::Invalid,
                               "invalid args `buttons` for command message: unknown button form");
         }
         dialog.buttons = std::move(*labels);
     }
     else
     {
-        return core::fail(core::ErrorCode::Invalid, "invalid args `buttons` for command message: unknown button form");
+        return base::fail(base::ErrorCode::Invalid, "invalid args `buttons` for command message: unknown button form");
     }
     return dialog;
 }
@@ -142,7 +142,7 @@ void show_message(GtkWindow* parent, std::string const& title, std::string const
     show_dialog(parent, MessageDialog{title, text, "info", {"OK"}}, nullptr);
 }
 
-void pick_path(GtkWindow* parent, json const& options, std::function<void(core::Result<json>)> done)
+void pick_path(GtkWindow* parent, json const& options, std::function<void(base::Result<json>)> done)
 {
     bool const directory = options.is_object() && options.value("directory", false) == true;
     bool const multiple = options.is_object() && options.value("multiple", false) == true;
@@ -164,7 +164,7 @@ void pick_path(GtkWindow* parent, json const& options, std::function<void(core::
     struct PickState
     {
         bool multiple;
-        std::function<void(core::Result<json>)> done;
+        std::function<void(base::Result<json>)> done;
     };
     auto* state = new PickState{multiple, std::move(done)};
     g_signal_connect(
@@ -200,7 +200,7 @@ void pick_path(GtkWindow* parent, json const& options, std::function<void(core::
                        g_object_unref(self);
                        if (!valid)
                        {
-                           state->done(core::fail(core::ErrorCode::Invalid,
+                           state->done(base::fail(base::ErrorCode::Invalid,
                                                   "The chosen path can't be used: its name is not valid text."));
                        }
                        else if (state->multiple)

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::shell
 {
@@ -30,7 +30,7 @@ struct MessageDialog
 // Reads the page's {message, title, kind, buttons}. Buttons are "Ok", "OkCancel", "YesNo",
 // "YesNoCancel", {"OkCustom": ok}, {"OkCancelCustom": [ok, cancel]} or
 // {"YesNoCancelCustom": [yes, no, cancel]}; none means "Ok".
-[[nodiscard]] core::Result<MessageDialog> parse_message_dialog(nlohmann::json const& args);
+[[nodiscard]] base::Result<MessageDialog> parse_message_dialog(nlohmann::json const& args);
 
 // Shows the dialog without waiting; `done` gets the chosen label. Texts are shown as text, never as
 // markup.
@@ -43,7 +43,7 @@ void show_message(GtkWindow* parent, std::string const& title, std::string const
 // a list of them when `multiple`, or null when cancelled. A path that is not UTF-8 is refused.
 void pick_path(GtkWindow* parent,
                nlohmann::json const& options,
-               std::function<void(core::Result<nlohmann::json>)> done);
+               std::function<void(base::Result<nlohmann::json>)> done);
 
 // Shows `file` selected in the file manager (its D-Bus service), else opens its folder. Any thread.
 void reveal_item(std::filesystem::path const& file);

@@ -111,7 +111,7 @@ class GtkShell final : public NativeShell
 #endif
     }
 
-    core::Result<void> build_context() override
+    base::Result<void> build_context() override
     {
         auto context = generate_app_context(web_assets());
         if (!context)
@@ -122,7 +122,7 @@ class GtkShell final : public NativeShell
         return {};
     }
 
-    core::Result<int> run(core::Dispatcher& dispatcher, std::function<core::Result<void>()> setup) override;
+    base::Result<int> run(core::Dispatcher& dispatcher, std::function<base::Result<void>()> setup) override;
 
     void show_main() override
     {
@@ -198,14 +198,14 @@ class GtkShell final : public NativeShell
             });
     }
 
-    core::Result<void> open_url(std::string const& url) override
+    base::Result<void> open_url(std::string const& url) override
     {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
         {
             std::string text = error != nullptr ? error->message : "The link could not be opened.";
             g_clear_error(&error);
-            return core::fail(text);
+            return base::fail(text);
         }
         return {};
     }
@@ -236,14 +236,14 @@ class GtkShell final : public NativeShell
             });
     }
 
-    core::Result<void> create_tray(core::TrayLevel level,
+    base::Result<void> create_tray(core::TrayLevel level,
                                    std::string const& tooltip,
                                    std::vector<core::TrayMenuItem> const& menu,
                                    core::TrayHandler handler) override
     {
         if (!on_main_thread())
         {
-            return core::fail("The tray can only be made on the main thread.");
+            return base::fail("The tray can only be made on the main thread.");
         }
         return tray_.create(start_.icon_dir, level, tooltip, menu, std::move(handler));
     }
@@ -519,7 +519,7 @@ void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply con
     {
         pick_path(visible_parent(),
                   args.is_object() ? args.value("options", json::object()) : json::object(),
-                  [reply](core::Result<json> answer)
+                  [reply](base::Result<json> answer)
                   {
                       if (answer)
                       {
@@ -596,18 +596,18 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
                      self);
 }
 
-core::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<core::Result<void>()> setup)
+base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base::Result<void>()> setup)
 {
     main_thread_id() = std::this_thread::get_id();
     dispatcher_ = &dispatcher;
     if (!context_)
     {
-        return core::fail("the application context was not built");
+        return base::fail("the application context was not built");
     }
     if (!gtk_init_check(nullptr, nullptr))
     {
         char const* display = std::getenv("DISPLAY");
-        return core::fail(std::string("cannot open display: ") + (display != nullptr ? display : ""));
+        return base::fail(std::string("cannot open display: ") + (display != nullptr ? display : ""));
     }
     if (!claim_single_instance([this] { show_main(); }))
     {

@@ -50,7 +50,7 @@ void ShellHost::restart()
     shell_->restart();
 }
 
-core::Result<void> ShellHost::open_url(std::string const& url)
+base::Result<void> ShellHost::open_url(std::string const& url)
 {
     return shell_->open_url(url);
 }
@@ -88,7 +88,7 @@ net::awaitable<bool> ShellHost::ask(std::string const& title,
         net::use_awaitable);
 }
 
-core::Result<void> ShellHost::create_tray(core::TrayLevel level,
+base::Result<void> ShellHost::create_tray(core::TrayLevel level,
                                           std::string const& tooltip,
                                           std::vector<core::TrayMenuItem> const& menu,
                                           core::TrayHandler handler)
@@ -121,7 +121,7 @@ void ShellHost::emit(std::string_view name, nlohmann::json const& payload)
     shell_->emit(name, payload);
 }
 
-core::Result<void> run_on_large_stack(std::function<void()> work)
+base::Result<void> run_on_large_stack(std::function<void()> work)
 {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -142,38 +142,38 @@ core::Result<void> run_on_large_stack(std::function<void()> work)
     if (failed != 0)
     {
         delete task;
-        return core::fail(std::strerror(failed));
+        return base::fail(std::strerror(failed));
     }
     pthread_join(thread, nullptr);
     return {};
 }
 
-core::Result<std::unique_ptr<ShellHost>> load_shell(ShellStart const& start)
+base::Result<std::unique_ptr<ShellHost>> load_shell(ShellStart const& start)
 {
     std::error_code ec;
     auto const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
     {
-        return core::fail("the program's own path could not be read: " + ec.message());
+        return base::fail("the program's own path could not be read: " + ec.message());
     }
     auto const path = exe.parent_path() / ShellModuleName;
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
     {
         char const* why = dlerror();
-        return core::fail("the window module " + path.string() + " could not be loaded (" +
+        return base::fail("the window module " + path.string() + " could not be loaded (" +
                           std::string(why != nullptr ? why : "unknown error") + ")");
     }
     auto create = reinterpret_cast<CreateShellFn>(dlsym(module, CreateShellSymbol));
     if (create == nullptr)
     {
-        return core::fail("the window module " + path.string() + " has no entry point");
+        return base::fail("the window module " + path.string() + " has no entry point");
     }
     std::string error;
     std::unique_ptr<NativeShell> shell(create(start, error));
     if (!shell)
     {
-        return core::fail(error);
+        return base::fail(error);
     }
     return std::make_unique<ShellHost>(module, std::move(shell));
 }

@@ -8,7 +8,7 @@
 
 #include "core/desktop.h"
 #include "core/events.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "shell/native.h"
 
 namespace tillgrove::shell
@@ -32,14 +32,14 @@ class ShellHost final : public core::Desktop, public core::EventSink
     void request_attention() override;
     void exit(int code) override;
     void restart() override;
-    [[nodiscard]] core::Result<void> open_url(std::string const& url) override;
+    [[nodiscard]] base::Result<void> open_url(std::string const& url) override;
     void reveal_item(std::filesystem::path const& file) override;
     void show_message(std::string const& title, std::string const& text) override;
     boost::asio::awaitable<bool> ask(std::string const& title,
                                      std::string const& text,
                                      std::string const& ok_label,
                                      std::string const& cancel_label) override;
-    [[nodiscard]] core::Result<void> create_tray(core::TrayLevel level,
+    [[nodiscard]] base::Result<void> create_tray(core::TrayLevel level,
                                                  std::string const& tooltip,
                                                  std::vector<core::TrayMenuItem> const& menu,
                                                  core::TrayHandler handler) override;
@@ -58,10 +58,10 @@ class ShellHost final : public core::Desktop, public core::EventSink
 
 // Runs `work` on a new thread with an 8 MiB stack and waits for it. The error is the system's, when
 // the thread could not be made.
-[[nodiscard]] core::Result<void> run_on_large_stack(std::function<void()> work);
+[[nodiscard]] base::Result<void> run_on_large_stack(std::function<void()> work);
 
 // Loads the shell module found beside the running executable and makes the shell. The error names
 // the module and says why it could not be used.
-[[nodiscard]] core::Result<std::unique_ptr<ShellHost>> load_shell(ShellStart const& start);
+[[nodiscard]] base::Result<std::unique_ptr<ShellHost>> load_shell(ShellStart const& start);
 
 } // namespace tillgrove::shell

@@ -15,7 +15,7 @@
 
 #include "core/desktop.h"
 #include "core/dispatcher.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::shell
 {
@@ -39,20 +39,20 @@ class NativeShell
 
     // Builds the application context (configuration, permissions, embedded interface). Called once,
     // before `run`, on any thread.
-    [[nodiscard]] virtual core::Result<void> build_context() = 0;
+    [[nodiscard]] virtual base::Result<void> build_context() = 0;
 
     // Creates the window "main" on this thread, runs `setup` (the setup hook) on it, then the main
     // loop until `exit`. Gives the exit code, or the error that kept the shell from starting (no
     // display, a failed setup hook).
-    [[nodiscard]] virtual core::Result<int> run(core::Dispatcher& dispatcher,
-                                                std::function<core::Result<void>()> setup) = 0;
+    [[nodiscard]] virtual base::Result<int> run(core::Dispatcher& dispatcher,
+                                                std::function<base::Result<void>()> setup) = 0;
 
     virtual void show_main() = 0;
     virtual void hide_main() = 0;
     virtual void request_attention() = 0;
     virtual void exit(int code) = 0;
     virtual void restart() = 0;
-    [[nodiscard]] virtual core::Result<void> open_url(std::string const& url) = 0;
+    [[nodiscard]] virtual base::Result<void> open_url(std::string const& url) = 0;
     virtual void reveal_item(std::filesystem::path const& file) = 0;
     virtual void show_message(std::string const& title, std::string const& text) = 0;
     // `done` is called once on the main thread with the answer.
@@ -62,7 +62,7 @@ class NativeShell
                      std::string const& cancel_label,
                      std::function<void(bool)> done) = 0;
 
-    [[nodiscard]] virtual core::Result<void> create_tray(core::TrayLevel level,
+    [[nodiscard]] virtual base::Result<void> create_tray(core::TrayLevel level,
                                                          std::string const& tooltip,
                                                          std::vector<core::TrayMenuItem> const& menu,
                                                          core::TrayHandler handler) = 0;

@@ -94,7 +94,7 @@ void add_items(GtkMenuShell* shell,
 }
 
 // A filled dot with a thin dark outline and the product's initial, on a transparent ground.
-core::Result<void> draw_image(std::filesystem::path const& file, Rgb colour)
+base::Result<void> draw_image(std::filesystem::path const& file, Rgb colour)
 {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ImageSize, ImageSize);
     cairo_t* cr = cairo_create(surface);
@@ -119,13 +119,13 @@ core::Result<void> draw_image(std::filesystem::path const& file, Rgb colour)
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS)
     {
-        return core::fail(std::string("the tray image could not be written: ") + cairo_status_to_string(status));
+        return base::fail(std::string("the tray image could not be written: ") + cairo_status_to_string(status));
     }
     std::error_code ec;
     std::filesystem::rename(temp, file, ec);
     if (ec)
     {
-        return core::fail("the tray image could not be written: " + ec.message());
+        return base::fail("the tray image could not be written: " + ec.message());
     }
     return {};
 }
@@ -148,13 +148,13 @@ Rgb tray_colour(core::TrayLevel level)
     return {138, 150, 147};
 }
 
-core::Result<std::vector<std::filesystem::path>> write_tray_images(std::filesystem::path const& folder)
+base::Result<std::vector<std::filesystem::path>> write_tray_images(std::filesystem::path const& folder)
 {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec)
     {
-        return core::fail("the tray images' folder could not be made: " + ec.message());
+        return base::fail("the tray images' folder could not be made: " + ec.message());
     }
     std::vector<std::filesystem::path> files;
     for (int level = 0; level < 4; ++level)
@@ -177,7 +177,7 @@ Tray::~Tray()
     }
 }
 
-core::Result<void> Tray::create(std::filesystem::path const& icon_dir,
+base::Result<void> Tray::create(std::filesystem::path const& icon_dir,
                                 core::TrayLevel level,
                                 std::string const& tooltip,
                                 std::vector<core::TrayMenuItem> const& menu,
@@ -196,7 +196,7 @@ core::Result<void> Tray::create(std::filesystem::path const& icon_dir,
             "tillgrove", images_[static_cast<int>(level)].c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (indicator_ == nullptr)
         {
-            return core::fail("the tray icon could not be made");
+            return base::fail("the tray icon could not be made");
         }
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     }

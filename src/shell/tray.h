@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/desktop.h"
-#include "core/result.h"
+#include "base/result.h"
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -24,7 +24,7 @@ struct Rgb
 
 // Writes the four 44×44 PNG images into `folder` (created when missing); gives the file of each level
 // by its number.
-[[nodiscard]] core::Result<std::vector<std::filesystem::path>> write_tray_images(std::filesystem::path const& folder);
+[[nodiscard]] base::Result<std::vector<std::filesystem::path>> write_tray_images(std::filesystem::path const& folder);
 
 class Tray
 {
@@ -34,7 +34,7 @@ class Tray
     Tray& operator=(Tray const&) = delete;
     ~Tray();
 
-    [[nodiscard]] core::Result<void> create(std::filesystem::path const& icon_dir,
+    [[nodiscard]] base::Result<void> create(std::filesystem::path const& icon_dir,
                                             core::TrayLevel level,
                                             std::string const& tooltip,
                                             std::vector<core::TrayMenuItem> const& menu,

@@ -22,7 +22,7 @@ struct RunningFlag
 } // namespace
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming timing)
+net::awaitable<base::Result<nlohmann::json>> address_get(App& app, AddressTiming timing)
 {
     auto program = platform::current_executable();
     if (!program)
@@ -31,13 +31,13 @@ net::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming
     }
     if (app.address_setup_running.exchange(true))
     {
-        co_return core::fail(AddressBusy);
+        co_return base::fail(AddressBusy);
     }
     RunningFlag running{app.address_setup_running};
 
     // Each save merges only the set-up's own fields into the live record, so a projects folder or a
     // step recorded by another command while the set-up runs is neither lost nor overwritten.
-    services::SaveSetupState save = [&app](core::State const& working) -> net::awaitable<core::Result<void>>
+    services::SaveSetupState save = [&app](core::State const& working) -> net::awaitable<base::Result<void>>
     {
         auto guard = co_await app.state_lock.lock();
         services::merge_setup_fields(app.state, working);
@@ -72,7 +72,7 @@ net::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming
     }
     if (!address)
     {
-        co_return core::fail(address.error().sentence());
+        co_return base::fail(address.error().sentence());
     }
     if (app.refresh_tray)
     {

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "window/app.h"
 
 namespace tillgrove::window
@@ -24,6 +24,6 @@ struct AddressTiming
 // The window command "address_get": sets up this computer's address, sending "address-progress"
 // events, and answers the address as a JSON string, or the error's sentence. A second call while one
 // runs is refused with AddressBusy.
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> address_get(App& app, AddressTiming timing = {});
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> address_get(App& app, AddressTiming timing = {});
 
 } // namespace tillgrove::window

@@ -25,7 +25,7 @@ std::filesystem::path profile()
 
 // Every co_await below gets named values: GCC 12 destroys a temporary passed into a co_await twice.
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<nlohmann::ordered_json>> agent_status(App& app)
+net::awaitable<base::Result<nlohmann::ordered_json>> agent_status(App& app)
 {
     auto const blocking = app.blocking.get_executor();
     auto status = [secrets = app.secrets, windows = app.data.windows]
@@ -37,27 +37,27 @@ net::awaitable<core::Result<nlohmann::ordered_json>> agent_status(App& app)
         answer["installed"] = path.has_value();
         answer["path"] = path ? nlohmann::ordered_json(path->string()) : nlohmann::ordered_json(nullptr);
         answer["has_key"] = has_key;
-        return core::Result<nlohmann::ordered_json>(std::move(answer));
+        return base::Result<nlohmann::ordered_json>(std::move(answer));
     };
     co_return co_await core::run_blocking(blocking, std::move(status));
 }
 
-net::awaitable<core::Result<nlohmann::json>> agent_install(App& app)
+net::awaitable<base::Result<nlohmann::json>> agent_install(App& app)
 {
     auto const home = profile();
     auto const blocking = app.blocking.get_executor();
     auto installed = co_await services::install_agent(app.data, home, blocking);
     if (!installed)
     {
-        co_return core::fail(installed.error().message());
+        co_return base::fail(installed.error().message());
     }
     co_return nlohmann::json(nullptr);
 }
 
-net::awaitable<core::Result<nlohmann::json>> agent_save_key(App& app, std::string const& key)
+net::awaitable<base::Result<nlohmann::json>> agent_save_key(App& app, std::string const& key)
 {
     auto const blocking = app.blocking.get_executor();
-    auto save = [secrets = app.secrets, trimmed = services::trim_white_space(key)]() -> core::Result<nlohmann::json>
+    auto save = [secrets = app.secrets, trimmed = services::trim_white_space(key)]() -> base::Result<nlohmann::json>
     {
         if (trimmed.empty())
         {
@@ -73,17 +73,17 @@ net::awaitable<core::Result<nlohmann::json>> agent_save_key(App& app, std::strin
     co_return co_await core::run_blocking(blocking, std::move(save));
 }
 
-net::awaitable<core::Result<nlohmann::json>> agent_test(App& app)
+net::awaitable<base::Result<nlohmann::json>> agent_test(App& app)
 {
     co_return co_await agent_test_within(app, services::AgentTestLimit);
 }
 
-net::awaitable<core::Result<nlohmann::json>> agent_test_within(App& app, std::chrono::milliseconds limit)
+net::awaitable<base::Result<nlohmann::json>> agent_test_within(App& app, std::chrono::milliseconds limit)
 {
     auto const program = services::agent_path(profile(), app.data.windows);
     if (!program)
     {
-        co_return core::fail(services::AgentMissing);
+        co_return base::fail(services::AgentMissing);
     }
     auto const blocking = app.blocking.get_executor();
     auto read_key = [secrets = app.secrets]
@@ -94,7 +94,7 @@ net::awaitable<core::Result<nlohmann::json>> agent_test_within(App& app, std::ch
     auto passed = co_await services::run_agent_test(*program, key, limit);
     if (!passed)
     {
-        co_return core::fail(passed.error().message());
+        co_return base::fail(passed.error().message());
     }
     auto guard = co_await app.state_lock.lock();
     core::add_step(app.state, "agent");

@@ -16,8 +16,8 @@
 #include "core/data_dir.h"
 #include "core/desktop.h"
 #include "core/events.h"
-#include "core/platform_client.h"
-#include "core/secret_store.h"
+#include "core/maker_api.h"
+#include "platform/secret_store.h"
 #include "core/state.h"
 #include "services/engine_client.h"
 #include "services/parts.h"
@@ -37,7 +37,7 @@ struct App
         core::DataDir data_,
         std::shared_ptr<core::PlatformApi> platform_,
         std::shared_ptr<services::ServiceManager> services_,
-        std::shared_ptr<core::SecretStore> secrets_,
+        std::shared_ptr<platform::SecretStore> secrets_,
         core::EventSink& events_)
         : data(std::move(data_))
         , platform(std::move(platform_))
@@ -54,7 +54,7 @@ struct App
     core::DataDir const data;
     std::shared_ptr<core::PlatformApi> const platform;
     std::shared_ptr<services::ServiceManager> const services;
-    std::shared_ptr<core::SecretStore> const secrets;
+    std::shared_ptr<platform::SecretStore> const secrets;
     core::EventSink& events;
     // The runtime the commands and background tasks run on; the tray's actions are started here.
     boost::asio::any_io_executor const executor;

@@ -33,7 +33,7 @@ net::awaitable<bool> screen_answers(std::uint16_t port, std::chrono::millisecond
     co_return !ec;
 }
 
-net::awaitable<core::Result<nlohmann::ordered_json>> awake_status(App& app)
+net::awaitable<base::Result<nlohmann::ordered_json>> awake_status(App& app)
 {
     auto const labels = services::service_labels();
     bool keep_awake = true;
@@ -65,7 +65,7 @@ net::awaitable<core::Result<nlohmann::ordered_json>> awake_status(App& app)
     co_return answer;
 }
 
-net::awaitable<core::Result<void>> awake_set(App& app, bool on)
+net::awaitable<base::Result<void>> awake_set(App& app, bool on)
 {
     auto gate = co_await gate_client_from_app(app);
     if (!gate)
@@ -75,7 +75,7 @@ net::awaitable<core::Result<void>> awake_set(App& app, bool on)
     co_return co_await gate->set_keep_awake(on);
 }
 
-net::awaitable<core::Result<nlohmann::json>> screen_check(App& app)
+net::awaitable<base::Result<nlohmann::json>> screen_check(App& app)
 {
     if (!co_await screen_answers(VncPort))
     {
@@ -89,7 +89,7 @@ net::awaitable<core::Result<nlohmann::json>> screen_check(App& app)
     co_return nlohmann::json(true);
 }
 
-net::awaitable<core::Result<void>> screen_skip(App& app)
+net::awaitable<base::Result<void>> screen_skip(App& app)
 {
     co_return co_await mutate_state(app, [](core::State& state) { core::add_step(state, "screen-skipped"); });
 }

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "window/app.h"
 
 namespace tillgrove::window
@@ -26,15 +26,15 @@ inline constexpr std::chrono::milliseconds ScreenProbeLimit{500};
 // reports them, the login item, and the gate's keep_awake switch (true when the gate can't tell).
 // Once the services run and the login item is on, adds "awake" and saves, on every such call; a failed
 // save answers its text.
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::ordered_json>> awake_status(App& app);
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::ordered_json>> awake_status(App& app);
 
 // Turns keeping the computer awake on or off at the gate.
-[[nodiscard]] boost::asio::awaitable<core::Result<void>> awake_set(App& app, bool on);
+[[nodiscard]] boost::asio::awaitable<base::Result<void>> awake_set(App& app, bool on);
 
 // Probes the VNC server on VncPort; when it answers, adds "screen" and saves, and answers true.
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> screen_check(App& app);
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> screen_check(App& app);
 
 // Adds "screen-skipped" and saves.
-[[nodiscard]] boost::asio::awaitable<core::Result<void>> screen_skip(App& app);
+[[nodiscard]] boost::asio::awaitable<base::Result<void>> screen_skip(App& app);
 
 } // namespace tillgrove::window

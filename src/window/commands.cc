@@ -93,20 +93,20 @@ TG_FRAME_DELETE_WARNING_ON
 
 net::awaitable<CommandResult> answer_not_built(std::string_view name)
 {
-    co_return core::fail(not_built_text(name));
+    co_return base::fail(not_built_text(name));
 }
 
-net::awaitable<core::Result<nlohmann::json>> address_get_command(App& app)
+net::awaitable<base::Result<nlohmann::json>> address_get_command(App& app)
 {
     return address_get(app);
 }
 
-net::awaitable<core::Result<nlohmann::json>> start_over_command(App& app)
+net::awaitable<base::Result<nlohmann::json>> start_over_command(App& app)
 {
     return start_over(app);
 }
 
-net::awaitable<core::Result<nlohmann::json>> uninstall_command(App& app)
+net::awaitable<base::Result<nlohmann::json>> uninstall_command(App& app)
 {
     return uninstall(app);
 }

@@ -5,7 +5,7 @@
 //
 // Adding a command's body: write it in src/window/ (one file per concern) as a coroutine taking
 // `App&` and then its arguments in the table's order, returning
-// `boost::asio::awaitable<core::Result<T>>` where T is `Answer` (an ordered_json, for records whose
+// `boost::asio::awaitable<base::Result<T>>` where T is `Answer` (an ordered_json, for records whose
 // keys must keep their order), `nlohmann::json` or void (answers null); then replace the command's
 // `not_built("name")` row in command_table() (commands.cc) by
 //     command("name", &body, text("key"), boolean("flag")),
@@ -28,7 +28,7 @@
 
 #include "core/dispatcher.h"
 #include "core/json.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "window/app.h"
 
 namespace tillgrove::window
@@ -36,7 +36,7 @@ namespace tillgrove::window
 
 // A command's answer. Ordered, so records keep their keys in the order they are declared.
 using Answer = nlohmann::ordered_json;
-using CommandResult = core::Result<Answer>;
+using CommandResult = base::Result<Answer>;
 using CommandHandler = std::function<boost::asio::awaitable<CommandResult>(App&, nlohmann::json const& args)>;
 
 struct CommandRow
@@ -77,23 +77,23 @@ namespace detail
 {
 
 template <class T>
-[[nodiscard]] core::Result<T> read_argument(std::string_view command, nlohmann::json const& args, Argument<T> arg)
+[[nodiscard]] base::Result<T> read_argument(std::string_view command, nlohmann::json const& args, Argument<T> arg)
 {
     auto const* value = args.is_object() ? &args : nullptr;
     auto it = value != nullptr ? value->find(arg.key) : nlohmann::json::const_iterator();
     if (value == nullptr || it == value->end())
     {
-        return core::fail(core::ErrorCode::Invalid, missing_key_text(command, arg.key));
+        return base::fail(base::ErrorCode::Invalid, missing_key_text(command, arg.key));
     }
     T out{};
     if (auto r = core::decode_value(*it, out); !r)
     {
-        return core::fail(core::ErrorCode::Invalid, invalid_args_text(command, arg.key, r.error()));
+        return base::fail(base::ErrorCode::Invalid, invalid_args_text(command, arg.key, r.error()));
     }
     return out;
 }
 
-template <class T> [[nodiscard]] CommandResult to_answer(core::Result<T>&& result)
+template <class T> [[nodiscard]] CommandResult to_answer(base::Result<T>&& result)
 {
     if (!result)
     {
@@ -114,7 +114,7 @@ boost::asio::awaitable<CommandResult>
 run_bound(std::string_view name, Body body, App& app, nlohmann::json args, Argument<T>... readers)
 {
     std::tuple<std::optional<T>...> values;
-    std::optional<core::Error> refusal;
+    std::optional<base::Error> refusal;
     // Reads the arguments in order; the first refusal stops the reading.
     auto read_one = [&]<class U>(Argument<U> reader, std::optional<U>& slot)
     {

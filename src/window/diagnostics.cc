@@ -157,19 +157,19 @@ class ZipWriter
         }
     }
 
-    [[nodiscard]] core::Result<void> open()
+    [[nodiscard]] base::Result<void> open()
     {
         if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
             archive_write_set_options(archive_, "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK ||
             archive_write_open_fd(archive_, fd_) != ARCHIVE_OK)
         {
-            return core::fail(archive_error(archive_));
+            return base::fail(archive_error(archive_));
         }
         open_ = true;
         return {};
     }
 
-    [[nodiscard]] core::Result<void> add(std::string const& name, std::string const& bytes)
+    [[nodiscard]] base::Result<void> add(std::string const& name, std::string const& bytes)
     {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
         archive_entry_set_pathname_utf8(entry.get(), name.c_str());
@@ -179,16 +179,16 @@ class ZipWriter
         archive_entry_set_mtime(entry.get(), zip_epoch(), 0);
         if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK)
         {
-            return core::fail(archive_error(archive_));
+            return base::fail(archive_error(archive_));
         }
         if (!bytes.empty() && archive_write_data(archive_, bytes.data(), bytes.size()) < 0)
         {
-            return core::fail(archive_error(archive_));
+            return base::fail(archive_error(archive_));
         }
         return {};
     }
 
-    [[nodiscard]] core::Result<void> finish()
+    [[nodiscard]] base::Result<void> finish()
     {
         open_ = false;
         auto const closed = archive_write_close(archive_);
@@ -196,11 +196,11 @@ class ZipWriter
         auto const fd = std::exchange(fd_, -1);
         if (::close(fd) != 0 && error.empty())
         {
-            return core::fail(std::error_code(errno, std::generic_category()).message());
+            return base::fail(std::error_code(errno, std::generic_category()).message());
         }
         if (!error.empty())
         {
-            return core::fail(error);
+            return base::fail(error);
         }
         return {};
     }
@@ -216,18 +216,18 @@ std::string os_error(std::error_code const& ec)
     return ec.message();
 }
 
-core::Result<std::string> read_file(std::filesystem::path const& path)
+base::Result<std::string> read_file(std::filesystem::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
     {
-        return core::fail(os_error(std::error_code(errno ? errno : EIO, std::generic_category())));
+        return base::fail(os_error(std::error_code(errno ? errno : EIO, std::generic_category())));
     }
     std::ostringstream out;
     out << in.rdbuf();
     if (in.bad())
     {
-        return core::fail(os_error(std::error_code(EIO, std::generic_category())));
+        return base::fail(os_error(std::error_code(EIO, std::generic_category())));
     }
     return out.str();
 }
@@ -258,7 +258,7 @@ std::vector<std::filesystem::path> log_files(core::DataDir const& data)
     return out;
 }
 
-std::vector<std::string> stored_secrets(core::SecretStore& store)
+std::vector<std::string> stored_secrets(platform::SecretStore& store)
 {
     std::vector<std::string> out;
     for (auto const* name : CredentialNames)
@@ -367,7 +367,7 @@ std::string diagnostics_file_name()
     return std::string("Tillgrove-diagnostics-") + stamp.data() + ".zip";
 }
 
-core::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
+base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
                                                           std::filesystem::path const& path,
                                                           DiagnosticsSummary const& summary,
                                                           std::vector<std::string> const& secrets)
@@ -379,7 +379,7 @@ core::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
     {
-        return core::fail(os_error(std::error_code(errno, std::generic_category())));
+        return base::fail(os_error(std::error_code(errno, std::generic_category())));
     }
     ZipWriter zip(fd);
     if (auto r = zip.open(); !r)
@@ -429,7 +429,7 @@ core::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<std::filesystem::path>> diagnostics_bundle(App& app)
+net::awaitable<base::Result<std::filesystem::path>> diagnostics_bundle(App& app)
 {
     core::State state;
     {
@@ -470,7 +470,7 @@ net::awaitable<core::Result<std::filesystem::path>> diagnostics_bundle(App& app)
 
     auto written = co_await net::co_spawn(
         app.blocking,
-        [&]() -> net::awaitable<core::Result<std::filesystem::path>>
+        [&]() -> net::awaitable<base::Result<std::filesystem::path>>
         { co_return write_diagnostics_zip(data, path, summary, stored_secrets(*app.secrets)); },
         net::as_tuple(net::use_awaitable));
     auto& [failure, result] = written;
@@ -482,11 +482,11 @@ net::awaitable<core::Result<std::filesystem::path>> diagnostics_bundle(App& app)
         }
         catch (std::exception const& e)
         {
-            co_return core::fail(e.what());
+            co_return base::fail(e.what());
         }
         catch (...)
         {
-            co_return core::fail("The diagnostics archive could not be written.");
+            co_return base::fail("The diagnostics archive could not be written.");
         }
     }
     if (!result)
@@ -504,7 +504,7 @@ net::awaitable<core::Result<std::filesystem::path>> diagnostics_bundle(App& app)
     co_return *result;
 }
 
-net::awaitable<core::Result<nlohmann::json>> diagnostics_save(App& app)
+net::awaitable<base::Result<nlohmann::json>> diagnostics_save(App& app)
 {
     auto path = co_await diagnostics_bundle(app);
     if (!path)

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data_dir.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "window/app.h"
 
 namespace tillgrove::window
@@ -62,7 +62,7 @@ struct DiagnosticsSummary
 // (read again from the data folder), status.json and logs/<name> for every log, each redacted. Gives
 // `path`, or the system's or the zip writer's error; an archive stopped by an error keeps the entries
 // written so far. Blocks; one archive is written at a time in this process.
-[[nodiscard]] core::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
+[[nodiscard]] base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
                                                                         std::filesystem::path const& path,
                                                                         DiagnosticsSummary const& summary,
                                                                         std::vector<std::string> const& secrets);
@@ -70,9 +70,9 @@ struct DiagnosticsSummary
 // Gathers the summary (gate status through the control API when it answers, the supervisor's view of
 // the services), writes the archive on the blocking pool, then shows it in the file manager and tells
 // the user where it is. Gives the archive's path or the error's text; on an error nothing is shown.
-[[nodiscard]] boost::asio::awaitable<core::Result<std::filesystem::path>> diagnostics_bundle(App& app);
+[[nodiscard]] boost::asio::awaitable<base::Result<std::filesystem::path>> diagnostics_bundle(App& app);
 
 // The window command "diagnostics_save": the archive's path as a JSON string, or the error's text.
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> diagnostics_save(App& app);
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> diagnostics_save(App& app);
 
 } // namespace tillgrove::window

@@ -203,26 +203,26 @@ std::string gate_status_error(unsigned status)
     return "The gate answered with an error (" + std::to_string(status) + " " + reason + ").";
 }
 
-core::Result<GateStatus, std::string> read_gate_status(nlohmann::json const& value)
+base::Result<GateStatus, std::string> read_gate_status(nlohmann::json const& value)
 {
     return core::read_record<GateStatus>(value,
                                          {"struct GateStatus", core::ArrayForm::UpToCount},
                                          std::span<core::Field<GateStatus> const>(status_fields));
 }
 
-core::Result<PhoneInfo, std::string> read_phone_info(nlohmann::json const& value)
+base::Result<PhoneInfo, std::string> read_phone_info(nlohmann::json const& value)
 {
     return core::read_record<PhoneInfo>(
         value, {"struct PhoneInfo", core::ArrayForm::Exact}, std::span<core::Field<PhoneInfo> const>(phone_fields));
 }
 
-core::Result<Pending, std::string> read_pending(nlohmann::json const& value)
+base::Result<Pending, std::string> read_pending(nlohmann::json const& value)
 {
     return core::read_record<Pending>(
         value, {"struct Pending", core::ArrayForm::Exact}, std::span<core::Field<Pending> const>(pending_fields));
 }
 
-core::Result<GateStatus, std::string> read_gate_status_text(std::string_view text)
+base::Result<GateStatus, std::string> read_gate_status_text(std::string_view text)
 {
     auto lenient = core::parse_json(text, core::DuplicateKeys::KeepLast);
     if (!lenient)
@@ -301,7 +301,7 @@ GateClient::GateClient(std::string base_url, std::string control_key, std::share
 }
 
 std::optional<GateClient>
-GateClient::open(std::optional<std::uint16_t> port, core::SecretStore& secrets, std::chrono::milliseconds deadline)
+GateClient::open(std::optional<std::uint16_t> port, platform::SecretStore& secrets, std::chrono::milliseconds deadline)
 {
     if (!port)
     {
@@ -322,12 +322,12 @@ GateClient::open(std::optional<std::uint16_t> port, core::SecretStore& secrets, 
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<std::string>>
+net::awaitable<base::Result<std::string>>
 GateClient::send(std::string method, std::string path, std::optional<nlohmann::json> body)
 {
     if (!core::is_valid_header_value(control_key_))
     {
-        co_return core::fail(core::ErrorCode::Unavailable, GateDown);
+        co_return base::fail(base::ErrorCode::Unavailable, GateDown);
     }
     core::HttpRequest request;
     request.method = std::move(method);
@@ -341,16 +341,16 @@ GateClient::send(std::string method, std::string path, std::optional<nlohmann::j
     auto answer = co_await http_->send(std::move(request));
     if (!answer)
     {
-        co_return core::fail(core::ErrorCode::Unavailable, GateDown);
+        co_return base::fail(base::ErrorCode::Unavailable, GateDown);
     }
     if (answer->status < 200 || answer->status > 299)
     {
-        co_return core::fail(gate_status_error(answer->status));
+        co_return base::fail(gate_status_error(answer->status));
     }
     co_return answer->body_error ? std::string() : core::lossy_utf8(answer->body);
 }
 
-net::awaitable<core::Result<nlohmann::json>>
+net::awaitable<base::Result<nlohmann::json>>
 GateClient::request(std::string method, std::string path, std::optional<nlohmann::json> body)
 {
     auto text = co_await send(std::move(method), std::move(path), std::move(body));
@@ -362,7 +362,7 @@ GateClient::request(std::string method, std::string path, std::optional<nlohmann
     co_return value ? std::move(*value) : nlohmann::json(nullptr);
 }
 
-net::awaitable<core::Result<GateStatus>> GateClient::status()
+net::awaitable<base::Result<GateStatus>> GateClient::status()
 {
     auto text = co_await send("GET", "status", std::nullopt);
     if (!text)
@@ -372,12 +372,12 @@ net::awaitable<core::Result<GateStatus>> GateClient::status()
     auto status = read_gate_status_text(*text);
     if (!status)
     {
-        co_return core::fail(core::ErrorCode::Invalid, status.error());
+        co_return base::fail(base::ErrorCode::Invalid, status.error());
     }
     co_return std::move(*status);
 }
 
-net::awaitable<core::Result<PairingCode>> GateClient::new_code()
+net::awaitable<base::Result<PairingCode>> GateClient::new_code()
 {
     auto value = co_await request("POST", "code");
     if (!value)
@@ -387,7 +387,7 @@ net::awaitable<core::Result<PairingCode>> GateClient::new_code()
     co_return read_pairing_code(*value);
 }
 
-net::awaitable<core::Result<void>> GateClient::decide(std::string id, bool allow)
+net::awaitable<base::Result<void>> GateClient::decide(std::string id, bool allow)
 {
     nlohmann::json body = nlohmann::json::object();
     body["allow"] = allow;
@@ -396,20 +396,20 @@ net::awaitable<core::Result<void>> GateClient::decide(std::string id, bool allow
     {
         co_return tl::unexpected(value.error());
     }
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
 }
 
-net::awaitable<core::Result<void>> GateClient::remove_phone(std::string id)
+net::awaitable<base::Result<void>> GateClient::remove_phone(std::string id)
 {
     auto value = co_await request("DELETE", "phones/" + path_segment(id));
     if (!value)
     {
         co_return tl::unexpected(value.error());
     }
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
 }
 
-net::awaitable<core::Result<void>> GateClient::put_setting(char const* key, bool value)
+net::awaitable<base::Result<void>> GateClient::put_setting(char const* key, bool value)
 {
     nlohmann::json body = nlohmann::json::object();
     body[key] = value;
@@ -418,25 +418,25 @@ net::awaitable<core::Result<void>> GateClient::put_setting(char const* key, bool
     {
         co_return tl::unexpected(answer.error());
     }
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
 }
 
-net::awaitable<core::Result<void>> GateClient::set_keep_awake(bool value)
+net::awaitable<base::Result<void>> GateClient::set_keep_awake(bool value)
 {
     return put_setting("keep_awake", value);
 }
 
-net::awaitable<core::Result<void>> GateClient::set_signed_out(bool value)
+net::awaitable<base::Result<void>> GateClient::set_signed_out(bool value)
 {
     return put_setting("signed_out", value);
 }
 
-net::awaitable<core::Result<void>> GateClient::set_paused(bool value)
+net::awaitable<base::Result<void>> GateClient::set_paused(bool value)
 {
     return put_setting("paused", value);
 }
 
-net::awaitable<core::Result<GateClient>> gate_client_from_app(App& app)
+net::awaitable<base::Result<GateClient>> gate_client_from_app(App& app)
 {
     auto copy = co_await copy_state(app);
     if (!copy)
@@ -446,7 +446,7 @@ net::awaitable<core::Result<GateClient>> gate_client_from_app(App& app)
     auto client = GateClient::open(copy->gate_port, *app.secrets);
     if (!client)
     {
-        co_return core::fail(core::ErrorCode::NotFound, NeedAddress);
+        co_return base::fail(base::ErrorCode::NotFound, NeedAddress);
     }
     co_return std::move(*client);
 }

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
-#include "core/result.h"
-#include "core/secret_store.h"
+#include "base/result.h"
+#include "platform/secret_store.h"
 #include "window/app.h"
 
 namespace tillgrove::window
@@ -74,13 +74,13 @@ struct PairingCode
 // Strict readers: an object (keys in any order, unlisted keys ignored, a missing required key named)
 // or an array of the values in declaration order (GateStatus up to five, PhoneInfo exactly four,
 // Pending exactly three). The error is the reader's one-sentence description.
-[[nodiscard]] core::Result<GateStatus, std::string> read_gate_status(nlohmann::json const& value);
-[[nodiscard]] core::Result<PhoneInfo, std::string> read_phone_info(nlohmann::json const& value);
-[[nodiscard]] core::Result<Pending, std::string> read_pending(nlohmann::json const& value);
+[[nodiscard]] base::Result<GateStatus, std::string> read_gate_status(nlohmann::json const& value);
+[[nodiscard]] base::Result<PhoneInfo, std::string> read_phone_info(nlohmann::json const& value);
+[[nodiscard]] base::Result<Pending, std::string> read_pending(nlohmann::json const& value);
 
 // Reads the body of the status answer: read_gate_status over the text, where a repeated key fails
 // naming the key and a text that is not JSON reads as null.
-[[nodiscard]] core::Result<GateStatus, std::string> read_gate_status_text(std::string_view text);
+[[nodiscard]] base::Result<GateStatus, std::string> read_gate_status_text(std::string_view text);
 
 // Reads a code answer leniently: the code text (else empty) and expires_at (else 0). Never fails.
 [[nodiscard]] PairingCode read_pairing_code(nlohmann::json const& value);
@@ -97,7 +97,7 @@ class GateClient
     // A client for the gate on `port` with the stored "control-key". None without a port (no default
     // port is assumed), without a key (or when the store fails), or when no HTTP client can be made.
     [[nodiscard]] static std::optional<GateClient> open(std::optional<std::uint16_t> port,
-                                                        core::SecretStore& secrets,
+                                                        platform::SecretStore& secrets,
                                                         std::chrono::milliseconds deadline = GateDeadline);
 
     // "http://127.0.0.1:<port>/__tillgrove/control"
@@ -107,25 +107,25 @@ class GateClient
     // Gives the 2xx answer's JSON value (null when the body is empty or not one JSON value), else
     // GateDown for any failure before the status arrived, or gate_status_error for a status outside
     // 2xx (the gate's body is never shown).
-    [[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>>
+    [[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>>
     request(std::string method, std::string path, std::optional<nlohmann::json> body = std::nullopt);
 
-    [[nodiscard]] boost::asio::awaitable<core::Result<GateStatus>> status();
-    [[nodiscard]] boost::asio::awaitable<core::Result<PairingCode>> new_code();
+    [[nodiscard]] boost::asio::awaitable<base::Result<GateStatus>> status();
+    [[nodiscard]] boost::asio::awaitable<base::Result<PairingCode>> new_code();
     // The id goes into the path percent-encoded, so no id can reach another route.
-    [[nodiscard]] boost::asio::awaitable<core::Result<void>> decide(std::string id, bool allow);
-    [[nodiscard]] boost::asio::awaitable<core::Result<void>> remove_phone(std::string id);
-    [[nodiscard]] boost::asio::awaitable<core::Result<void>> set_keep_awake(bool value);
-    [[nodiscard]] boost::asio::awaitable<core::Result<void>> set_signed_out(bool value);
-    [[nodiscard]] boost::asio::awaitable<core::Result<void>> set_paused(bool value);
+    [[nodiscard]] boost::asio::awaitable<base::Result<void>> decide(std::string id, bool allow);
+    [[nodiscard]] boost::asio::awaitable<base::Result<void>> remove_phone(std::string id);
+    [[nodiscard]] boost::asio::awaitable<base::Result<void>> set_keep_awake(bool value);
+    [[nodiscard]] boost::asio::awaitable<base::Result<void>> set_signed_out(bool value);
+    [[nodiscard]] boost::asio::awaitable<base::Result<void>> set_paused(bool value);
 
   private:
     GateClient(std::string base_url, std::string control_key, std::shared_ptr<core::HttpClient> http);
 
     // The answer's body text of a 2xx answer (empty when it could not be read), else the error.
-    [[nodiscard]] boost::asio::awaitable<core::Result<std::string>>
+    [[nodiscard]] boost::asio::awaitable<base::Result<std::string>>
     send(std::string method, std::string path, std::optional<nlohmann::json> body);
-    [[nodiscard]] boost::asio::awaitable<core::Result<void>> put_setting(char const* key, bool value);
+    [[nodiscard]] boost::asio::awaitable<base::Result<void>> put_setting(char const* key, bool value);
 
     std::string base_url_;
     std::string control_key_;
@@ -133,6 +133,6 @@ class GateClient
 };
 
 // A client for the gate port of a copy of the app's state and its credential store, or NeedAddress.
-[[nodiscard]] boost::asio::awaitable<core::Result<GateClient>> gate_client_from_app(App& app);
+[[nodiscard]] boost::asio::awaitable<base::Result<GateClient>> gate_client_from_app(App& app);
 
 } // namespace tillgrove::window

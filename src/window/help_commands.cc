@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 
 namespace tillgrove::window
 {
@@ -12,22 +12,22 @@ namespace net = boost::asio;
 namespace
 {
 
-core::Result<void> open_url(App& app, std::string const& url)
+base::Result<void> open_url(App& app, std::string const& url)
 {
     if (app.desktop == nullptr)
     {
-        return core::fail(core::ErrorCode::Unavailable, NoDesktop);
+        return base::fail(base::ErrorCode::Unavailable, NoDesktop);
     }
     return app.desktop->open_url(url);
 }
 
 } // namespace
 
-core::Result<std::string> help_url(std::string_view page)
+base::Result<std::string> help_url(std::string_view page)
 {
     if (!std::ranges::all_of(page, [](char c) { return c == '-' || (c >= 'a' && c <= 'z'); }))
     {
-        return core::fail(core::ErrorCode::Invalid, UnknownHelpPage);
+        return base::fail(base::ErrorCode::Invalid, UnknownHelpPage);
     }
     return core::site_base() + "/help/" + std::string(page);
 }
@@ -37,12 +37,12 @@ std::string settings_url(std::string_view pane)
     return "x-apple.systempreferences:" + std::string(pane);
 }
 
-core::Result<void> open_settings_pane(App& app, std::string_view pane)
+base::Result<void> open_settings_pane(App& app, std::string_view pane)
 {
     return open_url(app, settings_url(pane));
 }
 
-net::awaitable<core::Result<void>> open_help(App& app, std::string page)
+net::awaitable<base::Result<void>> open_help(App& app, std::string page)
 {
     auto url = help_url(page);
     if (!url)
@@ -52,7 +52,7 @@ net::awaitable<core::Result<void>> open_help(App& app, std::string page)
     co_return open_url(app, *url);
 }
 
-net::awaitable<core::Result<void>> open_settings(App& app, std::string pane)
+net::awaitable<base::Result<void>> open_settings(App& app, std::string pane)
 {
     co_return open_settings_pane(app, pane);
 }

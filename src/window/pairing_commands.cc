@@ -1,7 +1,7 @@
 #include "window/pairing_commands.h"
 
 #include "core/async.h"
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 #include "window/gate_client.h"
 #include "window/qr_code.h"
 #include "window/state_access.h"
@@ -26,7 +26,7 @@ std::string pairing_link(std::string_view site, std::string_view hostname, std::
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<nlohmann::ordered_json>> phone_code(App& app)
+net::awaitable<base::Result<nlohmann::ordered_json>> phone_code(App& app)
 {
     auto copy = co_await copy_state(app);
     if (!copy)
@@ -35,7 +35,7 @@ net::awaitable<core::Result<nlohmann::ordered_json>> phone_code(App& app)
     }
     if (!copy->hostname)
     {
-        co_return core::fail(core::ErrorCode::NotFound, NeedAddress);
+        co_return base::fail(base::ErrorCode::NotFound, NeedAddress);
     }
     auto gate = co_await gate_client_from_app(app);
     if (!gate)
@@ -56,7 +56,7 @@ net::awaitable<core::Result<nlohmann::ordered_json>> phone_code(App& app)
     co_return answer;
 }
 
-net::awaitable<core::Result<nlohmann::ordered_json>> gate_status(App& app)
+net::awaitable<base::Result<nlohmann::ordered_json>> gate_status(App& app)
 {
     auto gate = co_await gate_client_from_app(app);
     if (!gate)
@@ -71,7 +71,7 @@ net::awaitable<core::Result<nlohmann::ordered_json>> gate_status(App& app)
     co_return gate_status_record(*status);
 }
 
-net::awaitable<core::Result<void>> pairing_decide(App& app, std::string id, bool allow)
+net::awaitable<base::Result<void>> pairing_decide(App& app, std::string id, bool allow)
 {
     auto gate = co_await gate_client_from_app(app);
     if (!gate)
@@ -81,7 +81,7 @@ net::awaitable<core::Result<void>> pairing_decide(App& app, std::string id, bool
     co_return co_await gate->decide(std::move(id), allow);
 }
 
-net::awaitable<core::Result<void>> phone_remove(App& app, std::string id)
+net::awaitable<base::Result<void>> phone_remove(App& app, std::string id)
 {
     auto gate = co_await gate_client_from_app(app);
     if (!gate)
@@ -91,7 +91,7 @@ net::awaitable<core::Result<void>> phone_remove(App& app, std::string id)
     co_return co_await gate->remove_phone(std::move(id));
 }
 
-net::awaitable<core::Result<void>> phone_done(App& app)
+net::awaitable<base::Result<void>> phone_done(App& app)
 {
     co_return co_await mutate_state(app, [](core::State& state) { core::add_step(state, "phone"); });
 }

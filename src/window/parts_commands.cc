@@ -20,7 +20,7 @@ services::InstallProgressSink install_progress_sink(App& app)
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<nlohmann::json>> parts_install(App& app)
+net::awaitable<base::Result<nlohmann::json>> parts_install(App& app)
 {
     // Named before the co_await: GCC 12 destroys a temporary passed into a co_await twice.
     auto const sink = install_progress_sink(app);
@@ -29,7 +29,7 @@ net::awaitable<core::Result<nlohmann::json>> parts_install(App& app)
     auto installed = co_await services::install_parts(app.data, manifest, sink, options);
     if (!installed)
     {
-        co_return core::fail(installed.error().message());
+        co_return base::fail(installed.error().message());
     }
     auto guard = co_await app.state_lock.lock();
     core::add_step(app.state, "install");

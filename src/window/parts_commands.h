@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "services/installer.h"
 #include "window/app.h"
 
@@ -19,7 +19,7 @@ namespace tillgrove::window
 // The window command "parts_install": installs what is outdated, reporting progress, then records the
 // step "install" and saves state.json (also when the step was already there). Answers null, the
 // install's sentence (nothing recorded), or the save's system text (the step stays in memory).
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> parts_install(App& app);
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> parts_install(App& app);
 
 // The start-up task: when the install step is done and a part is outdated, installs silently; on
 // success asks the supervisor to restart the engine, the gate and the connector (when this computer

@@ -42,11 +42,11 @@ bool is_folder(fs::path const& path)
 
 } // namespace
 
-core::Result<nlohmann::ordered_json> folder_record(Folder const& folder)
+base::Result<nlohmann::ordered_json> folder_record(Folder const& folder)
 {
     if (!core::is_valid_utf8(folder.path.native()))
     {
-        return core::fail(core::ErrorCode::Invalid, "path contains invalid UTF-8 characters");
+        return base::fail(base::ErrorCode::Invalid, "path contains invalid UTF-8 characters");
     }
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["path"] = folder.path.string();
@@ -107,7 +107,7 @@ std::vector<Folder> candidate_folders(fs::path const& home)
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<nlohmann::ordered_json>> projects_candidates(App&)
+net::awaitable<base::Result<nlohmann::ordered_json>> projects_candidates(App&)
 {
     auto answer = nlohmann::ordered_json::array();
     for (auto const& folder : candidate_folders(platform::profile_folder().value_or(fs::path())))
@@ -122,18 +122,18 @@ net::awaitable<core::Result<nlohmann::ordered_json>> projects_candidates(App&)
     co_return answer;
 }
 
-net::awaitable<core::Result<nlohmann::ordered_json>> projects_choose(App& app, std::string path)
+net::awaitable<base::Result<nlohmann::ordered_json>> projects_choose(App& app, std::string path)
 {
     Folder const folder{path, count_repos(path), false};
     if (!is_folder(folder.path))
     {
-        co_return core::fail(core::ErrorCode::NotFound, NoSuchFolder);
+        co_return base::fail(base::ErrorCode::NotFound, NoSuchFolder);
     }
     // The engine works inside this folder as this user: one it can't write into fails later, far
     // from the choice.
     if (!platform::folder_writable(folder.path))
     {
-        co_return core::fail(core::ErrorCode::Invalid, FolderNotWritable);
+        co_return base::fail(base::ErrorCode::Invalid, FolderNotWritable);
     }
     auto record = folder_record(folder);
     if (!record)

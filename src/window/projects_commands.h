@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "window/app.h"
 
 namespace tillgrove::window
@@ -30,7 +30,7 @@ struct Folder
 
 // The folder as JSON: "path", "repos", "protected" in that order. Fails with "path contains invalid
 // UTF-8 characters" when the path is not valid UTF-8.
-[[nodiscard]] core::Result<nlohmann::ordered_json> folder_record(Folder const& folder);
+[[nodiscard]] base::Result<nlohmann::ordered_json> folder_record(Folder const& folder);
 
 // How many entries directly inside the folder hold a ".git" (folder or file, links followed); 0
 // when the folder can't be listed. Entries that can't be read are skipped.
@@ -44,12 +44,12 @@ struct Folder
 [[nodiscard]] std::vector<Folder> candidate_folders(std::filesystem::path const& home);
 
 // The candidates under the user's profile folder (else names relative to the working folder).
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::ordered_json>> projects_candidates(App& app);
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::ordered_json>> projects_candidates(App& app);
 
 // Records the folder as projects_dir (the path as sent), adds "projects" and saves; once the address
 // step is done, also asks the supervisor to restart the engine. Fails with NoSuchFolder when the path
 // is not an existing folder, FolderNotWritable when this user can't write into it, the save's error
 // (the change stays in memory, no restart) or the restart request's error (the choice stays saved).
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::ordered_json>> projects_choose(App& app, std::string path);
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::ordered_json>> projects_choose(App& app, std::string path);
 
 } // namespace tillgrove::window

@@ -22,7 +22,7 @@ net::awaitable<core::State> copy_of_state(App& app)
 } // namespace
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<nlohmann::json>> start_over(App& app, services::RemovalTiming timing)
+net::awaitable<base::Result<nlohmann::json>> start_over(App& app, services::RemovalTiming timing)
 {
     auto state = co_await copy_of_state(app);
     services::RemovalContext context{*app.platform, *app.services, *app.secrets, app.data, std::move(state)};
@@ -44,7 +44,7 @@ net::awaitable<core::Result<nlohmann::json>> start_over(App& app, services::Remo
     co_return nlohmann::json(nullptr);
 }
 
-net::awaitable<core::Result<nlohmann::json>> uninstall(App& app, services::RemovalTiming timing)
+net::awaitable<base::Result<nlohmann::json>> uninstall(App& app, services::RemovalTiming timing)
 {
     auto state = co_await copy_of_state(app);
     services::RemovalContext context{*app.platform, *app.services, *app.secrets, app.data, std::move(state)};

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "services/removal.h"
 #include "window/app.h"
 
@@ -23,12 +23,12 @@ inline constexpr char const* RemovedText =
 // dropped), deletes "platform-token" (the device stays signed in at the platform, "agent-api-key"
 // stays), empties the setup state and saves it, then refreshes the tray. Answers null, or the save's
 // error text (the state in memory is empty all the same, and the tray is not refreshed).
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> start_over(App& app,
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> start_over(App& app,
                                                                               services::RemovalTiming timing = {});
 
 // Runs the whole uninstall, shows RemovedTitle/RemovedText without waiting for the user, and answers
 // the report lines as a JSON array. Never fails; never writes the setup state nor refreshes the tray.
-[[nodiscard]] boost::asio::awaitable<core::Result<nlohmann::json>> uninstall(App& app,
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> uninstall(App& app,
                                                                              services::RemovalTiming timing = {});
 
 } // namespace tillgrove::window

@@ -25,7 +25,7 @@ bool gate_says_signed_out(App const& app)
 } // namespace
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<nlohmann::ordered_json>> state_get(App& app)
+net::awaitable<base::Result<nlohmann::ordered_json>> state_get(App& app)
 {
     auto copy = co_await copy_state(app);
     if (!copy)
@@ -35,29 +35,29 @@ net::awaitable<core::Result<nlohmann::ordered_json>> state_get(App& app)
     co_return core::state_record(*copy);
 }
 
-net::awaitable<core::Result<nlohmann::json>> signed_out(App& app)
+net::awaitable<base::Result<nlohmann::json>> signed_out(App& app)
 {
     co_return nlohmann::json(gate_says_signed_out(app));
 }
 
-net::awaitable<core::Result<void>> sign_in_send_code(App& app, std::string email)
+net::awaitable<base::Result<void>> sign_in_send_code(App& app, std::string email)
 {
     auto sent = co_await app.platform->send_code(std::string(core::trim_white_space(email)));
     if (!sent)
     {
-        co_return core::fail(sent.error().sentence());
+        co_return base::fail(sent.error().sentence());
     }
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
 }
 
-net::awaitable<core::Result<nlohmann::json>> sign_in_verify(App& app, std::string email, std::string code)
+net::awaitable<base::Result<nlohmann::json>> sign_in_verify(App& app, std::string email, std::string code)
 {
     auto const name = services::computer_name();
     auto sign_in = co_await app.platform->verify_code(
         std::string(core::trim_white_space(email)), std::string(core::trim_white_space(code)), name);
     if (!sign_in)
     {
-        co_return core::fail(sign_in.error().sentence());
+        co_return base::fail(sign_in.error().sentence());
     }
     if (auto stored = app.secrets->set("platform-token", sign_in->token); !stored)
     {

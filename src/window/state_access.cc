@@ -13,22 +13,22 @@ std::filesystem::path state_file(App const& app)
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<core::State>> copy_state(App& app)
+net::awaitable<base::Result<core::State>> copy_state(App& app)
 {
     auto guard = co_await app.state_lock.lock();
     if (!guard.owns_lock())
     {
-        co_return core::fail(core::ErrorCode::Unavailable, StateLockLost);
+        co_return base::fail(base::ErrorCode::Unavailable, StateLockLost);
     }
     co_return app.state;
 }
 
-net::awaitable<core::Result<void>> mutate_state(App& app, std::function<void(core::State&)> change)
+net::awaitable<base::Result<void>> mutate_state(App& app, std::function<void(core::State&)> change)
 {
     auto guard = co_await app.state_lock.lock();
     if (!guard.owns_lock())
     {
-        co_return core::fail(core::ErrorCode::Unavailable, StateLockLost);
+        co_return base::fail(base::ErrorCode::Unavailable, StateLockLost);
     }
     change(app.state);
     co_return core::save_state(app.state, state_file(app));

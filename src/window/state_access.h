@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/state.h"
 #include "window/app.h"
 
@@ -22,13 +22,13 @@ inline constexpr char const* StateLockLost = "The window is closing.";
 [[nodiscard]] std::filesystem::path state_file(App const& app);
 
 // A copy of the record, taken under the lock.
-[[nodiscard]] boost::asio::awaitable<core::Result<core::State>> copy_state(App& app);
+[[nodiscard]] boost::asio::awaitable<base::Result<core::State>> copy_state(App& app);
 
 // Locks the record, applies `change` to it in place and saves it to state.json while still holding
 // the lock. A failed save answers the save's error (the operating system's text) and keeps the change
 // in memory: a following copy shows it and the next successful save writes it. A lambda that captures
 // by value is named before it is passed: GCC 12 destroys such a temporary twice inside co_await.
-[[nodiscard]] boost::asio::awaitable<core::Result<void>> mutate_state(App& app,
+[[nodiscard]] boost::asio::awaitable<base::Result<void>> mutate_state(App& app,
                                                                       std::function<void(core::State&)> change);
 
 } // namespace tillgrove::window

@@ -20,7 +20,7 @@ std::array<Field<Probe>, 2> const ProbeFields{
     field("status", &Probe::status, Need::Optional),
 };
 
-Result<Probe, std::string> read_probe(std::string_view text)
+base::Result<Probe, std::string> read_probe(std::string_view text)
 {
     auto v = parse_json(text, DuplicateKeys::KeepLast);
     if (!v)
@@ -128,7 +128,7 @@ TEST(Writers, FileAndWireForms)
     nlohmann::json bad = {{"k", std::string("\xff")}};
     auto r = wire_text(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, ErrorCode::Invalid);
+    EXPECT_EQ(r.error().code, base::ErrorCode::Invalid);
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "platform/secrets.h"
+#include "platform/secret_store.h"
 #include "services/address_setup.h"
 #include "services/service_manager.h"
 #include "services/supervisor_files.h"
@@ -120,7 +120,7 @@ class AddressE2e : public ::testing::Test
     test::Sandbox sandbox_;
     test::ScopedEnv home_{"HOME", sandbox_.path("home").string()};
     test::ScopedEnv config_{"XDG_CONFIG_HOME", sandbox_.path("config").string()};
-    std::unique_ptr<core::SecretStore> secrets_ = platform::make_system_secret_store();
+    std::unique_ptr<platform::SecretStore> secrets_ = platform::make_system_secret_store();
     core::State state_;
     std::uint16_t engine_port_ = 0;
     std::uint16_t gate_port_ = 0;

@@ -87,7 +87,7 @@ class EngineProxyTest : public ::testing::Test
         return ::testing::AssertionSuccess();
     }
 
-    core::Result<PlainAnswer> phone_get(std::string const& target,
+    base::Result<PlainAnswer> phone_get(std::string const& target,
                                         std::vector<std::pair<std::string, std::string>> headers = {
                                             {"x-tillgrove-key", PhoneKey}})
     {
@@ -105,7 +105,7 @@ class EngineProxyTest : public ::testing::Test
 
 TEST_F(EngineProxyTest, TenParallelRequestsSignInOnceAndThePhoneKeyNeverReachesTheEngine)
 {
-    std::vector<std::future<core::Result<PlainAnswer>>> answers;
+    std::vector<std::future<base::Result<PlainAnswer>>> answers;
     for (int i = 0; i < 10; ++i)
     {
         answers.push_back(std::async(std::launch::async, [this] { return phone_get("/api/auth/user"); }));

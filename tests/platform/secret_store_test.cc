@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/secrets.h"
+#include "platform/secret_store.h"
 #include "support/processes.h"
 #include "support/sandbox.h"
 
@@ -38,7 +38,7 @@ class SecretStoreTest : public ::testing::Test
 
     // Tests run in parallel against one keyring, so each uses its own entry.
     std::string const name_ = std::string("test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::unique_ptr<core::SecretStore> store_;
+    std::unique_ptr<platform::SecretStore> store_;
 };
 
 TEST_F(SecretStoreTest, RoundTripsThroughOtherSecretServiceClients)

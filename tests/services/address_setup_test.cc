@@ -50,7 +50,7 @@ struct Fixture
             200ms,
             1s,
             platform,
-            [this](std::uint16_t port) -> core::Result<std::unique_ptr<EngineApi>>
+            [this](std::uint16_t port) -> base::Result<std::unique_ptr<EngineApi>>
             {
                 engine_ports.push_back(port);
                 auto e = std::make_unique<FakeEngine>(engine);
@@ -63,7 +63,7 @@ struct Fixture
         };
     }
 
-    core::Result<std::string, SetupError> run(core::State& state)
+    base::Result<std::string, SetupError> run(core::State& state)
     {
         auto ctx = context();
         return test::run_async(
@@ -176,9 +176,9 @@ TEST(AddressSetup, FailuresStopTheSequenceAndKeepWhatWasDone)
             [](Fixture& f)
             {
                 f.secrets.entries["engine-password"] = "x";
-                f.secrets.fail_sets = core::Error{core::ErrorCode::Unavailable, core::StoreUnavailable};
+                f.secrets.fail_sets = base::Error{base::ErrorCode::Unavailable, platform::StoreUnavailable};
             },
-            core::StoreUnavailable,
+            platform::StoreUnavailable,
             2,
             1,
             true,

@@ -7,7 +7,7 @@
 
 #include "core/engine_login.h"
 #include "core/http_client.h"
-#include "platform/secrets.h"
+#include "platform/secret_store.h"
 #include "services/engine_client.h"
 #include "support/prefixed_secret_store.h"
 #include "support/processes.h"

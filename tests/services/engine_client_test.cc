@@ -142,7 +142,7 @@ TEST(EngineClient, ARefusedOrLostRegistrationStoresNothing)
     {
         char const* name;
         json register_answer;
-        std::optional<core::Error> store_failure;
+        std::optional<base::Error> store_failure;
         std::string sentence;
     };
     std::array const rows = {
@@ -153,7 +153,7 @@ TEST(EngineClient, ARefusedOrLostRegistrationStoresNothing)
         Row{"400 without a body", {{"status", 400}}, std::nullopt, "The engine refused the new account: "},
         Row{"a store that fails after the engine took it",
             {{"status", 200}, {"body", "{}"}},
-            core::Error{core::ErrorCode::Unavailable, "This computer's password store is not available."},
+            base::Error{base::ErrorCode::Unavailable, "This computer's password store is not available."},
             "The engine refused the new account: This computer's password store is not available."},
         Row{"the connection closes", {{"close", true}}, std::nullopt, "The engine didn't answer: "},
     };

@@ -63,7 +63,7 @@ struct Fixture
     std::mutex mutex;
     std::vector<InstallProgress> events;
 
-    core::Result<InstalledVersions, InstallError> install()
+    base::Result<InstalledVersions, InstallError> install()
     {
         events.clear();
         InstallProgressSink sink = [this](InstallProgress const& p)

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 #include "platform/login_items.h"
 #include "services/labels.h"
 #include "services/removal.h"

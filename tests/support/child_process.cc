@@ -21,11 +21,11 @@ extern char** environ;
 namespace tillgrove::test
 {
 
-core::Result<ChildProcess> ChildProcess::start(Options const& options)
+base::Result<ChildProcess> ChildProcess::start(Options const& options)
 {
     if (options.argv.empty())
     {
-        return core::fail("no program to start");
+        return base::fail("no program to start");
     }
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
@@ -85,7 +85,7 @@ core::Result<ChildProcess> ChildProcess::start(Options const& options)
     {
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         {
-            return core::fail(std::string("pipe: ") + std::strerror(errno));
+            return base::fail(std::string("pipe: ") + std::strerror(errno));
         }
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     }
@@ -108,7 +108,7 @@ core::Result<ChildProcess> ChildProcess::start(Options const& options)
         {
             ::close(pipe_fds[0]);
         }
-        return core::fail("could not start " + options.argv[0] + ": " + std::strerror(rc));
+        return base::fail("could not start " + options.argv[0] + ": " + std::strerror(rc));
     }
     ChildProcess child;
     child.pid_ = pid;

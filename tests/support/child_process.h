@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::test
 {
@@ -32,7 +32,7 @@ class ChildProcess
         bool pipe_stdout = false;
     };
 
-    [[nodiscard]] static core::Result<ChildProcess> start(Options const& options);
+    [[nodiscard]] static base::Result<ChildProcess> start(Options const& options);
 
     ChildProcess() = default;
     ChildProcess(ChildProcess&& other) noexcept;

@@ -14,7 +14,7 @@ namespace tillgrove::test
 class FakeHttpClient final : public core::HttpClient
 {
   public:
-    using Outcome = core::Result<core::HttpAnswer, core::HttpError>;
+    using Outcome = base::Result<core::HttpAnswer, core::HttpError>;
 
     void push(Outcome outcome)
     {

@@ -18,7 +18,7 @@ class FakeChildProcess final : public platform::ChildProcess
 
     int pid() const override { return child_->pid; }
 
-    core::Result<std::optional<platform::ExitStatus>> try_wait() override
+    base::Result<std::optional<platform::ExitStatus>> try_wait() override
     {
         if (child_->exit)
         {
@@ -27,11 +27,11 @@ class FakeChildProcess final : public platform::ChildProcess
         return child_->exit;
     }
 
-    core::Result<platform::ExitStatus> wait() override
+    base::Result<platform::ExitStatus> wait() override
     {
         if (!child_->exit)
         {
-            return core::fail("the fake child would wait for ever");
+            return base::fail("the fake child would wait for ever");
         }
         child_->reaped = true;
         return *child_->exit;
@@ -52,13 +52,13 @@ class FakeChildProcess final : public platform::ChildProcess
 
 } // namespace
 
-core::Result<std::unique_ptr<platform::ChildProcess>> FakeProcessApi::start(platform::ProcessSpec const& spec)
+base::Result<std::unique_ptr<platform::ChildProcess>> FakeProcessApi::start(platform::ProcessSpec const& spec)
 {
     auto const program = spec.program.string();
     if (std::find(missing_programs.begin(), missing_programs.end(), program) != missing_programs.end())
     {
         ++failed_starts;
-        return core::fail(core::ErrorCode::NotFound, "No such file or directory");
+        return base::fail(base::ErrorCode::NotFound, "No such file or directory");
     }
     auto child = std::make_shared<FakeChild>();
     child->spec = spec;

@@ -46,7 +46,7 @@ struct FakeChild
 class FakeProcessApi final : public platform::ProcessApi
 {
   public:
-    core::Result<std::unique_ptr<platform::ChildProcess>> start(platform::ProcessSpec const& spec) override;
+    base::Result<std::unique_ptr<platform::ChildProcess>> start(platform::ProcessSpec const& spec) override;
 
     // Starts of these programs fail with "No such file or directory".
     std::vector<std::string> missing_programs;

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 #include "services/engine_client.h"
 #include "services/service_manager.h"
 
@@ -82,10 +82,10 @@ class FakeEngine final : public services::EngineApi
 {
   public:
     bool ready = true;
-    core::Result<void, services::EngineError> account{};
+    base::Result<void, services::EngineError> account{};
 
     boost::asio::awaitable<bool> wait_ready(std::chrono::milliseconds) override { co_return ready; }
-    boost::asio::awaitable<core::Result<void, services::EngineError>> ensure_account(core::SecretStore& store) override
+    boost::asio::awaitable<base::Result<void, services::EngineError>> ensure_account(platform::SecretStore& store) override
     {
         if (account && !store.get("engine-password"))
         {
@@ -101,18 +101,18 @@ class FakeServices final : public services::ServiceManager
     std::vector<services::ServiceSpec> installed;
     std::optional<std::filesystem::path> login_item;
 
-    core::Result<void> install(services::ServiceSpec const& spec) override
+    base::Result<void> install(services::ServiceSpec const& spec) override
     {
         installed.push_back(spec);
         return {};
     }
-    core::Result<void> enable_login_item(std::string const&, std::filesystem::path const& program) override
+    base::Result<void> enable_login_item(std::string const&, std::filesystem::path const& program) override
     {
         login_item = program;
         return {};
     }
     std::vector<std::string> restarts;
-    core::Result<void> restart(std::string const& label) override
+    base::Result<void> restart(std::string const& label) override
     {
         restarts.push_back(label);
         return {};
@@ -123,7 +123,7 @@ class FakeServices final : public services::ServiceManager
         return std::find(running.begin(), running.end(), label) != running.end();
     }
     bool login_item_enabled(std::string const&) override { return login_item.has_value(); }
-    core::Result<void> remove(std::string const&) override { return {}; }
+    base::Result<void> remove(std::string const&) override { return {}; }
 };
 
 } // namespace tillgrove::test

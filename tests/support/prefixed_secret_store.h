@@ -3,24 +3,24 @@
 #include <memory>
 #include <string>
 
-#include "core/secret_store.h"
+#include "platform/secret_store.h"
 
 namespace tillgrove::test
 {
 
 // The real credential store with every entry name prefixed, so tests that run in parallel against
 // one keyring never share an entry that the code under test names itself ("engine-password").
-class PrefixedSecretStore final : public core::SecretStore
+class PrefixedSecretStore final : public platform::SecretStore
 {
   public:
-    PrefixedSecretStore(std::unique_ptr<core::SecretStore> inner, std::string prefix)
+    PrefixedSecretStore(std::unique_ptr<platform::SecretStore> inner, std::string prefix)
         : inner_(std::move(inner))
         , prefix_(std::move(prefix))
     {
     }
 
     std::optional<std::string> get(std::string_view name) override { return inner_->get(prefix_ + std::string(name)); }
-    core::Result<void> set(std::string_view name, std::string_view value) override
+    base::Result<void> set(std::string_view name, std::string_view value) override
     {
         return inner_->set(prefix_ + std::string(name), value);
     }
@@ -29,7 +29,7 @@ class PrefixedSecretStore final : public core::SecretStore
     std::string const& prefix() const { return prefix_; }
 
   private:
-    std::unique_ptr<core::SecretStore> inner_;
+    std::unique_ptr<platform::SecretStore> inner_;
     std::string prefix_;
 };
 

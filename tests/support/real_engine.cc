@@ -33,25 +33,25 @@ std::optional<std::filesystem::path> RealEngine::install_dir()
     return std::filesystem::path(dir);
 }
 
-core::Result<std::unique_ptr<RealEngine>> RealEngine::start(Options options, std::chrono::seconds ready_limit)
+base::Result<std::unique_ptr<RealEngine>> RealEngine::start(Options options, std::chrono::seconds ready_limit)
 {
     auto dir = install_dir();
     if (!dir)
     {
-        return core::fail("TG_ENGINE_DIR is not set");
+        return base::fail("TG_ENGINE_DIR is not set");
     }
     auto const cli = *dir / CliPath;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(cli, ec))
     {
-        return core::fail("TG_ENGINE_DIR holds no engine: " + cli.string() + " is missing");
+        return base::fail("TG_ENGINE_DIR holds no engine: " + cli.string() + " is missing");
     }
     for (auto const* sub : {"engine", "home", "workspaces"})
     {
         std::filesystem::create_directories(options.data / sub, ec);
         if (ec)
         {
-            return core::fail("could not create " + (options.data / sub).string() + ": " + ec.message());
+            return base::fail("could not create " + (options.data / sub).string() + ": " + ec.message());
         }
     }
 
@@ -85,7 +85,7 @@ core::Result<std::unique_ptr<RealEngine>> RealEngine::start(Options options, std
     {
         if (!engine->process_.running())
         {
-            return core::fail("the engine ended before it answered:\n" + engine->log_tail());
+            return base::fail("the engine ended before it answered:\n" + engine->log_tail());
         }
         if (loopback_get_status(engine->port_, "/api/auth/status", std::chrono::seconds(2)))
         {
@@ -93,7 +93,7 @@ core::Result<std::unique_ptr<RealEngine>> RealEngine::start(Options options, std
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return core::fail("the engine did not answer within " + std::to_string(ready_limit.count()) + " s:\n" +
+    return base::fail("the engine did not answer within " + std::to_string(ready_limit.count()) + " s:\n" +
                       engine->log_tail());
 }
 

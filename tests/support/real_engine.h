@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "support/child_process.h"
 
 namespace tillgrove::test
@@ -37,7 +37,7 @@ class RealEngine
     [[nodiscard]] static std::optional<std::filesystem::path> install_dir();
 
     // Starts the engine and waits until it answers /api/auth/status (up to `ready_limit`).
-    [[nodiscard]] static core::Result<std::unique_ptr<RealEngine>>
+    [[nodiscard]] static base::Result<std::unique_ptr<RealEngine>>
     start(Options options, std::chrono::seconds ready_limit = std::chrono::seconds(60));
 
     RealEngine(RealEngine const&) = delete;

@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using core::use_nothrow;
 
-core::Result<void> register_engine_account(std::uint16_t port, std::string const& password)
+base::Result<void> register_engine_account(std::uint16_t port, std::string const& password)
 {
     auto answer = plain_request(port,
                                 "POST",
@@ -36,7 +36,7 @@ core::Result<void> register_engine_account(std::uint16_t port, std::string const
     }
     if (answer->status != 200)
     {
-        return core::fail("register answered " + std::to_string(answer->status) + ": " + answer->body);
+        return base::fail("register answered " + std::to_string(answer->status) + ": " + answer->body);
     }
     return {};
 }
@@ -188,7 +188,7 @@ std::optional<std::string> PlainAnswer::header(std::string_view name) const
     return std::nullopt;
 }
 
-core::Result<PlainAnswer> plain_request(std::uint16_t port,
+base::Result<PlainAnswer> plain_request(std::uint16_t port,
                                         std::string const& method,
                                         std::string const& target,
                                         std::vector<std::pair<std::string, std::string>> const& headers,
@@ -200,7 +200,7 @@ core::Result<PlainAnswer> plain_request(std::uint16_t port,
     socket.connect({net::ip::address_v4::loopback(), port}, ec);
     if (ec)
     {
-        return core::fail(ec.message());
+        return base::fail(ec.message());
     }
     http::request<http::string_body> request;
     request.method_string(method);
@@ -219,7 +219,7 @@ core::Result<PlainAnswer> plain_request(std::uint16_t port,
     http::write(socket, request, ec);
     if (ec)
     {
-        return core::fail(ec.message());
+        return base::fail(ec.message());
     }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -227,7 +227,7 @@ core::Result<PlainAnswer> plain_request(std::uint16_t port,
     http::read(socket, buffer, parser, ec);
     if (ec)
     {
-        return core::fail(ec.message());
+        return base::fail(ec.message());
     }
     PlainAnswer answer;
     answer.status = parser.get().result_int();

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::test
 {
@@ -61,14 +61,14 @@ struct PlainAnswer
     std::vector<std::pair<std::string, std::string>> headers;
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
-[[nodiscard]] core::Result<PlainAnswer> plain_request(std::uint16_t port,
+[[nodiscard]] base::Result<PlainAnswer> plain_request(std::uint16_t port,
                                                       std::string const& method,
                                                       std::string const& target,
                                                       std::vector<std::pair<std::string, std::string>> const& headers,
                                                       std::string const& body = {});
 
 // POST /api/auth/register on the engine at 127.0.0.1:port for the user "tillgrove".
-[[nodiscard]] core::Result<void> register_engine_account(std::uint16_t port, std::string const& password);
+[[nodiscard]] base::Result<void> register_engine_account(std::uint16_t port, std::string const& password);
 
 // A folder under /var/tmp, removed with its contents at the end: the engine refuses workspaces under
 // /tmp.

@@ -79,7 +79,7 @@ std::optional<std::string> FakeSecretStore::get(std::string_view name)
     return it->second;
 }
 
-core::Result<void> FakeSecretStore::set(std::string_view name, std::string_view value)
+base::Result<void> FakeSecretStore::set(std::string_view name, std::string_view value)
 {
     if (fail_sets)
     {

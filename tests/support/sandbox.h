@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/secret_store.h"
+#include "platform/secret_store.h"
 
 namespace tillgrove::test
 {
@@ -45,15 +45,15 @@ private:
 };
 
 // A credential store in memory for unit tests of the modules that use one.
-class FakeSecretStore final : public core::SecretStore
+class FakeSecretStore final : public platform::SecretStore
 {
 public:
     std::optional<std::string> get(std::string_view name) override;
-    core::Result<void> set(std::string_view name, std::string_view value) override;
+    base::Result<void> set(std::string_view name, std::string_view value) override;
     void remove(std::string_view name) override;
 
     // When set, set() fails with this error.
-    std::optional<core::Error> fail_sets;
+    std::optional<base::Error> fail_sets;
     std::map<std::string, std::string, std::less<>> entries;
 };
 

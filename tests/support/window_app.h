@@ -54,13 +54,13 @@ class RecordingDesktop final : public core::Desktop
     void request_attention() override { record("request_attention"); }
     void exit(int code) override { record("exit " + std::to_string(code)); }
     void restart() override { record("restart"); }
-    core::Result<void> open_url(std::string const& url) override
+    base::Result<void> open_url(std::string const& url) override
     {
         record("open_url " + url);
         std::lock_guard lock(mutex_);
         if (open_error)
         {
-            return core::fail(*open_error);
+            return base::fail(*open_error);
         }
         return {};
     }

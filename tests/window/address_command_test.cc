@@ -47,7 +47,7 @@ struct Harness
     Harness()
     {
         secrets->entries["platform-token"] = "tok";
-        app.engine_factory = [](std::uint16_t) -> core::Result<std::unique_ptr<services::EngineApi>>
+        app.engine_factory = [](std::uint16_t) -> base::Result<std::unique_ptr<services::EngineApi>>
         {
             return std::unique_ptr<services::EngineApi>(std::make_unique<test::FakeEngine>());
         };
@@ -57,7 +57,7 @@ struct Harness
 TEST(AddressCommand, AnswersTheAddressAndSendsTheStages)
 {
     Harness h;
-    std::optional<core::Result<nlohmann::json>> answer;
+    std::optional<base::Result<nlohmann::json>> answer;
     core::spawn_reported(
         h.io, [&]() -> net::awaitable<void> { answer = co_await address_get(h.app, h.timing); }, "address_get");
     h.io.run();
@@ -77,8 +77,8 @@ TEST(AddressCommand, ChangesMadeWhileItRunsAreKept)
     Harness h;
     h.platform->probes = {
         core::Probe{false, std::nullopt}, core::Probe{false, std::nullopt}, core::Probe{true, std::nullopt}};
-    std::optional<core::Result<nlohmann::json>> answer;
-    std::optional<core::Result<nlohmann::json>> second;
+    std::optional<base::Result<nlohmann::json>> answer;
+    std::optional<base::Result<nlohmann::json>> second;
     core::spawn_reported(
         h.io, [&]() -> net::awaitable<void> { answer = co_await address_get(h.app, h.timing); }, "address_get");
     core::spawn_reported(
@@ -119,7 +119,7 @@ TEST(AddressCommand, FailureAnswersTheSentenceAndKeepsWhatWasSaved)
 {
     Harness h;
     h.platform->registration = tl::unexpected(core::PlatformError{core::PlatformErrorKind::AddressFailed, 0, "busy"});
-    std::optional<core::Result<nlohmann::json>> answer;
+    std::optional<base::Result<nlohmann::json>> answer;
     core::spawn_reported(
         h.io, [&]() -> net::awaitable<void> { answer = co_await address_get(h.app, h.timing); }, "address_get");
     h.io.run();

@@ -99,10 +99,10 @@ TEST(AgentCommands, StatusAndKey)
     }
     EXPECT_EQ((*h.run(agent_status(h.app)))["has_key"], false);
 
-    h.secrets->fail_sets = core::Error{core::ErrorCode::Unavailable, core::StoreUnavailable};
+    h.secrets->fail_sets = base::Error{base::ErrorCode::Unavailable, platform::StoreUnavailable};
     auto refused = h.run(agent_save_key(h.app, "sk-2"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, core::StoreUnavailable);
+    EXPECT_EQ(refused.error().message, platform::StoreUnavailable);
 }
 
 TEST(AgentCommands, InstallRunsTheDataFoldersNpm)

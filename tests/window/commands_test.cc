@@ -99,39 +99,39 @@ struct Probe
 };
 Probe probe;
 
-net::awaitable<core::Result<Answer>> two_texts(App&, std::string email, std::string code)
+net::awaitable<base::Result<Answer>> two_texts(App&, std::string email, std::string code)
 {
     ++probe.runs;
     co_return Answer{email, code};
 }
-net::awaitable<core::Result<nlohmann::json>> one_flag(App&, bool allow)
+net::awaitable<base::Result<nlohmann::json>> one_flag(App&, bool allow)
 {
     ++probe.runs;
     co_return nlohmann::json(allow);
 }
-net::awaitable<core::Result<void>> no_args(App&)
+net::awaitable<base::Result<void>> no_args(App&)
 {
     ++probe.runs;
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
 }
-net::awaitable<core::Result<nlohmann::json>> throws(App&)
+net::awaitable<base::Result<nlohmann::json>> throws(App&)
 {
     ++probe.runs;
     throw std::runtime_error("it broke");
     co_return nlohmann::json();
 }
-net::awaitable<core::Result<nlohmann::json>> bad_utf8(App&)
+net::awaitable<base::Result<nlohmann::json>> bad_utf8(App&)
 {
     ++probe.runs;
     co_return nlohmann::json("a\xff"
                              "b");
 }
-net::awaitable<core::Result<nlohmann::json>> bad_utf8_error(App&)
+net::awaitable<base::Result<nlohmann::json>> bad_utf8_error(App&)
 {
     ++probe.runs;
-    co_return core::fail("Could not read /tmp/\xfe: Is a directory");
+    co_return base::fail("Could not read /tmp/\xfe: Is a directory");
 }
-net::awaitable<core::Result<Answer>> ordered(App&)
+net::awaitable<base::Result<Answer>> ordered(App&)
 {
     ++probe.runs;
     Answer folder;
@@ -243,7 +243,7 @@ TEST(CommandBinding, ReadsArgumentsStrictlyAndAnswersInOrder)
 }
 
 // A command that waits until the test lets it go.
-net::awaitable<core::Result<nlohmann::json>> slow(App&)
+net::awaitable<base::Result<nlohmann::json>> slow(App&)
 {
     auto ex = co_await net::this_coro::executor;
     net::steady_timer pause(ex, 30s);

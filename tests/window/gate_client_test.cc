@@ -232,7 +232,7 @@ TEST_F(GateClientAgainstTheGate, UnknownIdsAndAWrongKeyAreStatusErrors)
     struct Row
     {
         char const* name;
-        std::function<core::Result<void>()> call;
+        std::function<base::Result<void>()> call;
         std::string error;
     };
     std::array<Row, 4> const rows{{

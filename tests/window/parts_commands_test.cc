@@ -47,21 +47,21 @@ class RecordingServices final : public services::ServiceManager
     std::vector<std::string> restarts;
     int failures = 0;
 
-    core::Result<void> install(services::ServiceSpec const&) override { return {}; }
-    core::Result<void> enable_login_item(std::string const&, fs::path const&) override { return {}; }
-    core::Result<void> restart(std::string const& label) override
+    base::Result<void> install(services::ServiceSpec const&) override { return {}; }
+    base::Result<void> enable_login_item(std::string const&, fs::path const&) override { return {}; }
+    base::Result<void> restart(std::string const& label) override
     {
         restarts.push_back(label);
         if (failures > 0)
         {
             --failures;
-            return core::fail("No space left on device");
+            return base::fail("No space left on device");
         }
         return {};
     }
     bool is_running(std::string const&) override { return false; }
     bool login_item_enabled(std::string const&) override { return false; }
-    core::Result<void> remove(std::string const&) override { return {}; }
+    base::Result<void> remove(std::string const&) override { return {}; }
 };
 
 struct Harness
@@ -86,9 +86,9 @@ struct Harness
         };
     }
 
-    core::Result<json> install()
+    base::Result<json> install()
     {
-        std::optional<core::Result<json>> answer;
+        std::optional<base::Result<json>> answer;
         core::spawn_reported(
             io, [&]() -> net::awaitable<void> { answer = co_await parts_install(app); }, "parts_install");
         io.restart();
@@ -247,7 +247,7 @@ TEST(PartsRefresh, RunsOneAfterTheOtherWithTheInstallCommand)
     h.sink.events.clear();
     auto const fetched = h.served.fetches();
 
-    std::optional<core::Result<json>> answer;
+    std::optional<base::Result<json>> answer;
     core::spawn_reported(h.io, refresh_parts_on_start(h.app), "refresh");
     core::spawn_reported(
         h.io, [&]() -> net::awaitable<void> { answer = co_await parts_install(h.app); }, "parts_install");

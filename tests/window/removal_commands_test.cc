@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.h"
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 #include "services/service_manager.h"
 #include "support/child_process.h"
 #include "support/platform_stand_in.h"
@@ -38,7 +38,7 @@ class RecordingDesktop final : public core::Desktop
     void request_attention() override {}
     void exit(int) override {}
     void restart() override {}
-    core::Result<void> open_url(std::string const&) override { return {}; }
+    base::Result<void> open_url(std::string const&) override { return {}; }
     void reveal_item(std::filesystem::path const&) override {}
     void show_message(std::string const& title, std::string const& text) override
     {
@@ -94,9 +94,9 @@ struct Harness
         return name.empty() ? sandbox.path("data") : sandbox.path("data") / name;
     }
 
-    json run(net::awaitable<core::Result<json>> command, std::string* error = nullptr)
+    json run(net::awaitable<base::Result<json>> command, std::string* error = nullptr)
     {
-        std::optional<core::Result<json>> answer;
+        std::optional<base::Result<json>> answer;
         core::spawn_reported(
             io, [&]() -> net::awaitable<void> { answer = co_await std::move(command); }, "command");
         io.run();

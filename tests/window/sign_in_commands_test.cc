@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 #include "e2e/gate_process.h"
 #include "support/platform_stand_in.h"
 #include "support/run_async.h"
@@ -175,7 +175,7 @@ TEST(SignInVerify, RefusalsChangeNothing)
          {{"email", "ann@x.org"}, {"code", "1"}},
          signed_in_answer(),
          true,
-         core::StoreUnavailable,
+         platform::StoreUnavailable,
          1},
     }};
     for (auto const& row : rows)
@@ -184,7 +184,7 @@ TEST(SignInVerify, RefusalsChangeNothing)
         test::WindowApp w(client_for(service));
         if (row.store_fails)
         {
-            w.secrets->fail_sets = core::Error{core::ErrorCode::Unavailable, core::StoreUnavailable};
+            w.secrets->fail_sets = base::Error{base::ErrorCode::Unavailable, platform::StoreUnavailable};
         }
         auto const answer = w.invoke("sign_in_verify", row.args);
         EXPECT_FALSE(answer.ok) << row.name;

@@ -21,8 +21,8 @@ TEST(StateAccess, AFailedSaveAnswersTheSystemTextAndKeepsTheChange)
     // Root writes into read-only folders, so the save is made to fail by a folder where its
     // temporary file goes.
     std::filesystem::create_directory(w.sandbox.path("state.json.tmp"));
-    std::optional<core::Result<void>> saved;
-    std::optional<core::Result<core::State>> copy;
+    std::optional<base::Result<void>> saved;
+    std::optional<base::Result<core::State>> copy;
     core::spawn_reported(
         w.io,
         [&]() -> net::awaitable<void>

@@ -24,9 +24,9 @@
 
 #include "core/data_dir.h"
 #include "core/json.h"
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 #include "core/state.h"
-#include "platform/secrets.h"
+#include "platform/secret_store.h"
 #include "services/service_manager.h"
 #include "window/app.h"
 #include "window/commands.h"
@@ -115,7 +115,7 @@ int main(int argc, char** argv)
         return 1;
     }
     auto services = std::make_shared<services::SupervisorServiceManager>(data.root / "supervisor", data.root);
-    std::shared_ptr<core::SecretStore> secrets = platform::make_system_secret_store();
+    std::shared_ptr<platform::SecretStore> secrets = platform::make_system_secret_store();
     PrintingSink sink;
 
     net::io_context io;

@@ -25,9 +25,9 @@ class RunningServices final : public services::ServiceManager
         : running_(std::move(running))
     {
     }
-    core::Result<void> install(services::ServiceSpec const&) override { return {}; }
-    core::Result<void> enable_login_item(std::string const&, std::filesystem::path const&) override { return {}; }
-    core::Result<void> restart(std::string const&) override { return {}; }
+    base::Result<void> install(services::ServiceSpec const&) override { return {}; }
+    base::Result<void> enable_login_item(std::string const&, std::filesystem::path const&) override { return {}; }
+    base::Result<void> restart(std::string const&) override { return {}; }
     bool is_running(std::string const& label) override
     {
         auto const labels = services::service_labels();
@@ -36,7 +36,7 @@ class RunningServices final : public services::ServiceManager
         return running_.contains(name);
     }
     bool login_item_enabled(std::string const&) override { return false; }
-    core::Result<void> remove(std::string const&) override { return {}; }
+    base::Result<void> remove(std::string const&) override { return {}; }
 
     std::vector<std::string> asked;
 

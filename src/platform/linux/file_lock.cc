@@ -14,12 +14,12 @@ namespace tillgrove::platform
 namespace
 {
 
-core::Result<int> open_lock_file(std::filesystem::path const& path)
+base::Result<int> open_lock_file(std::filesystem::path const& path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
     {
-        return core::fail(std::strerror(errno));
+        return base::fail(std::strerror(errno));
     }
     return fd;
 }
@@ -52,7 +52,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept
     return *this;
 }
 
-core::Result<FileLock> FileLock::acquire(std::filesystem::path const& path)
+base::Result<FileLock> FileLock::acquire(std::filesystem::path const& path)
 {
     auto fd = open_lock_file(path);
     if (!fd)
@@ -64,13 +64,13 @@ core::Result<FileLock> FileLock::acquire(std::filesystem::path const& path)
     {
         if (errno != EINTR)
         {
-            return core::fail(std::strerror(errno));
+            return base::fail(std::strerror(errno));
         }
     }
     return lock;
 }
 
-core::Result<std::optional<FileLock>> FileLock::try_acquire(std::filesystem::path const& path)
+base::Result<std::optional<FileLock>> FileLock::try_acquire(std::filesystem::path const& path)
 {
     auto fd = open_lock_file(path);
     if (!fd)
@@ -86,7 +86,7 @@ core::Result<std::optional<FileLock>> FileLock::try_acquire(std::filesystem::pat
         }
         if (errno != EINTR)
         {
-            return core::fail(std::strerror(errno));
+            return base::fail(std::strerror(errno));
         }
     }
     return std::optional<FileLock>(std::move(lock));

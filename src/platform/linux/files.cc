@@ -15,7 +15,7 @@ namespace tillgrove::platform
 namespace
 {
 
-core::Result<void> write_all(std::filesystem::path const& path, std::string_view bytes, bool flush)
+base::Result<void> write_all(std::filesystem::path const& path, std::string_view bytes, bool flush)
 {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0)
@@ -52,17 +52,17 @@ core::Result<void> write_all(std::filesystem::path const& path, std::string_view
 
 } // namespace
 
-core::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes)
+base::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes)
 {
     return write_all(path, bytes, true);
 }
 
-core::Result<void> write_file(std::filesystem::path const& path, std::string_view bytes)
+base::Result<void> write_file(std::filesystem::path const& path, std::string_view bytes)
 {
     return write_all(path, bytes, false);
 }
 
-core::Result<void> rename_over(std::filesystem::path const& from, std::filesystem::path const& to)
+base::Result<void> rename_over(std::filesystem::path const& from, std::filesystem::path const& to)
 {
     if (::rename(from.c_str(), to.c_str()) != 0)
     {
@@ -71,7 +71,7 @@ core::Result<void> rename_over(std::filesystem::path const& from, std::filesyste
     return {};
 }
 
-core::Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to)
+base::Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to)
 {
     if (::rename(from.c_str(), to.c_str()) != 0)
     {
@@ -91,7 +91,7 @@ core::Result<void> replace_file(std::filesystem::path const& from, std::filesyst
     return {};
 }
 
-core::Result<std::string> read_file(std::filesystem::path const& path)
+base::Result<std::string> read_file(std::filesystem::path const& path)
 {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
@@ -120,7 +120,7 @@ core::Result<std::string> read_file(std::filesystem::path const& path)
     return text;
 }
 
-core::Result<void> remove_file(std::filesystem::path const& path)
+base::Result<void> remove_file(std::filesystem::path const& path)
 {
     // unlink, unlike std::filesystem::remove, never takes an empty folder with it.
     if (::unlink(path.c_str()) != 0)
@@ -130,7 +130,7 @@ core::Result<void> remove_file(std::filesystem::path const& path)
     return {};
 }
 
-core::Result<void> create_private_dirs(std::filesystem::path const& path)
+base::Result<void> create_private_dirs(std::filesystem::path const& path)
 {
     if (path.empty())
     {

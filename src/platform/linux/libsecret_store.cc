@@ -5,7 +5,7 @@
 
 #include <libsecret/secret.h>
 
-#include "platform/secrets.h"
+#include "platform/secret_store.h"
 
 namespace tillgrove::platform
 {
@@ -17,7 +17,7 @@ SecretSchema const* schema()
 {
     // DONT_MATCH_NAME lets other Secret Service tools find the entries by their two attributes.
     static SecretSchema const s = {
-        core::SecretService,
+        platform::SecretService,
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -97,7 +97,7 @@ bool is_unavailable(GError const* e)
     return e->domain == SECRET_ERROR && (e->code == SECRET_ERROR_NO_SUCH_OBJECT || e->code == SECRET_ERROR_IS_LOCKED);
 }
 
-class LibsecretStore final : public core::SecretStore
+class LibsecretStore final : public platform::SecretStore
 {
 public:
     std::optional<std::string> get(std::string_view name) override
@@ -109,7 +109,7 @@ public:
                                                    cancel.get(),
                                                    &error.error,
                                                    "service",
-                                                   core::SecretService,
+                                                   platform::SecretService,
                                                    "username",
                                                    user.c_str(),
                                                    nullptr);
@@ -122,11 +122,11 @@ public:
         return value;
     }
 
-    core::Result<void> set(std::string_view name, std::string_view value) override
+    base::Result<void> set(std::string_view name, std::string_view value) override
     {
         std::string const user(name);
         std::string const secret(value);
-        std::string const label = user + "." + core::SecretService;
+        std::string const label = user + "." + platform::SecretService;
         CancelAfter cancel(SecretStoreTimeout);
         ErrorPtr error;
         gboolean stored = secret_password_store_sync(schema(),
@@ -136,7 +136,7 @@ public:
                                                      cancel.get(),
                                                      &error.error,
                                                      "service",
-                                                     core::SecretService,
+                                                     platform::SecretService,
                                                      "username",
                                                      user.c_str(),
                                                      nullptr);
@@ -146,9 +146,9 @@ public:
         }
         if (error.error == nullptr || is_unavailable(error.error))
         {
-            return core::fail(core::ErrorCode::Unavailable, core::StoreUnavailable);
+            return base::fail(base::ErrorCode::Unavailable, platform::StoreUnavailable);
         }
-        return core::fail(std::string(core::StoreSaveFailedPrefix) + error.error->message);
+        return base::fail(std::string(platform::StoreSaveFailedPrefix) + error.error->message);
     }
 
     void remove(std::string_view name) override
@@ -161,7 +161,7 @@ public:
                                          cancel.get(),
                                          &error.error,
                                          "service",
-                                         core::SecretService,
+                                         platform::SecretService,
                                          "username",
                                          user.c_str(),
                                          nullptr);
@@ -170,7 +170,7 @@ public:
 
 } // namespace
 
-std::unique_ptr<core::SecretStore> make_system_secret_store()
+std::unique_ptr<platform::SecretStore> make_system_secret_store()
 {
     return std::make_unique<LibsecretStore>();
 }

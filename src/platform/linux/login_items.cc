@@ -115,19 +115,19 @@ std::string desktop_entry(std::string_view name, std::vector<std::string> const&
 namespace
 {
 
-core::Result<std::filesystem::path> item_path(std::string_view name)
+base::Result<std::filesystem::path> item_path(std::string_view name)
 {
     auto folder = linux_forms::autostart_folder();
     if (!folder)
     {
-        return core::fail(core::ErrorCode::NotFound, std::strerror(ENOENT));
+        return base::fail(base::ErrorCode::NotFound, std::strerror(ENOENT));
     }
     return *folder / linux_forms::desktop_file_name(name);
 }
 
 } // namespace
 
-core::Result<void> set_login_item(std::string_view name, std::vector<std::string> const& argv)
+base::Result<void> set_login_item(std::string_view name, std::vector<std::string> const& argv)
 {
     auto path = item_path(name);
     if (!path)
@@ -143,7 +143,7 @@ core::Result<void> set_login_item(std::string_view name, std::vector<std::string
     int fd = ::mkstemp(temp.data());
     if (fd < 0)
     {
-        return core::fail(std::strerror(errno));
+        return base::fail(std::strerror(errno));
     }
     ::close(fd);
     if (auto r = write_file_synced(temp, linux_forms::desktop_entry(name, argv)); !r)
@@ -159,7 +159,7 @@ core::Result<void> set_login_item(std::string_view name, std::vector<std::string
     return replaced;
 }
 
-core::Result<void> remove_login_item(std::string_view name)
+base::Result<void> remove_login_item(std::string_view name)
 {
     auto path = item_path(name);
     if (!path)
@@ -168,7 +168,7 @@ core::Result<void> remove_login_item(std::string_view name)
         return {};
     }
     auto removed = remove_file(*path);
-    if (!removed && removed.error().code == core::ErrorCode::NotFound)
+    if (!removed && removed.error().code == base::ErrorCode::NotFound)
     {
         return {};
     }

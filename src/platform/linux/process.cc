@@ -34,7 +34,7 @@ namespace
 
 // Descriptors handed to a child are kept above the standard three, so the child's dup2 calls can't
 // overwrite one that is still to be copied.
-core::Result<UniqueFd> above_stdio(int fd)
+base::Result<UniqueFd> above_stdio(int fd)
 {
     if (fd < 0)
     {
@@ -54,7 +54,7 @@ core::Result<UniqueFd> above_stdio(int fd)
     return UniqueFd(moved);
 }
 
-core::Result<std::array<UniqueFd, 2>> make_pipe()
+base::Result<std::array<UniqueFd, 2>> make_pipe()
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -131,7 +131,7 @@ struct Prepared
     UniqueFd err_read;
 };
 
-core::Result<UniqueFd> open_handle(Stdio const& handle, int target, UniqueFd& capture_read)
+base::Result<UniqueFd> open_handle(Stdio const& handle, int target, UniqueFd& capture_read)
 {
     switch (handle.kind)
     {
@@ -160,7 +160,7 @@ core::Result<UniqueFd> open_handle(Stdio const& handle, int target, UniqueFd& ca
     return UniqueFd();
 }
 
-core::Result<Prepared> prepare(ProcessSpec const& spec, std::vector<std::pair<std::string, std::string>> const& env)
+base::Result<Prepared> prepare(ProcessSpec const& spec, std::vector<std::pair<std::string, std::string>> const& env)
 {
     Prepared p;
     p.program = spec.program.string();
@@ -344,7 +344,7 @@ struct Launched
     UniqueFd err_read;
 };
 
-core::Result<Launched> launch(ProcessSpec const& spec, std::vector<std::pair<std::string, std::string>> const& env)
+base::Result<Launched> launch(ProcessSpec const& spec, std::vector<std::pair<std::string, std::string>> const& env)
 {
     auto prepared = prepare(spec, env);
     if (!prepared)
@@ -407,7 +407,7 @@ class PosixChild final : public ChildProcess
 
     int pid() const override { return pid_; }
 
-    core::Result<std::optional<ExitStatus>> try_wait() override
+    base::Result<std::optional<ExitStatus>> try_wait() override
     {
         if (ended_)
         {
@@ -427,7 +427,7 @@ class PosixChild final : public ChildProcess
         return ended_;
     }
 
-    core::Result<ExitStatus> wait() override
+    base::Result<ExitStatus> wait() override
     {
         if (ended_)
         {
@@ -462,7 +462,7 @@ class PosixChild final : public ChildProcess
 class PosixProcessApi final : public ProcessApi
 {
   public:
-    core::Result<std::unique_ptr<ChildProcess>> start(ProcessSpec const& spec) override
+    base::Result<std::unique_ptr<ChildProcess>> start(ProcessSpec const& spec) override
     {
         auto launched = launch(spec, spec.env);
         if (!launched)
@@ -878,7 +878,7 @@ class JobChild final : public ChildProcess
     JobChild& operator=(JobChild const&) = delete;
 
     int pid() const override { return inner_->pid(); }
-    core::Result<std::optional<ExitStatus>> try_wait() override
+    base::Result<std::optional<ExitStatus>> try_wait() override
     {
         bool const was_running = !inner_->ended();
         auto r = inner_->try_wait();
@@ -893,7 +893,7 @@ class JobChild final : public ChildProcess
         }
         return r;
     }
-    core::Result<ExitStatus> wait() override
+    base::Result<ExitStatus> wait() override
     {
         bool const was_running = !inner_->ended();
         auto r = inner_->wait();
@@ -952,7 +952,7 @@ class JobProcessApi final : public ProcessApi
     JobProcessApi(JobProcessApi const&) = delete;
     JobProcessApi& operator=(JobProcessApi const&) = delete;
 
-    core::Result<std::unique_ptr<ChildProcess>> start(ProcessSpec const& spec) override
+    base::Result<std::unique_ptr<ChildProcess>> start(ProcessSpec const& spec) override
     {
         auto env = spec.env;
         auto child_marker = marker_ + "." + std::to_string(++children_);
@@ -1048,7 +1048,7 @@ std::unique_ptr<ProcessApi> make_process_api()
     return std::make_unique<PosixProcessApi>();
 }
 
-core::Result<std::unique_ptr<ProcessApi>> make_job_process_api()
+base::Result<std::unique_ptr<ProcessApi>> make_job_process_api()
 {
     auto marker = hex_marker();
     // Prepared before fork, so the watcher allocates nothing.
@@ -1075,7 +1075,7 @@ core::Result<std::unique_ptr<ProcessApi>> make_job_process_api()
     return std::make_unique<JobProcessApi>(std::move(ours), pid, std::move(marker));
 }
 
-core::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chrono::milliseconds> limit)
+base::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chrono::milliseconds> limit)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     spec.in = Stdio::null();
@@ -1123,7 +1123,7 @@ core::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
             if (left <= 0)
             {
                 // The child's destructor kills it (its group with own_group) and reaps it.
-                return core::fail(TimeLimitPassed);
+                return base::fail(TimeLimitPassed);
             }
             wait_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
         }
@@ -1176,7 +1176,7 @@ core::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
     return run;
 }
 
-core::Result<void> start_detached(ProcessSpec const& spec)
+base::Result<void> start_detached(ProcessSpec const& spec)
 {
     ProcessSpec detached = spec;
     detached.in = Stdio::null();
@@ -1236,7 +1236,7 @@ core::Result<void> start_detached(ProcessSpec const& spec)
     return {};
 }
 
-core::Result<std::filesystem::path> current_executable()
+base::Result<std::filesystem::path> current_executable()
 {
     std::array<char, 4096> buffer{};
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);

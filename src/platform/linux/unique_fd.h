@@ -9,15 +9,15 @@
 
 #include <unistd.h>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::platform
 {
 
 // The system's text for errno `err`; a missing file is NotFound.
-inline tl::unexpected<core::Error> os_error(int err)
+inline tl::unexpected<base::Error> os_error(int err)
 {
-    return core::fail(err == ENOENT ? core::ErrorCode::NotFound : core::ErrorCode::Other, std::strerror(err));
+    return base::fail(err == ENOENT ? base::ErrorCode::NotFound : base::ErrorCode::Other, std::strerror(err));
 }
 
 // Owns one descriptor and closes it when it ends.

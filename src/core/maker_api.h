@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::core
 {
@@ -54,7 +54,7 @@ struct PlatformError
     [[nodiscard]] std::string sentence() const;
 };
 
-template <class T> using PlatformResult = Result<T, PlatformError>;
+template <class T> using PlatformResult = base::Result<T, PlatformError>;
 
 // Answer records.
 struct User
@@ -102,10 +102,10 @@ using VersionMap = std::map<std::string, std::string>;
 // Readers of the answer records. Errors describe the first problem ("missing field `token`",
 // "invalid type: string \"x\", expected struct Probe", "invalid length 1, expected struct Probe with
 // 2 elements").
-[[nodiscard]] Result<SignIn, std::string> read_sign_in(nlohmann::json const& value);
-[[nodiscard]] Result<User, std::string> read_user(nlohmann::json const& value);
-[[nodiscard]] Result<Registration, std::string> read_registration(nlohmann::json const& value);
-[[nodiscard]] Result<Probe, std::string> read_probe(nlohmann::json const& value);
+[[nodiscard]] base::Result<SignIn, std::string> read_sign_in(nlohmann::json const& value);
+[[nodiscard]] base::Result<User, std::string> read_user(nlohmann::json const& value);
+[[nodiscard]] base::Result<Registration, std::string> read_registration(nlohmann::json const& value);
+[[nodiscard]] base::Result<Probe, std::string> read_probe(nlohmann::json const& value);
 
 // The eight operations on the platform service. Ids are put into paths as they are given.
 class PlatformApi
@@ -177,10 +177,10 @@ class PlatformClient final : public PlatformApi
 // A client for the base with every trailing "/" removed and a 30 s deadline (or the one given, for
 // tests). Fails only when the HTTP client can't be made: "http client: " + the cause, which callers
 // treat as fatal.
-[[nodiscard]] Result<std::shared_ptr<PlatformClient>>
+[[nodiscard]] base::Result<std::shared_ptr<PlatformClient>>
 new_platform_client(std::string base, std::chrono::milliseconds deadline = PlatformDeadline);
 
 // new_platform_client(api_base()).
-[[nodiscard]] Result<std::shared_ptr<PlatformClient>> platform_from_env();
+[[nodiscard]] base::Result<std::shared_ptr<PlatformClient>> platform_from_env();
 
 } // namespace tillgrove::core

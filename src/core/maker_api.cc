@@ -1,4 +1,4 @@
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 
 #include <array>
 #include <cstdlib>
@@ -35,7 +35,7 @@ DecodeResult decode_user(json const& v, User& out)
 }
 
 // Reads a 2xx answer into a record; a refusal is Api with 200 whatever the status was.
-template <class R> PlatformResult<R> answer_record(Result<R, std::string> read)
+template <class R> PlatformResult<R> answer_record(base::Result<R, std::string> read)
 {
     if (!read)
     {
@@ -147,7 +147,7 @@ RegisterBody register_body(std::string name, std::uint16_t app_port)
         std::move(name), PlatformOs, platform_arch(platform::machine_hardware_name()), app_port, std::nullopt};
 }
 
-Result<User, std::string> read_user(json const& value)
+base::Result<User, std::string> read_user(json const& value)
 {
     static std::array<Field<User>, 3> const fields = {
         field("id", &User::id),
@@ -157,7 +157,7 @@ Result<User, std::string> read_user(json const& value)
     return read_record<User>(value, {"struct User"}, fields);
 }
 
-Result<SignIn, std::string> read_sign_in(json const& value)
+base::Result<SignIn, std::string> read_sign_in(json const& value)
 {
     static std::array<Field<SignIn>, 3> const fields = {
         field("token", &SignIn::token),
@@ -172,7 +172,7 @@ Result<SignIn, std::string> read_sign_in(json const& value)
     return read_record<SignIn>(value, {"struct SignIn"}, fields);
 }
 
-Result<Registration, std::string> read_registration(json const& value)
+base::Result<Registration, std::string> read_registration(json const& value)
 {
     static std::array<Field<Registration>, 3> const fields = {
         field("id", &Registration::id),
@@ -182,7 +182,7 @@ Result<Registration, std::string> read_registration(json const& value)
     return read_record<Registration>(value, {"struct Registration"}, fields);
 }
 
-Result<Probe, std::string> read_probe(json const& value)
+base::Result<Probe, std::string> read_probe(json const& value)
 {
     // A missing or null status is none; in the array form both values must be there.
     static std::array<Field<Probe>, 2> const fields = {
@@ -352,7 +352,7 @@ std::string site_base()
     return trim_api_suffix(api_base());
 }
 
-Result<std::shared_ptr<PlatformClient>> new_platform_client(std::string base, std::chrono::milliseconds deadline)
+base::Result<std::shared_ptr<PlatformClient>> new_platform_client(std::string base, std::chrono::milliseconds deadline)
 {
     while (!base.empty() && base.back() == '/')
     {
@@ -361,12 +361,12 @@ Result<std::shared_ptr<PlatformClient>> new_platform_client(std::string base, st
     auto http = make_http_client(HttpClientOptions{deadline});
     if (!http)
     {
-        return fail("http client: " + http.error().message);
+        return base::fail("http client: " + http.error().message);
     }
     return std::make_shared<PlatformClient>(std::move(base), std::move(*http));
 }
 
-Result<std::shared_ptr<PlatformClient>> platform_from_env()
+base::Result<std::shared_ptr<PlatformClient>> platform_from_env()
 {
     return new_platform_client(api_base());
 }

@@ -3,13 +3,15 @@
 // The system credential store, under the application identifier "com.fennawick.tillgrove.desktop".
 // Names used: "platform-token", "tunnel-token", "control-key", "engine-password", "agent-api-key".
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
-namespace tillgrove::core
+namespace tillgrove::platform
 {
 
 inline constexpr char const* SecretService = "com.fennawick.tillgrove.desktop";
@@ -29,10 +31,17 @@ public:
 
     // Creates or replaces the entry. Fails with StoreUnavailable when the store can't be reached,
     // else with StoreSaveFailedPrefix + the store's own message.
-    [[nodiscard]] virtual Result<void> set(std::string_view name, std::string_view value) = 0;
+    [[nodiscard]] virtual base::Result<void> set(std::string_view name, std::string_view value) = 0;
 
     // Deletes the entry; every error is ignored (a missing entry is already what the caller wants).
     virtual void remove(std::string_view name) = 0;
 };
 
-} // namespace tillgrove::core
+// How long one store call may take before the store counts as unavailable (a locked keyring with a
+// display would otherwise wait for a password prompt for ever).
+inline constexpr std::chrono::seconds SecretStoreTimeout{5};
+
+// The system credential store.
+[[nodiscard]] std::unique_ptr<SecretStore> make_system_secret_store();
+
+} // namespace tillgrove::platform

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform_client.h"
+#include "core/maker_api.h"
 #include "support/child_process.h"
 #include "support/platform_stand_in.h"
 #include "support/run_async.h"

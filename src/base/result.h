@@ -5,7 +5,7 @@
 
 #include <tl/expected.hpp>
 
-namespace tillgrove::core
+namespace tillgrove::base
 {
 
 // What kind of failure an Error reports, for callers that branch on it.
@@ -37,4 +37,4 @@ inline tl::unexpected<Error> fail(std::string message)
     return fail(ErrorCode::Other, std::move(message));
 }
 
-} // namespace tillgrove::core
+} // namespace tillgrove::base
