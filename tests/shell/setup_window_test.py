@@ -1,7 +1,6 @@
 """The setup window's interface in the real window under Xvfb, driven through WebKitWebDriver: what a
 new user sees on a fresh data folder."""
 
-import base64
 import os
 import sys
 import unittest
@@ -12,7 +11,6 @@ from window_session import Session, WebDriver, wait_for  # noqa: E402
 # Screenshots go beside the binary, in the build folder.
 ARTEFACTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(
     os.path.dirname(os.environ.get("TG_BINARY", ".")), "window-screenshots")
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 STEPS = ["Sign in", "Check this computer", "Install", "Agent sign-in", "Projects folder", "Your address",
          "Remote screen", "Stay reachable", "Connect your phone"]
 
@@ -36,21 +34,13 @@ class SetupWindowTest(unittest.TestCase):
             self.session.close()
 
     def texts(self, css):
-        found = self.driver.request("POST", f"/session/{self.driver.id}/elements",
-                                    {"using": "css selector", "value": css})
-        return [self.driver.request("GET", f"/session/{self.driver.id}/element/{e[ELEMENT]}/text")
-                for e in found]
+        return self.driver.texts(css)
 
     def classes(self, css):
-        return self.driver.run_async(
-            "arguments[1]([...document.querySelectorAll(arguments[0])].map((e) => e.className))", css)
+        return self.driver.classes(css)
 
-    # The page as WebKit paints it; a capture of the X window can come before the first frame.
     def keep_screenshot(self, name):
-        os.makedirs(ARTEFACTS, exist_ok=True)
-        picture = self.driver.request("GET", f"/session/{self.driver.id}/screenshot")
-        with open(os.path.join(ARTEFACTS, name + ".png"), "wb") as f:
-            f.write(base64.b64decode(picture))
+        self.driver.screenshot(os.path.join(ARTEFACTS, name + ".png"))
 
     def test_a_fresh_data_folder_shows_the_nine_steps_from_sign_in(self):
         self.start()

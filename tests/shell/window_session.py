@@ -2,6 +2,7 @@
 session bus, a throw-away data folder and runtime folder, and helpers that look at the window from
 outside (xdotool, xprop, ImageMagick) and at the tray through its menu on the bus (dbusmenu)."""
 
+import base64
 import json
 import os
 import re
@@ -15,6 +16,8 @@ import urllib.error
 import urllib.request
 
 BINARY = os.environ.get("TG_BINARY", "")
+PLATFORM_SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "platform_service.py")
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 BUS_NAME = "com.fennawick.tillgrove.desktop"
 MENU_PATH = "/org/ayatana/NotificationItem/tillgrove/Menu"
 TITLE = "^Tillgrove Setup$"
@@ -85,6 +88,7 @@ class Session:
                 ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False))
 
     def close(self):
+        self.stop_supervisor()
         for child in reversed(self.children):
             if child.poll() is None:
                 child.kill()
@@ -93,6 +97,52 @@ class Session:
                 if stream is not None:
                     stream.close()
         shutil.rmtree(self.scratch, ignore_errors=True)
+
+    # The window starts the supervisor detached, so it is no child of the test: a stop request ends it
+    # and the services with it; one that does not stop is killed by its process id.
+    def stop_supervisor(self):
+        folder = os.path.join(self.data, "supervisor")
+        if not os.path.isdir(folder):
+            return
+        try:
+            os.makedirs(os.path.join(folder, "requests"), exist_ok=True)
+            open(os.path.join(folder, "requests", "stop"), "w").close()
+        except OSError:
+            pass
+        try:
+            wait_for("the supervisor to stop", lambda: not self.supervisor_pids(), timeout=15)
+        except AssertionError:
+            for pid in self.supervisor_pids():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+    def supervisor_pids(self):
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if argv[1:4] == [b"run", b"supervisor", self.data.encode()]:
+                pids.append(int(entry))
+        return pids
+
+    def secret(self, name):
+        """The credential `name` as the keyring holds it, or None."""
+        env = dict(self.env)
+        env.pop("DISPLAY")
+        done = subprocess.run(["secret-tool", "lookup", "service", BUS_NAME, "username", name],
+                              env=env, capture_output=True, text=True, timeout=60)
+        return done.stdout if done.returncode == 0 else None
+
+    def read_json(self, name):
+        with open(os.path.join(self.data, name)) as f:
+            return json.load(f)
 
     def run(self, argv, check=True, timeout=60):
         done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
@@ -192,6 +242,42 @@ class Session:
                   "com.canonical.dbusmenu.Event", "--", str(items), "clicked", '<"">', "0"])
 
 
+class PlatformService:
+    """The stand-in platform service (tests/fakes/platform_service.py) for one session, answering `rules`
+    and recording every request; the session's programs reach it through TILLGROVE_API."""
+
+    def __init__(self, session, rules):
+        self.script = os.path.join(session.scratch, "platform-script.json")
+        self.record = os.path.join(session.scratch, "platform-record.jsonl")
+        self.set_rules(rules)
+        self.process = subprocess.Popen(["python3", PLATFORM_SERVICE, "--script", self.script, "--record", self.record],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        session.children.append(self.process)
+        port = self.process.stdout.readline().strip()
+        if not port:
+            raise AssertionError("the stand-in platform service did not start")
+        self.origin = "http://127.0.0.1:" + port
+        session.env["TILLGROVE_API"] = self.origin + "/api"
+
+    def set_rules(self, rules):
+        # Renamed over the old script, so the service never reads half a file.
+        with open(self.script + ".new", "w") as f:
+            json.dump({"rules": rules}, f)
+        os.replace(self.script + ".new", self.script)
+
+    def requests(self, method=None):
+        try:
+            with open(self.record) as f:
+                found = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [r for r in found if method is None or r["method"] == method]
+
+    @staticmethod
+    def header(request, name):
+        return next((v for n, v in request["headers"] if n.lower() == name), None)
+
+
 class WebDriver:
     """WebKitWebDriver driving the real window: the program is started by the driver with --automation."""
 
@@ -239,6 +325,64 @@ class WebDriver:
                 (error) => done([false, typeof error === 'string' ? error : 'not a string: ' + String(error)]));
         """
         return self.run_async(script, command, args, timeout=timeout)
+
+    # The page, by CSS selector.
+    def elements(self, css):
+        found = self.request("POST", f"/session/{self.id}/elements", {"using": "css selector", "value": css})
+        return [e[ELEMENT] for e in found]
+
+    def element(self, css, timeout=30):
+        return wait_for(css, lambda: (self.elements(css) or [None])[0], timeout=timeout)
+
+    # Read in one step, so a screen that draws itself again meanwhile gives no stale element.
+    def texts(self, css):
+        return self.run_async(
+            "arguments[1]([...document.querySelectorAll(arguments[0])].map((e) => e.innerText.trim()))", css)
+
+    def classes(self, css):
+        return self.run_async(
+            "arguments[1]([...document.querySelectorAll(arguments[0])].map((e) => e.className))", css)
+
+    def wait_text(self, css, text, timeout=30):
+        """Waits until an element matching `css` reads `text`; gives every text of `css` then."""
+        wait_for(f"{text!r} in {css}", lambda: text in self.texts(css), timeout=timeout)
+        return self.texts(css)
+
+    def click(self, css):
+        self.request("POST", f"/session/{self.id}/element/{self.element(css)}/click", {})
+
+    def click_button(self, label):
+        """Clicks the button that reads `label`."""
+        xpath = f"//button[normalize-space()='{label}']"
+        found = wait_for("the button " + label, lambda: self.request(
+            "POST", f"/session/{self.id}/elements", {"using": "xpath", "value": xpath}), timeout=30)
+        self.request("POST", f"/session/{self.id}/element/{found[0][ELEMENT]}/click", {})
+
+    def type(self, css, text):
+        self.request("POST", f"/session/{self.id}/element/{self.element(css)}/value", {"text": text})
+
+    def clear(self, css):
+        self.request("POST", f"/session/{self.id}/element/{self.element(css)}/clear", {})
+
+    def enabled(self, css):
+        return self.request("GET", f"/session/{self.id}/element/{self.element(css)}/enabled")
+
+    def screenshot(self, path):
+        """The page as WebKit paints it, once its fonts are in and two frames have been drawn: a capture
+        taken sooner can come before the first paint."""
+        self.run_async("""
+            const done = arguments[arguments.length - 1];
+            document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+        """)
+        picture = self.request("GET", f"/session/{self.id}/screenshot")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(picture))
+        # A page with text on it has many colours; an unpainted frame has one.
+        colours = int(subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True,
+                                     check=True).stdout)
+        if colours < 16:
+            raise AssertionError(f"{path} is an empty frame ({colours} colours)")
 
     def app_pid(self):
         out = subprocess.run(["pgrep", "-P", str(self.driver.pid)], capture_output=True, text=True).stdout

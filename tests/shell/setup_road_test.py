@@ -1,0 +1,396 @@
+"""The setup road walked in the real window under Xvfb as a user walks it, through WebKitWebDriver, against
+the real back end: the stand-in platform service, the real keyring, and (for the address and the phone)
+the real supervisor, gate and engine with a stand-in connector. Every screen reached is kept as a
+screenshot beside the binary, in light and dark."""
+
+import json
+import os
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_session import BINARY, PlatformService, Session, WebDriver, free_port, wait_for  # noqa: E402
+
+ARTEFACTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(os.path.dirname(BINARY or "."),
+                                                                  "window-screenshots")
+ENGINE_DIR = os.environ.get("TG_ENGINE_DIR", "")
+EMAIL = "ann@example.org"
+PREFIX = "com.fennawick.tillgrove"
+CREDENTIALS = ["platform-token", "tunnel-token", "engine-password", "control-key", "agent-api-key"]
+MANIFEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "manifest.json")
+EMPTY_STATE = {"email": None, "handle": None, "device_id": None, "steps_done": [], "projects_dir": None,
+               "computer_id": None, "hostname": None, "engine_port": None, "gate_port": None}
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie has ended too.
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def write_program(path, body):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+
+
+def parts_versions():
+    with open(MANIFEST) as f:
+        return json.load(f)["linux-x64"]
+
+
+class Road(unittest.TestCase):
+    THEME = None
+
+    def setUp(self):
+        self.session = Session()
+        self.driver = None
+        if self.THEME:
+            # WebKitGTK takes the page's colour scheme from the GTK theme.
+            self.session.env["GTK_THEME"] = self.THEME
+
+    def tearDown(self):
+        result = self._outcome.result
+        failed = any(test is self for test, _ in result.failures + result.errors)
+        if self.driver:
+            if failed:
+                # What the window showed when the walk went wrong.
+                try:
+                    self.shot("failed-" + self._testMethodName)
+                except AssertionError:
+                    pass
+            self.driver.close()
+        self.session.close()
+
+    def data(self, *names):
+        return os.path.join(self.session.data, *names)
+
+    def write_state(self, **fields):
+        state = dict(EMPTY_STATE, **fields)
+        self.session.write_state(state)
+        return state
+
+    def open_window(self):
+        self.driver = WebDriver(self.session)
+        wait_for("the rail", lambda: self.driver.texts(".steps li .title"), timeout=60)
+
+    def shot(self, name):
+        suffix = "dark" if self.THEME else "light"
+        self.driver.screenshot(os.path.join(ARTEFACTS, f"road-{name}-{suffix}.png"))
+
+    def viewing(self):
+        """The title of the screen shown and its place, as the pane says them."""
+        return self.driver.texts(".pane h1")[0].rstrip("?").strip(), self.driver.texts(".pane .count")[0]
+
+    def wait_viewing(self, title, timeout=60):
+        wait_for("the screen " + title, lambda: self.viewing()[0] == title, timeout=timeout)
+
+    def answer_dialog(self, title, key):
+        """Answers the native dialog titled `title` with a key, once it is on screen; keeps its picture."""
+        # The title as a regular expression that matches only itself.
+        pattern = "^" + "".join(c if c.isalnum() or c == " " else f"[{c}]" for c in title) + "$"
+        search = ["xdotool", "search", "--onlyvisible", "--name", pattern]
+        dialog = wait_for("the dialog " + title, lambda: (self.session.run(search, check=False).split() or [None])[0])
+        # The dialog's first frame can come after it is mapped.
+        time.sleep(0.5)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        self.session.screenshot(dialog, os.path.join(ARTEFACTS, "road-dialog-" + title.strip("?").lower().replace(
+            " ", "-") + ".png"))
+        self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", key])
+        wait_for("the dialog to close", lambda: not self.session.run(search, check=False).split())
+
+
+class SignInRoad(Road):
+    """A new user signs in with the code the platform e-mailed, mistyping it once, and goes on to check
+    this computer."""
+
+    def test_sign_in_with_a_code_and_go_on_to_the_checks(self):
+        signed_in = {"token": "ptok-road", "device_id": "dev-road",
+                     "user": {"id": 7, "email": EMAIL, "handle": "ann"}}
+        platform = PlatformService(self.session, [
+            {"method": "POST", "path": "/api/auth/code", "status": 204},
+            {"method": "POST", "path": "/api/auth/verify", "times": 1, "status": 422,
+             "json": {"error": "invalid_code", "message": "wrong code"}},
+            {"method": "POST", "path": "/api/auth/verify", "json": signed_in},
+        ])
+        self.session.start_keyring({})
+        self.open_window()
+        self.assertEqual(self.viewing(), ("Sign in", "Step 1 of 9"))
+        self.shot("sign-in-email")
+
+        self.driver.type("input[type=email]", EMAIL)
+        self.driver.click("form button[type=submit]")
+        self.driver.wait_text(".field > span", "The code we sent to " + EMAIL)
+        self.assertEqual(len(platform.requests("POST")), 1)
+        sent = platform.requests()[0]
+        self.assertEqual((sent["path"], json.loads(sent["body"])), ("/api/auth/code", {"email": EMAIL}))
+
+        # Five digits are not a code: the button stays off and Enter sends nothing.
+        self.driver.type("input.code", "12345\ue007")
+        self.assertFalse(self.driver.enabled("form button[type=submit]"))
+        self.assertEqual(len(platform.requests()), 1)
+        self.driver.type("input.code", "9")
+        self.shot("sign-in-code")
+        self.driver.click("form button[type=submit]")
+        self.driver.wait_text(".error", "That code isn't right. Check it and try again.")
+        self.shot("sign-in-wrong-code")
+        self.assertIsNone(self.session.secret("platform-token"))
+
+        self.driver.clear("input.code")
+        self.driver.type("input.code", "123456")
+        self.driver.click("form button[type=submit]")
+        self.wait_viewing("Check this computer")
+        self.assertEqual(self.viewing()[1], "Step 2 of 9")
+        self.assertEqual(self.driver.texts(".foot .who"), ["Signed in as " + EMAIL])
+        self.assertEqual(self.driver.classes(".steps li")[:2], ["done finished", "now viewing"])
+
+        verifies = [r for r in platform.requests() if r["path"] == "/api/auth/verify"]
+        self.assertEqual([json.loads(r["body"])["code"] for r in verifies], ["123459", "123456"])
+        body = json.loads(verifies[1]["body"])
+        self.assertEqual(body["email"], EMAIL)
+        self.assertEqual((body["device"]["kind"], body["device"]["platform"]), ("computer", "linux"))
+        self.assertTrue(body["device"]["name"])
+        self.assertEqual(self.session.secret("platform-token"), "ptok-road")
+        state = self.session.read_json("state.json")
+        self.assertEqual({k: state[k] for k in ("email", "handle", "device_id", "steps_done")},
+                         {"email": EMAIL, "handle": "ann", "device_id": "dev-road", "steps_done": ["sign-in"]})
+        self.shot("check")
+
+
+class SignInRoadDark(SignInRoad):
+    THEME = "Adwaita:dark"
+
+
+@unittest.skipUnless(ENGINE_DIR, "TG_ENGINE_DIR names no installed engine")
+class AddressRoad(Road):
+    """A signed-in computer with its parts installed gets its address (the real supervisor, gate and
+    engine, a stand-in connector, the stand-in platform), is found reachable, and shows the phone code."""
+
+    STAGES = ["Starting the engine", "Starting the gate", "Creating your address", "Starting the connector",
+              "Testing from outside your network"]
+
+    def set_up_installed_computer(self):
+        parts = parts_versions()
+        os.makedirs(self.data("runtime", "node", "bin"))
+        os.symlink("/usr/bin/node", self.data("runtime", "node", "bin", "node"))
+        os.makedirs(self.data("engine"))
+        os.symlink(os.path.join(ENGINE_DIR, "node_modules"), self.data("engine", "node_modules"))
+        self.connector_args = os.path.join(self.session.scratch, "connector.args")
+        self.connector_token = os.path.join(self.session.scratch, "connector.token")
+        write_program(self.data("connector", "cloudflared"),
+                      f'[ "$1" = --version ] && {{ echo "cloudflared version {parts["connector"]["version"]}"; exit 0; }}\n'
+                      f'printf "%s\\n" "$*" > {self.connector_args}\n'
+                      f'printf %s "$TUNNEL_TOKEN" > {self.connector_token}\nexec sleep 600')
+        projects = os.path.join(self.session.scratch, "projects")
+        os.makedirs(projects)
+        # Fixed ports, so walks running side by side never pick the same one.
+        self.gate_port = free_port()
+        self.write_state(email=EMAIL, handle="ann", device_id="d-7",
+                         steps_done=["sign-in", "check", "install", "agent", "projects"], projects_dir=projects,
+                         engine_port=free_port(), gate_port=self.gate_port)
+        self.session.start_keyring({"platform-token": "ptok-7"})
+
+    def record_stages(self):
+        """Keeps every address-progress event the page's bridge delivers, in order."""
+        self.assertIsInstance(self.driver.run_async("""
+            const done = arguments[arguments.length - 1];
+            const bridge = window.__TILLGROVE__;
+            window.stagesSeen = [];
+            const handler = bridge.transformCallback((event) => window.stagesSeen.push(event.payload));
+            bridge.invoke('plugin:event|listen', {event: 'address-progress', target: {kind: 'Any'}, handler})
+                .then(done, (e) => done(String(e)));
+        """), int)
+
+    def rail_open(self, title):
+        self.driver.click_button(title)
+        self.wait_viewing(title)
+
+    def test_get_the_address_and_show_the_phone_code(self):
+        self.set_up_installed_computer()
+        platform = PlatformService(self.session, [
+            {"method": "POST", "path": "/api/computers", "status": 201,
+             "json": {"id": "comp-7", "hostname": "desk-7.example.net", "tunnel_token": "tt-secret"}},
+            {"method": "PATCH", "path": "/api/computers/comp-7", "status": 204},
+            {"method": "GET", "path": "/api/computers/comp-7/probe", "json": {"reachable": True, "status": 200}},
+            {"path": "/api/computers/comp-7/heartbeat", "status": 204},
+        ])
+        self.open_window()
+        self.assertEqual(self.viewing(), ("Your address", "Step 6 of 9"))
+        self.assertEqual(self.driver.classes(".pane .checks li"), ["todo"] * 5)
+        self.shot("address")
+        self.record_stages()
+
+        self.driver.click_button("Get my address")
+        # The engine takes seconds to answer: the stage that waits on it shows as working.
+        wait_for("a stage at work", lambda: "wait" in self.driver.classes(".pane .checks li"), timeout=60)
+        self.assertIn("Working…", self.driver.texts(".pane .actions button"))
+        self.shot("address-working")
+
+        # Done, the window goes on by itself: the address brings up everything "Stay reachable" checks,
+        # which then goes on to the phone.
+        self.wait_viewing("Connect your phone", timeout=180)
+        self.assertEqual(self.driver.run_async("arguments[0](window.stagesSeen)"), self.STAGES)
+        state = self.session.read_json("state.json")
+        self.assertEqual((state["computer_id"], state["hostname"]), ("comp-7", "desk-7.example.net"))
+        self.assertEqual(state["steps_done"][-2:], ["address", "awake"])
+        self.assertEqual(self.session.secret("tunnel-token"), "tt-secret")
+        registered = platform.requests("POST")[0]
+        self.assertEqual(registered["path"], "/api/computers")
+        self.assertEqual(PlatformService.header(registered, "authorization"), "Bearer ptok-7")
+        self.assertEqual(json.loads(registered["body"])["app_port"], self.gate_port)
+        with open(self.connector_token) as f:
+            self.assertEqual(f.read(), "tt-secret")
+
+        code = self.driver.wait_text(".pane .note", "Waiting for your phone…")
+        self.assertRegex(code[0], r"^Code [A-Z0-9]{4}-[A-Z0-9]{4} · works once, for 10 more minutes$")
+        self.assertTrue(self.driver.elements(".pane .qr svg"))
+        self.shot("phone")
+
+        # Looking back: the address and what keeps it reachable.
+        self.rail_open("Your address")
+        self.assertEqual(self.driver.texts(".pane .address"), ["desk-7.example.net"])
+        self.assertEqual(self.driver.classes(".pane .checks li"), ["ok"] * 5)
+        self.assertIn("This computer is reachable from anywhere, and Tillgrove starts with it. Only phones you allow "
+                      "can use it.", self.driver.texts(".pane .note"))
+        self.assertEqual(self.driver.texts(".pane .actions button"), ["Check again"])
+        self.shot("address-done")
+        self.rail_open("Stay reachable")
+        wait_for("the services' rows", lambda: self.driver.classes(".pane .checks li") == ["ok"] * 4)
+        self.assertEqual(self.driver.texts(".pane .checks li"), ["✓\nEngine running", "✓\nHelper running",
+                                                                 "✓\nConnector running", "✓\nStarts when you log in"])
+        self.shot("awake")
+
+
+class AddressRoadDark(AddressRoad):
+    THEME = "Adwaita:dark"
+
+
+class StartOverRoad(Road):
+    """Start over on a set-up computer whose services run under the supervisor the window started:
+    "No" in the native dialog changes nothing; "Start over" takes the set-up apart and shows the first
+    step, keeping the coding agent's key and the device's sign-in at the platform."""
+
+    def set_up_computer(self):
+        self.engine_port, self.gate_port = free_port(), free_port()
+        self.state = self.write_state(
+            email=EMAIL, handle="ann", device_id="d-9", computer_id="c-9", hostname="desk-9.example.net",
+            steps_done=["sign-in", "check", "install", "agent", "projects", "address", "awake", "phone"],
+            projects_dir=self.session.home, engine_port=self.engine_port, gate_port=self.gate_port)
+        self.session.start_keyring({"platform-token": "ptok-9", "tunnel-token": "tt-9", "engine-password": "ep-9",
+                                    "control-key": "ab" * 32, "agent-api-key": "sk-9"})
+        # The engine's Node.js and the connector are stand-ins of the current versions that say who they
+        # are; the gate is real.
+        parts = parts_versions()
+        for program, name, version in (("runtime/node/bin/node", "engine", parts["node"]["version"]),
+                                       ("connector/cloudflared", "connector",
+                                        "cloudflared version " + parts["connector"]["version"])):
+            write_program(self.data(program), f'[ "$1" = --version ] && {{ echo "{version}"; exit 0; }}\n'
+                          f"echo $$ > {self.session.scratch}/{name}.pid\nexec sleep 600")
+        for part in ("engine", "viewer"):
+            package = self.data("engine", "node_modules", parts[part]["name"], "package.json")
+            os.makedirs(os.path.dirname(package))
+            with open(package, "w") as f:
+                json.dump({"name": parts[part]["name"], "version": parts[part]["version"]}, f)
+        services = {}
+        for service in ("engine", "connector", "gate"):
+            label = f"{PREFIX}.{service}"
+            services[label] = {"label": label, "service": service, "program": [BINARY],
+                               "log": self.data("logs", service + ".log")}
+        os.makedirs(self.data("supervisor"))
+        with open(self.data("supervisor", "services.json"), "w") as f:
+            json.dump({"services": services}, f)
+        for name, text in (("gate.json", "{}"), ("phones.json", "[]"), ("engine/auth.db", "db"),
+                           ("engine/auth.db-journal", "journal")):
+            os.makedirs(os.path.dirname(self.data(name)), exist_ok=True)
+            with open(self.data(name), "w") as f:
+                f.write(text)
+        autostart = os.path.join(self.session.env["XDG_CONFIG_HOME"], "autostart")
+        os.makedirs(autostart)
+        for name in ("tillgrove.desktop", "tillgrove-services.desktop"):
+            with open(os.path.join(autostart, name), "w") as f:
+                f.write(f"[Desktop Entry]\nType=Application\nName=Tillgrove\nExec={BINARY} --background\n")
+        self.autostart = autostart
+
+    def files(self):
+        return sorted(os.path.relpath(os.path.join(folder, name), self.session.data)
+                      for folder, _, names in os.walk(self.session.data) for name in names
+                      if not folder.startswith(self.data("logs")) and not folder.startswith(self.data("supervisor")))
+
+    def pids(self):
+        def read(name):
+            with open(os.path.join(self.session.scratch, name + ".pid")) as f:
+                return int(f.read())
+        return [read("engine"), read("connector")]
+
+    def test_no_changes_nothing_and_start_over_takes_the_set_up_apart(self):
+        self.set_up_computer()
+        platform = PlatformService(self.session, [
+            {"method": "DELETE", "path": "/api/computers/c-9", "status": 204},
+            {"path": "/api/computers/c-9/heartbeat", "status": 204},
+        ])
+        self.open_window()
+        self.assertEqual(self.viewing(), ("Connect your phone", "Step 9 of 9"))
+        # The window's heartbeat starts the supervisor, which starts the three services.
+        wait_for("the services", lambda: listening(self.gate_port) and os.path.exists(
+            os.path.join(self.session.scratch, "connector.pid")) and os.path.exists(
+            os.path.join(self.session.scratch, "engine.pid")), timeout=60)
+        services = self.pids()
+        files = self.files()
+        self.shot("before-start-over")
+
+        self.driver.click_button("Start over")
+        self.answer_dialog("Start over?", "Escape")
+        time.sleep(1)
+        self.assertEqual(self.files(), files)
+        self.assertEqual(self.session.read_json("state.json"), self.state)
+        self.assertEqual({name: self.session.secret(name) for name in CREDENTIALS},
+                         {"platform-token": "ptok-9", "tunnel-token": "tt-9", "engine-password": "ep-9",
+                          "control-key": "ab" * 32, "agent-api-key": "sk-9"})
+        self.assertEqual(sorted(os.listdir(self.autostart)), ["tillgrove-services.desktop", "tillgrove.desktop"])
+        self.assertEqual(platform.requests("DELETE"), [])
+        self.assertTrue(all(alive(pid) for pid in services) and listening(self.gate_port))
+        self.assertEqual(self.viewing()[0], "Connect your phone")
+
+        self.driver.click_button("Start over")
+        self.answer_dialog("Start over?", "Return")
+        self.wait_viewing("Sign in")
+        self.assertEqual(self.viewing()[1], "Step 1 of 9")
+        self.assertEqual(self.driver.texts(".foot .who"), [])
+        self.assertEqual(self.driver.texts("input[type=email]"), [""])
+
+        deletions = platform.requests("DELETE")
+        self.assertEqual([r["path"] for r in deletions], ["/api/computers/c-9"])
+        self.assertEqual(PlatformService.header(deletions[0], "authorization"), "Bearer ptok-9")
+        self.assertEqual(self.session.read_json("state.json"), EMPTY_STATE)
+        left = self.files()
+        for gone in ("gate.json", "phones.json", "engine/auth.db", "engine/auth.db-journal"):
+            self.assertNotIn(gone, left)
+        # The installed parts stay for the next set-up.
+        self.assertIn("runtime/node/bin/node", left)
+        self.assertEqual({name: self.session.secret(name) for name in CREDENTIALS},
+                         {"platform-token": None, "tunnel-token": None, "engine-password": None,
+                          "control-key": None, "agent-api-key": "sk-9"})
+        self.assertEqual(os.listdir(self.autostart), [])
+        wait_for("the services to end", lambda: not any(alive(pid) for pid in services), timeout=15)
+        wait_for("the gate to close", lambda: not listening(self.gate_port), timeout=15)
+        wait_for("the supervisor to end", lambda: not self.session.supervisor_pids(), timeout=15)
+        self.shot("after-start-over")
+
+
+if __name__ == "__main__":
+    unittest.main()
