@@ -3,12 +3,16 @@ the real back end: the stand-in platform service, the real keyring, and (for the
 the real supervisor, gate and engine with a stand-in connector. Every screen reached is kept as a
 screenshot beside the binary, in light and dark."""
 
+import concurrent.futures
 import json
 import os
+import re
 import socket
 import sys
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_session import BINARY, PlatformService, Session, WebDriver, free_port, wait_for  # noqa: E402
@@ -47,6 +51,20 @@ def write_program(path, body):
     with open(path, "w") as f:
         f.write("#!/bin/sh\n" + body + "\n")
     os.chmod(path, 0o755)
+
+
+def http(method, url, body=None, headers=None, timeout=150):
+    """One request: (status, body text)."""
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(url, data=data, method=method, headers=dict(headers or {}))
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=timeout) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
 
 
 def parts_versions():
@@ -216,11 +234,24 @@ class AddressRoad(Road):
                 .then(done, (e) => done(String(e)));
         """), int)
 
+    def phone_asks(self, code, name):
+        """A phone sending the code it scanned to the gate; its answer comes once the user decides."""
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        self.addCleanup(pool.shutdown)
+        return pool.submit(http, "POST", f"http://127.0.0.1:{self.gate_port}/__tillgrove/pair",
+                           {"code": code, "name": name})
+
+    def code_shown(self):
+        note = self.driver.wait_text(".pane .note", "Waiting for your phone…")[0]
+        match = re.fullmatch(r"Code ([A-Z0-9]{4}-[A-Z0-9]{4}) · works once, for 10 more minutes", note)
+        self.assertTrue(match, note)
+        return match.group(1)
+
     def rail_open(self, title):
         self.driver.click_button(title)
         self.wait_viewing(title)
 
-    def test_get_the_address_and_show_the_phone_code(self):
+    def test_get_the_address_and_pair_a_phone(self):
         self.set_up_installed_computer()
         platform = PlatformService(self.session, [
             {"method": "POST", "path": "/api/computers", "status": 201,
@@ -256,10 +287,45 @@ class AddressRoad(Road):
         with open(self.connector_token) as f:
             self.assertEqual(f.read(), "tt-secret")
 
-        code = self.driver.wait_text(".pane .note", "Waiting for your phone…")
-        self.assertRegex(code[0], r"^Code [A-Z0-9]{4}-[A-Z0-9]{4} · works once, for 10 more minutes$")
+        code = self.code_shown()
         self.assertTrue(self.driver.elements(".pane .qr svg"))
         self.shot("phone")
+
+        # A phone asks with the code. Its name is its own text: the prompt shows it as text, and "Don't
+        # Allow" sends it away.
+        hostile = '<img src=x onerror="window.hostile=1">'
+        refused = self.phone_asks(code, hostile)
+        self.driver.wait_text("#pair-title", f"Allow “{hostile}” to use this computer?")
+        self.assertEqual(self.driver.elements("#pair-title img"), [])
+        self.assertEqual(self.driver.texts("#pair-body"),
+                         ["It will be able to run the coding agent and read and change your projects."])
+        self.shot("pairing-prompt")
+        self.driver.click_button("Don't Allow")
+        self.assertEqual(refused.result(timeout=60)[0], 403)
+        wait_for("the prompt to close", lambda: not self.driver.elements(".modal"))
+        self.assertIsNone(self.driver.run_async("arguments[0](window.hostile ?? null)"))
+
+        # The code worked once: a new one for the next phone, which is allowed and reaches the engine.
+        self.driver.click_button("Show a new code")
+        wait_for("a new code", lambda: self.code_shown() != code)
+        second_code = self.code_shown()
+        allowed = self.phone_asks(second_code, "Pixel")
+        self.driver.wait_text("#pair-title", "Allow “Pixel” to use this computer?")
+        self.driver.click_button("Allow")
+        status, body = allowed.result(timeout=60)
+        self.assertEqual(status, 200, body)
+        key = json.loads(body)["key"]
+        user = wait_for("the engine through the gate", lambda: (lambda answer: answer if answer[0] == 200 else None)(
+            http("GET", f"http://127.0.0.1:{self.gate_port}/api/auth/user", headers={"Authorization": "Bearer " + key},
+                 timeout=30)), timeout=90)
+        self.assertIn("user", json.loads(user[1]))
+        self.driver.wait_text(".pane .note", "Connected: Pixel. Scan the code again to add another phone.")
+        # The code Pixel used is spent; the one shown now is for the next phone.
+        wait_for("the next phone's code", lambda: re.search(r"Code (\S+) ·", " ".join(self.driver.texts(
+            ".pane .note"))).group(1) != second_code)
+        wait_for("the phone step", lambda: "phone" in self.session.read_json("state.json")["steps_done"])
+        self.assertEqual([p["name"] for p in self.session.read_json("phones.json")], ["Pixel"])
+        self.shot("phone-connected")
 
         # Looking back: the address and what keeps it reachable.
         self.rail_open("Your address")

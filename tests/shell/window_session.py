@@ -353,7 +353,8 @@ class WebDriver:
 
     def click_button(self, label):
         """Clicks the button that reads `label`."""
-        xpath = f"//button[normalize-space()='{label}']"
+        quote = '"' if "'" in label else "'"
+        xpath = f"//button[normalize-space()={quote}{label}{quote}]"
         found = wait_for("the button " + label, lambda: self.request(
             "POST", f"/session/{self.id}/elements", {"using": "xpath", "value": xpath}), timeout=30)
         self.request("POST", f"/session/{self.id}/element/{found[0][ELEMENT]}/click", {})

@@ -264,6 +264,52 @@ test('phone: the time moves on at each poll, and the first phone seen finishes t
   }
 })
 
+test('phone: a new code between polls counts its minutes from when it came', async () => {
+  const backend = new Backend({
+    state_get: signedIn(BEFORE_PHONE),
+    phone_code: { link: 'https://example.net/p#x', code: 'ABCD-EFGH', expires_at: NOW + 600, qr_svg: QR },
+  })
+  const page = await openPage(backend, { clock: T0 })
+  try {
+    await page.locator('.qr svg').waitFor()
+    await page.clock.fastForward(1000)
+    backend.answers.phone_code = { link: 'https://example.net/p#y', code: 'JKLM-NPQR', expires_at: NOW + 601, qr_svg: QR }
+    await page.getByRole('button', { name: 'Show a new code' }).click()
+    await page.locator('.pane .code', { hasText: 'JKLM-NPQR' }).waitFor()
+    assert.equal(await text(page.locator('.pane .note').first()), 'Code JKLM-NPQR · works once, for 10 more minutes')
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('phone: a phone that pairs used the code, so a new one shows for the next phone', async () => {
+  let phones = [{ id: 'p1', name: 'Ana’s iPad', added_at: NOW - 600, last_seen: NOW - 60 }]
+  const backend = new Backend({
+    state_get: signedIn(ALL_STEPS.filter((s) => s !== 'screen')),
+    phone_code: { link: 'https://example.net/p#x', code: 'ABCD-EFGH', expires_at: NOW + 600, qr_svg: QR },
+    gate_status: () => ({ phones, pending: [] }),
+  })
+  const page = await openPage(backend, { clock: T0 })
+  try {
+    await page.getByText('Connected:').waitFor()
+    await page.clock.fastForward(2000)
+    await waitForCall(backend, 'gate_status', 2)
+    assert.equal(backend.called('phone_code').length, 1, 'the same phones leave the code as it is')
+
+    backend.answers.phone_code = { link: 'https://example.net/p#y', code: 'JKLM-NPQR', expires_at: NOW + 602, qr_svg: QR }
+    phones = [...phones, { id: 'p2', name: 'Ana’s iPhone', added_at: NOW + 2, last_seen: NOW + 2 }]
+    await page.clock.fastForward(2000)
+    await page.locator('.pane .code', { hasText: 'JKLM-NPQR' }).waitFor()
+    assert.equal(
+      await text(page.locator('.pane .note').first()),
+      'Connected: Ana’s iPad, Ana’s iPhone. Scan the code again to add another phone.',
+    )
+    assert.equal(backend.called('phone_code').length, 2)
+  } finally {
+    await page.closeAll()
+  }
+})
+
 test('phone: a failed new code keeps the old one', async () => {
   const backend = new Backend({
     state_get: signedIn(BEFORE_PHONE),
