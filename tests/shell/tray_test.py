@@ -151,10 +151,13 @@ class TrayMenuTest(TraySession):
     def test_a_part_at_another_version_needs_attention(self):
         with open(os.path.join(self.data, "runtime", "node", "bin", "node"), "w") as f:
             f.write("#!/bin/sh\necho v0.0.1\n")
-        self.session.start()
+        app = self.session.start()
         phones = ["A \u00b7 active 2 min ago", "B \u00b7 not used yet"]
         self.wait_menu("needs attention", menu("\u25cf Needs attention \u00b7 Run all checks", running(), phones,
                                                False, True))
+        # Quit while the background tasks keep asking the gate: the process ends cleanly.
+        self.click("Quit Tillgrove")
+        self.assertEqual(app.wait(timeout=10), 0, app.stderr.read())
 
     def test_a_computer_not_set_up_keeps_the_first_tooltip(self):
         self.session.write_state({"steps_done": ["sign-in"]})
