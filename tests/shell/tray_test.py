@@ -60,8 +60,8 @@ class TraySession(unittest.TestCase):
         self.write_status()
         now = int(time.time())
         with open(os.path.join(self.data, "phones.json"), "w") as f:
-            json.dump([{"id": PHONE_A, "name": "A", "key_sha256": "1" * 64, "added_at": now - 3600,
-                        "last_seen": now - 120},
+            json.dump([{"id": PHONE_A, "name": "A", "key_sha256": "1" * 64, "added_at": now - 86400,
+                        "last_seen": now - 7260},
                        {"id": PHONE_B, "name": "B", "key_sha256": "2" * 64, "added_at": now - 60}], f)
         self.gate = self.session.start_gate(self.port)
 
@@ -120,12 +120,15 @@ class TraySession(unittest.TestCase):
 class TrayMenuTest(TraySession):
     def test_the_menu_follows_the_gate_and_the_services(self):
         self.session.start()
-        phones = ["A \u00b7 active 2 min ago", "B \u00b7 not used yet"]
+        phones = ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"]
         self.wait_menu("reachable", menu("\u25cf Reachable from your phone", running(), phones, False, True))
         self.assertEqual(self.session.tray_property("Title"), "Tillgrove: Reachable from your phone")
         self.assertEqual(self.icon(), "tray-0.png")
 
-        self.control("PUT", "settings", {"paused": True, "signed_out": True})
+        # Two heartbeats with the same inputs leave the menu as it is; a change rebuilds it.
+        self.assertEqual(self.session.menu_rebuilds(lambda: None, 11), 0)
+        self.assertGreaterEqual(self.session.menu_rebuilds(
+            lambda: self.control("PUT", "settings", {"paused": True, "signed_out": True}), 6), 1)
         self.wait_menu("paused", menu("\u25cf Paused \u00b7 phones can't connect", running(), phones, True, True))
         self.assertEqual(self.session.tray_property("Title"), "Tillgrove: Paused \u00b7 phones can't connect")
         self.assertEqual(self.icon(), "tray-1.png")
@@ -152,7 +155,7 @@ class TrayMenuTest(TraySession):
         with open(os.path.join(self.data, "runtime", "node", "bin", "node"), "w") as f:
             f.write("#!/bin/sh\necho v0.0.1\n")
         app = self.session.start()
-        phones = ["A \u00b7 active 2 min ago", "B \u00b7 not used yet"]
+        phones = ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"]
         self.wait_menu("needs attention", menu("\u25cf Needs attention \u00b7 Run all checks", running(), phones,
                                                False, True))
         # Quit while the background tasks keep asking the gate: the process ends cleanly.
@@ -176,7 +179,7 @@ class TrayActionTest(TraySession):
         super().setUp()
         self.driver = WebDriver(self.session)
         self.addCleanup(self.driver.close)
-        self.phones = ["A \u00b7 active 2 min ago", "B \u00b7 not used yet"]
+        self.phones = ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"]
         self.wait_menu("reachable", menu("\u25cf Reachable from your phone", running(), self.phones, False, True))
         # The page records the events it gets.
         self.driver.run_async("""

@@ -240,6 +240,21 @@ class Session:
         self.run(["gdbus", "call", "--session", "--dest", bus, "--object-path", path + "/Menu", "--method",
                   "com.canonical.dbusmenu.Event", "--", str(item_id), "clicked", '<"">', "0"])
 
+    def menu_rebuilds(self, action, seconds):
+        """Runs `action`, then counts the dbusmenu LayoutUpdated signals of the tray's menu for `seconds`."""
+        bus, path = self.panel_item()
+        monitor = subprocess.Popen(["gdbus", "monitor", "--session", "--dest", bus, "--object-path", path + "/Menu"],
+                                   env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            # The monitor prints one line once it listens.
+            monitor.stdout.readline()
+            action()
+            time.sleep(seconds)
+        finally:
+            monitor.terminate()
+        out = monitor.communicate(timeout=10)[0]
+        return out.count("com.canonical.dbusmenu.LayoutUpdated")
+
     def tray_property(self, name):
         bus, path = self.panel_item()
         out = self.run(["gdbus", "call", "--session", "--dest", bus, "--object-path", path, "--method",
