@@ -36,10 +36,11 @@ namespace
 
 using json = nlohmann::json;
 
-// Answers that may carry paths or system texts: invalid UTF-8 is replaced instead of throwing.
-std::string dump(json const& value)
+// Answers that may carry paths or system texts: invalid UTF-8 is replaced instead of throwing. Keys keep
+// the order they were given in.
+std::string dump(nlohmann::ordered_json const& value)
 {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // One page call waiting for its answer. Exactly one answer reaches the page: the first one given, or
@@ -279,9 +280,9 @@ class GtkShell final : public NativeShell
                                      updater["pubkey"].get<std::string>()};
     }
 
-    void emit(std::string_view name, nlohmann::json const& payload) override
+    void emit(std::string_view name, nlohmann::ordered_json const& payload) override
     {
-        on_main([this, name = std::string(name), payload] { deliver(name, payload); });
+        on_main([this, name = std::string(name), text = dump(payload)] { deliver(name, text); });
     }
 
   private:
@@ -330,7 +331,8 @@ class GtkShell final : public NativeShell
 
     void handle(std::string const& cmd, json args, Reply reply);
     void handle_plugin(std::string const& cmd, json const& args, Reply const& reply);
-    void deliver(std::string const& name, json const& payload);
+    // `payload`: the payload's JSON text.
+    void deliver(std::string const& name, std::string const& payload);
 
     ShellStart start_;
     bool automation_ = false;
@@ -499,7 +501,7 @@ void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply con
         {
             return missing("event");
         }
-        deliver(*event, args.value("payload", json()));
+        deliver(*event, dump(args.value("payload", json())));
         reply->answer(true, "null");
         return;
     }
@@ -563,7 +565,7 @@ void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply con
     reply->answer(false, "Command " + cmd + " not found");
 }
 
-void GtkShell::deliver(std::string const& name, json const& payload)
+void GtkShell::deliver(std::string const& name, std::string const& payload)
 {
     if (view_ == nullptr)
     {
@@ -575,8 +577,10 @@ void GtkShell::deliver(std::string const& name, json const& payload)
         {
             continue;
         }
-        json event = {{"event", name}, {"id", id}, {"payload", payload}};
-        std::string script = "window.__TILLGROVE__.runCallback(" + dump(listener.handler) + ", " + dump(event) + ");";
+        // Written out, so that the payload keeps its keys' order.
+        std::string script = "window.__TILLGROVE__.runCallback(" + dump(listener.handler) +
+                             ", {\"event\":" + dump(name) + ",\"id\":" + std::to_string(id) +
+                             ",\"payload\":" + payload + "});";
         webkit_web_view_evaluate_javascript(
             view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
