@@ -27,6 +27,7 @@
 #include "shell/native.h"
 #include "shell/tray.h"
 #include "shell/web_assets.h"
+#include "shell/window_icons.h"
 
 namespace tillgrove::shell
 {
@@ -41,6 +42,38 @@ using json = nlohmann::json;
 std::string dump(nlohmann::ordered_json const& value)
 {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The program's icon for every window it opens (and for the window list and task switcher). A size
+// that does not decode is left out; with none the window manager's default icon stays.
+void set_default_window_icons()
+{
+    struct Image
+    {
+        char const* bytes;
+        std::size_t size;
+    };
+    Image const images[] = {
+        {WindowIcon16Bytes, WindowIcon16Size},
+        {WindowIcon32Bytes, WindowIcon32Size},
+        {WindowIcon48Bytes, WindowIcon48Size},
+        {WindowIcon64Bytes, WindowIcon64Size},
+        {WindowIcon128Bytes, WindowIcon128Size},
+        {WindowIcon256Bytes, WindowIcon256Size},
+    };
+    GList* icons = nullptr;
+    for (auto const& image : images)
+    {
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(image.bytes, static_cast<gssize>(image.size), nullptr);
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr))
+        {
+            icons = g_list_append(icons, icon);
+        }
+        g_object_unref(stream);
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 // One page call waiting for its answer. Exactly one answer reaches the page: the first one given, or
@@ -658,6 +691,7 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     gtk_drag_dest_unset(GTK_WIDGET(view_));
 
     auto const& config = context_->config.window;
+    set_default_window_icons();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
