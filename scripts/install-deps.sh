@@ -15,7 +15,7 @@ packages=(
     xvfb libgl1-mesa-dri fonts-dejavu-core
     openbox xdotool x11-utils imagemagick webkit2gtk-driver
     zbar-tools librsvg2-bin
-    curl ca-certificates python3 python3-websockets python3-gi faketime procps psmisc jq strace
+    curl ca-certificates python3 python3-websockets faketime procps psmisc jq strace
     tigervnc-standalone-server x11-utils xterm xdotool chromium iproute2 util-linux
     # benchmarks
     nginx-light wrk websockify strace

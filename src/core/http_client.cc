@@ -137,6 +137,7 @@ struct Transfer
     std::vector<HttpHeader> answer_headers;
     std::string answer_body;
     std::FILE* body_file = nullptr;
+    bool status_only = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::unique_ptr<Completion> completion;
 };
@@ -144,6 +145,10 @@ struct Transfer
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
+    if (t->status_only)
+    {
+        return 0;
+    }
     if (t->body_file != nullptr)
     {
         // A short write makes curl end the transfer with a write error.
@@ -151,6 +156,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t->answer_body.append(data, size * count);
     return size * count;
+}
+
+// The headers just ended belong to the answer the caller gets: not an interim 1xx, and not a redirect
+// that the client will follow.
+bool is_final_answer(Transfer const& t)
+{
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200)
+    {
+        return false;
+    }
+    bool const redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    if (!redirect)
+    {
+        return true;
+    }
+    return std::none_of(t.answer_headers.begin(),
+                        t.answer_headers.end(),
+                        [](HttpHeader const& h) { return ascii_iequal(h.first, "location"); });
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -166,6 +191,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new status line: an interim or redirect answer's headers are not the final ones.
         t->answer_headers.clear();
         return size * count;
+    }
+    if (line.empty() && t->status_only && is_final_answer(*t))
+    {
+        // Ends the transfer here: the status is kept, the body is left unread.
+        return 0;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
@@ -526,6 +556,7 @@ class CurlHttpClient final : public HttpClient
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
 
+        t->status_only = request.status_only;
         if (request.body)
         {
             t->request_body = std::move(*request.body);

@@ -38,6 +38,10 @@ struct HttpRequest
     // When set, the answer body is written to this file (created or truncated) as it arrives instead
     // of being kept in memory; a file that can't be written fails the body.
     std::optional<std::filesystem::path> body_file;
+    // When set, the transfer ends as soon as the final answer's status and headers have arrived: the
+    // body is never read (body_error is set, also for an answer without one), and a peer that sends
+    // headers and then stalls doesn't hold the request until the deadline.
+    bool status_only = false;
 };
 
 struct HttpAnswer

@@ -8,12 +8,14 @@
 #include "window/address_command.h"
 #include "window/agent_commands.h"
 #include "window/awake_commands.h"
+#include "window/checks.h"
 #include "window/diagnostics.h"
 #include "window/help_commands.h"
 #include "window/pairing_commands.h"
 #include "window/parts_commands.h"
 #include "window/projects_commands.h"
 #include "window/removal_commands.h"
+#include "window/requirements.h"
 #include "window/sign_in_commands.h"
 
 namespace tillgrove::window
@@ -116,7 +118,7 @@ CommandRow const rows[] = {
     command("sign_in_send_code", &sign_in_send_code, text("email")),
     command("sign_in_verify", &sign_in_verify, text("email"), text("code")),
     command("signed_out", &signed_out),
-    not_built("checks_run"),
+    command("checks_run", &checks_run),
     command("parts_install", &parts_install),
     command("agent_status", &agent_status),
     command("agent_install", &agent_install),
@@ -129,8 +131,8 @@ CommandRow const rows[] = {
     command("uninstall", &uninstall_command),
     command("awake_status", &awake_status),
     command("awake_set", &awake_set, boolean("on")),
-    not_built("checks_all"),
-    not_built("checks_fix"),
+    command("checks_all", &checks_all),
+    command("checks_fix", &checks_fix, text("id")),
     command("diagnostics_save", &diagnostics_save),
     command("phone_code", &phone_code),
     command("phone_done", &phone_done),

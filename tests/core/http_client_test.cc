@@ -222,6 +222,40 @@ TEST(HttpClient, SendsMethodsBodiesAndReadsAnswers)
     }
 }
 
+// A status-only request keeps the status and headers and leaves the body unread, also when the
+// peer stalls after its head.
+TEST(HttpClient, StatusOnlyLeavesTheBodyUnread)
+{
+    PlatformStandIn service;
+    auto client = make_client();
+    struct Row
+    {
+        char const* name;
+        json rule;
+        std::uint16_t status;
+    };
+    std::array const rows = {
+        Row{"body", {{"status", 200}, {"headers", {{"X-Answer", "yes"}}}, {"body", "up"}}, 200},
+        Row{"stalled body", {{"status", 503}, {"body", std::string(4000, 'x')}, {"stall", 60}}, 503},
+        Row{"no body", {{"status", 204}}, 204},
+    };
+    for (auto const& row : rows)
+    {
+        service.set_script(one_rule(row.rule));
+        auto request = get(service.origin() + "/up");
+        request.status_only = true;
+        auto r = run_async(client->send(request));
+        ASSERT_TRUE(r) << row.name << ": " << r.error().message;
+        EXPECT_EQ(r->status, row.status) << row.name;
+        EXPECT_EQ(r->body, "") << row.name;
+        EXPECT_TRUE(r->body_error) << row.name;
+        if (row.status == 200)
+        {
+            EXPECT_EQ(r->header("x-answer"), "yes");
+        }
+    }
+}
+
 // Later requests of one client ride on the connection the first one opened.
 TEST(HttpClient, ReusesItsConnection)
 {

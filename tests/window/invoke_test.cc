@@ -151,5 +151,38 @@ TEST(Invoke, AgentKeyInTheSystemStore)
               (std::vector<std::string>{"ok null", "ok null", "ok null", ""}));
 }
 
+// The fixes as the page sends them: steps to open, refusals, and the connector's restart request
+// left in the data folder when this computer has an address.
+TEST(Invoke, ChecksFixThroughTheBridge)
+{
+    test::Sandbox data;
+    auto const request = data.path("supervisor/requests/restart-com.fennawick.tillgrove.connector").string();
+    EXPECT_EQ(invoke(data,
+                     {"checks_fix",
+                      R"({"id":"Engine"})",
+                      "--",
+                      "checks_fix",
+                      R"({"id":"phones"})",
+                      "--",
+                      "checks_fix",
+                      R"({"id":"account"})",
+                      "--",
+                      "checks_fix",
+                      R"({"id":"address"})"},
+                     {{"TILLGROVE_LABEL_PREFIX", std::nullopt}},
+                     "test ! -e " + request + " && echo none"),
+              (std::vector<std::string>{"error There's nothing to fix there.",
+                                        R"(ok {"open_step":"phone"})",
+                                        R"(ok {"open_step":"sign-in"})",
+                                        R"(ok {"open_step":"address"})",
+                                        "none"}));
+    data.write("state.json", R"({"computer_id":"c-1"})");
+    EXPECT_EQ(invoke(data,
+                     {"checks_fix", R"({"id":"address"})"},
+                     {{"TILLGROVE_LABEL_PREFIX", std::nullopt}},
+                     "test -e " + request + " && echo requested"),
+              (std::vector<std::string>{R"(ok {"open_step":null})", "requested"}));
+}
+
 } // namespace
 } // namespace tillgrove::window

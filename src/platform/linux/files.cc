@@ -1,11 +1,11 @@
 #include "platform/files.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/linux/unique_fd.h"
@@ -18,7 +18,7 @@ namespace
 
 base::Result<void> write_all(std::filesystem::path const& path, std::string_view bytes, bool flush)
 {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | (flush ? O_TRUNC : 0) | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0)
     {
         return os_error(errno);
@@ -38,11 +38,6 @@ base::Result<void> write_all(std::filesystem::path const& path, std::string_view
         }
         p += n;
         left -= static_cast<std::size_t>(n);
-    }
-    // Written over from the start: what was longer is cut off.
-    if (!flush && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
-    {
-        return os_error(errno);
     }
     // Without the flush a power loss can leave an empty file behind the rename.
     if (flush && ::fsync(fd.get()) != 0)
@@ -68,17 +63,8 @@ base::Result<void> write_file(std::filesystem::path const& path, std::string_vie
     return write_all(path, bytes, false);
 }
 
-base::Result<void> swap_into(std::filesystem::path const& from, std::filesystem::path const& to)
+base::Result<void> rename_over(std::filesystem::path const& from, std::filesystem::path const& to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0)
-    {
-        return {};
-    }
-    // Nothing there yet, or a file system that can't exchange: a plain rename.
-    if (errno != ENOENT && errno != EINVAL)
-    {
-        return os_error(errno);
-    }
     if (::rename(from.c_str(), to.c_str()) != 0)
     {
         return os_error(errno);
@@ -179,6 +165,29 @@ base::Result<void> create_private_dirs(std::filesystem::path const& path)
 bool folder_writable(std::filesystem::path const& path)
 {
     return ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+std::uint64_t available_bytes(std::filesystem::path const& path)
+{
+    if (!path.is_absolute())
+    {
+        return 0;
+    }
+    auto at = path;
+    while (true)
+    {
+        struct statvfs fs = {};
+        if (::statvfs(at.c_str(), &fs) == 0)
+        {
+            return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+        }
+        // Only a missing entry on the way sends the measure up a level; any other failure is final.
+        if ((errno != ENOENT && errno != ENOTDIR) || !at.has_relative_path())
+        {
+            return 0;
+        }
+        at = at.parent_path();
+    }
 }
 
 } // namespace tillgrove::platform

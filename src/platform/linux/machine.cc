@@ -18,6 +18,16 @@ std::string machine_hardware_name()
     return names.machine;
 }
 
+std::string kernel_release()
+{
+    struct utsname names = {};
+    if (::uname(&names) != 0)
+    {
+        return {};
+    }
+    return names.release;
+}
+
 std::string host_name()
 {
     char name[HOST_NAME_MAX + 1] = {};
