@@ -7,7 +7,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     libboost1.81-dev libexpected-dev nlohmann-json3-dev
     libssl-dev libcurl4-openssl-dev libarchive-dev libsecret-1-dev libglib2.0-dev libicu-dev
-    libgtest-dev libgmock-dev libbenchmark-dev libqrcodegencpp-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libqrcodegencpp-dev libsodium-dev
     # the window shell
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
     # test session and real peers
@@ -15,7 +15,7 @@ packages=(
     xvfb libgl1-mesa-dri fonts-dejavu-core
     openbox xdotool x11-utils imagemagick webkit2gtk-driver
     zbar-tools librsvg2-bin
-    curl ca-certificates python3 python3-websockets faketime procps psmisc jq strace
+    curl ca-certificates python3 python3-websockets python3-gi faketime procps psmisc jq strace minisign
     tigervnc-standalone-server x11-utils xterm xdotool chromium iproute2 util-linux
     # benchmarks
     nginx-light wrk websockify strace
