@@ -1,6 +1,7 @@
 #include "shell/config.h"
 
 #include <charconv>
+#include <cstdlib>
 
 namespace tillgrove::shell
 {
@@ -8,14 +9,20 @@ namespace tillgrove::shell
 namespace
 {
 
-// The updater's public key file (comment line and key line), base64. Its secret half signs releases
-// and is kept outside the program and the repository.
-constexpr char const* UpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDAxMTgyNTE1NUZFN0NBNUQKUldSZHl1ZGZGU1VZQWNvWFlrRTBPTGhKeW"
-    "NQSGJEVDR1L1JuWU8ySjA1b3FNdGZiZFNZMVZQUGUK";
-
-constexpr char const* UpdaterEndpoint =
-    "https://tillgrove.fennawick.com/api/updates/{{target}}/{{arch}}/{{current_version}}";
+// The updater's endpoint and public key are build settings (TG_UPDATER_ENDPOINT, TG_UPDATER_PUBKEY);
+// builds with TG_UPDATER_OVERRIDE take them from the environment when set there.
+std::string updater_setting(char const* variable, char const* built)
+{
+#ifdef TG_UPDATER_OVERRIDE
+    if (char const* given = std::getenv(variable); given != nullptr && *given != '\0')
+    {
+        return given;
+    }
+#else
+    (void)variable;
+#endif
+    return built;
+}
 
 void replace_all(std::string& text, std::string const& from, std::string const& to)
 {
@@ -79,8 +86,9 @@ base::Result<AppContext> generate_app_context(AssetTable assets)
     config.bundle_icons = {
         "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
     nlohmann::ordered_json updater = nlohmann::ordered_json::object();
-    updater["endpoints"] = nlohmann::ordered_json::array({UpdaterEndpoint});
-    updater["pubkey"] = UpdaterPublicKey;
+    updater["endpoints"] =
+        nlohmann::ordered_json::array({updater_setting("TILLGROVE_UPDATER_ENDPOINT", TG_UPDATER_ENDPOINT)});
+    updater["pubkey"] = updater_setting("TILLGROVE_UPDATER_PUBKEY", TG_UPDATER_PUBKEY);
     config.plugins = nlohmann::ordered_json::object();
     config.plugins["updater"] = std::move(updater);
 

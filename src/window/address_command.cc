@@ -1,7 +1,6 @@
 #include "window/address_command.h"
 
 #include "core/async.h"
-#include "platform/process.h"
 #include "services/address_setup.h"
 
 namespace tillgrove::window
@@ -24,7 +23,8 @@ struct RunningFlag
 TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<base::Result<nlohmann::json>> address_get(App& app, AddressTiming timing)
 {
-    auto program = platform::current_executable();
+    // The stable path, never a version folder an update may remove: the plan and the login items keep it.
+    auto program = app.program_path();
     if (!program)
     {
         co_return tl::unexpected(program.error());

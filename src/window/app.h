@@ -3,10 +3,13 @@
 // The window role's shared state, handed to every window command and background task.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +22,7 @@
 #include "core/maker_api.h"
 #include "platform/secret_store.h"
 #include "core/state.h"
+#include "platform/program_versions.h"
 #include "services/engine_client.h"
 #include "services/parts.h"
 #include "window/tray_menu.h"
@@ -46,6 +50,7 @@ struct App
         , events(events_)
         , executor(ex)
         , state_lock(ex)
+        , update_lock(ex)
     {
     }
     App(App const&) = delete;
@@ -85,6 +90,14 @@ struct App
 
     // The parts manifest the installs work from: the built-in one, replaced only by tests.
     std::function<services::Parts()> parts_manifest = services::parts_manifest;
+
+    // The program's stable path, where an update installs, and the arguments after the program's name
+    // it was started with, which the updated program gets too. Tests point them elsewhere.
+    std::function<core::Result<std::filesystem::path>()> program_path = platform::program_path;
+    std::vector<std::string> program_args;
+
+    // One update install at a time in this process: a second accepted offer waits for the first.
+    core::AsyncMutex update_lock;
 
     // False after the start-up parts refresh failed, until a parts check finds them current again.
     std::atomic<bool> parts_current{true};

@@ -45,7 +45,8 @@ class RecordingSink final : public core::EventSink
     std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
-// Records what the window back end asks of the desktop; open_url answers `open_error` when set.
+// Records what the window back end asks of the desktop; open_url answers `open_error` when set, ask
+// answers `ask_answer` and the updater's settings are `updater`.
 class RecordingDesktop final : public core::Desktop
 {
   public:
@@ -106,8 +107,15 @@ class RecordingDesktop final : public core::Desktop
         return calls_;
     }
 
+    std::optional<core::UpdaterSettings> updater_settings() const override
+    {
+        std::lock_guard lock(mutex_);
+        return updater;
+    }
+
     std::optional<std::string> open_error;
     bool ask_answer = false;
+    std::optional<core::UpdaterSettings> updater;
 
   private:
     void record(std::string call)

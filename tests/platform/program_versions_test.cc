@@ -1,0 +1,228 @@
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/program_versions.h"
+#include "support/child_process.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::platform
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+void write_text(fs::path const& path, std::string const& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ProgramVersions, StablePath)
+{
+    struct Row
+    {
+        char const* executable;
+        char const* stable;
+    };
+    constexpr std::array rows{
+        Row{"/opt/tg/tillgrove-versions/0.3.0-1a2b/tillgrove", "/opt/tg/tillgrove"},
+        Row{"/opt/tg/tillgrove-versions/0.3.0-1a2b/tillgrove-dev", "/opt/tg/tillgrove-dev"},
+        Row{"/opt/tg/tillgrove", "/opt/tg/tillgrove"},
+        Row{"/opt/tg/versions/0.3.0/tillgrove", "/opt/tg/versions/0.3.0/tillgrove"},
+        Row{"/opt/tillgrove-versions/tillgrove", "/opt/tillgrove-versions/tillgrove"},
+    };
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(stable_program_path(row.executable), fs::path(row.stable)) << row.executable;
+    }
+    auto running = program_path();
+    ASSERT_TRUE(running) << running.error().message;
+    EXPECT_EQ(running->filename(), "tg_platform_tests");
+}
+
+class InstallVersion : public ::testing::Test
+{
+  protected:
+    InstallVersion() { fs::create_directories(files_.path("bin")); }
+
+    fs::path program() const { return files_.path("bin/tillgrove"); }
+    fs::path versions() const { return files_.path("bin/tillgrove-versions"); }
+
+    // Installs a version whose program is a copy of `source` and whose module holds `module`.
+    core::Result<fs::path>
+    install(std::string const& version, fs::path const& source = "/bin/sleep", std::string const& module = "module")
+    {
+        return install_program_version(program(),
+                                       version,
+                                       [&](fs::path const& folder) -> core::Result<void>
+                                       {
+                                           fs::copy_file(source, folder / "tillgrove");
+                                           write_text(folder / "tillgrove-shell.so", module);
+                                           return {};
+                                       });
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (auto const& e : fs::directory_iterator(versions()))
+        {
+            names.push_back(e.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::Sandbox files_;
+};
+
+TEST_F(InstallVersion, ReplacesAPlainProgramByALinkIntoANewVersion)
+{
+    files_.write("bin/tillgrove", "old program");
+    auto folder = install("0.3.0");
+    ASSERT_TRUE(folder) << folder.error().message;
+    ASSERT_TRUE(fs::is_symlink(program()));
+    EXPECT_EQ(fs::canonical(program()), fs::canonical(*folder / "tillgrove"));
+    EXPECT_EQ(fs::read_symlink(program()), fs::path("tillgrove-versions") / folder->filename() / "tillgrove");
+    EXPECT_EQ(stable_program_path(fs::canonical(program())), fs::canonical(files_.path("bin")) / "tillgrove");
+    EXPECT_EQ(fs::status(*folder / "tillgrove").permissions(), fs::perms(0755));
+    // The program runs through its stable path.
+    EXPECT_EQ(test::shell("'" + program().string() + "' 0 && echo ran"), "ran\n");
+    // Nothing else is left in the installation folder.
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(files_.path("bin")))
+    {
+        names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"tillgrove", "tillgrove-versions"}));
+}
+
+TEST_F(InstallVersion, OldVersionsGoOnlyOnceNothingRunsThem)
+{
+    auto first = install("0.3.0");
+    ASSERT_TRUE(first) << first.error().message;
+    // A process still runs the first version, as a supervisor would.
+    test::ChildProcess::Options options;
+    options.argv = {(*first / "tillgrove").string(), "60"};
+    auto running = test::ChildProcess::start(options);
+    ASSERT_TRUE(running) << running.error().message;
+    ASSERT_TRUE(test::wait_until(
+        [&]
+        {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", ec) ==
+                   fs::canonical(*first / "tillgrove");
+        },
+        std::chrono::seconds(5)));
+    // A staging folder left by an install that died.
+    fs::create_directories(versions() / ".0.3.1-dead.part");
+
+    auto second = install("0.4.0");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(entries(), (std::vector<std::string>{".lock", first->filename(), second->filename()}));
+
+    running->stop();
+    auto third = install("0.5.0");
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_EQ(entries(), (std::vector<std::string>{".lock", third->filename()}));
+    EXPECT_EQ(fs::canonical(program()), fs::canonical(*third / "tillgrove"));
+}
+
+TEST_F(InstallVersion, FailuresLeaveTheProgramAsItWas)
+{
+    auto first = install("0.3.0");
+    ASSERT_TRUE(first) << first.error().message;
+    auto const before = fs::read_symlink(program());
+
+    struct Row
+    {
+        char const* name;
+        std::string version;
+        std::function<core::Result<void>(fs::path const&)> fill;
+        std::string error;
+    };
+    std::vector<Row> const rows{
+        Row{"fill fails",
+            "0.4.0",
+            [](fs::path const& folder) -> core::Result<void>
+            {
+                write_text(folder / "tillgrove", "half");
+                return core::fail("unpacking stopped");
+            },
+            "unpacking stopped"},
+        Row{"no program",
+            "0.4.0",
+            [](fs::path const&) -> core::Result<void> { return {}; },
+            "The new version holds no program named tillgrove."},
+        Row{"a link for the program",
+            "0.4.0",
+            [](fs::path const& folder) -> core::Result<void>
+            {
+                fs::create_symlink("/bin/sleep", folder / "tillgrove");
+                return {};
+            },
+            "The new version holds no program named tillgrove."},
+        Row{"a version that climbs",
+            "../0.4.0",
+            [](fs::path const&) -> core::Result<void> { return {}; },
+            "The program's path or the version's name is not usable."},
+    };
+    for (auto const& row : rows)
+    {
+        auto r = install_program_version(program(), row.version, row.fill);
+        ASSERT_FALSE(r) << row.name;
+        EXPECT_EQ(r.error().message, row.error) << row.name;
+        EXPECT_EQ(fs::read_symlink(program()), before) << row.name;
+        EXPECT_EQ(entries(), (std::vector<std::string>{".lock", first->filename()})) << row.name;
+    }
+}
+
+TEST_F(InstallVersion, ConcurrentInstallsEachLeaveAWholeVersion)
+{
+    std::vector<std::thread> threads;
+    std::array<core::Result<fs::path>, 4> results;
+    for (std::size_t i = 0; i < results.size(); ++i)
+    {
+        threads.emplace_back(
+            [&, i] { results[i] = install("0.3." + std::to_string(i), "/bin/sleep", std::string(1 << 20, 'm')); });
+    }
+    for (auto& t : threads)
+    {
+        t.join();
+    }
+    for (auto const& r : results)
+    {
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    auto const current = fs::canonical(program()).parent_path();
+    EXPECT_EQ(fs::file_size(current / "tillgrove-shell.so"), std::uintmax_t{1} << 20);
+    EXPECT_EQ(test::shell("'" + program().string() + "' 0 && echo ran"), "ran\n");
+    // Only the version the link names is left: the others were never run.
+    EXPECT_EQ(entries(), (std::vector<std::string>{".lock", current.filename()}));
+}
+
+TEST(ProgramVersions, UpdatedProgramWaitsForTheOneItReplaces)
+{
+    // The replaced program ends on its own a moment later and is not reaped meanwhile.
+    test::ChildProcess::Options options;
+    options.argv = {"sleep", "0.3"};
+    auto replaced = test::ChildProcess::start(options);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    test::ScopedEnv from(UpdatedFromVariable, std::to_string(replaced->pid()));
+    wait_for_replaced_program(std::chrono::seconds(30));
+    EXPECT_FALSE(test::process_alive(replaced->pid()));
+    EXPECT_EQ(std::getenv(UpdatedFromVariable), nullptr);
+}
+
+} // namespace
+} // namespace tillgrove::platform
