@@ -1,6 +1,7 @@
 #include "roles.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "core/state.h"
 #include "gate/gate.h"
 #include "platform/process.h"
+#include "platform/program_versions.h"
 #include "platform/secret_store.h"
 #include "services/foreground.h"
 #include "services/removal.h"
@@ -32,6 +34,7 @@
 #include "window/tray_actions.h"
 #include "window/tray_menu.h"
 #include "window/tray_refresh.h"
+#include "window/update_checks.h"
 
 namespace tillgrove
 {
@@ -98,6 +101,9 @@ std::filesystem::path tray_image_folder(core::DataDir const& data)
 
 int run_window(std::vector<std::string> const& args)
 {
+    // An updated program becomes the one window application only once the program it replaces has
+    // ended; until then a start would hand over to the ending one.
+    platform::wait_for_replaced_program(std::chrono::seconds(10));
     core::DataDir const data = core::data_dir();
     auto shell = shell::load_shell(shell::ShellStart{args, tray_image_folder(data)});
     if (!shell)
@@ -121,6 +127,7 @@ int run_window(std::vector<std::string> const& args)
     window::App app(runtime.get_executor(), data, *platform, services, secrets, desktop);
     app.state = core::load_state(data.root / "state.json");
     app.desktop = &desktop;
+    app.program_args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
     app.refresh_tray = [&app]
     {
         return window::refresh_tray(app);
@@ -172,6 +179,7 @@ int run_window(std::vector<std::string> const& args)
         }
         core::spawn_reported(runtime.get_executor(), window::heartbeat_loop(app), "heartbeat");
         core::spawn_reported(runtime.get_executor(), window::watch_pairing_requests(app), "pairing watch");
+        core::spawn_reported(runtime.get_executor(), window::update_loop(app), "update loop");
         core::spawn_reported(runtime.get_executor(), window::refresh_parts_on_start(app), "parts refresh");
         return {};
     };

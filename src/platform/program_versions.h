@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tillgrove::platform
 {
@@ -25,7 +25,7 @@ inline constexpr char const* VersionsFolderName = "tillgrove-versions";
 
 // The stable path of the running program: P for an executable inside a version folder, else the
 // executable's own path. The error is the system's text.
-[[nodiscard]] core::Result<std::filesystem::path> program_path();
+[[nodiscard]] base::Result<std::filesystem::path> program_path();
 
 // The same for a given executable path, as the running program's would be resolved.
 [[nodiscard]] std::filesystem::path stable_program_path(std::filesystem::path const& executable);
@@ -38,10 +38,10 @@ inline constexpr char const* VersionsFolderName = "tillgrove-versions";
 // renamed into place and the link replaced. Version folders that nothing uses any more are removed
 // afterwards. `version` must be a plain name (no '/'). Gives the new version folder; on an error
 // (fill's own, or the system's text) P is unchanged. Blocks.
-[[nodiscard]] core::Result<std::filesystem::path>
+[[nodiscard]] base::Result<std::filesystem::path>
 install_program_version(std::filesystem::path const& program,
                         std::string const& version,
-                        std::function<core::Result<void>(std::filesystem::path const& folder)> const& fill);
+                        std::function<base::Result<void>(std::filesystem::path const& folder)> const& fill);
 
 // An updated window application is started while the one it replaces is still ending; this
 // variable gives it that process's id, so it can wait for it before claiming the desktop.

@@ -20,9 +20,9 @@
 #include "core/desktop.h"
 #include "core/events.h"
 #include "core/maker_api.h"
-#include "platform/secret_store.h"
 #include "core/state.h"
 #include "platform/program_versions.h"
+#include "platform/secret_store.h"
 #include "services/engine_client.h"
 #include "services/parts.h"
 #include "window/tray_menu.h"
@@ -93,7 +93,7 @@ struct App
 
     // The program's stable path, where an update installs, and the arguments after the program's name
     // it was started with, which the updated program gets too. Tests point them elsewhere.
-    std::function<core::Result<std::filesystem::path>()> program_path = platform::program_path;
+    std::function<base::Result<std::filesystem::path>()> program_path = platform::program_path;
     std::vector<std::string> program_args;
 
     // One update install at a time in this process: a second accepted offer waits for the first.

@@ -10,6 +10,7 @@
 #include "window/gate_client.h"
 #include "window/pairing_watch.h"
 #include "window/state_access.h"
+#include "window/update_checks.h"
 
 namespace tillgrove::window
 {
@@ -112,6 +113,11 @@ net::awaitable<void> run_tray_action(App& app, std::string id)
     {
         // The archive tells the user where it is, or nothing when it failed.
         (void)co_await diagnostics_bundle(app);
+    }
+    else if (id == "updates")
+    {
+        // The check tells the user what it found, dialogs included, before the tray is refreshed.
+        co_await check_for_updates(app, true);
     }
     if (app.refresh_tray)
     {

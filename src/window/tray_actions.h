@@ -24,9 +24,9 @@ void on_tray_menu_event(App& app, std::string const& id);
 // The action of `id`, with a copy of the state, the gate's status (none without a client or an
 // answer) and the service labels taken first: "pause" and "awake" flip the gate's switch (to paused,
 // or to not keeping awake, without a status), "restart:<service>" asks the supervisor to restart the
-// service, "phone:<id>" removes the phone, "diagnostics" writes the diagnostics archive; any other id
-// does nothing. A gate request without a client is not sent. Every result is dropped; it always ends
-// with `app.refresh_tray`.
+// service, "phone:<id>" removes the phone, "diagnostics" writes the diagnostics archive, "updates"
+// checks for updates as the user's own check (awaited with its dialogs); any other id does nothing. A gate request
+// without a client is not sent. Every result is dropped; it always ends with `app.refresh_tray`.
 boost::asio::awaitable<void> run_tray_action(App& app, std::string id);
 
 } // namespace tillgrove::window

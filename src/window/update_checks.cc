@@ -22,12 +22,12 @@ namespace
 
 // The updater as the configuration gives it; a build without one, or with a key that is not a
 // minisign key, fails like a check.
-core::Result<core::UpdaterSettings> updater(App const& app)
+base::Result<core::UpdaterSettings> updater(App const& app)
 {
     auto settings = app.desktop->updater_settings();
     if (!settings)
     {
-        return core::fail(core::ErrorCode::Unavailable, "This program has no updater configured.");
+        return base::fail(base::ErrorCode::Unavailable, "This program has no updater configured.");
     }
     if (auto key = core::parse_minisign_key(settings->pubkey); !key)
     {
@@ -38,7 +38,7 @@ core::Result<core::UpdaterSettings> updater(App const& app)
 
 // Installs the accepted offer, then hands over to the new version. Gives the error of a failed
 // install; after a successful one the application is ending.
-net::awaitable<core::Result<void>>
+net::awaitable<base::Result<void>>
 take_update(App& app, core::UpdaterSettings const& settings, UpdateOffer const& offer)
 {
     // A second accepted offer waits here; when the first succeeded the application is ending.
@@ -58,10 +58,10 @@ take_update(App& app, core::UpdaterSettings const& settings, UpdateOffer const& 
     spec.env = {{platform::UpdatedFromVariable, std::to_string(platform::current_process_id())}};
     if (auto r = platform::start_detached(spec); !r)
     {
-        co_return core::fail("The updated program could not be started: " + r.error().message);
+        co_return base::fail("The updated program could not be started: " + r.error().message);
     }
     app.desktop->exit(0);
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
 }
 
 } // namespace

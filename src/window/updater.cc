@@ -220,7 +220,7 @@ struct DownloadFile
 };
 
 // Checks the downloaded archive and installs its two files as a new version. Blocks.
-core::Result<void> verify_and_install(fs::path const& archive,
+base::Result<void> verify_and_install(fs::path const& archive,
                                       fs::path const& program,
                                       core::UpdaterSettings const& settings,
                                       UpdateOffer const& offer)
@@ -237,20 +237,20 @@ core::Result<void> verify_and_install(fs::path const& archive,
     }
     if (!names_version(*comment, offer.version))
     {
-        return core::fail(core::ErrorCode::Invalid, "The update's signature is not for version " + offer.version + ".");
+        return base::fail(base::ErrorCode::Invalid, "The update's signature is not for version " + offer.version + ".");
     }
-    auto fill = [&](fs::path const& folder) -> core::Result<void>
+    auto fill = [&](fs::path const& folder) -> base::Result<void>
     {
         if (auto r = services::extract_tar_gz(archive, folder, false); !r)
         {
-            return core::fail("The update could not be unpacked: " + r.error());
+            return base::fail("The update could not be unpacked: " + r.error());
         }
         for (char const* name : {UpdateProgramName, UpdateModuleName})
         {
             std::error_code ec;
             if (!fs::is_regular_file(fs::symlink_status(folder / name, ec)))
             {
-                return core::fail(core::ErrorCode::Invalid, std::string("The update holds no ") + name + ".");
+                return base::fail(base::ErrorCode::Invalid, std::string("The update holds no ") + name + ".");
             }
         }
         // The new program takes the name the installed one has.
@@ -260,7 +260,7 @@ core::Result<void> verify_and_install(fs::path const& archive,
             fs::rename(folder / UpdateProgramName, folder / program.filename(), ec);
             if (ec)
             {
-                return core::fail(ec.message());
+                return base::fail(ec.message());
             }
         }
         return {};
@@ -287,9 +287,9 @@ std::optional<bool> is_newer_version(std::string_view candidate, std::string_vie
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<core::Result<std::optional<UpdateOffer>>> check_update(core::UpdaterSettings const& settings)
+net::awaitable<base::Result<std::optional<UpdateOffer>>> check_update(core::UpdaterSettings const& settings)
 {
-    using Answer = core::Result<std::optional<UpdateOffer>>;
+    using Answer = base::Result<std::optional<UpdateOffer>>;
     auto client = core::make_http_client(core::HttpClientOptions{UpdateCheckLimit});
     if (!client)
     {
@@ -301,7 +301,7 @@ net::awaitable<core::Result<std::optional<UpdateOffer>>> check_update(core::Upda
     auto answer = co_await (*client)->send(std::move(request));
     if (!answer)
     {
-        co_return core::fail(core::ErrorCode::Unavailable, answer.error().message);
+        co_return base::fail(base::ErrorCode::Unavailable, answer.error().message);
     }
     if (answer->status == 204)
     {
@@ -309,12 +309,12 @@ net::awaitable<core::Result<std::optional<UpdateOffer>>> check_update(core::Upda
     }
     if (answer->status != 200)
     {
-        co_return core::fail(core::ErrorCode::Unavailable,
+        co_return base::fail(base::ErrorCode::Unavailable,
                              "The update server answered with status " + std::to_string(answer->status) + ".");
     }
     if (answer->body_error)
     {
-        co_return core::fail(core::ErrorCode::Unavailable, "The update server's answer was cut off.");
+        co_return base::fail(base::ErrorCode::Unavailable, "The update server's answer was cut off.");
     }
     auto record = core::parse_json(answer->body)
                       .and_then(
@@ -325,18 +325,18 @@ net::awaitable<core::Result<std::optional<UpdateOffer>>> check_update(core::Upda
                           });
     if (!record)
     {
-        co_return core::fail(core::ErrorCode::Invalid,
+        co_return base::fail(base::ErrorCode::Invalid,
                              "The update server's answer is not an update record (" + record.error() + ").");
     }
     auto newer = is_newer_version(record->version, settings.current_version);
     if (!newer)
     {
-        co_return core::fail(core::ErrorCode::Invalid,
+        co_return base::fail(base::ErrorCode::Invalid,
                              "The update server offered \"" + record->version + "\", which is not a version number.");
     }
     if (!record->url.starts_with("https://") && !is_loopback_http(record->url))
     {
-        co_return core::fail(core::ErrorCode::Invalid, "The update's address is not an https address.");
+        co_return base::fail(base::ErrorCode::Invalid, "The update's address is not an https address.");
     }
     if (!*newer)
     {
@@ -345,7 +345,7 @@ net::awaitable<core::Result<std::optional<UpdateOffer>>> check_update(core::Upda
     co_return Answer(std::move(*record));
 }
 
-net::awaitable<core::Result<void>>
+net::awaitable<base::Result<void>>
 install_update(App& app, core::UpdaterSettings const& settings, UpdateOffer const& offer)
 {
     auto program = app.program_path();
@@ -369,16 +369,16 @@ install_update(App& app, core::UpdaterSettings const& settings, UpdateOffer cons
     auto answer = co_await (*client)->send(std::move(request));
     if (!answer)
     {
-        co_return core::fail(core::ErrorCode::Unavailable, answer.error().message);
+        co_return base::fail(base::ErrorCode::Unavailable, answer.error().message);
     }
     if (answer->status != 200)
     {
-        co_return core::fail(core::ErrorCode::Unavailable,
+        co_return base::fail(base::ErrorCode::Unavailable,
                              "The update download answered with status " + std::to_string(answer->status) + ".");
     }
     if (answer->body_error)
     {
-        co_return core::fail(core::ErrorCode::Unavailable, "The update download was cut off: " + *answer->body_error);
+        co_return base::fail(base::ErrorCode::Unavailable, "The update download was cut off: " + *answer->body_error);
     }
     // Only references in the call: GCC 12 mishandles class objects moved into coroutine frames.
     auto install = [&]

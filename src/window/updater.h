@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
 #include "core/desktop.h"
-#include "core/result.h"
 #include "window/app.h"
 
 namespace tillgrove::window
@@ -45,14 +45,14 @@ inline constexpr char const* UpdateModuleName = "tillgrove-shell.so";
 
 // Asks the endpoint of `settings`. None when there is no update or the offered version is not newer
 // than the running one. The error is the HTTP client's text or a sentence about the answer.
-[[nodiscard]] boost::asio::awaitable<core::Result<std::optional<UpdateOffer>>>
+[[nodiscard]] boost::asio::awaitable<base::Result<std::optional<UpdateOffer>>>
 check_update(core::UpdaterSettings const& settings);
 
 // Downloads the offer into the data folder, checks its signature against the key of `settings` and
 // the version its trusted comment names, and installs it as a new version of `app.program_path()`
 // (the blocking steps on the blocking pool). The download is deleted afterwards. The error is a
 // sentence or the system's text; on an error the installed program is unchanged.
-[[nodiscard]] boost::asio::awaitable<core::Result<void>>
+[[nodiscard]] boost::asio::awaitable<base::Result<void>>
 install_update(App& app, core::UpdaterSettings const& settings, UpdateOffer const& offer);
 
 } // namespace tillgrove::window

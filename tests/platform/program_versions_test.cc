@@ -58,12 +58,12 @@ class InstallVersion : public ::testing::Test
     fs::path versions() const { return files_.path("bin/tillgrove-versions"); }
 
     // Installs a version whose program is a copy of `source` and whose module holds `module`.
-    core::Result<fs::path>
+    base::Result<fs::path>
     install(std::string const& version, fs::path const& source = "/bin/sleep", std::string const& module = "module")
     {
         return install_program_version(program(),
                                        version,
-                                       [&](fs::path const& folder) -> core::Result<void>
+                                       [&](fs::path const& folder) -> base::Result<void>
                                        {
                                            fs::copy_file(source, folder / "tillgrove");
                                            write_text(folder / "tillgrove-shell.so", module);
@@ -148,25 +148,25 @@ TEST_F(InstallVersion, FailuresLeaveTheProgramAsItWas)
     {
         char const* name;
         std::string version;
-        std::function<core::Result<void>(fs::path const&)> fill;
+        std::function<base::Result<void>(fs::path const&)> fill;
         std::string error;
     };
     std::vector<Row> const rows{
         Row{"fill fails",
             "0.4.0",
-            [](fs::path const& folder) -> core::Result<void>
+            [](fs::path const& folder) -> base::Result<void>
             {
                 write_text(folder / "tillgrove", "half");
-                return core::fail("unpacking stopped");
+                return base::fail("unpacking stopped");
             },
             "unpacking stopped"},
         Row{"no program",
             "0.4.0",
-            [](fs::path const&) -> core::Result<void> { return {}; },
+            [](fs::path const&) -> base::Result<void> { return {}; },
             "The new version holds no program named tillgrove."},
         Row{"a link for the program",
             "0.4.0",
-            [](fs::path const& folder) -> core::Result<void>
+            [](fs::path const& folder) -> base::Result<void>
             {
                 fs::create_symlink("/bin/sleep", folder / "tillgrove");
                 return {};
@@ -174,7 +174,7 @@ TEST_F(InstallVersion, FailuresLeaveTheProgramAsItWas)
             "The new version holds no program named tillgrove."},
         Row{"a version that climbs",
             "../0.4.0",
-            [](fs::path const&) -> core::Result<void> { return {}; },
+            [](fs::path const&) -> base::Result<void> { return {}; },
             "The program's path or the version's name is not usable."},
     };
     for (auto const& row : rows)
@@ -190,7 +190,7 @@ TEST_F(InstallVersion, FailuresLeaveTheProgramAsItWas)
 TEST_F(InstallVersion, ConcurrentInstallsEachLeaveAWholeVersion)
 {
     std::vector<std::thread> threads;
-    std::array<core::Result<fs::path>, 4> results;
+    std::array<base::Result<fs::path>, 4> results;
     for (std::size_t i = 0; i < results.size(); ++i)
     {
         threads.emplace_back(

@@ -74,6 +74,12 @@ TEST(TrayActions, ItemsServedAtOnceAndTheRestAsTasksThatRefresh)
         // Without a gate port nothing is sent, and the tray is still refreshed.
         {"pause", {}, {}, {}, 1},
         {"phone:0a1b2c3d4e5f6a7b", {}, {}, {}, 1},
+        // The user's own check: its failure is told, here for a desktop without an updater.
+        {"updates",
+         {"show_message Check for updates: Couldn't check for updates: This program has no updater configured."},
+         {},
+         {},
+         1},
     };
     for (auto const& row : rows)
     {

@@ -1,13 +1,21 @@
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/async.h"
 #include "support/archives.h"
 #include "support/minisign_keys.h"
 #include "support/platform_stand_in.h"
@@ -73,7 +81,7 @@ class UpdateCheck : public ::testing::Test
     {
         fs::create_directories(install_dir());
         files_.write("install/tillgrove", "the installed program\n");
-        w_.app.program_path = [this]() -> core::Result<fs::path>
+        w_.app.program_path = [this]() -> base::Result<fs::path>
         {
             return install_dir() / "tillgrove";
         };
@@ -413,6 +421,88 @@ TEST_F(UpdateCheck, RefusedDownloadsLeaveTheProgramAsItWas)
         expect_unchanged(row.name);
         EXPECT_FALSE(fs::exists(install_dir() / "tillgrove-versions" / "tillgrove")) << row.name;
     }
+}
+
+// Keeps every offer open until the test answers it ("Later").
+class HeldDesktop final : public core::Desktop
+{
+  public:
+    explicit HeldDesktop(core::UpdaterSettings settings)
+        : settings_(std::move(settings))
+    {
+    }
+    void show_main() override {}
+    void hide_main() override {}
+    void request_attention() override {}
+    void exit(int) override {}
+    void restart() override {}
+    base::Result<void> open_url(std::string const&) override { return {}; }
+    void reveal_item(std::filesystem::path const&) override {}
+    void show_message(std::string const&, std::string const&) override {}
+    std::optional<core::UpdaterSettings> updater_settings() const override { return settings_; }
+
+    boost::asio::awaitable<bool>
+    ask(std::string const&, std::string const&, std::string const&, std::string const&) override
+    {
+        boost::asio::steady_timer open(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        open_ = &open;
+        ++offers;
+        (void)co_await open.async_wait(core::use_nothrow);
+        open_ = nullptr;
+        co_return false;
+    }
+
+    // Answers the open offer; call on the offer's executor.
+    void answer()
+    {
+        if (open_ != nullptr)
+        {
+            open_->cancel();
+        }
+    }
+
+    std::atomic<int> offers{0};
+
+  private:
+    core::UpdaterSettings settings_;
+    boost::asio::steady_timer* open_ = nullptr;
+};
+
+TEST_F(UpdateCheck, TheNextAutomaticCheckWaitsForTheOpenOfferToBeAnswered)
+{
+    offer("0.3.0", "unused", files_.path("none"));
+    HeldDesktop desktop(*w_.desktop.updater);
+    w_.app.desktop = &desktop;
+    auto checks = [&]
+    {
+        std::size_t n = 0;
+        for (auto const& r : server_.requests())
+        {
+            n += r["path"] == "/api/updates/linux/x86_64/0.2.0" ? 1 : 0;
+        }
+        return n;
+    };
+    core::spawn_reported(
+        w_.io.get_executor(),
+        update_loop(w_.app, UpdateTiming{std::chrono::milliseconds(10), std::chrono::milliseconds(20)}),
+        "update loop");
+    auto work = boost::asio::make_work_guard(w_.io);
+    std::thread runner([this] { w_.io.run(); });
+
+    ASSERT_TRUE(test::wait_until([&] { return desktop.offers == 1; }, std::chrono::seconds(20)));
+    // Many intervals pass while the offer stays open, and no other check starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(checks(), 1u);
+    EXPECT_EQ(desktop.offers, 1);
+    // "Later": the next check comes one interval after it and offers the same update again.
+    boost::asio::post(w_.io, [&] { desktop.answer(); });
+    EXPECT_TRUE(test::wait_until([&] { return desktop.offers == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(checks(), 2u);
+    EXPECT_TRUE(release_fetches().empty());
+
+    w_.io.stop();
+    runner.join();
+    w_.app.desktop = &w_.desktop;
 }
 
 } // namespace

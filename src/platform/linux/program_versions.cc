@@ -24,12 +24,12 @@ namespace
 
 namespace fs = std::filesystem;
 
-core::Error system_error(int err)
+base::Error system_error(int err)
 {
-    return core::Error{core::ErrorCode::Other, std::strerror(err)};
+    return base::Error{base::ErrorCode::Other, std::strerror(err)};
 }
 
-core::Result<void> from_errno(int result)
+base::Result<void> from_errno(int result)
 {
     if (result != 0)
     {
@@ -39,7 +39,7 @@ core::Result<void> from_errno(int result)
 }
 
 // Flushes a file or a folder's entries to disk.
-core::Result<void> sync_path(fs::path const& path)
+base::Result<void> sync_path(fs::path const& path)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -136,13 +136,13 @@ fs::path stable_program_path(fs::path const& executable)
     return executable;
 }
 
-core::Result<fs::path> program_path()
+base::Result<fs::path> program_path()
 {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
     {
-        return core::fail(ec.message());
+        return base::fail(ec.message());
     }
     // An executable replaced while it runs is shown with this mark.
     constexpr std::string_view deleted = " (deleted)";
@@ -153,14 +153,14 @@ core::Result<fs::path> program_path()
     return stable_program_path(exe);
 }
 
-core::Result<fs::path> install_program_version(fs::path const& program,
+base::Result<fs::path> install_program_version(fs::path const& program,
                                                std::string const& version,
-                                               std::function<core::Result<void>(fs::path const& folder)> const& fill)
+                                               std::function<base::Result<void>(fs::path const& folder)> const& fill)
 {
     if (!program.is_absolute() || !program.has_filename() || version.empty() ||
         version.find('/') != std::string::npos || version.starts_with("."))
     {
-        return core::fail(core::ErrorCode::Invalid, "The program's path or the version's name is not usable.");
+        return base::fail(base::ErrorCode::Invalid, "The program's path or the version's name is not usable.");
     }
     auto const versions = program.parent_path() / VersionsFolderName;
     if (::mkdir(versions.c_str(), 0755) != 0 && errno != EEXIST)
@@ -182,7 +182,7 @@ core::Result<fs::path> install_program_version(fs::path const& program,
         return tl::unexpected(r.error());
     }
     std::error_code ec;
-    auto abandon = [&](core::Error error) -> core::Result<fs::path>
+    auto abandon = [&](base::Error error) -> base::Result<fs::path>
     {
         // Whatever is left is removed by the next install's clean-up.
         fs::remove_all(staging, ec);
@@ -200,7 +200,7 @@ core::Result<fs::path> install_program_version(fs::path const& program,
     };
     if (::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     {
-        return abandon(core::Error{core::ErrorCode::Invalid,
+        return abandon(base::Error{base::ErrorCode::Invalid,
                                    "The new version holds no program named " + program.filename().string() + "."});
     }
     if (auto r = from_errno(::chmod(executable.c_str(), 0755)); !r)
@@ -219,7 +219,7 @@ core::Result<fs::path> install_program_version(fs::path const& program,
     }
     if (ec)
     {
-        return abandon(core::Error{core::ErrorCode::Other, ec.message()});
+        return abandon(base::Error{base::ErrorCode::Other, ec.message()});
     }
     if (auto r = from_errno(::chmod(staging.c_str(), 0755)).and_then([&] { return sync_path(staging); }); !r)
     {
