@@ -134,10 +134,10 @@ class Road(unittest.TestCase):
 
 
 class SignInRoad(Road):
-    """A new user signs in with the code the platform e-mailed, mistyping it once, and goes on to check
-    this computer."""
+    """A new user signs in with the code the platform e-mailed, mistyping it once, checks this computer
+    (offline first, then connected) and reaches the install screen."""
 
-    def test_sign_in_with_a_code_and_go_on_to_the_checks(self):
+    def test_sign_in_check_and_reach_the_install(self):
         signed_in = {"token": "ptok-road", "device_id": "dev-road",
                      "user": {"id": 7, "email": EMAIL, "handle": "ann"}}
         platform = PlatformService(self.session, [
@@ -145,6 +145,7 @@ class SignInRoad(Road):
             {"method": "POST", "path": "/api/auth/verify", "times": 1, "status": 422,
              "json": {"error": "invalid_code", "message": "wrong code"}},
             {"method": "POST", "path": "/api/auth/verify", "json": signed_in},
+            {"path": "/up", "status": 503},
         ])
         self.session.start_keyring({})
         self.open_window()
@@ -187,7 +188,37 @@ class SignInRoad(Road):
         state = self.session.read_json("state.json")
         self.assertEqual({k: state[k] for k in ("email", "handle", "device_id", "steps_done")},
                          {"email": EMAIL, "handle": "ann", "device_id": "dev-road", "steps_done": ["sign-in"]})
+
+        # The site can't be reached yet: the internet row says so and the road stops here.
+        wait_for("the checks", lambda: len(self.driver.classes(".pane .checks li")) == 4, timeout=60)
+        labels = ["Linux 5.3 or newer", "64-bit Intel or AMD chip", "3 GB free", "Internet"]
+        rows = [text.split("\n") for text in self.driver.texts(".pane .checks li")]
+        self.assertEqual([row[1] for row in rows], labels)
+        self.assertEqual(self.driver.classes(".pane .checks li"), ["ok", "ok", "ok", "bad"])
+        self.assertEqual(rows[0][2], "Linux kernel " + os.uname().release)
+        self.assertRegex(rows[2][2], r"^\d+ GB free$")
+        self.assertEqual(rows[3][2], "Can't reach Tillgrove. Check your internet connection.")
+        self.assertFalse(self.driver.enabled(".pane .actions .primary"))
+        self.assertEqual(self.session.read_json("state.json")["steps_done"], ["sign-in"])
+        self.shot("check-offline")
+
+        platform.set_rules([{"path": "/up", "status": 200}])
+        self.driver.click_button("Check again")
+        wait_for("every check met", lambda: self.driver.classes(".pane .checks li") == ["ok"] * 4, timeout=60)
+        self.assertEqual(self.driver.texts(".pane .checks li")[3], "✓\nInternet\nConnected")
+        self.assertEqual(self.session.read_json("state.json")["steps_done"], ["sign-in", "check"])
         self.shot("check")
+
+        self.driver.click_button("Continue")
+        self.wait_viewing("Install")
+        self.assertEqual(self.viewing()[1], "Step 3 of 9")
+        # This computer uses the system's git: no Git row.
+        self.assertEqual(self.driver.texts(".pane .checks li"), ["○\nNode runtime", "○\nConnector", "○\nEngine"])
+        self.assertEqual(self.driver.texts(".pane .note"), [
+            "Everything goes into this computer's data folder. No admin password, no Terminal. It takes a few minutes "
+            "on the first run."])
+        self.assertEqual(self.driver.texts(".pane .actions button"), ["Install"])
+        self.shot("install")
 
 
 class SignInRoadDark(SignInRoad):
