@@ -3,8 +3,9 @@
 # (the real gate with a paired phone and keep-awake on, stand-ins for the engine and the connector
 # that only sleep), the gate's heartbeat answered by the stand-in platform service. After a settling
 # pause, each role is left alone for SECONDS and measured from /proc: CPU time per minute (user and
-# system, all threads), wake-ups per minute (context switches of all threads), then resident and
-# proportional memory; a second window of STRACE_SECONDS under strace counts disk flushes per minute.
+# system, all threads and the children it waited for), wake-ups per minute (context switches of all
+# threads), then resident and proportional memory; a second window of STRACE_SECONDS under strace
+# counts disk flushes per minute.
 # Usage: [STRACE_SECONDS=60] scripts/test-session.sh bench/idle_cost.sh BUILD/tillgrove [SECONDS]
 # (the test session gives the gate a keyring of its own).
 set -euo pipefail
@@ -48,8 +49,9 @@ printf '{"gate_port":%s,"engine_port":%s,"computer_id":"c-idle"}' "$gate_port" "
 key_sha=$(printf 'idle-phone-key' | sha256sum | cut -d' ' -f1)
 printf '[{"id":"0123456789abcdef","name":"Phone","key_sha256":"%s","added_at":1}]' "$key_sha" >"$data/phones.json"
 printf '{"keep_awake": true}' >"$data/gate.json"
-# Stand-ins that tell their version like the real programs and otherwise only sleep.
-printf '#!/bin/sh\n[ "$1" = --version ] && { echo v22.0.0; exit 0; }\nexec sleep 1000000\n' \
+# Stand-ins that tell their version like the real programs and otherwise only sleep; the node stand-in
+# asks this machine's node when there is one, so that a version probe costs what it costs in use.
+printf '#!/bin/sh\n[ "$1" = --version ] && { command -v node >/dev/null && exec node --version; echo v22.0.0; exit 0; }\nexec sleep 1000000\n' \
     >"$data/runtime/node/bin/node"
 printf '#!/bin/sh\n[ "$1" = --version ] && { echo "cloudflared version 2026.1.0"; exit 0; }\nexec sleep 1000000\n' \
     >"$data/connector/cloudflared"
@@ -93,7 +95,8 @@ curl -s -o /dev/null --noproxy '*' -H 'x-tillgrove-key: idle-phone-key' "http://
 sleep 10
 
 hz=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Its own threads and the children it has waited for (version probes), user and system.
+cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
 switches() {
     cat /proc/"$1"/task/*/status 2>/dev/null |
         awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n}'

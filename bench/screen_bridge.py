@@ -17,28 +17,45 @@ import time
 
 
 class TcpStream:
+    """Reads the socket in large pieces, as a browser does, so that a message's framing costs no call
+    of its own and the bridges are compared rather than this viewer's reads."""
+
     def __init__(self, sock):
         self.sock = sock
-        self.scratch = bytearray(1 << 20)
-        self.view = memoryview(self.scratch)
+        self.buf = bytearray(1 << 20)
+        self.view = memoryview(self.buf)
+        self.start = 0
+        self.end = 0
+
+    def _fill(self):
+        if self.start == self.end:
+            self.start = self.end = 0
+        elif self.end == len(self.buf):
+            left = self.end - self.start
+            self.buf[:left] = self.buf[self.start:self.end]
+            self.start, self.end = 0, left
+        k = self.sock.recv_into(self.view[self.end:])
+        if k == 0:
+            raise EOFError("the server closed")
+        self.end += k
 
     def read(self, n):
-        out = bytearray(n)
-        view = memoryview(out)
-        got = 0
-        while got < n:
-            k = self.sock.recv_into(view[got:], n - got)
-            if k == 0:
-                raise EOFError("the server closed")
-            got += k
+        out = bytearray()
+        while len(out) < n:
+            if self.start == self.end:
+                self._fill()
+            take = min(n - len(out), self.end - self.start)
+            out += self.view[self.start:self.start + take]
+            self.start += take
         return bytes(out)
 
     def skip(self, n):
         while n > 0:
-            k = self.sock.recv_into(self.view, min(n, len(self.scratch)))
-            if k == 0:
-                raise EOFError("the server closed")
-            n -= k
+            if self.start == self.end:
+                self._fill()
+            take = min(n, self.end - self.start)
+            self.start += take
+            n -= take
 
     def write(self, data):
         self.sock.sendall(data)

@@ -79,11 +79,12 @@ def start_round():
         start = started_at(pid)
         load = (origin + load_end) / 1000 - start
         first_paint = (origin + paint) / 1000 - start if paint is not None else None
+        navigation = origin / 1000 - start
         time.sleep(5)
         window = rss_kib(pid)
         web = sum(rss_kib(p) for p in descendants(pid))
         driver.close()
-        return load, first_paint, window, web
+        return load, first_paint, window, web, navigation
     finally:
         session.close()
 
@@ -134,6 +135,9 @@ def main():
     print(f"window start, {ROUNDS} rounds (from the process's start, 10 ms resolution):")
     print(f"  page loaded:             median {statistics.median(loads) * 1000:.0f} ms"
           f" (min {min(loads) * 1000:.0f}, max {max(loads) * 1000:.0f})")
+    # Everything before the page's navigation starts: the program's start-up, the window, WebKit's
+    # web process and, under the driver, its automation session.
+    print(f"  navigation started:      median {statistics.median(r[4] for r in rounds) * 1000:.0f} ms")
     if paints:
         print(f"  first contentful paint:  median {statistics.median(paints) * 1000:.0f} ms")
     else:

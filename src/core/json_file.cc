@@ -74,7 +74,7 @@ save_locked(std::filesystem::path const& target, std::string_view text, Durabili
         {
             return r;
         }
-        return platform::rename_over(temp, target);
+        return platform::swap_into(temp, target);
     }
     if (auto r = platform::write_file_synced(temp, text); !r)
     {

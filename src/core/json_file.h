@@ -26,7 +26,8 @@ enum class Durability
 {
     Flushed, // the file and its folder entry are flushed to disk before the save returns
     // Left to the system's own write-back: for files rewritten whole so often that only their
-    // freshness matters, where a copy lost or torn by a power cut reads as stale.
+    // freshness matters, where a copy lost or torn by a power cut reads as stale. The temporary file
+    // stays, holding the text before, and is written over by the next save.
     Unflushed,
 };
 

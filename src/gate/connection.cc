@@ -184,6 +184,16 @@ ConnectionWatch::ConnectionWatch()
 
 void ConnectionWatch::add(Entry& entry)
 {
+    if (empty())
+    {
+        // The clock stood still while the check slept: a deadline counted from it would have passed.
+        now_ = watch_clock_now();
+        if (sleeping_ != nullptr)
+        {
+            sleeping_->cancel();
+            sleeping_ = nullptr;
+        }
+    }
     entry.prev = ring_.prev;
     entry.next = &ring_;
     ring_.prev->next = &entry;
@@ -226,6 +236,19 @@ net::awaitable<void> check_deadlines(ConnectionWatch& watch)
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;)
     {
+        if (watch.empty())
+        {
+            timer.expires_at(net::steady_timer::time_point::max());
+            watch.set_sleeping(&timer);
+            auto [ec] = co_await timer.async_wait(use_nothrow);
+            watch.set_sleeping(nullptr);
+            // Cancelled is the wake-up of the watch's first entry.
+            if (ec && ec != net::error::operation_aborted)
+            {
+                co_return;
+            }
+            continue;
+        }
         timer.expires_after(std::chrono::seconds(1));
         auto [ec] = co_await timer.async_wait(use_nothrow);
         if (ec)

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/result.h"
 #include "gate/connection_slot.h"
@@ -38,7 +39,8 @@ inline constexpr std::size_t ReservedDescriptors = 64;
 // the engine or the screen.
 [[nodiscard]] std::size_t connection_cap_for(std::size_t descriptor_limit);
 
-// The deadlines of one context's connections, checked once a second by a task on that context. Used
+// The deadlines of one context's connections, checked once a second by a task on that context while
+// it has connections; with none, the task sleeps until one comes, so an idle gate does not wake. Used
 // only by the thread that runs the context.
 class ConnectionWatch
 {
@@ -56,23 +58,30 @@ class ConnectionWatch
     ConnectionWatch(ConnectionWatch const&) = delete;
     ConnectionWatch& operator=(ConnectionWatch const&) = delete;
 
+    // The first entry of an empty watch brings its clock to the present and wakes its sleeping check.
     void add(Entry& entry);
     void remove(Entry& entry);
-    // The watch's clock: whole seconds, brought forward by each check.
+    [[nodiscard]] bool empty() const { return ring_.next == &ring_; }
+    // The watch's clock: whole seconds, brought forward by each check and by the first entry.
     [[nodiscard]] std::int64_t now() const { return now_; }
     // Brings the clock to `now` and closes the socket of every entry whose deadline has passed; gives
     // how many it closed.
     std::size_t check(std::int64_t now);
+    // The timer the check sleeps on while the watch is empty, cancelled by the next add; null while
+    // the check runs.
+    void set_sleeping(boost::asio::steady_timer* timer) { sleeping_ = timer; }
 
   private:
     Entry ring_;
     std::int64_t now_ = 0;
+    boost::asio::steady_timer* sleeping_ = nullptr;
 };
 
 // The steady clock in whole seconds, as the watches count.
 [[nodiscard]] std::int64_t watch_clock_now();
 
-// Checks the watch once a second until the process ends; runs on the watch's context.
+// Checks the watch once a second while it has entries and sleeps while it has none, until the process
+// ends; runs on the watch's context.
 [[nodiscard]] boost::asio::awaitable<void> check_deadlines(ConnectionWatch& watch);
 
 // Serves requests on one connection until it closes, fails, passes a deadline of `watch` (its

@@ -115,7 +115,6 @@ void run_gate(core::DataDir const& data)
     state->connection_cap = connection_cap_for(descriptors);
     auto acceptor = std::make_shared<net::ip::tcp::acceptor>(std::move(started->acceptor));
 
-    state->proxy_client.start_closing_idle();
     // Before the first accept; it lives as long as the process.
     HeartbeatThread heartbeat(data, *store, state);
 

@@ -58,7 +58,7 @@ net::awaitable<std::optional<core::PlatformResult<void>>> send_heartbeat(Heartbe
     {
         co_return std::nullopt;
     }
-    auto versions = services::installed_versions(sources.data);
+    auto versions = services::installed_versions(sources.data, sources.probes);
     auto health = heartbeat_health(sources.services, phones);
     co_return co_await sources.platform.heartbeat(
         std::move(*token), *setup.computer_id, std::move(versions), std::move(health));
@@ -81,7 +81,7 @@ net::awaitable<void> gate_heartbeat(core::DataDir data,
     // supervisor writes its status), which need not be the folder the gate was started with.
     auto const resolved = core::data_dir();
     services::SupervisorServiceManager services(resolved.root / "supervisor", resolved.root);
-    HeartbeatSources sources{std::move(data), secrets, **platform, services};
+    HeartbeatSources sources{std::move(data), secrets, **platform, services, {}};
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;)
     {

@@ -6,8 +6,9 @@
 // successful one turns it off; nothing else changes it.
 //
 // state.json, the platform token, the phone count, the versions and the service states are read anew
-// on every pass. The task runs on a thread of its own: its credential read, file reads and version
-// probes block, and the gate's phone contexts must keep serving while they do.
+// on every pass (a program is asked its version again only when its file has changed). The task runs
+// on a thread of its own: its credential read, file reads and version probes block, and the gate's
+// phone contexts must keep serving while they do.
 
 #include <chrono>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "core/data_dir.h"
 #include "core/maker_api.h"
 #include "platform/secret_store.h"
+#include "services/parts.h"
 #include "services/service_manager.h"
 
 namespace tillgrove::gate
@@ -37,6 +39,7 @@ struct HeartbeatSources
     platform::SecretStore& secrets;
     core::PlatformApi& platform;
     services::ServiceManager& services; // whose status file says which services run
+    services::VersionProbes probes;     // programs are asked their version again only once changed
 };
 
 // The health object of a report: "running"/"stopped" for the engine, connector and gate labels, and

@@ -36,8 +36,11 @@ EngineConnection::EngineConnection(net::ip::tcp::socket socket_, std::size_t poo
     buffer.reserve(EngineReadSize);
 }
 
-ProxyClient::ProxyClient(std::vector<net::any_io_executor> const& contexts, std::uint16_t engine_port)
+ProxyClient::ProxyClient(std::vector<net::any_io_executor> const& contexts,
+                         std::uint16_t engine_port,
+                         std::chrono::milliseconds idle_limit)
     : endpoint_(net::ip::address_v4::loopback(), engine_port)
+    , idle_limit_(idle_limit)
 {
     for (auto const& executor : contexts)
     {
@@ -73,7 +76,7 @@ EngineConnectionPtr ProxyClient::take_idle(net::any_io_executor const& caller)
     {
         auto idle = std::move(pool.idle.back());
         pool.idle.pop_back();
-        if (now - idle.since < ProxyIdleLimit && idle.connection->socket.is_open())
+        if (now - idle.since < idle_limit_ && idle.connection->socket.is_open())
         {
             return std::move(idle.connection);
         }
@@ -100,15 +103,15 @@ net::awaitable<base::Result<EngineConnectionPtr>> ProxyClient::connect(net::any_
 void ProxyClient::give_back(EngineConnectionPtr connection)
 {
     auto& pool = *pools_[connection->pool];
-    std::lock_guard lock(pool.mutex);
-    pool.idle.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
-}
-
-void ProxyClient::start_closing_idle()
-{
-    for (auto& pool : pools_)
+    bool start_closing = false;
     {
-        core::spawn_reported(pool->executor, close_idle(*pool), "idle engine connections");
+        std::lock_guard lock(pool.mutex);
+        pool.idle.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
+        start_closing = !std::exchange(pool.closing, true);
+    }
+    if (start_closing)
+    {
+        core::spawn_reported(pool.executor, close_idle(pool), "idle engine connections");
     }
 }
 
@@ -117,7 +120,18 @@ net::awaitable<void> ProxyClient::close_idle(Pool& pool)
     net::steady_timer timer(pool.executor);
     for (;;)
     {
-        timer.expires_after(std::chrono::seconds(5));
+        std::chrono::steady_clock::time_point due;
+        {
+            std::lock_guard lock(pool.mutex);
+            if (pool.idle.empty())
+            {
+                // The next connection given back starts the task again.
+                pool.closing = false;
+                break;
+            }
+            due = pool.idle.front().since + idle_limit_;
+        }
+        timer.expires_at(due);
         auto [ec] = co_await timer.async_wait(use_nothrow);
         if (ec)
         {
@@ -127,16 +141,11 @@ net::awaitable<void> ProxyClient::close_idle(Pool& pool)
         std::deque<Idle> expired;
         {
             std::lock_guard lock(pool.mutex);
-            std::erase_if(pool.idle,
-                          [&](Idle& idle)
-                          {
-                              if (now - idle.since < ProxyIdleLimit)
-                              {
-                                  return false;
-                              }
-                              expired.push_back(std::move(idle));
-                              return true;
-                          });
+            while (!pool.idle.empty() && now - pool.idle.front().since >= idle_limit_)
+            {
+                expired.push_back(std::move(pool.idle.front()));
+                pool.idle.pop_front();
+            }
         }
         for (auto& idle : expired)
         {

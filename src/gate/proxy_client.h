@@ -53,8 +53,11 @@ void close_quietly(boost::asio::ip::tcp::socket& socket);
 class ProxyClient
 {
   public:
-    // `contexts`: an executor of each context phone connections run on (at least one).
-    ProxyClient(std::vector<boost::asio::any_io_executor> const& contexts, std::uint16_t engine_port);
+    // `contexts`: an executor of each context phone connections run on (at least one). `idle_limit`:
+    // how long a pooled connection may wait for its next request before it is closed.
+    ProxyClient(std::vector<boost::asio::any_io_executor> const& contexts,
+                std::uint16_t engine_port,
+                std::chrono::milliseconds idle_limit = ProxyIdleLimit);
     ProxyClient(ProxyClient const&) = delete;
     ProxyClient& operator=(ProxyClient const&) = delete;
 
@@ -66,12 +69,10 @@ class ProxyClient
     [[nodiscard]] boost::asio::awaitable<base::Result<EngineConnectionPtr>>
     connect(boost::asio::any_io_executor const& caller);
 
-    // Puts a connection whose last answer was read whole back into its context's pool.
+    // Puts a connection whose last answer was read whole back into its context's pool. A pool that was
+    // without connections starts the task on its context that closes them once idle past the limit; it
+    // sleeps until the oldest is due and ends when the pool is empty, so an idle gate does not wake.
     void give_back(EngineConnectionPtr connection);
-
-    // Starts, on each context, the task that closes that pool's connections idle past the limit; they
-    // run until the process ends.
-    void start_closing_idle();
 
   private:
     struct Idle
@@ -84,14 +85,18 @@ class ProxyClient
         boost::asio::any_io_executor executor;
         boost::asio::execution_context* context;
         std::mutex mutex;
+        // Oldest first.
         std::deque<Idle> idle;
+        // Whether the task that closes idle connections runs.
+        bool closing = false;
     };
 
     // The index of the caller's pool.
     std::size_t pool_of(boost::asio::any_io_executor const& caller) const;
-    static boost::asio::awaitable<void> close_idle(Pool& pool);
+    boost::asio::awaitable<void> close_idle(Pool& pool);
 
     boost::asio::ip::tcp::endpoint endpoint_;
+    std::chrono::steady_clock::duration idle_limit_;
     // Fixed after construction, so it is read without a lock.
     std::vector<std::unique_ptr<Pool>> pools_;
 };

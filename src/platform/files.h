@@ -15,14 +15,17 @@ namespace tillgrove::platform
 // Creates or truncates the file, writes every byte and flushes it to disk. Errors are the OS's text.
 [[nodiscard]] base::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes);
 
-// Creates or truncates the file and writes every byte, leaving the flush to the system.
+// Creates the file or writes over it from its start and cuts it to the new length, leaving the flush to
+// the system. It is never cut to nothing first: ext4 writes a file so emptied out to disk at its close.
 [[nodiscard]] base::Result<void> write_file(std::filesystem::path const& path, std::string_view bytes);
 
 // Renames `from` over `to` atomically and flushes the folder entry.
 [[nodiscard]] base::Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to);
 
-// Renames `from` over `to` atomically, leaving the flush to the system.
-[[nodiscard]] base::Result<void> rename_over(std::filesystem::path const& from, std::filesystem::path const& to);
+// Puts `from` in the place of `to` atomically, leaving the flush to the system. When `to` exists the two
+// trade places, so `from` then holds the old text: ext4 writes a file renamed over another to disk at
+// once, and a file rewritten every few seconds would keep the disk awake.
+[[nodiscard]] base::Result<void> swap_into(std::filesystem::path const& from, std::filesystem::path const& to);
 
 // Reads a whole file. A missing file fails with ErrorCode::NotFound.
 [[nodiscard]] base::Result<std::string> read_file(std::filesystem::path const& path);

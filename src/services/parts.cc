@@ -285,21 +285,24 @@ std::optional<std::string> probe_version(std::filesystem::path const& program)
     return trim_white_space(core::lossy_utf8(run->out));
 }
 
-InstalledVersions installed_versions(core::DataDir const& data)
+namespace
+{
+
+template <class Probe> InstalledVersions read_installed_versions(core::DataDir const& data, Probe&& probe)
 {
     InstalledVersions versions;
-    if (auto node = probe_version(node_path(data)))
+    if (auto node = probe(node_path(data)))
     {
         versions["node"] = *node;
     }
-    if (auto answer = probe_version(connector_path(data)))
+    if (auto answer = probe(connector_path(data)))
     {
         if (auto version = third_word(*answer))
         {
             versions["connector"] = *version;
         }
     }
-    if (auto answer = probe_version(git_path(data)))
+    if (auto answer = probe(git_path(data)))
     {
         if (auto version = third_word(*answer))
         {
@@ -323,6 +326,48 @@ InstalledVersions installed_versions(core::DataDir const& data)
         }
     }
     return versions;
+}
+
+} // namespace
+
+std::optional<std::string> VersionProbes::probe(std::filesystem::path const& program)
+{
+    std::error_code failed;
+    auto const size = std::filesystem::file_size(program, failed);
+    auto const modified =
+        failed ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(program, failed);
+    if (failed)
+    {
+        known_.erase(program);
+        // Nothing to start: the probe would fail the same way.
+        return std::nullopt;
+    }
+    if (auto const known = known_.find(program);
+        known != known_.end() && known->second.size == size && known->second.modified == modified)
+    {
+        return known->second.answer;
+    }
+    auto answer = probe_version(program);
+    if (answer)
+    {
+        known_[program] = Known{size, modified, *answer};
+    }
+    else
+    {
+        known_.erase(program);
+    }
+    return answer;
+}
+
+InstalledVersions installed_versions(core::DataDir const& data)
+{
+    return read_installed_versions(data, [](std::filesystem::path const& program) { return probe_version(program); });
+}
+
+InstalledVersions installed_versions(core::DataDir const& data, VersionProbes& probes)
+{
+    return read_installed_versions(data,
+                                   [&probes](std::filesystem::path const& program) { return probes.probe(program); });
 }
 
 } // namespace tillgrove::services

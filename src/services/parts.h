@@ -100,9 +100,29 @@ inline constexpr std::chrono::seconds VersionProbeLimit{5};
 // standard output, decoded leniently and trimmed. Blocks.
 [[nodiscard]] std::optional<std::string> probe_version(std::filesystem::path const& program);
 
+// Answers of probe_version remembered while the program's file keeps its size and modification time,
+// for a caller that asks again and again (the gate's heartbeat, every minute): starting node only to
+// learn its version costs tens of milliseconds of CPU. A probe that gave none is tried again next time.
+class VersionProbes
+{
+  public:
+    [[nodiscard]] std::optional<std::string> probe(std::filesystem::path const& program);
+
+  private:
+    struct Known
+    {
+        std::uintmax_t size;
+        std::filesystem::file_time_type modified;
+        std::string answer;
+    };
+    std::map<std::filesystem::path, Known> known_;
+};
+
 // Probes node, the connector and git and reads the two packages' package.json. Never fails: a part
 // that can't be read is missing from the map.
 [[nodiscard]] InstalledVersions installed_versions(core::DataDir const& data);
+// The same, with the programs' answers taken from `probes` where their files have not changed.
+[[nodiscard]] InstalledVersions installed_versions(core::DataDir const& data, VersionProbes& probes);
 
 // Text helpers of the probe, kept public for their tests.
 // Removes leading and trailing Unicode White_Space from valid UTF-8.

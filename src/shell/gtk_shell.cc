@@ -27,6 +27,7 @@
 #include "shell/native.h"
 #include "shell/tray.h"
 #include "shell/web_assets.h"
+#include "shell/window_icons.h"
 
 namespace tillgrove::shell
 {
@@ -36,10 +37,43 @@ namespace
 
 using json = nlohmann::json;
 
-// Answers that may carry paths or system texts: invalid UTF-8 is replaced instead of throwing.
-std::string dump(json const& value)
+// Answers that may carry paths or system texts: invalid UTF-8 is replaced instead of throwing. Keys keep
+// the order they were given in.
+std::string dump(nlohmann::ordered_json const& value)
 {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The program's icon for every window it opens (and for the window list and task switcher). A size
+// that does not decode is left out; with none the window manager's default icon stays.
+void set_default_window_icons()
+{
+    struct Image
+    {
+        char const* bytes;
+        std::size_t size;
+    };
+    Image const images[] = {
+        {WindowIcon16Bytes, WindowIcon16Size},
+        {WindowIcon32Bytes, WindowIcon32Size},
+        {WindowIcon48Bytes, WindowIcon48Size},
+        {WindowIcon64Bytes, WindowIcon64Size},
+        {WindowIcon128Bytes, WindowIcon128Size},
+        {WindowIcon256Bytes, WindowIcon256Size},
+    };
+    GList* icons = nullptr;
+    for (auto const& image : images)
+    {
+        GInputStream* stream =
+            g_memory_input_stream_new_from_data(image.bytes, static_cast<gssize>(image.size), nullptr);
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr))
+        {
+            icons = g_list_append(icons, icon);
+        }
+        g_object_unref(stream);
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 // One page call waiting for its answer. Exactly one answer reaches the page: the first one given, or
@@ -279,9 +313,9 @@ class GtkShell final : public NativeShell
                                      updater["pubkey"].get<std::string>()};
     }
 
-    void emit(std::string_view name, nlohmann::json const& payload) override
+    void emit(std::string_view name, nlohmann::ordered_json const& payload) override
     {
-        on_main([this, name = std::string(name), payload] { deliver(name, payload); });
+        on_main([this, name = std::string(name), text = dump(payload)] { deliver(name, text); });
     }
 
   private:
@@ -330,7 +364,8 @@ class GtkShell final : public NativeShell
 
     void handle(std::string const& cmd, json args, Reply reply);
     void handle_plugin(std::string const& cmd, json const& args, Reply const& reply);
-    void deliver(std::string const& name, json const& payload);
+    // `payload`: the payload's JSON text.
+    void deliver(std::string const& name, std::string const& payload);
 
     ShellStart start_;
     bool automation_ = false;
@@ -499,7 +534,7 @@ void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply con
         {
             return missing("event");
         }
-        deliver(*event, args.value("payload", json()));
+        deliver(*event, dump(args.value("payload", json())));
         reply->answer(true, "null");
         return;
     }
@@ -563,7 +598,7 @@ void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply con
     reply->answer(false, "Command " + cmd + " not found");
 }
 
-void GtkShell::deliver(std::string const& name, json const& payload)
+void GtkShell::deliver(std::string const& name, std::string const& payload)
 {
     if (view_ == nullptr)
     {
@@ -575,8 +610,10 @@ void GtkShell::deliver(std::string const& name, json const& payload)
         {
             continue;
         }
-        json event = {{"event", name}, {"id", id}, {"payload", payload}};
-        std::string script = "window.__TILLGROVE__.runCallback(" + dump(listener.handler) + ", " + dump(event) + ");";
+        // Written out, so that the payload keeps its keys' order.
+        std::string script = "window.__TILLGROVE__.runCallback(" + dump(listener.handler) +
+                             ", {\"event\":" + dump(name) + ",\"id\":" + std::to_string(id) +
+                             ",\"payload\":" + payload + "});";
         webkit_web_view_evaluate_javascript(
             view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
@@ -654,6 +691,7 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     gtk_drag_dest_unset(GTK_WIDGET(view_));
 
     auto const& config = context_->config.window;
+    set_default_window_icons();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);

@@ -116,7 +116,7 @@ std::optional<core::UpdaterSettings> ShellHost::updater_settings() const
     return shell_->updater_settings();
 }
 
-void ShellHost::emit(std::string_view name, nlohmann::json const& payload)
+void ShellHost::emit(std::string_view name, nlohmann::ordered_json const& payload)
 {
     shell_->emit(name, payload);
 }

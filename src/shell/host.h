@@ -49,7 +49,7 @@ class ShellHost final : public core::Desktop, public core::EventSink
 
     [[nodiscard]] std::optional<core::UpdaterSettings> updater_settings() const override;
 
-    void emit(std::string_view name, nlohmann::json const& payload) override;
+    void emit(std::string_view name, nlohmann::ordered_json const& payload) override;
 
   private:
     void* module_;

@@ -74,7 +74,7 @@ class NativeShell
     [[nodiscard]] virtual std::optional<core::UpdaterSettings> updater_settings() const = 0;
 
     // Sends an event to the page's listeners of `name`.
-    virtual void emit(std::string_view name, nlohmann::json const& payload) = 0;
+    virtual void emit(std::string_view name, nlohmann::ordered_json const& payload) = 0;
 };
 
 // The module's one entry point: makes the shell, or gives why it can't.

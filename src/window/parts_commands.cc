@@ -15,7 +15,7 @@ services::InstallProgressSink install_progress_sink(App& app)
 {
     return [&app](services::InstallProgress const& p)
     {
-        app.events.emit("install-progress", nlohmann::json{{"part", p.part}, {"message", p.message}});
+        app.events.emit("install-progress", nlohmann::ordered_json{{"part", p.part}, {"message", p.message}});
     };
 }
 

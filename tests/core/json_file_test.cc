@@ -1,11 +1,10 @@
-#include "core/json_file.h"
-
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/json_file.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::core
@@ -27,6 +26,19 @@ TEST(JsonFile, KeepParentsFailsWithoutTheFolder)
     EXPECT_EQ(r.error().message, "No such file or directory");
 }
 
+// The temporary file of an unflushed save is written over, never emptied first: a longer text
+// before must not leave its tail behind.
+TEST(JsonFile, UnflushedSavesLeaveExactlyTheNewText)
+{
+    test::Sandbox sandbox;
+    auto const target = sandbox.path("status.json");
+    for (std::string const text : {"{\"updated\": 1700000000}", "{}", "{\"a\": \"longer than both before\"}", "[]"})
+    {
+        ASSERT_TRUE(save_text(target, text, Parents::Keep, Durability::Unflushed)) << text;
+        EXPECT_EQ(sandbox.read("status.json"), text);
+    }
+}
+
 // Writers sharing one temp name must take turns, or a reader could see a mix of two texts.
 TEST(JsonFile, ConcurrentSavesOfOneTargetNeverInterleave)
 {
@@ -35,13 +47,15 @@ TEST(JsonFile, ConcurrentSavesOfOneTargetNeverInterleave)
     std::vector<std::thread> writers;
     for (int w = 0; w < 8; ++w)
     {
-        writers.emplace_back([&, w] {
-            std::string const text(64 * 1024, static_cast<char>('a' + w));
-            for (int i = 0; i < 20; ++i)
+        writers.emplace_back(
+            [&, w]
             {
-                EXPECT_TRUE(save_text(target, text, Parents::Keep));
-            }
-        });
+                std::string const text(64 * 1024, static_cast<char>('a' + w));
+                for (int i = 0; i < 20; ++i)
+                {
+                    EXPECT_TRUE(save_text(target, text, Parents::Keep));
+                }
+            });
     }
     for (auto& t : writers)
     {

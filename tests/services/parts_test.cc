@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "core/json_file.h"
 #include "platform/process.h"
 #include "services/parts.h"
 #include "support/sandbox.h"
@@ -158,6 +161,44 @@ TEST_F(InstalledVersionsTest, AHungProbeIsGivenUpAndTheOthersStillCount)
     script("runtime/node/bin/node", "sleep 300");
     script("connector/cloudflared", "echo \"cloudflared version 2026.10.5 (built 2026-10-01-0000 UTC)\"");
     EXPECT_EQ(installed_versions(data_), (InstalledVersions{{"connector", "2026.10.5"}}));
+}
+
+// The heartbeat asks every minute: a program is started again only once its file has changed, and a
+// probe that failed is not remembered.
+TEST_F(InstalledVersionsTest, RememberedProbesStartAProgramAgainOnlyOnceItsFileChanged)
+{
+    auto const runs = sandbox_.path("runs");
+    auto const node = [&](std::string const& answer, int code)
+    {
+        script("runtime/node/bin/node",
+               "echo run >>'" + runs.string() + "'; echo " + answer + "; exit " + std::to_string(code));
+    };
+    auto const count = [&]
+    {
+        auto const text = core::read_text(runs);
+        return text ? std::count(text->begin(), text->end(), '\n') : 0;
+    };
+    VersionProbes probes;
+
+    node("v24.22.1", 0);
+    EXPECT_EQ(installed_versions(data_, probes), (InstalledVersions{{"node", "v24.22.1"}}));
+    EXPECT_EQ(installed_versions(data_, probes), (InstalledVersions{{"node", "v24.22.1"}}));
+    EXPECT_EQ(count(), 1) << "asked again though unchanged";
+
+    // Same size, another modification time: an update unpacked over the old one.
+    auto const modified = std::filesystem::last_write_time(node_path(data_));
+    node("v24.22.2", 0);
+    std::filesystem::last_write_time(node_path(data_), modified + std::chrono::seconds(1));
+    EXPECT_EQ(installed_versions(data_, probes), (InstalledVersions{{"node", "v24.22.2"}}));
+    EXPECT_EQ(count(), 2);
+
+    node("v24.22.3", 1);
+    EXPECT_TRUE(installed_versions(data_, probes).empty());
+    EXPECT_TRUE(installed_versions(data_, probes).empty());
+    EXPECT_EQ(count(), 4) << "a failed probe was remembered";
+
+    std::filesystem::remove(node_path(data_));
+    EXPECT_TRUE(installed_versions(data_, probes).empty());
 }
 
 TEST(Parts, Paths)

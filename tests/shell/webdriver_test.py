@@ -2,7 +2,9 @@
 opener's scope, events, dialogs, the app origin and the embedded files as the page receives them."""
 
 import hashlib
+import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -12,6 +14,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_session import Session, WebDriver, wait_for  # noqa: E402
 
 DIST = os.environ.get("TG_WEB_DIST", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 
 def read(path, mode="r"):
@@ -39,9 +43,40 @@ class BridgeTest(unittest.TestCase):
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/https=recorder.desktop\n"
                     "x-scheme-handler/file=recorder.desktop\n")
+        # The platform service stand-in takes its time over a sign-in code: a slow command.
+        script = os.path.join(cls.session.scratch, "platform.json")
+        with open(script, "w") as f:
+            json.dump({"rules": [{"method": "POST", "path": "/api/auth/code", "delay": 3, "status": 204}]}, f)
+        cls.platform_record = os.path.join(cls.session.scratch, "platform.jsonl")
+        platform = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE, "tests", "fakes", "platform_service.py"), "--script", script,
+             "--record", cls.platform_record], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.session.children.append(platform)
+        cls.session.env["TILLGROVE_API"] = "http://127.0.0.1:%d/api" % int(platform.stdout.readline())
+        cls.install_current_parts(cls.session.data)
         cls.driver = WebDriver(cls.session)
         wait_for("the page's bridge", lambda: cls.driver.run_async(
             "arguments[0](!!window.__TILLGROVE__)"))
+
+    @staticmethod
+    def install_current_parts(data):
+        """Every part at the built-in manifest's version, so that an install has nothing to fetch."""
+        with open(os.path.join(SOURCE, "resources", "manifest.json")) as f:
+            parts = json.load(f)["linux-x64"]
+        programs = {
+            os.path.join(data, "runtime", "node", "bin", "node"): parts["node"]["version"],
+            os.path.join(data, "connector", "cloudflared"): "cloudflared version " + parts["connector"]["version"],
+        }
+        for path, answer in programs.items():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\necho '{answer}'\n")
+            os.chmod(path, 0o755)
+        for package in (parts["engine"], parts["viewer"]):
+            folder = os.path.join(data, "engine", "node_modules", package["name"])
+            os.makedirs(folder)
+            with open(os.path.join(folder, "package.json"), "w") as f:
+                json.dump({"name": package["name"], "version": package["version"]}, f)
 
     @classmethod
     def tearDownClass(cls):
@@ -111,6 +146,55 @@ class BridgeTest(unittest.TestCase):
         self.assertIsInstance(event_id, int)
         self.assertEqual(seen, [{"event": "install-progress", "id": event_id,
                                  "payload": {"line": "one \u2028 <b>two</b>"}}])
+
+    def test_a_quick_command_answers_while_a_slow_one_runs(self):
+        script = """
+            const done = arguments[arguments.length - 1];
+            const bridge = window.__TILLGROVE__;
+            const order = [];
+            const slow = bridge.invoke('sign_in_send_code', {email: 'someone@example.com'}).then(
+                () => order.push('sign_in_send_code'), (e) => order.push('sign_in_send_code failed: ' + e));
+            (async () => {
+                // The slow call is on its way to the platform service by then.
+                await new Promise((r) => setTimeout(r, 500));
+                order.push('system_os ' + await bridge.invoke('system_os'));
+                order.push('state_get ' + typeof await bridge.invoke('state_get'));
+                await slow;
+                done(order);
+            })().catch((e) => done(['failed', String(e)]));
+        """
+        self.assertEqual(self.driver.run_async(script),
+                         ["system_os linux", "state_get object", "sign_in_send_code"])
+        with open(self.platform_record) as f:
+            requests = [json.loads(line) for line in f]
+        self.assertEqual([(r["method"], r["path"], json.loads(r["body"])) for r in requests],
+                         [("POST", "/api/auth/code", {"email": "someone@example.com"})])
+
+    def test_an_event_emitted_by_the_back_end_reaches_the_page_with_its_keys_in_order(self):
+        # With every part current an install only reports each part ready.
+        script = """
+            const done = arguments[arguments.length - 1];
+            const bridge = window.__TILLGROVE__;
+            const seen = [];
+            const handler = bridge.transformCallback((event) => seen.push([event.event, Object.keys(event.payload),
+                                                                            event.payload]));
+            (async () => {
+                const id = await bridge.invoke('plugin:event|listen',
+                                               {event: 'install-progress', target: {kind: 'Any'}, handler});
+                const answer = await bridge.invoke('parts_install');
+                await new Promise((r) => setTimeout(r, 300));
+                await bridge.invoke('plugin:event|unlisten', {event: 'install-progress', eventId: id});
+                bridge.unregisterListener('install-progress', id);
+                done([answer, seen]);
+            })().catch((e) => done(['failed', String(e)]));
+        """
+        answer, seen = self.driver.run_async(script)
+        self.assertIsNone(answer)
+        self.assertEqual(seen, [
+            ["install-progress", ["part", "message"], {"part": "node", "message": "Node ready"}],
+            ["install-progress", ["part", "message"], {"part": "connector", "message": "Connector ready"}],
+            ["install-progress", ["part", "message"], {"part": "engine", "message": "Engine ready"}],
+        ])
 
     def answer_dialog(self, title, key):
         dialog = wait_for("the dialog", lambda: (self.session.run(

@@ -21,6 +21,7 @@ ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 BUS_NAME = "com.fennawick.tillgrove.desktop"
 MENU_PATH = "/org/ayatana/NotificationItem/tillgrove/Menu"
 TITLE = "^Tillgrove Setup$"
+STATUS_NOTIFIER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "status_notifier.py")
 
 
 def wait_for(what, check, timeout=60.0, step=0.1):
@@ -186,6 +187,80 @@ class Session:
                 return False
         wait_for("the gate", listening)
         return gate
+
+    def start_panel(self):
+        """A StatusNotifier watcher on this session's bus, as a desktop panel runs it; tray items register
+        with it. Run by Debian's python3, which has GObject introspection."""
+        watcher = subprocess.Popen(["/usr/bin/python3", STATUS_NOTIFIER, "watch"], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.children.append(watcher)
+        if watcher.stdout.readline().strip() != "ready":
+            raise AssertionError("the StatusNotifier watcher did not start")
+        self.panel = watcher
+
+    def panel_item(self):
+        """The bus name and object path of the first item that registered with the panel."""
+        if not hasattr(self, "panel_items"):
+            line = self.panel.stdout.readline().split()
+            if not line:
+                raise AssertionError("no tray item registered")
+            self.panel_items = (line[1], line[2])
+        return self.panel_items
+
+    def tray_menu(self, ids=False):
+        """The tray's menu as the panel reads it, one text per entry: "---" for a separator, "(text)" for
+        a disabled item, "[x] text" or "[ ] text" for a check item, "text >" for a submenu followed by
+        its entries indented by two blanks. With `ids`, (text, menu item id) pairs."""
+        name, path = self.panel_item()
+        out = self.run(["/usr/bin/python3", STATUS_NOTIFIER, "layout", name, path], check=False)
+        if not out.strip():
+            return []
+
+        def lines(entry, indent):
+            found = []
+            for child in entry["children"]:
+                if child["type"] == "separator":
+                    text = "---"
+                elif child["toggle-type"] == "checkmark":
+                    text = ("[x] " if child["toggle-state"] == 1 else "[ ] ") + child["label"]
+                else:
+                    text = child["label"]
+                if not child["enabled"]:
+                    text = "(" + text + ")"
+                if child["children"]:
+                    text += " >"
+                found.append((indent + text, child["id"]) if ids else indent + text)
+                found += lines(child, indent + "  ")
+            return found
+        return lines(json.loads(out)["root"], "")
+
+    def panel_click(self, item_id):
+        """Clicks the menu entry `item_id` as the panel does, through dbusmenu Event."""
+        bus, path = self.panel_item()
+        self.run(["gdbus", "call", "--session", "--dest", bus, "--object-path", path + "/Menu", "--method",
+                  "com.canonical.dbusmenu.Event", "--", str(item_id), "clicked", '<"">', "0"])
+
+    def menu_rebuilds(self, action, seconds):
+        """Runs `action`, then counts the dbusmenu LayoutUpdated signals of the tray's menu for `seconds`."""
+        bus, path = self.panel_item()
+        monitor = subprocess.Popen(["gdbus", "monitor", "--session", "--dest", bus, "--object-path", path + "/Menu"],
+                                   env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            # The monitor prints one line once it listens.
+            monitor.stdout.readline()
+            action()
+            time.sleep(seconds)
+        finally:
+            monitor.terminate()
+        out = monitor.communicate(timeout=10)[0]
+        return out.count("com.canonical.dbusmenu.LayoutUpdated")
+
+    def tray_property(self, name):
+        bus, path = self.panel_item()
+        out = self.run(["gdbus", "call", "--session", "--dest", bus, "--object-path", path, "--method",
+                        "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name], check=False)
+        match = re.search(r"<(?:'(.*)'|\"(.*)\")>", out)
+        return (match.group(1) or match.group(2)) if match else None
 
     def tray_title(self):
         out = self.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path",

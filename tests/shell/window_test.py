@@ -155,6 +155,26 @@ class BareDisplayTest(unittest.TestCase):
         self.assertEqual(self.session.minimum_size(window), (820, 560))
 
 
+    def test_the_window_carries_the_programs_icon_at_every_size(self):
+        self.session.start()
+        window = self.session.main_window()
+        out = self.session.run(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"])
+        values = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+        icons = {}
+        while values:
+            width, height = values[0], values[1]
+            icons[(width, height)] = values[2:2 + width * height]
+            values = values[2 + width * height:]
+        self.assertEqual(sorted(icons), [(n, n) for n in (16, 32, 48, 64, 128, 256)])
+        for (size, _), pixels in icons.items():
+            with self.subTest(size=size):
+                corner, centre = pixels[0], pixels[(size // 2) * size + size // 2]
+                self.assertEqual(corner >> 24, 0, "the corner is transparent")
+                self.assertEqual(centre >> 24, 255, "the centre is opaque")
+                self.assertGreater(min((centre >> 16) & 255, (centre >> 8) & 255, centre & 255), 200,
+                                   "the centre is the white tree")
+
+
 class BackgroundRolesTest(unittest.TestCase):
     """The gate and the program itself never load the window libraries: only the window role's module does."""
 

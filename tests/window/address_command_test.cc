@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class RecordingSink final : public core::EventSink
 {
   public:
-    void emit(std::string_view name, nlohmann::json const& payload) override
+    void emit(std::string_view name, nlohmann::ordered_json const& payload) override
     {
         std::lock_guard lock(mutex_);
         events.emplace_back(std::string(name), payload);

@@ -31,7 +31,7 @@ using nlohmann::json;
 class NullSink final : public core::EventSink
 {
   public:
-    void emit(std::string_view, json const&) override {}
+    void emit(std::string_view, nlohmann::ordered_json const&) override {}
 };
 
 struct Harness

@@ -29,12 +29,12 @@ using nlohmann::json;
 class RecordingSink final : public core::EventSink
 {
   public:
-    void emit(std::string_view name, json const& payload) override
+    void emit(std::string_view name, nlohmann::ordered_json const& payload) override
     {
         std::lock_guard lock(mutex_);
         events.emplace_back(std::string(name), payload);
     }
-    std::vector<std::pair<std::string, json>> events;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
 
   private:
     std::mutex mutex_;
@@ -109,6 +109,12 @@ struct Harness
         for (auto const& [name, payload] : sink.events)
         {
             EXPECT_EQ(name, "install-progress");
+            std::vector<std::string> keys;
+            for (auto const& item : payload.items())
+            {
+                keys.push_back(item.key());
+            }
+            EXPECT_EQ(keys, (std::vector<std::string>{"part", "message"})) << "the page gets the keys in this order";
             out.push_back(payload.at("part").get<std::string>() + ": " + payload.at("message").get<std::string>());
         }
         return out;

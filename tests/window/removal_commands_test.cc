@@ -27,7 +27,7 @@ using nlohmann::json;
 class NoEvents final : public core::EventSink
 {
   public:
-    void emit(std::string_view, nlohmann::json const&) override {}
+    void emit(std::string_view, nlohmann::ordered_json const&) override {}
 };
 
 class RecordingDesktop final : public core::Desktop

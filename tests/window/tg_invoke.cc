@@ -48,7 +48,7 @@ void print_line(std::string const& line)
 class PrintingSink final : public core::EventSink
 {
   public:
-    void emit(std::string_view name, nlohmann::json const& payload) override
+    void emit(std::string_view name, nlohmann::ordered_json const& payload) override
     {
         print_line("event " + std::string(name) + " " +
                    payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

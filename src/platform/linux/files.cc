@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@ namespace
 
 base::Result<void> write_all(std::filesystem::path const& path, std::string_view bytes, bool flush)
 {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | (flush ? O_TRUNC : 0) | O_CLOEXEC, 0600));
     if (fd.get() < 0)
     {
         return os_error(errno);
@@ -38,6 +39,11 @@ base::Result<void> write_all(std::filesystem::path const& path, std::string_view
         }
         p += n;
         left -= static_cast<std::size_t>(n);
+    }
+    // Written over from the start: what was longer is cut off.
+    if (!flush && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+    {
+        return os_error(errno);
     }
     // Without the flush a power loss can leave an empty file behind the rename.
     if (flush && ::fsync(fd.get()) != 0)
@@ -63,8 +69,17 @@ base::Result<void> write_file(std::filesystem::path const& path, std::string_vie
     return write_all(path, bytes, false);
 }
 
-base::Result<void> rename_over(std::filesystem::path const& from, std::filesystem::path const& to)
+base::Result<void> swap_into(std::filesystem::path const& from, std::filesystem::path const& to)
 {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0)
+    {
+        return {};
+    }
+    // Nothing there yet, or a file system that can't exchange: a plain rename.
+    if (errno != ENOENT && errno != EINVAL)
+    {
+        return os_error(errno);
+    }
     if (::rename(from.c_str(), to.c_str()) != 0)
     {
         return os_error(errno);

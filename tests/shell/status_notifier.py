@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""A desktop panel's side of the tray, for window tests (run with Debian's python3, which has GObject
+introspection).
+
+    status_notifier.py watch            owns org.kde.StatusNotifierWatcher on the session bus as a panel
+                                        would, and prints "item BUS_NAME OBJECT_PATH" for each item that
+                                        registers
+    status_notifier.py layout BUS PATH  prints an item's menu (com.canonical.dbusmenu GetLayout of the
+                                        item's Menu property) as JSON: nested {"id", "type", "label",
+                                        "enabled", "toggle-type", "toggle-state", "children"}
+"""
+
+import json
+import sys
+
+from gi.repository import Gio, GLib
+
+WATCHER = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+
+def watch():
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    items = []
+
+    def call(connection, sender, path, interface, method, args, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = args.unpack()[0]
+            # An item names either its object path (on the caller's connection) or its bus name.
+            name, item_path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+            items.append(name + item_path)
+            print("item", name, item_path, flush=True)
+            connection.emit_signal(None, path, interface, "StatusNotifierItemRegistered",
+                                   GLib.Variant("(s)", (name + item_path,)))
+        invocation.return_value(None)
+
+    def get(connection, sender, path, interface, prop):
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", items),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}[prop]
+
+    info = Gio.DBusNodeInfo.new_for_xml(WATCHER).interfaces[0]
+    bus.register_object("/StatusNotifierWatcher", info, call, get, None)
+    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                                   lambda *a: print("ready", flush=True), None)
+    GLib.MainLoop().run()
+
+
+def layout(name, path):
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    menu = bus.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None,
+                         Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
+    answer = bus.call_sync(name, menu, "com.canonical.dbusmenu", "GetLayout",
+                           GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 10000, None)
+    _, root = answer.unpack()
+
+    def node(entry):
+        ident, props, children = entry
+        return {"id": ident,
+                "type": props.get("type", "standard"),
+                "label": props.get("label", ""),
+                "enabled": props.get("enabled", True),
+                "visible": props.get("visible", True),
+                "toggle-type": props.get("toggle-type", ""),
+                "toggle-state": props.get("toggle-state", -1),
+                "children": [node(child) for child in children]}
+
+    print(json.dumps({"menu": menu, "root": node(root)}))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "watch":
+        watch()
+    else:
+        layout(sys.argv[2], sys.argv[3])

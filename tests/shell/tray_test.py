@@ -1,0 +1,285 @@
+"""The tray as a desktop panel sees it, against the real gate: the menu read over the bus follows the
+setup state, the gate and the services; its items run their actions when clicked through the bus; a
+phone asking to pair brings the hidden window forward with the request."""
+
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_session import Session, WebDriver, free_port, wait_for  # noqa: E402
+
+KEY = "a" * 64
+LABELS = {"engine": "com.fennawick.tillgrove.engine", "gate": "com.fennawick.tillgrove.gate",
+          "connector": "com.fennawick.tillgrove.connector"}
+MANIFEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "manifest.json")
+HOST = "swift-otter.example"
+PHONE_A = "0a1b2c3d4e5f6a7b"
+PHONE_B = "1122334455667788"
+
+FIXED = ["Open setup", "Send diagnostics\u2026", "Check for updates", "---", "Quit Tillgrove"]
+
+
+def menu(headline, services, phones, paused, awake):
+    """The menu of a computer that is set up, as Session.tray_menu gives it."""
+    lines = ["(" + headline + ")", "(" + HOST + ")", "---"]
+    for label, running in services:
+        lines.append(f"{label} \u00b7 {'running' if running else 'stopped'} \u2014 Restart")
+    lines.append("---")
+    for phone in phones:
+        lines += [phone + " >", "  Remove this phone"]
+    if not phones:
+        lines.append("(No phone connected)")
+    lines += ["---", ("[x] " if paused else "[ ] ") + "Pause remote access",
+              ("[x] " if awake else "[ ] ") + "Keep awake on power", "---", "Run all checks"]
+    return lines + FIXED
+
+
+def running(engine=True, gate=True, connector=True):
+    return [("Engine", engine), ("Helper", gate), ("Connector", connector)]
+
+
+class TraySession(unittest.TestCase):
+    """A set-up computer: installed parts of the built-in manifest's versions, a fresh supervisor status,
+    two paired phones and the real gate; the panel runs before the window starts."""
+
+    def setUp(self):
+        self.session = Session()
+        self.addCleanup(self.session.close)
+        self.session.start_keyring({"control-key": KEY, "engine-password": "pw"})
+        self.session.start_panel()
+        self.data = self.session.data
+        self.port = free_port()
+        self.session.write_state({"steps_done": ["sign-in", "install", "address"], "computer_id": "c-1",
+                                  "hostname": HOST, "gate_port": self.port})
+        self.install_parts()
+        self.write_status()
+        now = int(time.time())
+        with open(os.path.join(self.data, "phones.json"), "w") as f:
+            json.dump([{"id": PHONE_A, "name": "A", "key_sha256": "1" * 64, "added_at": now - 86400,
+                        "last_seen": now - 7260},
+                       {"id": PHONE_B, "name": "B", "key_sha256": "2" * 64, "added_at": now - 60}], f)
+        self.gate = self.session.start_gate(self.port)
+
+    def install_parts(self):
+        with open(MANIFEST) as f:
+            parts = json.load(f)["linux-x64"]
+        programs = {"runtime/node/bin/node": parts["node"]["version"],
+                    "connector/cloudflared": f"cloudflared version {parts['connector']['version']} (built)"}
+        for path, answer in programs.items():
+            full = os.path.join(self.data, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write(f"#!/bin/sh\necho '{answer}'\n")
+            os.chmod(full, 0o755)
+        for part in ("engine", "viewer"):
+            folder = os.path.join(self.data, "engine", "node_modules", parts[part]["name"])
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "package.json"), "w") as f:
+                json.dump({"name": parts[part]["name"], "version": parts[part]["version"]}, f)
+
+    def write_status(self, **running_now):
+        """The supervisor's status, dated ahead so that it stays fresh for the whole test."""
+        folder = os.path.join(self.data, "supervisor")
+        os.makedirs(folder, exist_ok=True)
+        flags = {LABELS[name]: running_now.get(name, True) for name in LABELS}
+        with open(os.path.join(folder, "status.json.tmp"), "w") as f:
+            json.dump({"updated": int(time.time()) + 86400, "running": flags}, f)
+        os.replace(os.path.join(folder, "status.json.tmp"), os.path.join(folder, "status.json"))
+
+    def control(self, method, path, body=None):
+        request = urllib.request.Request(f"http://127.0.0.1:{self.port}/__tillgrove/control/{path}", method=method,
+                                         data=json.dumps(body).encode() if body is not None else None,
+                                         headers={"x-tillgrove-control": KEY, "content-type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            text = answer.read()
+            return json.loads(text) if text else None
+
+    def wait_menu(self, what, expected):
+        # The heartbeat refreshes every 5 s.
+        try:
+            return wait_for(what, lambda: self.session.tray_menu() == expected, timeout=20)
+        except AssertionError:
+            self.assertEqual(self.session.tray_menu(), expected, what)
+
+    def click(self, text):
+        """Clicks the first entry that reads `text`."""
+        entries = self.session.tray_menu(ids=True)
+        found = [item for label, item in entries if label == text]
+        self.assertTrue(found, f"{text} in {entries}")
+        self.session.panel_click(found[0])
+
+    def icon(self):
+        return os.path.basename(self.session.tray_property("IconName") or "")
+
+
+class TrayMenuTest(TraySession):
+    def test_the_menu_follows_the_gate_and_the_services(self):
+        self.session.start()
+        phones = ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"]
+        self.wait_menu("reachable", menu("\u25cf Reachable from your phone", running(), phones, False, True))
+        self.assertEqual(self.session.tray_property("Title"), "Tillgrove: Reachable from your phone")
+        self.assertEqual(self.icon(), "tray-0.png")
+
+        # Two heartbeats with the same inputs leave the menu as it is; a change rebuilds it.
+        self.assertEqual(self.session.menu_rebuilds(lambda: None, 11), 0)
+        self.assertGreaterEqual(self.session.menu_rebuilds(
+            lambda: self.control("PUT", "settings", {"paused": True, "signed_out": True}), 6), 1)
+        self.wait_menu("paused", menu("\u25cf Paused \u00b7 phones can't connect", running(), phones, True, True))
+        self.assertEqual(self.session.tray_property("Title"), "Tillgrove: Paused \u00b7 phones can't connect")
+        self.assertEqual(self.icon(), "tray-1.png")
+
+        self.control("PUT", "settings", {"paused": False})
+        self.wait_menu("signed out", menu("\u25cf Signed out \u00b7 open Tillgrove", running(), phones, False, True))
+        self.assertEqual(self.icon(), "tray-1.png")
+        self.control("PUT", "settings", {"signed_out": False})
+
+        self.write_status(engine=False)
+        self.wait_menu("engine stopped", menu("\u25cf Needs attention \u00b7 Run all checks",
+                                              running(engine=False), phones, False, True))
+
+        self.write_status(gate=False)
+        self.wait_menu("gate stopped", menu("\u25cf Not reachable", running(gate=False), phones, False, True))
+        self.assertEqual(self.session.tray_property("Title"), "Tillgrove: Not reachable")
+        self.assertEqual(self.icon(), "tray-2.png")
+
+        # The gate's process ends: no status, so no phones and the switches' defaults.
+        self.gate.kill()
+        self.wait_menu("gate ended", menu("\u25cf Not reachable", running(gate=False), [], False, True))
+
+    def test_a_part_at_another_version_needs_attention(self):
+        with open(os.path.join(self.data, "runtime", "node", "bin", "node"), "w") as f:
+            f.write("#!/bin/sh\necho v0.0.1\n")
+        app = self.session.start()
+        phones = ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"]
+        self.wait_menu("needs attention", menu("\u25cf Needs attention \u00b7 Run all checks", running(), phones,
+                                               False, True))
+        # Quit while the background tasks keep asking the gate: the process ends cleanly.
+        self.click("Quit Tillgrove")
+        self.assertEqual(app.wait(timeout=10), 0, app.stderr.read())
+
+    def test_a_computer_not_set_up_keeps_the_first_tooltip(self):
+        self.session.write_state({"steps_done": ["sign-in"]})
+        self.session.start()
+        expected = ["(Not set up yet)", "(No address yet)"] + FIXED
+        wait_for("the menu", lambda: self.session.tray_menu() == expected)
+        # Two heartbeats later nothing has changed on the tray.
+        time.sleep(6)
+        self.assertEqual(self.session.tray_menu(), expected)
+        self.assertEqual(self.session.tray_property("Title"), "Tillgrove")
+        self.assertEqual(self.icon(), "tray-3.png")
+
+
+class TrayActionTest(TraySession):
+    def setUp(self):
+        super().setUp()
+        self.driver = WebDriver(self.session)
+        self.addCleanup(self.driver.close)
+        self.phones = ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"]
+        self.wait_menu("reachable", menu("\u25cf Reachable from your phone", running(), self.phones, False, True))
+        # The page records the events it gets.
+        self.driver.run_async("""
+            const done = arguments[arguments.length - 1];
+            window.__seen = [];
+            const bridge = window.__TILLGROVE__;
+            const listen = (event) => bridge.invoke('plugin:event|listen', {event, target: {kind: 'Any'},
+                handler: bridge.transformCallback((e) => window.__seen.push([e.event, e.payload]))});
+            Promise.all([listen('open-checks'), listen('pairing-request')]).then(() => done(true));
+        """)
+
+    def seen(self):
+        return self.driver.run_async("arguments[0](window.__seen)")
+
+    def hide_window(self):
+        window = self.session.main_window()
+        self.session.close_window(window)
+        wait_for("the window to hide", lambda: not self.session.windows(visible=True))
+        return window
+
+    def test_switches_restarts_and_phones(self):
+        self.click("[ ] Pause remote access")
+        wait_for("the gate paused", lambda: self.control("GET", "status")["paused"])
+        self.wait_menu("paused", menu("\u25cf Paused \u00b7 phones can't connect", running(), self.phones, True, True))
+        self.click("[x] Pause remote access")
+        wait_for("the gate resumed", lambda: not self.control("GET", "status")["paused"])
+
+        self.click("[x] Keep awake on power")
+        wait_for("keep awake off", lambda: not self.control("GET", "status")["keep_awake"])
+        self.wait_menu("not kept awake",
+                       menu("\u25cf Reachable from your phone", running(), self.phones, False, False))
+
+        self.click("Helper \u00b7 running \u2014 Restart")
+        request = os.path.join(self.data, "supervisor", "requests", "restart-" + LABELS["gate"])
+        wait_for("the restart request", lambda: os.path.exists(request))
+
+        self.click("  Remove this phone")  # the first one: phone A's
+        wait_for("phone A removed", lambda: [p["id"] for p in self.control("GET", "status")["phones"]] == [PHONE_B])
+        self.wait_menu("one phone left",
+                       menu("\u25cf Reachable from your phone", running(), self.phones[1:], False, False))
+
+    def test_open_checks_and_quit(self):
+        window = self.hide_window()
+        self.click("Open setup")
+        self.assertEqual(self.session.main_window(), window)
+
+        self.hide_window()
+        self.click("Run all checks")
+        self.assertEqual(self.session.main_window(), window)
+        wait_for("open-checks", lambda: self.seen() == [["open-checks", None]])
+        headings = "arguments[0]([...document.querySelectorAll('h1')].map((h) => h.innerText))"
+        wait_for("the checks pane", lambda: "Run all checks" in self.driver.run_async(headings))
+
+        pid = self.driver.app_pid()
+        self.click("Quit Tillgrove")
+
+        def ended():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().split(") ")[1].startswith("Z")
+            except FileNotFoundError:
+                return True
+        wait_for("the window application to end", ended, timeout=10)
+        # The gate it leaves behind still serves.
+        self.assertIn("paused", self.control("GET", "status"))
+
+    def test_a_phone_asking_to_pair_brings_the_hidden_window_forward(self):
+        window = self.hide_window()
+        code = self.control("POST", "code")["code"]
+        # The name is the phone's own choice: it is shown as text, never run.
+        name = "<img src=x onerror=\"window.__ran=1\">\"');</script>"
+
+        def phone():
+            request = urllib.request.Request(f"http://127.0.0.1:{self.port}/__tillgrove/pair", method="POST",
+                                             data=json.dumps({"code": code, "name": name}).encode(),
+                                             headers={"content-type": "application/json"})
+            try:
+                urllib.request.urlopen(request, timeout=60).read()
+            except OSError:
+                pass
+        threading.Thread(target=phone, daemon=True).start()
+
+        self.assertEqual(self.session.main_window(), window)
+        seen = wait_for("the event", self.seen)
+        pending = self.control("GET", "status")["pending"]
+        self.assertEqual(seen, [["pairing-request", pending[0]]])
+        self.assertEqual(pending[0]["name"], name)
+        self.assertEqual(self.driver.run_async("arguments[0](Object.keys(window.__seen[0][1]))"),
+                         ["id", "name", "requested_at"])
+        prompt = "arguments[0](document.querySelector('[role=alertdialog]')?.innerText ?? '')"
+        wait_for("the prompt", lambda: name in self.driver.run_async(prompt))
+        self.assertIsNone(self.driver.run_async("arguments[0](window.__ran === undefined ? null : window.__ran)"))
+        if os.environ.get("TG_SCREENSHOT_DIR"):
+            time.sleep(1)  # painted
+            self.session.screenshot(window, os.path.join(os.environ["TG_SCREENSHOT_DIR"], "pairing-prompt.png"))
+        # Announced once while it stays pending.
+        time.sleep(2.5)
+        self.assertEqual(len(self.seen()), 1)
+        self.control("POST", "pairing/" + pending[0]["id"], {"allow": False})
+
+
+if __name__ == "__main__":
+    unittest.main()
