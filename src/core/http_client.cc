@@ -654,4 +654,25 @@ base::Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions con
     return std::make_shared<CurlHttpClient>(options, std::move(*worker));
 }
 
+bool is_download_url_allowed(std::string_view url)
+{
+    if (url.starts_with("https://"))
+    {
+        return true;
+    }
+    for (std::string_view prefix : {"http://127.0.0.1:",
+                                    "http://127.0.0.1/",
+                                    "http://localhost:",
+                                    "http://localhost/",
+                                    "http://[::1]:",
+                                    "http://[::1]/"})
+    {
+        if (url.starts_with(prefix))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace tillgrove::core

@@ -97,4 +97,7 @@ struct HttpClientOptions
 // True when the value may go on the wire as a header value: no control character but the tab.
 [[nodiscard]] bool is_valid_header_value(std::string_view value);
 
+// Downloads go over https only; plain http is allowed to loopback, where tests serve them.
+[[nodiscard]] bool is_download_url_allowed(std::string_view url);
+
 } // namespace tillgrove::core

@@ -66,23 +66,6 @@ net::awaitable<base::Result<platform::FileLock>> take_install_lock(core::DataDir
     }
 }
 
-bool is_loopback_url(std::string_view url)
-{
-    for (std::string_view prefix : {"http://127.0.0.1:",
-                                    "http://127.0.0.1/",
-                                    "http://localhost:",
-                                    "http://localhost/",
-                                    "http://[::1]:",
-                                    "http://[::1]/"})
-    {
-        if (url.starts_with(prefix))
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 fs::path with_suffix(fs::path const& path, char const* suffix)
 {
     return fs::path(path).concat(suffix);
@@ -286,7 +269,7 @@ download_part(Download const& download, std::string const& label, fs::path const
     {
         co_return install_error(Kind::Damaged, label);
     }
-    if (!download.url.starts_with("https://") && !is_loopback_url(download.url))
+    if (!core::is_download_url_allowed(download.url))
     {
         co_return install_error(Kind::DownloadFailed, label);
     }

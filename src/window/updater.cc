@@ -150,23 +150,6 @@ int compare(SemVer const& a, SemVer const& b)
     return a.pre.size() == b.pre.size() ? 0 : (a.pre.size() < b.pre.size() ? -1 : 1);
 }
 
-bool is_loopback_http(std::string_view url)
-{
-    for (std::string_view prefix : {"http://127.0.0.1:",
-                                    "http://127.0.0.1/",
-                                    "http://localhost:",
-                                    "http://localhost/",
-                                    "http://[::1]:",
-                                    "http://[::1]/"})
-    {
-        if (url.starts_with(prefix))
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::array<core::Field<UpdateOffer>, 3> const OfferFields{
     core::field("version", &UpdateOffer::version),
     core::field("url", &UpdateOffer::url),
@@ -334,7 +317,7 @@ net::awaitable<base::Result<std::optional<UpdateOffer>>> check_update(core::Upda
         co_return base::fail(base::ErrorCode::Invalid,
                              "The update server offered \"" + record->version + "\", which is not a version number.");
     }
-    if (!record->url.starts_with("https://") && !is_loopback_http(record->url))
+    if (!core::is_download_url_allowed(record->url))
     {
         co_return base::fail(base::ErrorCode::Invalid, "The update's address is not an https address.");
     }
