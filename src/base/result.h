@@ -24,8 +24,7 @@ struct Error
     std::string message;
 };
 
-template <class T, class E = Error>
-using Result = tl::expected<T, E>;
+template <class T, class E = Error> using Result = tl::expected<T, E>;
 
 inline tl::unexpected<Error> fail(ErrorCode code, std::string message)
 {

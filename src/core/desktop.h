@@ -97,9 +97,9 @@ class Desktop
     // setters change one thing of an existing icon and return at once; without an icon they do nothing.
     // A desktop without a tray (a test's) keeps these defaults.
     [[nodiscard]] virtual base::Result<void> create_tray(TrayLevel /*level*/,
-                                                   std::string const& /*tooltip*/,
-                                                   std::vector<TrayMenuItem> const& /*menu*/,
-                                                   TrayHandler /*handler*/)
+                                                         std::string const& /*tooltip*/,
+                                                         std::vector<TrayMenuItem> const& /*menu*/,
+                                                         TrayHandler /*handler*/)
     {
         return base::fail(base::ErrorCode::Unavailable, "This desktop has no tray.");
     }

@@ -9,8 +9,7 @@ namespace tillgrove::core
 namespace
 {
 
-template <class Json>
-base::Result<std::string> dump_checked(Json const& value, int indent)
+template <class Json> base::Result<std::string> dump_checked(Json const& value, int indent)
 {
     try
     {
@@ -23,8 +22,7 @@ base::Result<std::string> dump_checked(Json const& value, int indent)
     }
 }
 
-template <class Unsigned>
-DecodeResult decode_unsigned(nlohmann::json const& v, Unsigned& out, char const* expected)
+template <class Unsigned> DecodeResult decode_unsigned(nlohmann::json const& v, Unsigned& out, char const* expected)
 {
     if (v.is_number_unsigned())
     {
@@ -56,7 +54,8 @@ base::Result<nlohmann::json, std::string> parse_json(std::string_view text, Dupl
     // counts as a second "email".
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> repeated;
-    auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
+    {
         using Event = nlohmann::json::parse_event_t;
         switch (event)
         {

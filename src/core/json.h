@@ -37,7 +37,7 @@ enum class DuplicateKeys
 
 // Parses one whole JSON value strictly. The error is a description of the first problem.
 [[nodiscard]] base::Result<nlohmann::json, std::string> parse_json(std::string_view text,
-                                                             DuplicateKeys duplicates = DuplicateKeys::Refuse);
+                                                                   DuplicateKeys duplicates = DuplicateKeys::Refuse);
 
 // True when the bytes are valid UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
@@ -56,8 +56,7 @@ using DecodeResult = base::Result<void, std::string>;
 [[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, nlohmann::json& out);
 
 // Optional values take null (absent) or the inner type.
-template <class T>
-[[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, std::optional<T>& out)
+template <class T> [[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, std::optional<T>& out)
 {
     if (v.is_null())
     {
@@ -73,8 +72,7 @@ template <class T>
     return {};
 }
 
-template <class T>
-[[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, std::vector<T>& out)
+template <class T> [[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, std::vector<T>& out)
 {
     if (!v.is_array())
     {
@@ -96,8 +94,7 @@ template <class T>
 }
 
 // Maps of text keys to values, read from a JSON object.
-template <class T>
-[[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, std::map<std::string, T>& out)
+template <class T> [[nodiscard]] DecodeResult decode_value(nlohmann::json const& v, std::map<std::string, T>& out)
 {
     if (!v.is_object())
     {
@@ -123,8 +120,7 @@ enum class Need
     Optional, // a missing key keeps the field's default
 };
 
-template <class R>
-struct Field
+template <class R> struct Field
 {
     std::string_view key;
     Need need;
@@ -132,10 +128,14 @@ struct Field
 };
 
 // A field stored in a member, decoded by the decode_value overload for its type.
-template <class R, class T>
-Field<R> field(std::string_view key, T R::*member, Need need = Need::Required)
+template <class R, class T> Field<R> field(std::string_view key, T R::*member, Need need = Need::Required)
 {
-    return Field<R>{key, need, [member](nlohmann::json const& v, R& record) { return decode_value(v, record.*member); }};
+    return Field<R>{key,
+                    need,
+                    [member](nlohmann::json const& v, R& record)
+                    {
+                        return decode_value(v, record.*member);
+                    }};
 }
 
 enum class ArrayForm
@@ -153,10 +153,8 @@ struct RecordShape
 
 // Reads a record from an object or an array of its values. `record` starts from its defaults.
 template <class R>
-[[nodiscard]] base::Result<R, std::string> read_record(nlohmann::json const& v,
-                                                 RecordShape const& shape,
-                                                 std::span<Field<R> const> fields,
-                                                 R record = R{})
+[[nodiscard]] base::Result<R, std::string>
+read_record(nlohmann::json const& v, RecordShape const& shape, std::span<Field<R> const> fields, R record = R{})
 {
     if (v.is_object())
     {

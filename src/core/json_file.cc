@@ -113,9 +113,9 @@ save_text(std::filesystem::path const& target, std::string_view text, Parents pa
 }
 
 base::Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
-                                          std::string_view text,
-                                          Parents parents,
-                                          TextCheck readable)
+                                                std::string_view text,
+                                                Parents parents,
+                                                TextCheck readable)
 {
     if (auto r = make_parents(target, parents); !r)
     {
@@ -130,9 +130,9 @@ base::Result<void> save_text_keeping_unreadable(std::filesystem::path const& tar
 }
 
 base::Result<void> save_json(std::filesystem::path const& target,
-                       nlohmann::ordered_json const& value,
-                       Parents parents,
-                       Durability durability)
+                             nlohmann::ordered_json const& value,
+                             Parents parents,
+                             Durability durability)
 {
     auto text = file_text(value);
     if (!text)

@@ -37,9 +37,9 @@ enum class Durability
 // Saves text by the rule above. Writers of the same target in this process take turns, so two saves
 // never interleave on the shared temporary name. The error is the operating system's own text.
 [[nodiscard]] base::Result<void> save_text(std::filesystem::path const& target,
-                                     std::string_view text,
-                                     Parents parents,
-                                     Durability durability = Durability::Flushed);
+                                           std::string_view text,
+                                           Parents parents,
+                                           Durability durability = Durability::Flushed);
 
 // Whether a file's text reads as the record it holds.
 using TextCheck = bool (*)(std::string_view text);
@@ -50,15 +50,15 @@ using TextCheck = bool (*)(std::string_view text);
 // that a reader took for empty or default. A missing target is nothing to keep; a file that can't be
 // moved aside fails the save with the system's text.
 [[nodiscard]] base::Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
-                                                        std::string_view text,
-                                                        Parents parents,
-                                                        TextCheck readable);
+                                                              std::string_view text,
+                                                              Parents parents,
+                                                              TextCheck readable);
 
 // Saves a value as pretty file text (see core/json.h) by the rule above.
 [[nodiscard]] base::Result<void> save_json(std::filesystem::path const& target,
-                                     nlohmann::ordered_json const& value,
-                                     Parents parents,
-                                     Durability durability = Durability::Flushed);
+                                           nlohmann::ordered_json const& value,
+                                           Parents parents,
+                                           Durability durability = Durability::Flushed);
 
 // Reads a whole file; the error is the operating system's own text (NotFound when it is missing).
 [[nodiscard]] base::Result<std::string> read_text(std::filesystem::path const& path);

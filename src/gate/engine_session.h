@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async.h"
 #include "base/result.h"
+#include "core/async.h"
 
 namespace tillgrove::gate
 {

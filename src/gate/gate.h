@@ -8,10 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/data_dir.h"
 #include "base/result.h"
-#include "platform/secret_store.h"
+#include "core/data_dir.h"
 #include "platform/power.h"
+#include "platform/secret_store.h"
 
 namespace tillgrove::gate
 {

@@ -23,7 +23,7 @@ inline constexpr char const* StoreSaveFailedPrefix = "Could not save to this com
 // once. Safe to call from any thread.
 class SecretStore
 {
-public:
+  public:
     virtual ~SecretStore() = default;
 
     // The value, or none when the entry is missing and when the store fails: callers can't tell.

@@ -16,11 +16,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
 #include "core/data_dir.h"
 #include "core/maker_api.h"
-#include "base/result.h"
-#include "platform/secret_store.h"
 #include "core/state.h"
+#include "platform/secret_store.h"
 #include "services/engine_client.h"
 
 namespace tillgrove::services

@@ -12,8 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/data_dir.h"
 #include "base/result.h"
+#include "core/data_dir.h"
 
 namespace tillgrove::services
 {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/data_dir.h"
-#include "platform/secret_store.h"
 #include "core/state.h"
+#include "platform/secret_store.h"
 #include "services/supervisor_files.h"
 
 namespace tillgrove::services

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/http_client.h"
 #include "base/result.h"
+#include "core/http_client.h"
 #include "platform/secret_store.h"
 
 namespace tillgrove::services

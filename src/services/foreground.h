@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/data_dir.h"
-#include "platform/secret_store.h"
 #include "platform/process.h"
+#include "platform/secret_store.h"
 
 namespace tillgrove::services
 {

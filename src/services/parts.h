@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/data_dir.h"
 #include "base/result.h"
+#include "core/data_dir.h"
 
 namespace tillgrove::services
 {

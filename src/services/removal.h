@@ -17,8 +17,8 @@
 
 #include "core/data_dir.h"
 #include "core/maker_api.h"
-#include "platform/secret_store.h"
 #include "core/state.h"
+#include "platform/secret_store.h"
 #include "services/service_manager.h"
 
 namespace tillgrove::services

@@ -19,8 +19,8 @@
 
 #include "core/clock.h"
 #include "core/data_dir.h"
-#include "platform/secret_store.h"
 #include "platform/process.h"
+#include "platform/secret_store.h"
 #include "services/commands.h"
 #include "services/supervisor_files.h"
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/data_dir.h"
 #include "base/result.h"
+#include "core/data_dir.h"
 
 namespace tillgrove::services
 {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_info.h"
 #include "base/result.h"
+#include "core/app_info.h"
 #include "shell/assets.h"
 
 namespace tillgrove::shell

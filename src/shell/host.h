@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/result.h"
 #include "core/desktop.h"
 #include "core/events.h"
-#include "base/result.h"
 #include "shell/native.h"
 
 namespace tillgrove::shell

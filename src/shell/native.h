@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "core/desktop.h"
 #include "core/dispatcher.h"
-#include "base/result.h"
 
 namespace tillgrove::shell
 {

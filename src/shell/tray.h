@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/desktop.h"
 #include "base/result.h"
+#include "core/desktop.h"
 
 typedef struct _AppIndicator AppIndicator;
 

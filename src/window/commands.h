@@ -26,9 +26,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "core/dispatcher.h"
 #include "core/json.h"
-#include "base/result.h"
 #include "window/app.h"
 
 namespace tillgrove::window

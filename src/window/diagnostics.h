@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/data_dir.h"
 #include "base/result.h"
+#include "core/data_dir.h"
 #include "window/app.h"
 
 namespace tillgrove::window

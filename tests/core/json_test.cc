@@ -1,8 +1,8 @@
-#include "core/json.h"
-
 #include <array>
 
 #include <gtest/gtest.h>
+
+#include "core/json.h"
 
 namespace tillgrove::core
 {
@@ -119,7 +119,8 @@ TEST(Utf8, ValidatesStrictly)
 
 TEST(Writers, FileAndWireForms)
 {
-    nlohmann::ordered_json file = {{"z", 1}, {"a", nlohmann::ordered_json::array()}, {"m", nlohmann::ordered_json::object()}};
+    nlohmann::ordered_json file = {
+        {"z", 1}, {"a", nlohmann::ordered_json::array()}, {"m", nlohmann::ordered_json::object()}};
     EXPECT_EQ(*file_text(file), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {}\n}");
 
     nlohmann::json wire = {{"username", "tillgrove"}, {"password", "p"}, {"Z", nullptr}, {"\xc3\xa9", true}};

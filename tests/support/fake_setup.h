@@ -85,7 +85,8 @@ class FakeEngine final : public services::EngineApi
     base::Result<void, services::EngineError> account{};
 
     boost::asio::awaitable<bool> wait_ready(std::chrono::milliseconds) override { co_return ready; }
-    boost::asio::awaitable<base::Result<void, services::EngineError>> ensure_account(platform::SecretStore& store) override
+    boost::asio::awaitable<base::Result<void, services::EngineError>>
+    ensure_account(platform::SecretStore& store) override
     {
         if (account && !store.get("engine-password"))
         {

@@ -41,7 +41,8 @@ std::string Sandbox::read(std::string_view name) const
     return text.str();
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name))
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name))
 {
     if (char const* old = std::getenv(name_.c_str()))
     {

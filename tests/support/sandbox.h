@@ -14,7 +14,7 @@ namespace tillgrove::test
 // A temporary folder removed with everything in it when the sandbox ends.
 class Sandbox
 {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     Sandbox(Sandbox const&) = delete;
@@ -26,20 +26,20 @@ public:
     void write(std::string_view name, std::string_view bytes) const;
     std::string read(std::string_view name) const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
 // Sets an environment variable (or unsets it with none) for one scope, restoring the old value.
 class ScopedEnv
 {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(ScopedEnv const&) = delete;
     ScopedEnv& operator=(ScopedEnv const&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -47,7 +47,7 @@ private:
 // A credential store in memory for unit tests of the modules that use one.
 class FakeSecretStore final : public platform::SecretStore
 {
-public:
+  public:
     std::optional<std::string> get(std::string_view name) override;
     base::Result<void> set(std::string_view name, std::string_view value) override;
     void remove(std::string_view name) override;

@@ -59,8 +59,8 @@ class PairingCommands : public ::testing::Test
     {
         port_ = test::free_port();
         sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
-        gate_ = std::make_unique<test::GateProcess>(sandbox_.path("data"),
-                                                    std::map<std::string, std::string>{{"control-key", Key}, {"engine-password", "pw"}});
+        gate_ = std::make_unique<test::GateProcess>(
+            sandbox_.path("data"), std::map<std::string, std::string>{{"control-key", Key}, {"engine-password", "pw"}});
         ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
         w_.secrets->entries["control-key"] = Key;
         w_.app.state.gate_port = port_;

@@ -39,16 +39,19 @@ SecretSchema const* schema()
 // Cancels a store call that takes longer than the limit, from a thread of its own.
 class CancelAfter
 {
-public:
-    explicit CancelAfter(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new())
+  public:
+    explicit CancelAfter(std::chrono::milliseconds limit)
+        : cancellable_(g_cancellable_new())
     {
-        watcher_ = std::thread([this, limit] {
-            std::unique_lock lock(mutex_);
-            if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
+        watcher_ = std::thread(
+            [this, limit]
             {
-                g_cancellable_cancel(cancellable_);
-            }
-        });
+                std::unique_lock lock(mutex_);
+                if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
+                {
+                    g_cancellable_cancel(cancellable_);
+                }
+            });
     }
     ~CancelAfter()
     {
@@ -67,7 +70,7 @@ public:
 
     GCancellable* get() const { return cancellable_; }
 
-private:
+  private:
     GCancellable* cancellable_;
     std::mutex mutex_;
     std::condition_variable done_cv_;
@@ -99,7 +102,7 @@ bool is_unavailable(GError const* e)
 
 class LibsecretStore final : public platform::SecretStore
 {
-public:
+  public:
     std::optional<std::string> get(std::string_view name) override
     {
         std::string const user(name);
