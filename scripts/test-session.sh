@@ -7,7 +7,9 @@ set -euo pipefail
 
 if [ -z "${TG_IN_TEST_SESSION:-}" ]; then
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/tg-session.XXXXXX")
-    trap 'rm -rf "$scratch"' EXIT
+    # A process the command left behind may still be writing under HOME (npm's cache); the
+    # session's own status is what counts, so the clean-up never replaces it.
+    trap 'rm -rf "$scratch" 2>/dev/null || { sleep 1; rm -rf "$scratch" || true; }' EXIT
     mkdir -p "$scratch/home" "$scratch/run"
     chmod 700 "$scratch/run"
     export HOME="$scratch/home"

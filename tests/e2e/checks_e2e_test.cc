@@ -89,10 +89,12 @@ class ChecksWithRealServices : public ::testing::Test
             setup += std::string("printf %s ") + Key +
                      " | secret-tool store --label=x service com.fennawick.tillgrove.desktop username " + name + "; ";
         }
-        setup += "\"$TG_BINARY\" run supervisor \"$data\" & ";
+        setup += "\"$TG_BINARY\" run supervisor \"$data\" & supervisor=$!; ";
         platform::ProcessSpec spec;
         spec.program = "/bin/bash";
-        spec.args = {std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh", "bash", "-c", setup + script};
+        // The supervisor and its services end before the session's folder is removed.
+        spec.args = {std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh", "bash", "-c",
+                     setup + script + ": > \"$data/supervisor/requests/stop\"; wait $supervisor"};
         spec.env = {{"TG_IN_TEST_SESSION", ""},
                     {"TG_BINARY", TG_BINARY},
                     {"tgi", TG_INVOKE},

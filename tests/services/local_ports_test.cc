@@ -50,7 +50,16 @@ TEST(LocalPorts, GatePortSkipsTakenPortsAndTheEnginePort)
 
     auto const engine = static_cast<std::uint16_t>(base + 1);
     EXPECT_EQ(pick_gate_port(base, static_cast<std::uint16_t>(base + 2), engine), std::nullopt);
-    EXPECT_EQ(pick_gate_port(base, static_cast<std::uint16_t>(base + 2), 0), engine);
+    auto const picked = pick_gate_port(base, static_cast<std::uint16_t>(base + 2), 0);
+    if (picked != engine)
+    {
+        // Tests running beside this one hold loopback ports too; only a free middle port must be picked.
+        net::ip::tcp::acceptor probe(io);
+        probe.open(net::ip::tcp::v4());
+        probe.bind({net::ip::address_v4::loopback(), engine}, ec);
+        ASSERT_TRUE(ec) << "the free middle port was not picked";
+        GTEST_SKIP() << "another program took the middle port";
+    }
 }
 
 } // namespace
