@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     # build
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build g++ pkg-config clang-format
     libboost1.81-dev libexpected-dev nlohmann-json3-dev
     libssl-dev libcurl4-openssl-dev libarchive-dev libsecret-1-dev libglib2.0-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev libqrcodegencpp-dev libsodium-dev

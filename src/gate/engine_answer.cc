@@ -275,6 +275,11 @@ std::string_view EngineAnswerParser::read_status_line(std::string_view line, boo
         return {};
     }
     version_ = (line[5] - '0') * 10 + (line[7] - '0');
+    if (version_ < 10 || version_ > 11)
+    {
+        ec = http::error::bad_version;
+        return {};
+    }
     if (!digit(line[9]) || !digit(line[10]) || !digit(line[11]) || (line.size() > 12 && line[12] != ' '))
     {
         ec = http::error::bad_status;
@@ -374,11 +379,21 @@ void EngineAnswerParser::parse_field(std::string_view name, std::string_view val
         for_each_element(value,
                          [&](std::string_view element)
                          {
+                             // A coding that is not a token leaves the framing in doubt: refused rather
+                             // than guessed, since the phone's reader might guess otherwise.
+                             if (!is_token(element.substr(0, element.find(';'))))
+                             {
+                                 ec = http::error::bad_transfer_encoding;
+                             }
                              if (!element.empty())
                              {
                                  last = element;
                              }
                          });
+        if (ec)
+        {
+            return;
+        }
         chunked_ = is_named(last, "chunked"sv);
         return;
     }

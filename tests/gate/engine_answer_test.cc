@@ -155,6 +155,10 @@ TEST(EngineAnswer, BrokenHeadsAreRefused)
         Row{"control in reason", "HTTP/1.1 200 O\x01K\r\n\r\n", http::error::bad_reason},
         Row{"short status", "HTTP/1.1 20 OK\r\n\r\n", http::error::bad_status},
         Row{"not http", "HTTX/1.1 200 OK\r\n\r\n", http::error::bad_version},
+        Row{"unknown version", "HTTP/1.6 200 OK\r\n\r\n", http::error::bad_version},
+        Row{"coding not a token",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: g\x80zip, chunked\r\n\r\n",
+            http::error::bad_transfer_encoding},
         Row{"delete in a value", "HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghijklmn\x7fo\r\n\r\n", http::error::bad_value},
         Row{"bad connection token", "HTTP/1.1 200 OK\r\nConnection: a b\r\n\r\n", http::error::bad_value},
     };

@@ -1,0 +1,30 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/assert.hpp>
+
+// Assertions stay on in the fuzz build; each one that fails ends the run, except one of Beast 1.81's
+// chunk parser. It asserts at least five bytes when it takes up a last chunk it has already seen, but
+// a body that is only "0\r\n" has three, the code after it handles that, and later Beast releases
+// assert three there. A release build compiles the assertion out.
+namespace boost
+{
+
+void assertion_failed(char const* expr, char const* function, char const* file, long line)
+{
+    if (std::strcmp(expr, "n >= 5") == 0 && std::strstr(file, "beast/http/impl/basic_parser.ipp") != nullptr)
+    {
+        return;
+    }
+    std::fprintf(stderr, "%s:%ld: %s: assertion %s failed\n", file, line, function, expr);
+    std::abort();
+}
+
+void assertion_failed_msg(char const* expr, char const* msg, char const* function, char const* file, long line)
+{
+    std::fprintf(stderr, "%s:%ld: %s: assertion %s failed: %s\n", file, line, function, expr, msg);
+    std::abort();
+}
+
+} // namespace boost

@@ -1,0 +1,77 @@
+// A phone's requests in random pieces, as a kept-alive connection reads them: the first byte says where
+// the reads end, the rest is the bytes. Whatever they are, the reader must not read out of bounds,
+// overflow or take more than it was given, and a head it takes must read back.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <boost/beast/http/error.hpp>
+
+#include "gate/exchange.h"
+
+namespace
+{
+
+namespace http = boost::beast::http;
+
+void check(bool condition)
+{
+    if (!condition)
+    {
+        __builtin_trap();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    if (size == 0)
+    {
+        return 0;
+    }
+    std::size_t const step = data[0] % 16 + 1;
+    std::string_view bytes(reinterpret_cast<char const*>(data + 1), size - 1);
+
+    tillgrove::gate::RequestHead head;
+    std::size_t used = 0;
+    std::size_t read = 0;
+    while (used < bytes.size())
+    {
+        tillgrove::gate::RequestParser parser(head);
+        parser.header_limit(1024);
+        parser.eager(true);
+        for (;;)
+        {
+            read = std::min(bytes.size(), std::max(read, used) + step);
+            boost::beast::error_code ec;
+            auto const n = parser.put(boost::asio::buffer(bytes.data() + used, read - used), ec);
+            check(n <= read - used);
+            used += n;
+            if (ec == http::error::need_more)
+            {
+                if (read == bytes.size())
+                {
+                    return 0;
+                }
+                continue;
+            }
+            if (ec)
+            {
+                return 0;
+            }
+            if (parser.is_header_done())
+            {
+                (void)head.target();
+                (void)head.find(http::field::content_length);
+                (void)head.find("x-tillgrove-key");
+            }
+            if (parser.is_done())
+            {
+                break;
+            }
+        }
+    }
+    return 0;
+}
