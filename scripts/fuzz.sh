@@ -23,13 +23,13 @@ compile() { # source object
     fi
 }
 compile "$here/src/asio_impl.cc" "$out/obj/asio_impl.o"
-compile "$here/src/gate/exchange.cc" "$out/obj/exchange.o"
+compile "$here/src/gate/request_head.cc" "$out/obj/request_head.o"
 compile "$here/src/gate/engine_answer.cc" "$out/obj/engine_answer.o"
 compile "$here/tests/fuzz/assert_handler.cc" "$out/obj/assert_handler.o"
 
 for target in engine_answer phone_request; do
     clang++ "${flags[@]}" -fsanitize=fuzzer,$sanitizers "$here/tests/fuzz/${target}_fuzz.cc" \
-        "$out/obj/asio_impl.o" "$out/obj/exchange.o" "$out/obj/engine_answer.o" "$out/obj/assert_handler.o" \
+        "$out/obj/asio_impl.o" "$out/obj/request_head.o" "$out/obj/engine_answer.o" "$out/obj/assert_handler.o" \
         -lpthread -o "$out/${target}_fuzz"
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT

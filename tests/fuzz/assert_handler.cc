@@ -5,9 +5,11 @@
 #include <boost/assert.hpp>
 
 // Assertions stay on in the fuzz build; each one that fails ends the run, except one of Beast 1.81's
-// chunk parser. It asserts at least five bytes when it takes up a last chunk it has already seen, but
-// a body that is only "0\r\n" has three, the code after it handles that, and later Beast releases
-// assert three there. A release build compiles the assertion out.
+// chunk parser. When it takes up a last chunk it has already seen it asserts five bytes, counting the
+// CRLF that ends a chunk before it; a body whose first chunk is the last one ("0\r\n", then one more
+// byte in the next read) has four. The code after the assertion needs only the bytes it saw before,
+// which every caller hands it again, and Beast's later releases assert three there when no CRLF is
+// expected. A release build compiles the assertion out.
 namespace boost
 {
 

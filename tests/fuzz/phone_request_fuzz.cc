@@ -8,7 +8,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "gate/exchange.h"
+#include "gate/request_head.h"
 
 namespace
 {

@@ -1,9 +1,12 @@
+#include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <gtest/gtest.h>
 
-#include "gate/exchange.h"
+#include "gate/request_head.h"
 
 namespace tillgrove::gate
 {
@@ -79,6 +82,71 @@ TEST(RequestHead, BodiesAreCollectedWithoutTheirTrailerOrTheirClaimedSize)
     put(claimed, "POST / HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\nabc");
     EXPECT_EQ(claimed.body(), "abc");
     EXPECT_LE(claimed.body().capacity(), 1024u * 1024u);
+}
+
+// A connection hands the parser every byte it has not used yet, plus what the last read brought, so a
+// body's chunk lines may end anywhere. Each body is cut once at every byte and also fed a byte at a time.
+TEST(RequestHead, ChunkedBodiesReadTheSameWhereverTheReadsEnd)
+{
+    struct Row
+    {
+        char const* name;
+        std::string_view body;
+        std::string_view expected;
+    };
+    auto const rows = std::array{
+        Row{"empty body", "0\r\n\r\n", ""},
+        Row{"empty body with a trailer", "0\r\nX-T: 1\r\n\r\n", ""},
+        Row{"last chunk after data", "3\r\nabc\r\n0\r\n\r\n", "abc"},
+        Row{"last chunk with an extension", "2\r\nab\r\n0;x=y\r\n\r\n", "ab"},
+    };
+    constexpr std::string_view Head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (auto const& row : rows)
+    {
+        std::string const request = std::string(Head) + std::string(row.body);
+        // Reads that end at `cuts` (ascending); the unused rest is handed again with the next read.
+        auto const read = [&](std::vector<std::size_t> const& cuts)
+        {
+            RequestHead head;
+            RequestParser parser(head);
+            parser.eager(true);
+            std::size_t used = 0;
+            for (std::size_t i = 0; i <= cuts.size() && !parser.is_done(); ++i)
+            {
+                std::size_t const end = i < cuts.size() ? cuts[i] : request.size();
+                for (;;)
+                {
+                    boost::beast::error_code ec;
+                    auto const n = parser.put(boost::asio::buffer(request.data() + used, end - used), ec);
+                    used += n;
+                    if (ec == http::error::need_more || parser.is_done() || n == 0)
+                    {
+                        break;
+                    }
+                    EXPECT_FALSE(ec) << row.name << ": " << ec.message();
+                    if (ec)
+                    {
+                        return std::pair{false, std::string()};
+                    }
+                }
+            }
+            return std::pair{parser.is_done() && used == request.size(), parser.body()};
+        };
+        for (std::size_t cut = Head.size(); cut < request.size(); ++cut)
+        {
+            auto const [done, body] = read({cut});
+            EXPECT_TRUE(done) << row.name << ", cut at " << cut - Head.size();
+            EXPECT_EQ(body, row.expected) << row.name << ", cut at " << cut - Head.size();
+        }
+        std::vector<std::size_t> bytewise;
+        for (std::size_t cut = Head.size(); cut < request.size(); ++cut)
+        {
+            bytewise.push_back(cut);
+        }
+        auto const [done, body] = read(bytewise);
+        EXPECT_TRUE(done) << row.name << ", a byte at a time";
+        EXPECT_EQ(body, row.expected) << row.name << ", a byte at a time";
+    }
 }
 
 } // namespace
