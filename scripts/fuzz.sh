@@ -12,8 +12,9 @@ mkdir -p "$out/obj"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$here/src"
        -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED
        -DBOOST_BEAST_USE_STD_STRING_VIEW -DBOOST_ENABLE_ASSERT_HANDLER)
-# clang 14 can't compile coroutines with UBSan's function check (an LLVM bug: "Cannot represent a
-# difference across sections"); every other check of -fsanitize=undefined stays on.
+# The targets link only the two readers and Beast, none of it coroutines: clang 14 can't compile this
+# tree's coroutines with coverage, AddressSanitizer and UndefinedBehaviorSanitizer at once (an LLVM
+# fault: "Cannot represent a difference across sections"), nor with UBSan's function check alone.
 sanitizers=address,undefined
 flags+=(-fno-sanitize=function)
 
@@ -34,7 +35,7 @@ for target in engine_answer phone_request; do
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
     echo "fuzzing $target for ${seconds}s"
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$out/${target}_fuzz" -max_total_time="$seconds" \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=10 \
         -max_len=4096 -artifact_prefix="$out/${target}-" -print_final_stats=1 \
         "$scratch" "$here/tests/fuzz/corpus/$target"
     rm -rf "$scratch"

@@ -17,6 +17,8 @@ packages=(
     zbar-tools librsvg2-bin
     curl ca-certificates python3 python3-websockets python3-gi faketime procps psmisc jq strace minisign
     tigervnc-standalone-server x11-utils xterm xdotool chromium iproute2 util-linux
+    # fuzz targets (scripts/fuzz.sh)
+    clang libclang-rt-14-dev
     # benchmarks
     nginx-light wrk websockify strace
 )

@@ -71,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             {
                 break;
             }
+            if (n == 0 && read == bytes.size())
+            {
+                // A body waiting for bytes that will never come: a connection would wait on the socket.
+                return 0;
+            }
         }
     }
     return 0;
