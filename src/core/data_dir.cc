@@ -1,23 +1,23 @@
 #include "core/data_dir.h"
 
-#include <cstdlib>
-
 #include "platform/folders.h"
+#include "platform/system.h"
 
 namespace tillgrove::core
 {
 
 DataDir data_dir(std::optional<std::filesystem::path> const& local_data_folder)
 {
-    if (char const* given = std::getenv("TILLGROVE_DATA_DIR"))
+    bool const windows = platform::system_forms().windows;
+    if (auto given = platform::environment_variable("TILLGROVE_DATA_DIR"))
     {
-        return DataDir{std::filesystem::path(given), false};
+        return DataDir{std::filesystem::path(*given), windows};
     }
     if (local_data_folder)
     {
-        return DataDir{*local_data_folder / AppFolderName, false};
+        return DataDir{*local_data_folder / AppFolderName, windows};
     }
-    return DataDir{std::filesystem::path(AppFolderName), false};
+    return DataDir{std::filesystem::path(AppFolderName), windows};
 }
 
 DataDir data_dir()

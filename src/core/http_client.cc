@@ -20,6 +20,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/system.h"
+
 namespace tillgrove::core
 {
 
@@ -612,21 +614,21 @@ std::optional<std::string_view> HttpAnswer::header(std::string_view name) const
 
 std::string no_proxy_list()
 {
-    char const* user = std::getenv("no_proxy");
-    if (user == nullptr || *user == '\0')
+    auto user = platform::environment_variable("no_proxy");
+    if (!user || user->empty())
     {
-        user = std::getenv("NO_PROXY");
+        user = platform::environment_variable("NO_PROXY");
     }
-    if (user == nullptr || *user == '\0')
+    if (!user || user->empty())
     {
         return LoopbackHosts;
     }
     // curl reads "*" only as the whole list.
-    if (std::string_view(user) == "*")
+    if (*user == "*")
     {
         return "*";
     }
-    return std::string(LoopbackHosts) + "," + user;
+    return std::string(LoopbackHosts) + "," + *user;
 }
 
 bool is_valid_header_value(std::string_view value)

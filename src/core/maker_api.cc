@@ -1,11 +1,11 @@
 #include "core/maker_api.h"
 
 #include <array>
-#include <cstdlib>
 
 #include "core/json.h"
 #include "core/utf8.h"
 #include "platform/machine.h"
+#include "platform/system.h"
 
 namespace tillgrove::core
 {
@@ -143,8 +143,11 @@ std::string PlatformError::sentence() const
 
 RegisterBody register_body(std::string name, std::uint16_t app_port)
 {
-    return RegisterBody{
-        std::move(name), PlatformOs, platform_arch(platform::machine_hardware_name()), app_port, std::nullopt};
+    return RegisterBody{std::move(name),
+                        std::string(platform::system_forms().os),
+                        platform_arch(platform::machine_hardware_name()),
+                        app_port,
+                        std::nullopt};
 }
 
 base::Result<User, std::string> read_user(json const& value)
@@ -257,7 +260,10 @@ PlatformClient::verify_code(std::string email, std::string code, std::string dev
     json body = {
         {"email", std::move(email)},
         {"code", std::move(code)},
-        {"device", {{"kind", "computer"}, {"name", std::move(device_name)}, {"platform", PlatformOs}}},
+        {"device",
+         {{"kind", "computer"},
+          {"name", std::move(device_name)},
+          {"platform", std::string(platform::system_forms().os)}}},
     };
     auto answer = co_await request("POST", "auth/verify", std::nullopt, std::move(body));
     if (!answer)
@@ -327,9 +333,9 @@ net::awaitable<PlatformResult<void>> PlatformClient::remove_device(std::string t
 
 std::string api_base()
 {
-    if (char const* value = std::getenv("TILLGROVE_API"); value != nullptr && is_valid_utf8(value))
+    if (auto value = platform::environment_variable("TILLGROVE_API"); value && is_valid_utf8(*value))
     {
-        return value;
+        return std::move(*value);
     }
     return DefaultApiBase;
 }

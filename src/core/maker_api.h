@@ -26,9 +26,6 @@ inline constexpr char const* DefaultApiBase = "https://tillgrove.fennawick.com/a
 // Whole-request deadline of the platform client.
 inline constexpr std::chrono::seconds PlatformDeadline{30};
 
-// The platform values of this build's device and computer bodies.
-inline constexpr char const* PlatformOs = "linux";
-
 // The arch the platform knows for a machine name as uname gives it: x86_64 is "x64", aarch64 is
 // "arm64", anything else is passed on as it is.
 [[nodiscard]] std::string platform_arch(std::string_view machine);

@@ -1,7 +1,6 @@
 #include "services/address_setup.h"
 
 #include <array>
-#include <cstdlib>
 #include <span>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "core/utf8.h"
 #include "platform/machine.h"
 #include "platform/random.h"
+#include "platform/system.h"
 #include "services/labels.h"
 #include "services/local_ports.h"
 #include "services/service_manager.h"
@@ -108,14 +108,12 @@ std::string SetupError::sentence() const
 
 std::string computer_name()
 {
-    if (char const* given = std::getenv("COMPUTERNAME");
-        given != nullptr && *given != '\0' && core::is_valid_utf8(given))
+    for (auto& name : platform::computer_names())
     {
-        return given;
-    }
-    if (auto host = platform::host_name(); !host.empty() && core::is_valid_utf8(host))
-    {
-        return host;
+        if (core::is_valid_utf8(name))
+        {
+            return std::move(name);
+        }
     }
     return "My PC";
 }

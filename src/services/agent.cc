@@ -1,6 +1,5 @@
 #include "services/agent.h"
 
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "core/utf8.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/system.h"
 #include "services/installer.h"
 #include "services/parts.h"
 
@@ -60,7 +60,7 @@ std::string AgentError::message() const
 
 std::optional<fs::path> agent_path(fs::path const& profile, bool windows)
 {
-    auto const path = profile / ".local" / "bin" / (windows ? "claude.exe" : "claude");
+    auto const path = profile / ".local" / "bin" / platform::forms_for(windows).program_file("claude");
     std::error_code ec;
     auto const status = fs::status(path, ec);
     if (ec || !fs::exists(status))
@@ -116,7 +116,7 @@ TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<base::Result<fs::path, AgentError>>
 install_agent(core::DataDir const& data, fs::path const& profile, net::any_io_executor const& blocking)
 {
-    char const* current = std::getenv("PATH");
+    auto const current = platform::environment_variable("PATH");
     platform::ProcessSpec spec;
     spec.program = node_path(data);
     spec.args = {npm_cli_path(data).string(),
@@ -130,7 +130,7 @@ install_agent(core::DataDir const& data, fs::path const& profile, net::any_io_ex
                  AgentPackage};
     spec.env = {{"PATH",
                  npm_path_list(node_path(data).parent_path(),
-                               current != nullptr ? std::optional<std::string_view>(current) : std::nullopt,
+                               current ? std::optional<std::string_view>(*current) : std::nullopt,
                                data.windows)}};
     auto npm = [spec]
     {

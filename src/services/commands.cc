@@ -1,9 +1,8 @@
 #include "services/commands.h"
 
-#include <cstdlib>
-
 #include "core/json.h"
 #include "platform/folders.h"
+#include "platform/system.h"
 #include "services/parts.h"
 
 namespace tillgrove::services
@@ -14,19 +13,20 @@ namespace
 
 std::optional<std::string> caller_path()
 {
-    char const* value = std::getenv("PATH");
-    if (value == nullptr || !core::is_valid_utf8(value))
+    auto value = platform::environment_variable("PATH");
+    if (!value || !core::is_valid_utf8(*value))
     {
         return std::nullopt;
     }
-    return std::string(value);
+    return value;
 }
 
 } // namespace
 
 Command engine_command(core::DataDir const& data, core::State const& state, EngineInputs const& inputs)
 {
-    char const separator = data.windows ? ';' : ':';
+    auto const& forms = platform::forms_for(data.windows);
+    char const separator = forms.path_list_separator;
     auto const node = node_path(data);
 
     std::vector<std::string> path_list{(data.root / "git/cmd").string(), node.parent_path().string()};
@@ -89,9 +89,10 @@ Command engine_command(core::DataDir const& data, core::State const& state, Engi
     {
         command.env.emplace_back("CLAUDE_CLI_PATH", inputs.agent->string());
     }
-    if (data.windows)
+    if (forms.windows)
     {
-        command.env.emplace_back("CLAUDE_CODE_GIT_BASH_PATH", (data.root / "git/bin/bash.exe").string());
+        command.env.emplace_back("CLAUDE_CODE_GIT_BASH_PATH",
+                                 (data.root / "git/bin" / forms.program_file("bash")).string());
     }
     if (inputs.api_key)
     {

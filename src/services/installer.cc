@@ -1,6 +1,5 @@
 #include "services/installer.h"
 
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <type_traits>
@@ -17,6 +16,7 @@
 #include "core/utf8.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace tillgrove::services
 {
@@ -410,7 +410,7 @@ net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core
         {
             co_return install_error(Kind::EngineFailed, ec.message());
         }
-        char const* current = std::getenv("PATH");
+        auto const current = platform::environment_variable("PATH");
         platform::ProcessSpec spec;
         spec.program = node_path(data);
         spec.args = {npm_cli_path(data).string(),
@@ -425,7 +425,7 @@ net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core
                      parts.viewer.name + "@" + parts.viewer.version};
         spec.env = {{"PATH",
                      npm_path_list(node_path(data).parent_path(),
-                                   current != nullptr ? std::optional<std::string_view>(current) : std::nullopt,
+                                   current ? std::optional<std::string_view>(*current) : std::nullopt,
                                    data.windows)}};
         auto npm = [spec]
         {

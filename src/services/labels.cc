@@ -1,18 +1,16 @@
 #include "services/labels.h"
 
-#include <cstdlib>
-
 #include "core/json.h"
+#include "platform/system.h"
 
 namespace tillgrove::services
 {
 
 std::string label_prefix()
 {
-    char const* value = std::getenv("TILLGROVE_LABEL_PREFIX");
-    if (value != nullptr && core::is_valid_utf8(value))
+    if (auto value = platform::environment_variable("TILLGROVE_LABEL_PREFIX"); value && core::is_valid_utf8(*value))
     {
-        return value;
+        return std::move(*value);
     }
     return DefaultLabelPrefix;
 }

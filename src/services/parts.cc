@@ -11,6 +11,7 @@
 #include "core/json_file.h"
 #include "core/utf8.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace tillgrove::services
 {
@@ -148,7 +149,7 @@ base::Result<Parts, std::string> parse_manifest(std::string_view text, std::stri
 
 Parts parts_manifest()
 {
-    auto parts = parse_manifest(manifest_text(), ManifestPlatform);
+    auto parts = parse_manifest(manifest_text(), platform::system_forms().manifest_key);
     if (!parts)
     {
         // The build guarantees the manifest; a broken one is a bug in this program.
@@ -182,17 +183,18 @@ std::vector<std::string> outdated_parts(InstalledVersions const& installed, Part
 
 std::filesystem::path node_path(core::DataDir const& data)
 {
-    return data.root / "runtime/node" / (data.windows ? "node.exe" : "bin/node");
+    auto const& forms = platform::forms_for(data.windows);
+    return data.root / "runtime/node" / (data.windows ? forms.program_file("node") : "bin/node");
 }
 
 std::filesystem::path connector_path(core::DataDir const& data)
 {
-    return data.root / (data.windows ? "connector/cloudflared.exe" : "connector/cloudflared");
+    return data.root / "connector" / platform::forms_for(data.windows).program_file("cloudflared");
 }
 
 std::filesystem::path git_path(core::DataDir const& data)
 {
-    return data.root / "git/cmd" / "git.exe";
+    return data.root / "git/cmd" / platform::forms_for(data.windows).program_file("git");
 }
 
 std::string trim_white_space(std::string_view text)

@@ -19,9 +19,6 @@
 namespace tillgrove::services
 {
 
-// The manifest entry this build reads.
-inline constexpr char const* ManifestPlatform = "linux-x64";
-
 // The sha256 of a download whose digest has not been pinned from the publisher's checksum list.
 inline constexpr char const* UnpinnedDigest = "unpinned";
 

@@ -11,6 +11,7 @@
 #include <archive_entry.h>
 
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace tillgrove::services
 {
@@ -435,7 +436,7 @@ UnpackResult unpack_sfx(fs::path const& archive_file, fs::path const& folder)
     {
         return failed(ec.message());
     }
-    auto const installer = folder / "download.exe";
+    auto const installer = folder / platform::system_forms().program_file("download");
     if (auto r = copy_file_atomically(archive_file, installer, static_cast<fs::perms>(0755)); !r)
     {
         return r;

@@ -5,6 +5,7 @@
 
 #include "core/async.h"
 #include "core/utf8.h"
+#include "platform/system.h"
 #include "window/address_command.h"
 #include "window/agent_commands.h"
 #include "window/awake_commands.h"
@@ -187,7 +188,7 @@ bool CommandDispatcher::dispatch(std::string const& name, nlohmann::json args, c
 {
     if (name == "system_os")
     {
-        reply({true, nlohmann::json(SystemOs).dump()});
+        reply({true, nlohmann::json(std::string(platform::system_forms().os)).dump()});
         return true;
     }
     for (auto const& row : table_)

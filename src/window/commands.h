@@ -45,9 +45,6 @@ struct CommandRow
     CommandHandler run;
 };
 
-// The answer of "system_os" on this target.
-inline constexpr char const* SystemOs = "linux";
-
 // The answer of a call whose task ended without answering (the runtime shut down under it).
 inline constexpr char const* CommandAbandoned = "The command was stopped before it finished.";
 
