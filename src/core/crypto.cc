@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace tillgrove::core
@@ -107,6 +108,11 @@ std::string hex(std::span<std::byte const> bytes)
 std::string base64(std::span<std::byte const> bytes)
 {
     return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string base64url(std::span<std::byte const> bytes)

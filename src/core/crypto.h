@@ -30,6 +30,10 @@ namespace tillgrove::core
 // Standard base64 with padding (RFC 4648 section 4).
 [[nodiscard]] std::string base64(std::span<std::byte const> bytes);
 
+// True when the texts are equal, in a time that says nothing about where they differ (their sizes
+// aside): for comparing secrets.
+[[nodiscard]] bool equal_in_constant_time(std::string_view a, std::string_view b);
+
 // URL-safe base64 without padding (RFC 4648 section 5): A-Z a-z 0-9 '-' '_'.
 [[nodiscard]] std::string base64url(std::span<std::byte const> bytes);
 

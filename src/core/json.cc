@@ -1,7 +1,10 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
+
+#include "core/record_maps.h"
 
 namespace tillgrove::core
 {
@@ -41,37 +44,70 @@ template <class Unsigned> DecodeResult decode_unsigned(nlohmann::json const& v, 
     return tl::unexpected("invalid type: " + describe_value(v) + ", expected " + expected);
 }
 
-} // namespace
-
-base::Result<nlohmann::json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates)
+base::Result<nlohmann::json, std::string>
+parse_json_watched(std::string_view text, DuplicateKeys duplicates, std::span<MapField const> maps)
 {
     if (text.starts_with("\xEF\xBB\xBF"))
     {
         return tl::unexpected(std::string("a byte-order mark at the start of the text"));
     }
 
-    // One set of keys per open object; the callback sees keys already unescaped, so "e\u006dail"
-    // counts as a second "email".
-    std::vector<std::set<std::string>> open_objects;
+    // One frame per open object or array: an object's keys so far, an array's element count. The
+    // callback sees keys already unescaped, so "e\u006dail" counts as a second "email".
+    struct Frame
+    {
+        bool object = false;
+        bool map = false;
+        std::set<std::string> keys;
+        std::string key;
+        std::size_t index = 0;
+    };
+    std::vector<Frame> frames;
     std::optional<std::string> repeated;
+    auto element_done = [&frames]
+    {
+        if (!frames.empty() && !frames.back().object)
+        {
+            ++frames.back().index;
+        }
+    };
+    auto is_map = [&](Frame const& record)
+    {
+        return std::ranges::any_of(maps,
+                                   [&](MapField const& map)
+                                   { return record.object ? record.key == map.key : record.index == map.index; });
+    };
     auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
     {
         using Event = nlohmann::json::parse_event_t;
         switch (event)
         {
         case Event::object_start:
-            open_objects.emplace_back();
+        case Event::array_start:
+        {
+            Frame frame;
+            frame.object = event == Event::object_start;
+            frame.map = frame.object && frames.size() == 1 && is_map(frames.front());
+            frames.push_back(std::move(frame));
             break;
+        }
         case Event::object_end:
-            open_objects.pop_back();
+        case Event::array_end:
+            frames.pop_back();
+            element_done();
             break;
         case Event::key:
-            if (!open_objects.back().insert(parsed.get<std::string>()).second && !repeated)
+        {
+            auto& frame = frames.back();
+            frame.key = parsed.get<std::string>();
+            if (!frame.map && !frame.keys.insert(frame.key).second && !repeated)
             {
-                repeated = parsed.get<std::string>();
+                repeated = frame.key;
             }
             break;
-        default:
+        }
+        case Event::value:
+            element_done();
             break;
         }
         return true;
@@ -100,60 +136,16 @@ base::Result<nlohmann::json, std::string> parse_json(std::string_view text, Dupl
     return value;
 }
 
-bool is_valid_utf8(std::string_view text)
+} // namespace
+
+base::Result<nlohmann::json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates)
 {
-    auto const* s = reinterpret_cast<unsigned char const*>(text.data());
-    std::size_t const n = text.size();
-    std::size_t i = 0;
-    while (i < n)
-    {
-        unsigned char const c = s[i];
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0)
-        {
-            len = 2;
-            cp = c & 0x1F;
-        }
-        else if ((c & 0xF0) == 0xE0)
-        {
-            len = 3;
-            cp = c & 0x0F;
-        }
-        else if ((c & 0xF8) == 0xF0)
-        {
-            len = 4;
-            cp = c & 0x07;
-        }
-        else
-        {
-            return false;
-        }
-        if (i + len > n)
-        {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k)
-        {
-            if ((s[i + k] & 0xC0) != 0x80)
-            {
-                return false;
-            }
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        bool const overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        {
-            return false;
-        }
-        i += len;
-    }
-    return true;
+    return parse_json_watched(text, duplicates, {});
+}
+
+base::Result<nlohmann::json, std::string> parse_record_json(std::string_view text, std::span<MapField const> maps)
+{
+    return parse_json_watched(text, DuplicateKeys::Refuse, maps);
 }
 
 std::string describe_value(nlohmann::json const& v)

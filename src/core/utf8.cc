@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/json.h"
+
 namespace tillgrove::core
 {
 
@@ -70,6 +72,19 @@ std::size_t sequence_at(std::string_view s, std::size_t i, bool& valid)
 }
 
 } // namespace
+
+bool is_valid_utf8(std::string_view text)
+{
+    bool valid = true;
+    for (std::size_t i = 0; i < text.size(); i += sequence_at(text, i, valid))
+    {
+        if (!valid)
+        {
+            return false;
+        }
+    }
+    return valid;
+}
 
 std::string lossy_utf8(std::string_view bytes)
 {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.h"
 #include "core/json.h"
 #include "gate/exchange.h"
 #include "gate/gate_state.h"
@@ -21,22 +22,6 @@ namespace
 {
 
 constexpr std::string_view ControlPrefix = "/__tillgrove/control/";
-
-// Visible ASCII and tab only.
-// Compares without an early exit, so the time taken says nothing about where the texts differ.
-bool equal_in_constant_time(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-    {
-        return false;
-    }
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-    {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
 
 std::vector<std::string_view> segments_of(std::string_view path)
 {
@@ -169,7 +154,7 @@ Answer remove_phone_route(GateState& state, std::string_view id)
 bool control_key_matches(std::optional<std::string_view> presented, std::string_view control_key)
 {
     auto const value = presented && is_plain(*presented) ? *presented : std::string_view{};
-    return !control_key.empty() && equal_in_constant_time(value, control_key);
+    return !control_key.empty() && core::equal_in_constant_time(value, control_key);
 }
 
 net::awaitable<Answer> control_route(GateState& state, Exchange& exchange)

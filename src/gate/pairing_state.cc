@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "core/crypto.h"
 #include "core/json.h"
 #include "platform/random.h"
 
@@ -22,20 +23,6 @@ std::array<core::Field<Ask>, 2> const AskFields{
     core::field("code", &Ask::code),
     core::field("name", &Ask::name, core::Need::Optional),
 };
-
-std::string hex(std::span<std::byte const> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes)
-    {
-        auto const v = std::to_integer<unsigned>(b);
-        out += digits[v >> 4];
-        out += digits[v & 0xF];
-    }
-    return out;
-}
 
 } // namespace
 
@@ -84,7 +71,7 @@ std::string add_pending(PairingState& state, std::string name, std::uint64_t now
 {
     std::array<std::byte, 8> raw{};
     platform::random_bytes(raw);
-    auto id = hex(raw);
+    auto id = core::hex(raw);
     state.pending.push_back(PendingEntry{id, std::move(name), now, Decision::Undecided});
     return id;
 }

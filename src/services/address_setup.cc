@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "platform/machine.h"
@@ -41,19 +42,6 @@ tl::unexpected<SetupError> failed(SetupErrorKind kind)
 tl::unexpected<SetupError> platform_failed(core::PlatformError error)
 {
     return tl::unexpected(SetupError{SetupErrorKind::Platform, std::nullopt, std::move(error), {}});
-}
-
-std::string hex(std::span<std::byte const> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes)
-    {
-        auto const v = std::to_integer<unsigned>(b);
-        out += digits[v >> 4];
-        out += digits[v & 0xF];
-    }
-    return out;
 }
 
 // Creates the logs folder and plans the service through the manager.
@@ -126,7 +114,7 @@ base::Result<void> ensure_control_key(platform::SecretStore& secrets)
     }
     std::array<std::byte, 32> raw{};
     platform::random_bytes(raw);
-    return secrets.set(ControlKeyName, hex(raw));
+    return secrets.set(ControlKeyName, core::hex(raw));
 }
 
 void merge_setup_fields(core::State& live, core::State const& working)

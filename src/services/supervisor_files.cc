@@ -1,13 +1,13 @@
 #include "services/supervisor_files.h"
 
 #include <array>
-#include <set>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "core/json_file.h"
+#include "core/record_maps.h"
 #include "core/utf8.h"
 #include "platform/files.h"
 
@@ -22,79 +22,6 @@ using core::field;
 
 constexpr std::string_view RestartPrefix = "restart-";
 
-// Finds a key repeated inside a record. Objects are records everywhere except the `services` map
-// (the value of the top-level "services", or the first element of the top-level array form), where
-// the later label wins.
-std::optional<std::string> repeated_record_key(std::string_view text)
-{
-    struct Frame
-    {
-        bool object = false;
-        bool map = false;
-        std::set<std::string> keys;
-        std::string key;
-        std::size_t index = 0;
-    };
-    std::vector<Frame> frames;
-    std::optional<std::string> repeated;
-    auto element_done = [&frames]
-    {
-        if (!frames.empty() && !frames.back().object)
-        {
-            ++frames.back().index;
-        }
-    };
-    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
-    {
-        using Event = nlohmann::json::parse_event_t;
-        switch (event)
-        {
-        case Event::object_start:
-        case Event::array_start:
-        {
-            Frame frame;
-            frame.object = event == Event::object_start;
-            if (frame.object && frames.size() == 1)
-            {
-                auto const& parent = frames.front();
-                frame.map = parent.object ? parent.key == "services" : parent.index == 0;
-            }
-            frames.push_back(std::move(frame));
-            break;
-        }
-        case Event::object_end:
-        case Event::array_end:
-            frames.pop_back();
-            element_done();
-            break;
-        case Event::key:
-        {
-            auto& frame = frames.back();
-            frame.key = parsed.get<std::string>();
-            if (!frame.map && !frame.keys.insert(frame.key).second && !repeated)
-            {
-                repeated = frame.key;
-            }
-            break;
-        }
-        case Event::value:
-            element_done();
-            break;
-        }
-        return true;
-    };
-    try
-    {
-        auto discarded = nlohmann::json::parse(text.begin(), text.end(), watch, false, false);
-        (void)discarded;
-    }
-    catch (nlohmann::json::exception const&)
-    {
-        // Syntax errors are reported by the strict parse that follows.
-    }
-    return repeated;
-}
-
 std::array<Field<ServiceSpec>, 4> const SpecFields{
     field("label", &ServiceSpec::label),
     field("service", &ServiceSpec::service),
@@ -103,11 +30,14 @@ std::array<Field<ServiceSpec>, 4> const SpecFields{
 };
 
 std::array<Field<Plan>, 1> const PlanFields{field("services", &Plan::services)};
+// A label repeated in these maps is no error: the later value wins.
+std::array<core::MapField, 1> const PlanMaps{{{"services", 0}}};
 
 std::array<Field<Status>, 2> const StatusFields{
     field("updated", &Status::updated),
     field("running", &Status::running),
 };
+std::array<core::MapField, 1> const StatusMaps{{{"running", 1}}};
 
 } // namespace
 
@@ -130,21 +60,17 @@ std::filesystem::path supervisor_folder(core::DataDir const& data)
 
 base::Result<Plan, std::string> parse_plan(std::string_view text)
 {
-    auto value = core::parse_json(text, core::DuplicateKeys::KeepLast);
+    auto value = core::parse_record_json(text, PlanMaps);
     if (!value)
     {
         return tl::unexpected(value.error());
-    }
-    if (auto key = repeated_record_key(text))
-    {
-        return tl::unexpected("duplicate field `" + *key + "`");
     }
     return core::read_record<Plan>(*value, {"struct Plan"}, PlanFields);
 }
 
 base::Result<Status, std::string> parse_status(std::string_view text)
 {
-    auto value = core::parse_json(text);
+    auto value = core::parse_record_json(text, StatusMaps);
     if (!value)
     {
         return tl::unexpected(value.error());

@@ -67,18 +67,26 @@ TEST_F(SecretStoreTest, MissingEntryAndRemoveOfAMissingEntry)
     EXPECT_EQ(store_->get(name_), std::nullopt);
 }
 
-// GLib keeps the first bus connection for the life of the process, so nothing may touch the store
-// before the address is changed.
+// GLib keeps the first bus connection for the life of the process, and other tests of this binary
+// reach the session bus first: the store is tried in a fresh process of this binary of its own.
 TEST(SecretStoreNoBus, NoSessionBusMeansNotAvailable)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     test::ScopedEnv display("DISPLAY", std::nullopt);
-    auto store = make_system_secret_store();
-    auto r = store->set("other-entry", "v");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "This computer's password store is not available.");
-    EXPECT_EQ(store->get("other-entry"), std::nullopt);
-    store->remove("other-entry");
+    EXPECT_EXIT(
+        {
+            auto store = make_system_secret_store();
+            auto r = store->set("other-entry", "v");
+            std::string const said = r ? "stored" : r.error().message;
+            bool const refused =
+                said == "This computer's password store is not available." && store->get("other-entry") == std::nullopt;
+            store->remove("other-entry");
+            std::fprintf(stderr, "%s\n", refused ? "refused" : said.c_str());
+            std::_Exit(refused ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "refused");
 }
 
 } // namespace

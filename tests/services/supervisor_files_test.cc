@@ -191,6 +191,31 @@ TEST(SupervisorFiles, StatusReadsAndWrites)
     EXPECT_EQ(read_supervisor_status(folder), Status{});
 }
 
+TEST(SupervisorFiles, StatusReader)
+{
+    struct Row
+    {
+        char const* name;
+        char const* text;
+        Status expected; // Status{}: unreadable
+    };
+    auto const rows = std::array{
+        Row{"a label twice in running: the later value",
+            R"({"updated": 7, "running": {"a": true, "b": true, "a": false}})",
+            Status{7, {{"a", false}, {"b", true}}}},
+        Row{"a label twice in the array form", R"([7, {"a": false, "a": true}])", Status{7, {{"a", true}}}},
+        Row{"updated twice", R"({"updated": 7, "running": {}, "updated": 8})", Status{}},
+        Row{"running twice", R"({"updated": 7, "running": {}, "running": {}})", Status{}},
+        Row{"a running value of the wrong type", R"({"updated": 7, "running": {"a": 1}})", Status{}},
+    };
+    for (auto const& row : rows)
+    {
+        test::Sandbox sandbox;
+        sandbox.write("supervisor/status.json", row.text);
+        EXPECT_EQ(read_supervisor_status(sandbox.path("supervisor")), row.expected) << row.name;
+    }
+}
+
 TEST(SupervisorFiles, LabelsFollowThePrefixVariable)
 {
     struct Row
