@@ -1,5 +1,6 @@
 #include "gate/control_api.h"
 
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -89,7 +90,7 @@ std::optional<bool> bool_member(nlohmann::json const& body, char const* key)
 
 // Every switch in the body is applied in memory whatever happens to gate.json; a failed save is then
 // reported instead of answering success.
-Answer change_settings(GateState& state, nlohmann::json const& body)
+Answer change_settings(GateState& state, nlohmann::json const& body, std::string_view)
 {
     std::optional<base::Error> save_error;
     auto note = [&](base::Result<void> saved)
@@ -125,7 +126,7 @@ Answer change_settings(GateState& state, nlohmann::json const& body)
     return no_content_answer();
 }
 
-Answer remove_phone_route(GateState& state, std::string_view id)
+Answer remove_phone_route(GateState& state, nlohmann::json const&, std::string_view id)
 {
     std::lock_guard file(state.phones_file);
     std::lock_guard lock(state.phone_store.mutex);
@@ -148,6 +149,53 @@ Answer remove_phone_route(GateState& state, std::string_view id)
     drop_live_connections(state, id);
     return no_content_answer();
 }
+
+Answer status_route(GateState& state, nlohmann::json const&, std::string_view)
+{
+    return json_answer(http::status::ok, status_body(state));
+}
+
+Answer new_code_route(GateState& state, nlohmann::json const&, std::string_view)
+{
+    PairingCode made;
+    {
+        std::lock_guard lock(state.pairing_state.mutex);
+        made = new_pairing_code(state.pairing_state.value, unix_now());
+    }
+    return json_answer(http::status::ok, {{"code", made.code}, {"expires_at", made.expires_at}});
+}
+
+Answer decide_pairing_route(GateState& state, nlohmann::json const& body, std::string_view id)
+{
+    auto const allow = bool_member(body, "allow");
+    if (!allow)
+    {
+        return refuse(Refusal::Allow);
+    }
+    bool found = false;
+    {
+        std::lock_guard lock(state.pairing_state.mutex);
+        found = decide_pending(state.pairing_state.value, id, *allow);
+    }
+    return found ? no_content_answer() : refuse(Refusal::NotFound);
+}
+
+// A route: its method, the path's first segment and whether an id follows as the second and last.
+struct ControlRoute
+{
+    http::verb method;
+    std::string_view name;
+    bool takes_id;
+    Answer (*run)(GateState& state, nlohmann::json const& body, std::string_view id);
+};
+
+constexpr std::array<ControlRoute, 5> ControlRoutes{{
+    {http::verb::get, "status", false, status_route},
+    {http::verb::post, "code", false, new_code_route},
+    {http::verb::post, "pairing", true, decide_pairing_route},
+    {http::verb::put, "settings", false, change_settings},
+    {http::verb::delete_, "phones", true, remove_phone_route},
+}};
 
 } // namespace
 
@@ -185,40 +233,12 @@ net::awaitable<Answer> control_route(GateState& state, Exchange& exchange)
     }
 
     auto const method = head.method();
-    if (segments.size() == 1 && segments[0] == "status" && method == http::verb::get)
+    for (auto const& route : ControlRoutes)
     {
-        co_return json_answer(http::status::ok, status_body(state));
-    }
-    if (segments.size() == 1 && segments[0] == "code" && method == http::verb::post)
-    {
-        PairingCode made;
+        if (method == route.method && segments.size() == (route.takes_id ? 2u : 1u) && segments[0] == route.name)
         {
-            std::lock_guard lock(state.pairing_state.mutex);
-            made = new_pairing_code(state.pairing_state.value, unix_now());
+            co_return route.run(state, body, route.takes_id ? segments[1] : std::string_view{});
         }
-        co_return json_answer(http::status::ok, {{"code", made.code}, {"expires_at", made.expires_at}});
-    }
-    if (segments.size() == 2 && segments[0] == "pairing" && method == http::verb::post)
-    {
-        auto const allow = bool_member(body, "allow");
-        if (!allow)
-        {
-            co_return refuse(Refusal::Allow);
-        }
-        bool found = false;
-        {
-            std::lock_guard lock(state.pairing_state.mutex);
-            found = decide_pending(state.pairing_state.value, segments[1], *allow);
-        }
-        co_return found ? no_content_answer() : refuse(Refusal::NotFound);
-    }
-    if (segments.size() == 1 && segments[0] == "settings" && method == http::verb::put)
-    {
-        co_return change_settings(state, body);
-    }
-    if (segments.size() == 2 && segments[0] == "phones" && method == http::verb::delete_)
-    {
-        co_return remove_phone_route(state, segments[1]);
     }
     co_return refuse(Refusal::NotFound);
 }
