@@ -1,5 +1,6 @@
 #include "services/supervisor.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/state.h"
@@ -102,28 +103,17 @@ void Supervisor::stop_child(ChildSlot& slot)
     (void)process->wait();
 }
 
-std::optional<int> Supervisor::run_pass()
+void Supervisor::stop_all()
 {
-    auto const plan = read_plan(folder_);
-    auto const requests = read_supervisor_requests(folder_);
-
-    bool stop = plan.services.empty();
-    for (auto const& request : requests)
+    for (auto& [label, slot] : slots_)
     {
-        stop = stop || request.kind == SupervisorRequest::Kind::Stop;
+        stop_child(slot);
     }
-    if (stop)
-    {
-        for (auto& [label, slot] : slots_)
-        {
-            stop_child(slot);
-        }
-        slots_.clear();
-        // Nobody is left to tell about a failed write.
-        (void)write_supervisor_status(folder_, Status{});
-        return 0;
-    }
+    slots_.clear();
+}
 
+void Supervisor::restart_requested(std::vector<SupervisorRequest> const& requests)
+{
     for (auto const& request : requests)
     {
         if (request.kind != SupervisorRequest::Kind::Restart)
@@ -139,7 +129,10 @@ std::optional<int> Supervisor::run_pass()
         it->second.failures = 0;
         it->second.next_start = clock_.now();
     }
+}
 
+void Supervisor::drop_unplanned(Plan const& plan)
+{
     for (auto it = slots_.begin(); it != slots_.end();)
     {
         if (plan.services.contains(it->first))
@@ -150,49 +143,46 @@ std::optional<int> Supervisor::run_pass()
         stop_child(it->second);
         it = slots_.erase(it);
     }
+}
 
-    auto const now = clock_.now();
-    for (auto const& [label, spec] : plan.services)
+// Reaps a child that ended, setting when it may start again, and starts one that is due.
+void Supervisor::tend(ChildSlot& slot, ServiceSpec const& spec, std::chrono::steady_clock::time_point now)
+{
+    if (slot.process)
     {
-        auto [it, created] = slots_.try_emplace(label);
-        auto& slot = it->second;
-        if (created)
+        auto state = slot.process->try_wait();
+        if (state && !*state)
         {
-            slot.next_start = now;
+            return;
         }
-        if (slot.process)
+        // Ended, or its state can't be read: counted as ended either way.
+        auto const reading = clock_.now();
+        std::optional<std::chrono::seconds> uptime;
+        if (reading >= slot.started_at)
         {
-            auto state = slot.process->try_wait();
-            if (state && !*state)
-            {
-                continue;
-            }
-            // Ended, or its state can't be read: counted as ended either way.
-            auto const reading = clock_.now();
-            std::optional<std::chrono::seconds> uptime;
-            if (reading >= slot.started_at)
-            {
-                uptime = std::chrono::duration_cast<std::chrono::seconds>(reading - slot.started_at);
-            }
-            std::chrono::seconds delay{1};
-            if (uptime && *uptime >= LongRun)
-            {
-                slot.failures = 0;
-            }
-            else
-            {
-                ++slot.failures;
-                delay = backoff_delay(slot.failures);
-            }
-            slot.next_start = now + delay;
-            slot.process.reset();
+            uptime = std::chrono::duration_cast<std::chrono::seconds>(reading - slot.started_at);
         }
-        if (!slot.process && now >= slot.next_start)
+        std::chrono::seconds delay{1};
+        if (uptime && *uptime >= LongRun)
         {
-            start(slot, spec, now);
+            slot.failures = 0;
         }
+        else
+        {
+            ++slot.failures;
+            delay = backoff_delay(slot.failures);
+        }
+        slot.next_start = now + delay;
+        slot.process.reset();
     }
+    if (now >= slot.next_start)
+    {
+        start(slot, spec, now);
+    }
+}
 
+void Supervisor::write_status()
+{
     Status status;
     status.updated = core::unix_seconds(clock_.wall_now()).value_or(0);
     for (auto const& [label, slot] : slots_)
@@ -201,6 +191,38 @@ std::optional<int> Supervisor::run_pass()
     }
     // Readers see the status age and count the supervisor as gone after 10 s; nothing else to do.
     (void)write_supervisor_status(folder_, status);
+}
+
+std::optional<int> Supervisor::run_pass()
+{
+    auto const plan = read_plan(folder_);
+    auto const requests = read_supervisor_requests(folder_);
+
+    bool const stop =
+        plan.services.empty() || std::ranges::any_of(requests,
+                                                     [](SupervisorRequest const& request)
+                                                     { return request.kind == SupervisorRequest::Kind::Stop; });
+    if (stop)
+    {
+        stop_all();
+        // Nobody is left to tell about a failed write.
+        (void)write_supervisor_status(folder_, Status{});
+        return 0;
+    }
+
+    restart_requested(requests);
+    drop_unplanned(plan);
+    auto const now = clock_.now();
+    for (auto const& [label, spec] : plan.services)
+    {
+        auto [it, created] = slots_.try_emplace(label);
+        if (created)
+        {
+            it->second.next_start = now;
+        }
+        tend(it->second, spec, now);
+    }
+    write_status();
     return std::nullopt;
 }
 

@@ -61,6 +61,12 @@ class Supervisor
     std::optional<Command> command_for(ServiceSpec const& spec);
     void start(ChildSlot& slot, ServiceSpec const& spec, std::chrono::steady_clock::time_point now);
     void stop_child(ChildSlot& slot);
+    // The steps of a pass, in their order.
+    void stop_all();
+    void restart_requested(std::vector<SupervisorRequest> const& requests);
+    void drop_unplanned(Plan const& plan);
+    void tend(ChildSlot& slot, ServiceSpec const& spec, std::chrono::steady_clock::time_point now);
+    void write_status();
 
     core::DataDir data_;
     std::filesystem::path folder_;
