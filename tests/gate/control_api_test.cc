@@ -178,12 +178,16 @@ TEST(ControlApi, CodeAndDecisions)
     test::GateHarness gate;
     gate.start();
     test::Client client(gate.port());
+    auto const before = unix_now();
     auto code = client.request(http::verb::post, "/__tillgrove/control/code", with_key());
+    auto const after = unix_now();
     ASSERT_TRUE(code);
     ASSERT_EQ(code->result_int(), 200u);
     auto body = nlohmann::json::parse(code->body());
     EXPECT_EQ(body["code"].get<std::string>().size(), 8u);
-    EXPECT_EQ(body["expires_at"].get<std::uint64_t>(), unix_now() + 600);
+    // The clock may pass a second while the request is on its way.
+    EXPECT_GE(body["expires_at"].get<std::uint64_t>(), before + 600);
+    EXPECT_LE(body["expires_at"].get<std::uint64_t>(), after + 600);
     {
         std::lock_guard lock(gate.state().pairing_state.mutex);
         EXPECT_EQ(gate.state().pairing_state.value.code, body["code"].get<std::string>());

@@ -148,6 +148,12 @@ Outcome ours(std::string_view answer, bool head_request, std::vector<std::size_t
                                      return refused ? 0 : n;
                                  });
     out.body_refused = refused;
+    if (refused)
+    {
+        // How much of a refused body went by before the fault depends on where the reads ended, in
+        // either reader: only the refusal is compared.
+        out.body_taken = 0;
+    }
     out.done = parser.is_done();
     out.to_eof = parser.need_eof();
     out.keep_alive = parser.keep_alive();
@@ -253,6 +259,12 @@ Outcome beasts(std::string_view answer, bool head_request, std::vector<std::size
                                      return refused ? 0 : n;
                                  });
     out.body_refused = refused;
+    if (refused)
+    {
+        // How much of a refused body went by before the fault depends on where the reads ended, in
+        // either reader: only the refusal is compared.
+        out.body_taken = 0;
+    }
     out.done = parser->is_done();
     out.to_eof = parser->need_eof();
     out.keep_alive = parser->keep_alive();
