@@ -194,7 +194,8 @@ std::filesystem::path connector_path(core::DataDir const& data)
 
 std::filesystem::path git_path(core::DataDir const& data)
 {
-    return data.root / "git/cmd" / platform::forms_for(data.windows).program_file("git");
+    // Git comes as a part only for Windows: its program has the Windows name whatever the system.
+    return data.root / "git/cmd" / platform::WindowsForms.program_file("git");
 }
 
 std::string trim_white_space(std::string_view text)
