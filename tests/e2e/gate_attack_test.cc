@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -205,7 +206,8 @@ void raise_own_descriptor_limit()
 // ---- A scripted engine on loopback ----
 
 // Answers the gate's sign-in; counts the body of every other request and answers with the count, after
-// `delay`. An upgrade gets its 101 after the delay and is then held open until either side closes.
+// `delay`, or once released while held. An upgrade gets its 101 after that and is then held open until
+// either side closes.
 class ScriptedEngine
 {
   public:
@@ -226,6 +228,7 @@ class ScriptedEngine
     ~ScriptedEngine()
     {
         stopping_ = true;
+        release();
         ::shutdown(listener_.get(), SHUT_RDWR);
         accepting_.join();
         std::lock_guard lock(mutex_);
@@ -247,6 +250,22 @@ class ScriptedEngine
     // Upgrades answered with 101 and then still held open.
     [[nodiscard]] int upgrades_open() const { return upgrades_open_.load(); }
     [[nodiscard]] int upgrades_answered() const { return upgrades_answered_.load(); }
+    // Heads of requests other than the sign-in, counted as they arrive.
+    [[nodiscard]] int heads() const { return heads_.load(); }
+    // Answers wait from hold() until release().
+    void hold()
+    {
+        std::lock_guard lock(hold_mutex_);
+        held_ = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(hold_mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
 
   private:
     void accept_loop()
@@ -291,6 +310,11 @@ class ScriptedEngine
                          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                              std::to_string(token.size()) + "\r\n\r\n" + token);
                 return;
+            }
+            ++heads_;
+            {
+                std::unique_lock lock(hold_mutex_);
+                released_.wait(lock, [this] { return !held_; });
             }
             std::this_thread::sleep_for(delay_);
             if (lower.find("\r\nupgrade:") != std::string::npos)
@@ -379,6 +403,10 @@ class ScriptedEngine
     std::vector<std::uint64_t> bodies_;
     std::atomic<int> upgrades_open_{0};
     std::atomic<int> upgrades_answered_{0};
+    std::atomic<int> heads_{0};
+    std::mutex hold_mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
 };
 
 class GateUnderAttack : public ::testing::Test
@@ -638,7 +666,8 @@ TEST_F(GateUnderAttack, RemovalOrPauseWhileTheEngineAnswersLeavesNothingDelivere
     }};
     for (auto const& row : rows)
     {
-        ScriptedEngine engine(1500ms);
+        ScriptedEngine engine;
+        engine.hold();
         std::filesystem::remove(sandbox_.path("data/phones.json"));
         std::filesystem::remove(sandbox_.path("data/gate.json"));
         start_gate(engine.port());
@@ -660,8 +689,9 @@ TEST_F(GateUnderAttack, RemovalOrPauseWhileTheEngineAnswersLeavesNothingDelivere
         auto plain = connect_to(port_);
         ASSERT_TRUE(plain);
         send_all(plain.get(), engine_request("GET", "/api/projects"));
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(wait_until([&] { return engine.heads() == 17; }, 30s)) << row.name << ": " << engine.heads();
         EXPECT_EQ(request_status(port_, row.control), 204) << row.name;
+        engine.release();
 
         EXPECT_TRUE(wait_until([&] { return engine.upgrades_answered() == 16; }, 10s)) << row.name;
         for (auto& fd : upgrades)
