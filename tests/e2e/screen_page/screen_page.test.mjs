@@ -293,6 +293,12 @@ test('two fingers: a quick tap is a right click, a slide scrolls by wheel steps'
 });
 
 test('keys: sticky modifiers go with one press, typed characters by their keysym', async () => {
+  // The VNC server maps "é" onto a spare keycode at its first use, and xev may read that first press
+  // before the new mapping reaches it: the mapping is made before the presses that count.
+  recorder.clear();
+  await page.evaluate(() => window.tillgrove.type('é'));
+  await until('the first é', () => recorder.events().filter((e) => e.type === 'KeyRelease').length >= 1 || null);
+  await sleep(300);
   recorder.clear();
   await page.evaluate(() => {
     window.tillgrove.setSticky(['cmd']);
