@@ -9,7 +9,7 @@ out=${TG_FUZZ_DIR:-$here/build-fuzz}
 seconds=${TG_FUZZ_SECONDS:-60}
 mkdir -p "$out/obj"
 
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$here/src"
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$here/src" -I"$here/tests"
        -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED
        -DBOOST_BEAST_USE_STD_STRING_VIEW -DBOOST_ENABLE_ASSERT_HANDLER)
 # The targets link only the two readers and Beast, none of it coroutines: clang 14 can't compile this

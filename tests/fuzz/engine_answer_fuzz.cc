@@ -7,20 +7,13 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "fuzz/check.h"
 #include "gate/engine_answer.h"
 
 namespace
 {
 
 namespace http = boost::beast::http;
-
-void check(bool condition)
-{
-    if (!condition)
-    {
-        __builtin_trap();
-    }
-}
 
 } // namespace
 
