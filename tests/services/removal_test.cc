@@ -59,6 +59,7 @@ class RemovalTest : public ::testing::Test
         ASSERT_TRUE(write_plan(plan, data("supervisor")));
         ASSERT_TRUE(platform::set_login_item(ServicesLoginItem, {"/usr/bin/tillgrove", "run", "supervisor"}));
         ASSERT_TRUE(platform::set_login_item(AppLoginItem, {"/usr/bin/tillgrove", "--background"}));
+        ASSERT_TRUE(fs::exists(icon()));
         sandbox_.write(std::string(core::AppFolderName) + "/state.json", R"({"computer_id": "c-1"})");
         for (auto const* file : {"engine/auth.db",
                                  "engine/auth.db-journal",
@@ -75,6 +76,9 @@ class RemovalTest : public ::testing::Test
         }
     }
 
+    // One of the icon images the login items' entries name.
+    fs::path icon() const { return sandbox_.path("data-home/icons/hicolor/48x48/apps/tillgrove.png"); }
+
     RemovalContext context(core::PlatformApi& platform, core::State state)
     {
         return RemovalContext{platform, services_, secrets_, core::DataDir{data()}, std::move(state)};
@@ -90,6 +94,7 @@ class RemovalTest : public ::testing::Test
     test::Sandbox sandbox_;
     test::ScopedEnv config_{"XDG_CONFIG_HOME", sandbox_.path("config").string()};
     test::ScopedEnv home_{"HOME", sandbox_.path("home").string()};
+    test::ScopedEnv data_home_{"XDG_DATA_HOME", sandbox_.path("data-home").string()};
     test::ScopedEnv prefix_{"TILLGROVE_LABEL_PREFIX", std::nullopt};
     ServiceLabels const labels_ = service_labels();
     SupervisorServiceManager services_{data("supervisor"), data()};
@@ -208,6 +213,7 @@ TEST_F(RemovalTest, UninstallReportsEveryStepInOrder)
         EXPECT_FALSE(fs::exists(data()));
         EXPECT_FALSE(platform::login_item_exists(ServicesLoginItem));
         EXPECT_FALSE(platform::login_item_exists(AppLoginItem));
+        EXPECT_FALSE(fs::exists(icon()));
     }
 }
 
@@ -228,6 +234,7 @@ TEST_F(RemovalTest, RemoveInstallationKeepsThePartsTheStateAndTheSignIn)
     EXPECT_TRUE(fs::exists(data("supervisor/requests/stop")));
     EXPECT_FALSE(platform::login_item_exists(ServicesLoginItem));
     EXPECT_FALSE(platform::login_item_exists(AppLoginItem));
+    EXPECT_FALSE(fs::exists(icon()));
     for (auto const* gone : {"engine/auth.db", "engine/auth.db-journal", "phones.json", "gate.json"})
     {
         EXPECT_FALSE(fs::exists(data(gone))) << gone;

@@ -1,13 +1,17 @@
 #pragma once
 
 // XDG autostart entries: one Desktop Entry file per login item in $XDG_CONFIG_HOME/autostart (else
-// ~/.config/autostart), named after the item in lower case with spaces as hyphens.
+// ~/.config/autostart), named after the item in lower case with spaces as hyphens. The entries name the
+// program's icon, installed into the user's icon theme ($XDG_DATA_HOME/icons/hicolor, else
+// ~/.local/share/icons/hicolor) while an entry names it.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace tillgrove::platform::linux_forms
 {
@@ -23,7 +27,28 @@ namespace tillgrove::platform::linux_forms
 // (`\` doubled; newline, tab and carriage return as \n, \t, \r).
 [[nodiscard]] std::string exec_value(std::vector<std::string> const& argv);
 
-// The whole file.
-[[nodiscard]] std::string desktop_entry(std::string_view name, std::vector<std::string> const& argv);
+// The icon's name in the theme.
+inline constexpr char const* IconName = "tillgrove";
+
+// The user's hicolor icon theme folder, or none without XDG_DATA_HOME and a profile folder.
+[[nodiscard]] std::optional<std::filesystem::path> icon_theme_folder();
+
+// The icon's files inside the theme folder ("48x48/apps/tillgrove.png", "scalable/apps/tillgrove.svg"),
+// each with its bytes.
+struct IconFile
+{
+    std::filesystem::path path;
+    std::string_view bytes;
+};
+[[nodiscard]] std::vector<IconFile> icon_files();
+
+// Writes every icon file into the theme folder, each put in place whole.
+[[nodiscard]] base::Result<void> install_icon();
+
+// Deletes the icon files; missing ones count as deleted.
+void remove_icon();
+
+// The whole file; `with_icon` adds the Icon line.
+[[nodiscard]] std::string desktop_entry(std::string_view name, std::vector<std::string> const& argv, bool with_icon);
 
 } // namespace tillgrove::platform::linux_forms

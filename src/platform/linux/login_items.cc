@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/linux/app_icon_files.h"
 #include "platform/linux/desktop_entry.h"
 
 namespace tillgrove::platform
@@ -104,10 +106,92 @@ std::string exec_value(std::vector<std::string> const& argv)
     return value;
 }
 
-std::string desktop_entry(std::string_view name, std::vector<std::string> const& argv)
+std::optional<std::filesystem::path> icon_theme_folder()
 {
-    return "[Desktop Entry]\nType=Application\nName=" + std::string(name) + "\nExec=" + exec_value(argv) +
-           "\nNoDisplay=true\n";
+    if (auto data = local_data_folder())
+    {
+        return *data / "icons" / "hicolor";
+    }
+    return std::nullopt;
+}
+
+std::vector<IconFile> icon_files()
+{
+    std::string const png = std::string(IconName) + ".png";
+    auto bytes = [](char const* data, std::size_t size)
+    {
+        return std::string_view(data, size);
+    };
+    return {
+        {std::filesystem::path("16x16/apps") / png, bytes(AppIcon16Bytes, AppIcon16Size)},
+        {std::filesystem::path("32x32/apps") / png, bytes(AppIcon32Bytes, AppIcon32Size)},
+        {std::filesystem::path("48x48/apps") / png, bytes(AppIcon48Bytes, AppIcon48Size)},
+        {std::filesystem::path("64x64/apps") / png, bytes(AppIcon64Bytes, AppIcon64Size)},
+        {std::filesystem::path("128x128/apps") / png, bytes(AppIcon128Bytes, AppIcon128Size)},
+        {std::filesystem::path("256x256/apps") / png, bytes(AppIcon256Bytes, AppIcon256Size)},
+        {std::filesystem::path("scalable/apps") / (std::string(IconName) + ".svg"),
+         bytes(AppIconSvgBytes, AppIconSvgSize)},
+    };
+}
+
+base::Result<void> install_icon()
+{
+    auto theme = icon_theme_folder();
+    if (!theme)
+    {
+        return base::fail(base::ErrorCode::NotFound, std::strerror(ENOENT));
+    }
+    for (auto const& file : icon_files())
+    {
+        auto const path = *theme / file.path;
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec)
+        {
+            return base::fail(ec.message());
+        }
+        // Written beside and renamed, so a panel never reads half an image.
+        std::string temp = path.string() + ".XXXXXX";
+        int fd = ::mkstemp(temp.data());
+        if (fd < 0)
+        {
+            return base::fail(std::strerror(errno));
+        }
+        ::close(fd);
+        auto written = write_file(temp, file.bytes);
+        if (written)
+        {
+            written = swap_into(temp, path);
+        }
+        // After a swap the temporary name holds the old image.
+        (void)::unlink(temp.c_str());
+        if (!written)
+        {
+            return written;
+        }
+        // Readable like any other theme image.
+        (void)::chmod(path.c_str(), 0644);
+    }
+    return {};
+}
+
+void remove_icon()
+{
+    auto theme = icon_theme_folder();
+    if (!theme)
+    {
+        return;
+    }
+    for (auto const& file : icon_files())
+    {
+        (void)remove_file(*theme / file.path);
+    }
+}
+
+std::string desktop_entry(std::string_view name, std::vector<std::string> const& argv, bool with_icon)
+{
+    return "[Desktop Entry]\nType=Application\nName=" + std::string(name) + "\nExec=" + exec_value(argv) + "\n" +
+           (with_icon ? "Icon=" + std::string(IconName) + "\n" : std::string()) + "NoDisplay=true\n";
 }
 
 } // namespace linux_forms
@@ -123,6 +207,25 @@ base::Result<std::filesystem::path> item_path(std::string_view name)
         return base::fail(base::ErrorCode::NotFound, std::strerror(ENOENT));
     }
     return *folder / linux_forms::desktop_file_name(name);
+}
+
+// True when an entry in the autostart folder other than `except` names the icon.
+bool icon_still_named(std::filesystem::path const& folder, std::filesystem::path const& except)
+{
+    std::string const line = "\nIcon=" + std::string(linux_forms::IconName) + "\n";
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator(folder, ec))
+    {
+        if (entry.path() == except || entry.path().extension() != ".desktop")
+        {
+            continue;
+        }
+        if (auto text = read_file(entry.path()); text && text->find(line) != std::string::npos)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -146,7 +249,9 @@ base::Result<void> set_login_item(std::string_view name, std::vector<std::string
         return base::fail(std::strerror(errno));
     }
     ::close(fd);
-    if (auto r = write_file_synced(temp, linux_forms::desktop_entry(name, argv)); !r)
+    // An entry names the icon only once it is in place: a failure costs the entry its icon, not its start.
+    bool const with_icon = linux_forms::install_icon().has_value();
+    if (auto r = write_file_synced(temp, linux_forms::desktop_entry(name, argv, with_icon)); !r)
     {
         (void)::unlink(temp.c_str());
         return r;
@@ -168,11 +273,15 @@ base::Result<void> remove_login_item(std::string_view name)
         return {};
     }
     auto removed = remove_file(*path);
-    if (!removed && removed.error().code == base::ErrorCode::NotFound)
+    if (!removed && removed.error().code != base::ErrorCode::NotFound)
     {
-        return {};
+        return removed;
     }
-    return removed;
+    if (!icon_still_named(path->parent_path(), *path))
+    {
+        linux_forms::remove_icon();
+    }
+    return {};
 }
 
 bool login_item_exists(std::string_view name)
