@@ -25,6 +25,9 @@
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/native.h"
+#ifdef TG_AUTOMATION
+#include "shell/start_marks.h"
+#endif
 #include "shell/tray.h"
 #include "shell/web_assets.h"
 #include "shell/window_icons.h"
@@ -139,10 +142,14 @@ class GtkShell final : public NativeShell
         for (auto const& arg : start_.args)
         {
             automation_ = automation_ || arg == "--automation";
+#ifdef TG_AUTOMATION
+            report_start_ = report_start_ || arg == ReportStartSwitch;
+#endif
         }
 #ifndef TG_AUTOMATION
         automation_ = false;
 #endif
+        note("module");
     }
 
     base::Result<void> build_context() override
@@ -341,15 +348,35 @@ class GtkShell final : public NativeShell
     }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
     {
+        auto& shell = *static_cast<GtkShell*>(self);
         // A new document gets new callback ids: the old listeners are stale.
         if (event == WEBKIT_LOAD_COMMITTED)
         {
-            static_cast<GtkShell*>(self)->listeners_.clear();
+            shell.listeners_.clear();
+            shell.note("page committed");
+        }
+        else if (event == WEBKIT_LOAD_FINISHED)
+        {
+            shell.note("page loaded");
         }
     }
     static gboolean
     on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+    // Notes a step of the start for --report-start; nothing in release builds.
+    void note([[maybe_unused]] char const* step)
+    {
+#ifdef TG_AUTOMATION
+        if (report_start_)
+        {
+            marks_.mark(step);
+        }
+#endif
+    }
+#ifdef TG_AUTOMATION
+    void report_start(WebKitUserContentManager* content);
+#endif
 
     GtkWindow* visible_parent() const
     {
@@ -369,6 +396,10 @@ class GtkShell final : public NativeShell
 
     ShellStart start_;
     bool automation_ = false;
+#ifdef TG_AUTOMATION
+    bool report_start_ = false;
+    StartMarks marks_;
+#endif
     std::optional<AppContext> context_;
     core::Dispatcher* dispatcher_ = nullptr;
     GtkWidget* window_ = nullptr;
@@ -633,6 +664,43 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
                      self);
 }
 
+#ifdef TG_AUTOMATION
+void GtkShell::report_start(WebKitUserContentManager* content)
+{
+    WebKitUserScript* script = webkit_user_script_new(FirstPaintScript,
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      nullptr,
+                                                      nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content, FirstPaintHandler);
+    g_signal_connect(content,
+                     (std::string("script-message-received::") + FirstPaintHandler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self)
+                                {
+                                    auto& shell = *static_cast<GtkShell*>(self);
+                                    JSCValue* value = webkit_javascript_result_get_js_value(result);
+                                    if (!jsc_value_is_number(value))
+                                    {
+                                        return;
+                                    }
+                                    shell.marks_.mark("first paint", jsc_value_to_double(value));
+                                    std::printf("%s\n", shell.marks_.line().c_str());
+                                    std::fflush(stdout);
+                                }),
+                     this);
+    g_signal_connect(window_,
+                     "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean
+                                {
+                                    static_cast<GtkShell*>(self)->note("window mapped");
+                                    return FALSE;
+                                }),
+                     this);
+}
+#endif
+
 base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base::Result<void>()> setup)
 {
     main_thread_id() = std::this_thread::get_id();
@@ -646,10 +714,12 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
         char const* display = std::getenv("DISPLAY");
         return base::fail(std::string("cannot open display: ") + (display != nullptr ? display : ""));
     }
+    note("display");
     if (!claim_single_instance([this] { show_main(); }))
     {
         return 0;
     }
+    note("bus");
 
     // Nothing the page does is kept: it has no storage of its own.
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
@@ -704,18 +774,27 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), nullptr);
+#ifdef TG_AUTOMATION
+    if (report_start_)
+    {
+        report_start(webkit_web_view_get_user_content_manager(view_));
+    }
+#endif
     webkit_web_view_load_uri(view_, (std::string(AppOrigin) + config.page).c_str());
+    note("page requested");
 
     if (auto done = setup(); !done)
     {
         return tl::unexpected(done.error());
     }
+    note("set up");
     // Shown only now, so a start that the setup hides never flashes the window.
     gtk_widget_show(GTK_WIDGET(view_));
     if (wanted_visible_)
     {
         gtk_widget_show_all(window_);
     }
+    note("window shown");
     if (!quit_before_loop_)
     {
         gtk_main();
