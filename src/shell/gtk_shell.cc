@@ -703,6 +703,8 @@ void GtkShell::report_start(WebKitUserContentManager* content)
 
 base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base::Result<void>()> setup)
 {
+    // The program's own start (state, platform client, context, runtime) is done by now.
+    note("own set-up");
     main_thread_id() = std::this_thread::get_id();
     dispatcher_ = &dispatcher;
     if (!context_)
