@@ -119,6 +119,28 @@ class WindowTest(unittest.TestCase):
         # No status file appears, so every cycle tries again.
         wait_for("a second start", lambda: read(started).count("\n") >= 2, timeout=30)
 
+    def test_a_test_build_reports_its_start_once_the_page_has_painted(self):
+        # The window-start benchmark reads this line: every step once, each at its time after exec.
+        app = self.session.start("--report-start")
+        line = app.stdout.readline()
+        self.assertTrue(line.startswith("start-up ms after exec: "), line)
+        steps = {}
+        for part in line.split(": ", 1)[1].split(","):
+            name, ms = part.strip().rsplit(" ", 1)
+            self.assertNotIn(name, steps, line)
+            steps[name] = int(ms)
+        # The main thread's own steps come in its order; the window's mapping and the page's steps come
+        # from the main loop after them, the page's in the order it takes them.
+        in_order = ["module", "own set-up", "display", "bus", "page requested", "set up", "window shown"]
+        self.assertEqual(list(steps)[:len(in_order)], in_order, line)
+        page = ["page committed", "page loaded", "first paint"]
+        self.assertEqual(set(steps), set(in_order + page + ["window mapped"]), line)
+        times = [steps[name] for name in in_order + page]
+        self.assertEqual(times, sorted(times), line)
+        self.assertLess(steps["window shown"], steps["window mapped"], line)
+        self.assertGreater(steps["module"], 0, line)
+        self.assertEqual(self.session.windows(visible=True), [self.session.main_window()])
+
     def test_start_up_failures_end_with_101_and_say_why(self):
         moved = os.path.join(self.session.scratch, "alone")
         os.makedirs(moved)
