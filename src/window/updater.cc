@@ -156,20 +156,6 @@ std::array<core::Field<UpdateOffer>, 3> const OfferFields{
     core::field("signature", &UpdateOffer::signature),
 };
 
-std::string random_name()
-{
-    std::array<std::byte, 8> bytes{};
-    platform::random_bytes(bytes);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string name;
-    for (auto b : bytes)
-    {
-        name += digits[std::to_integer<int>(b) >> 4];
-        name += digits[std::to_integer<int>(b) & 0xF];
-    }
-    return name;
-}
-
 // True when the trusted comment holds the word "version:" + version, words parted by spaces or tabs.
 bool names_version(std::string_view comment, std::string const& version)
 {
@@ -345,7 +331,7 @@ install_update(App& app, core::UpdaterSettings const& settings, UpdateOffer cons
     {
         co_return tl::unexpected(client.error());
     }
-    DownloadFile download{app.data.root / ("update-" + random_name() + ".download")};
+    DownloadFile download{app.data.root / ("update-" + platform::random_hex(8) + ".download")};
     core::HttpRequest request;
     request.url = offer.url;
     request.body_file = download.path;

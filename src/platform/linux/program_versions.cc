@@ -56,19 +56,6 @@ base::Result<void> sync_path(fs::path const& path)
     return {};
 }
 
-std::string random_id()
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    auto value = random_u64();
-    std::string id;
-    for (int i = 0; i < 12; ++i)
-    {
-        id += digits[value & 0xF];
-        value >>= 4;
-    }
-    return id;
-}
-
 // True when some process runs an executable from inside `folder` (a canonical path). Processes of
 // other users can't be read and don't count: a user's versions are run by that user.
 bool folder_in_use(fs::path const& folder)
@@ -173,7 +160,7 @@ base::Result<fs::path> install_program_version(fs::path const& program,
         return tl::unexpected(lock.error());
     }
 
-    auto const id = random_id();
+    auto const id = random_hex(6);
     auto const name = version + "-" + id;
     auto const staging = versions / ("." + name + ".part");
     auto const folder = versions / name;

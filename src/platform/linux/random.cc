@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
+
 #include <sys/random.h>
 
 namespace tillgrove::platform
@@ -31,6 +33,21 @@ std::uint64_t random_u64()
     std::uint64_t value = 0;
     random_bytes(std::as_writable_bytes(std::span(&value, 1)));
     return value;
+}
+
+std::string random_hex(std::size_t bytes)
+{
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::vector<std::byte> raw(bytes);
+    random_bytes(raw);
+    std::string out;
+    out.reserve(2 * bytes);
+    for (auto b : raw)
+    {
+        out.push_back(Digits[std::to_integer<unsigned>(b) >> 4]);
+        out.push_back(Digits[std::to_integer<unsigned>(b) & 0xF]);
+    }
+    return out;
 }
 
 } // namespace tillgrove::platform
