@@ -220,6 +220,130 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // How long the worker sleeps when no request is in flight; submit, cancel and stop wake it early.
 constexpr int IdleWaitMs = 3'600'000;
 
+using Prepared = base::Result<void, HttpError>;
+
+tl::unexpected<HttpError> refused(std::string message)
+{
+    return tl::unexpected(HttpError{HttpErrorKind::InvalidRequest, std::move(message)});
+}
+
+// The transfer's curl handles, with the URL parsed into its own.
+Prepared set_url(Transfer& t, std::string const& url)
+{
+    t.url = curl_url();
+    t.easy = curl_easy_init();
+    if (t.url == nullptr || t.easy == nullptr)
+    {
+        return tl::unexpected(HttpError{HttpErrorKind::Transport, "libcurl could not create a request"});
+    }
+    if (auto rc = curl_url_set(t.url, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    {
+        return refused(std::string("invalid URL: ") + curl_url_strerror(rc));
+    }
+    return {};
+}
+
+// The caller's header lines, checked, and what keeps curl from adding its own.
+Prepared set_headers(Transfer& t, HttpRequest const& request)
+{
+    bool has_content_type = false;
+    for (auto const& [name, value] : request.headers)
+    {
+        if (!is_token(name))
+        {
+            return refused("invalid header name");
+        }
+        if (!is_valid_header_value(value))
+        {
+            return refused("invalid header value for " + name);
+        }
+        has_content_type = has_content_type || ascii_iequal(name, "content-type");
+        // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
+        auto line = value.empty() ? name + ";" : name + ": " + value;
+        auto* next = curl_slist_append(t.header_list, line.c_str());
+        if (next == nullptr)
+        {
+            return tl::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
+        }
+        t.header_list = next;
+    }
+    // No 100-continue round trip, and no form content type that curl would make up for a
+    // body (also for an empty POST).
+    bool const sends_fields = request.body || request.method == "POST";
+    for (char const* line : {"Expect:", "Content-Type:"})
+    {
+        if (std::string_view(line) == "Content-Type:" && (has_content_type || !sends_fields))
+        {
+            continue;
+        }
+        t.header_list = curl_slist_append(t.header_list, line);
+    }
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
+    return {};
+}
+
+// What every request shares: the deadline, redirects, the proxy exceptions and the callbacks.
+void set_transport(Transfer& t, HttpClientOptions const& options)
+{
+    CURL* e = t.easy;
+    t.no_proxy = no_proxy_list();
+    curl_easy_setopt(e, CURLOPT_CURLU, t.url);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, MaxRedirects);
+    // A bearer token must never follow a redirect onto plain HTTP.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, t.no_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+}
+
+// The method, the body sent and where the answer's body goes.
+Prepared set_body(Transfer& t, HttpRequest request)
+{
+    CURL* e = t.easy;
+    t.status_only = request.status_only;
+    if (request.body)
+    {
+        t.request_body = std::move(*request.body);
+    }
+    if (request.body_file)
+    {
+        t.body_file = std::fopen(request.body_file->c_str(), "wbe");
+        if (t.body_file == nullptr)
+        {
+            return refused(request.body_file->string() + ": " + std::strerror(errno));
+        }
+    }
+    if (request.method == "GET" && !request.body)
+    {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+    else if (request.method == "HEAD")
+    {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    }
+    else
+    {
+        if (request.body || request.method == "POST")
+        {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+        }
+        if (request.method != "POST")
+        {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    }
+    return {};
+}
+
 // Owns the multi handle and the thread that drives it. Other threads only queue work and wake it.
 class Worker
 {
@@ -485,111 +609,24 @@ class CurlHttpClient final : public HttpClient
 
     base::Result<std::unique_ptr<Transfer>, HttpError> prepare(HttpRequest request)
     {
-        auto refuse = [](std::string message)
-        {
-            return tl::unexpected(HttpError{HttpErrorKind::InvalidRequest, std::move(message)});
-        };
         if (!is_token(request.method))
         {
-            return refuse("invalid HTTP method");
+            return refused("invalid HTTP method");
         }
         auto t = std::make_unique<Transfer>();
         t->id = worker_->next_id();
-        t->url = curl_url();
-        t->easy = curl_easy_init();
-        if (t->url == nullptr || t->easy == nullptr)
+        if (auto r = set_url(*t, request.url); !r)
         {
-            return tl::unexpected(HttpError{HttpErrorKind::Transport, "libcurl could not create a request"});
+            return tl::unexpected(r.error());
         }
-        if (auto rc = curl_url_set(t->url, CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK)
+        if (auto r = set_headers(*t, request); !r)
         {
-            return refuse(std::string("invalid URL: ") + curl_url_strerror(rc));
+            return tl::unexpected(r.error());
         }
-
-        bool has_content_type = false;
-        for (auto const& [name, value] : request.headers)
+        set_transport(*t, options_);
+        if (auto r = set_body(*t, std::move(request)); !r)
         {
-            if (!is_token(name))
-            {
-                return refuse("invalid header name");
-            }
-            if (!is_valid_header_value(value))
-            {
-                return refuse("invalid header value for " + name);
-            }
-            has_content_type = has_content_type || ascii_iequal(name, "content-type");
-            // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
-            auto line = value.empty() ? name + ";" : name + ": " + value;
-            auto* next = curl_slist_append(t->header_list, line.c_str());
-            if (next == nullptr)
-            {
-                return tl::unexpected(HttpError{HttpErrorKind::Transport, "out of memory"});
-            }
-            t->header_list = next;
-        }
-        // No 100-continue round trip, and no form content type that curl would make up for a
-        // body (also for an empty POST).
-        bool const sends_fields = request.body || request.method == "POST";
-        for (char const* line : {"Expect:", "Content-Type:"})
-        {
-            if (std::string_view(line) == "Content-Type:" && (has_content_type || !sends_fields))
-            {
-                continue;
-            }
-            t->header_list = curl_slist_append(t->header_list, line);
-        }
-
-        CURL* e = t->easy;
-        t->no_proxy = no_proxy_list();
-        curl_easy_setopt(e, CURLOPT_CURLU, t->url);
-        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.deadline.count()));
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, MaxRedirects);
-        // A bearer token must never follow a redirect onto plain HTTP.
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(e, CURLOPT_NOPROXY, t->no_proxy.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-
-        t->status_only = request.status_only;
-        if (request.body)
-        {
-            t->request_body = std::move(*request.body);
-        }
-        if (request.body_file)
-        {
-            t->body_file = std::fopen(request.body_file->c_str(), "wbe");
-            if (t->body_file == nullptr)
-            {
-                return refuse(request.body_file->string() + ": " + std::strerror(errno));
-            }
-        }
-        if (request.method == "GET" && !request.body)
-        {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        }
-        else if (request.method == "HEAD")
-        {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        }
-        else
-        {
-            if (request.body || request.method == "POST")
-            {
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-            }
-            if (request.method != "POST")
-            {
-                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-            }
+            return tl::unexpected(r.error());
         }
         return t;
     }
