@@ -40,6 +40,12 @@ tl::unexpected<std::string> failed(std::string detail)
     return tl::unexpected(std::move(detail));
 }
 
+// The text of the last failed C library call.
+std::string errno_text()
+{
+    return std::error_code(errno, std::generic_category()).message();
+}
+
 std::string reader_text(archive* a)
 {
     char const* text = archive_error_string(a);
@@ -240,6 +246,17 @@ class Placer
         return {};
     }
 
+    // A place for a new entry at the target: its parents made and checked, whatever an earlier entry
+    // left there removed.
+    UnpackResult make_room(fs::path const& target)
+    {
+        if (auto r = prepare_parent(target); !r)
+        {
+            return r;
+        }
+        return clear(target);
+    }
+
     UnpackResult directory(fs::path const& target)
     {
         if (auto r = prepare_parent(target); !r)
@@ -295,7 +312,7 @@ UnpackResult write_entry_data(archive* a, Placer& placer, fs::path const& target
     FilePtr out(std::fopen(target.c_str(), "wbe"));
     if (!out)
     {
-        return failed(std::error_code(errno, std::generic_category()).message());
+        return failed(errno_text());
     }
     std::int64_t position = 0;
     for (;;)
@@ -317,7 +334,7 @@ UnpackResult write_entry_data(archive* a, Placer& placer, fs::path const& target
             // A sparse entry skips a hole.
             if (std::fseek(out.get(), static_cast<long>(offset), SEEK_SET) != 0)
             {
-                return failed(std::error_code(errno, std::generic_category()).message());
+                return failed(errno_text());
             }
             position = offset;
         }
@@ -327,7 +344,7 @@ UnpackResult write_entry_data(archive* a, Placer& placer, fs::path const& target
         }
         if (size > 0 && std::fwrite(buffer, 1, size, out.get()) != size)
         {
-            return failed(std::error_code(errno, std::generic_category()).message());
+            return failed(errno_text());
         }
         position += static_cast<std::int64_t>(size);
     }
@@ -346,7 +363,7 @@ UnpackResult write_entry_data(archive* a, Placer& placer, fs::path const& target
     auto* raw = out.release();
     if (std::fclose(raw) != 0)
     {
-        return failed(std::error_code(errno, std::generic_category()).message());
+        return failed(errno_text());
     }
     return {};
 }
@@ -384,11 +401,75 @@ void apply_mtime(fs::path const& target, archive_entry* entry)
     fs::last_write_time(target, std::chrono::file_clock::from_sys(when), ec);
 }
 
-UnpackResult open_reader(archive* a, fs::path const& archive_file)
+// The archive file opened with the readers `support` enables.
+base::Result<ArchivePtr, std::string> open_archive(fs::path const& archive_file, void (*support)(archive*))
 {
-    if (archive_read_open_filename(a, archive_file.c_str(), ReadBlock) != ARCHIVE_OK)
+    ArchivePtr a(archive_read_new());
+    if (!a)
+    {
+        return failed("out of memory");
+    }
+    support(a.get());
+    if (archive_read_open_filename(a.get(), archive_file.c_str(), ReadBlock) != ARCHIVE_OK)
+    {
+        return failed(reader_text(a.get()));
+    }
+    return a;
+}
+
+struct Entry
+{
+    archive_entry* header;
+    std::string path;
+};
+
+// The next entry's header and path; none at the end of the archive.
+base::Result<std::optional<Entry>, std::string> next_entry(archive* a)
+{
+    archive_entry* header = nullptr;
+    int const rc = archive_read_next_header(a, &header);
+    if (rc == ARCHIVE_EOF)
+    {
+        return std::nullopt;
+    }
+    if (rc < ARCHIVE_WARN)
     {
         return failed(reader_text(a));
+    }
+    auto path = entry_path(header);
+    if (!path)
+    {
+        return failed(reader_text(a));
+    }
+    return Entry{header, std::move(*path)};
+}
+
+// Writes the current entry's data as a new plain file at the target, its claimed size charged first.
+UnpackResult place_file(archive* a, archive_entry* header, Placer& placer, fs::path const& target)
+{
+    if (archive_entry_size_is_set(header) && !placer.fits(archive_entry_size(header)))
+    {
+        return failed(TooLargeDetail);
+    }
+    if (auto r = placer.make_room(target); !r)
+    {
+        return r;
+    }
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(target, ec)))
+    {
+        return failed(UnsafePathDetail);
+    }
+    return write_entry_data(a, placer, target);
+}
+
+UnpackResult make_folder(fs::path const& folder)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+    {
+        return failed(ec.message());
     }
     return {};
 }
@@ -419,22 +500,18 @@ UnpackResult copy_file_atomically(fs::path const& from, fs::path const& to, fs::
 
 UnpackResult unpack_exe(fs::path const& archive_file, fs::path const& folder, fs::path const& file)
 {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
+    if (auto r = make_folder(folder); !r)
     {
-        return failed(ec.message());
+        return r;
     }
     return copy_file_atomically(archive_file, file, static_cast<fs::perms>(0755));
 }
 
 UnpackResult unpack_sfx(fs::path const& archive_file, fs::path const& folder)
 {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
+    if (auto r = make_folder(folder); !r)
     {
-        return failed(ec.message());
+        return r;
     }
     auto const installer = folder / platform::system_forms().program_file("download");
     if (auto r = copy_file_atomically(archive_file, installer, static_cast<fs::perms>(0755)); !r)
@@ -447,6 +524,7 @@ UnpackResult unpack_sfx(fs::path const& archive_file, fs::path const& folder)
     auto started = platform::make_process_api()->start(spec);
     base::Result<platform::ExitStatus> status = started ? (*started)->wait() : tl::unexpected(started.error());
     // The installer is deleted whatever happened; one left behind only costs space.
+    std::error_code ec;
     fs::remove(installer, ec);
     if (!status)
     {
@@ -573,39 +651,155 @@ std::string installer_status(std::uint32_t code)
     return "exit code: " + std::to_string(code);
 }
 
-UnpackResult extract_tar_gz(fs::path const& archive_file, fs::path const& folder, bool drop_first, std::uint64_t limit)
+namespace
 {
-    ArchivePtr a(archive_read_new());
-    if (!a)
+
+// A hard link to an earlier plain file of the archive.
+UnpackResult place_hard_link(Placer& placer, char const* link_to, fs::path const& target, bool drop_first)
+{
+    auto const source = tar_safe_components(link_to, drop_first);
+    if (!source || source->empty())
     {
-        return failed("out of memory");
+        return failed(UnsafePathDetail);
     }
-    // Only gzip and tar: anything else fails with the decoder's own text.
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (auto r = open_reader(a.get(), archive_file); !r)
+    auto const from = join(placer.folder(), *source);
+    if (auto r = placer.prepare_parent(from); !r)
     {
         return r;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(from, ec)))
+    {
+        return failed(UnsafePathDetail);
+    }
+    if (auto r = placer.make_room(target); !r)
+    {
+        return r;
+    }
+    fs::create_hard_link(from, target, ec);
+    if (ec)
+    {
+        return failed(ec.message());
+    }
+    return {};
+}
+
+UnpackResult place_tar_folder(Placer& placer, archive_entry* header, fs::path const& target)
+{
+    if (auto r = placer.directory(target); !r)
+    {
+        return r;
+    }
+    std::error_code ec;
+    // The owner keeps write access, or later entries could not be placed inside.
+    fs::permissions(target, entry_perms(header) | fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec)
+    {
+        return failed(ec.message());
+    }
+    return {};
+}
+
+UnpackResult place_tar_file(archive* a, archive_entry* header, Placer& placer, fs::path const& target)
+{
+    if (auto r = place_file(a, header, placer, target); !r)
+    {
+        return r;
+    }
+    std::error_code ec;
+    fs::permissions(target, entry_perms(header), fs::perm_options::replace, ec);
+    if (ec)
+    {
+        return failed(ec.message());
+    }
+    apply_mtime(target, header);
+    return {};
+}
+
+UnpackResult
+place_symlink(Placer& placer, archive_entry* header, std::vector<std::string> const& components, fs::path const& target)
+{
+    char const* link_to = archive_entry_symlink(header);
+    if (link_to == nullptr)
+    {
+        link_to = archive_entry_symlink_utf8(header);
+    }
+    if (link_to == nullptr || !link_target_inside(components, link_to))
+    {
+        return failed(UnsafePathDetail);
+    }
+    if (auto r = placer.make_room(target); !r)
+    {
+        return r;
+    }
+    std::error_code ec;
+    fs::create_symlink(link_to, target, ec);
+    if (ec)
+    {
+        return failed(ec.message());
+    }
+    placer.forget_checked();
+    return {};
+}
+
+UnpackResult place_tar_entry(
+    archive* a, archive_entry* header, Placer& placer, std::vector<std::string> const& components, bool drop_first)
+{
+    auto const target = join(placer.folder(), components);
+    if (char const* hard_link = archive_entry_hardlink(header))
+    {
+        return place_hard_link(placer, hard_link, target, drop_first);
+    }
+    switch (archive_entry_filetype(header))
+    {
+    case AE_IFDIR:
+        return place_tar_folder(placer, header, target);
+    case AE_IFREG:
+        return place_tar_file(a, header, placer, target);
+    case AE_IFLNK:
+        return place_symlink(placer, header, components, target);
+    default:
+        return failed(SpecialFileDetail);
+    }
+}
+
+// True for a zip that is only its end record, which the reader does not take for a zip.
+bool empty_zip(fs::path const& archive_file)
+{
+    FilePtr in(std::fopen(archive_file.c_str(), "rbe"));
+    std::array<char, 4> head{};
+    return in && std::fread(head.data(), 1, head.size(), in.get()) == head.size() &&
+           std::string_view(head.data(), head.size()) == std::string_view("PK\x05\x06", 4);
+}
+
+} // namespace
+
+UnpackResult extract_tar_gz(fs::path const& archive_file, fs::path const& folder, bool drop_first, std::uint64_t limit)
+{
+    auto a = open_archive(archive_file,
+                          [](archive* reader)
+                          {
+                              // Only gzip and tar: anything else fails with the decoder's own text.
+                              archive_read_support_filter_gzip(reader);
+                              archive_read_support_format_tar(reader);
+                          });
+    if (!a)
+    {
+        return tl::unexpected(a.error());
     }
     Placer placer(folder, limit);
     for (;;)
     {
-        archive_entry* entry = nullptr;
-        int const rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF)
+        auto entry = next_entry(a->get());
+        if (!entry)
+        {
+            return tl::unexpected(entry.error());
+        }
+        if (!*entry)
         {
             return {};
         }
-        if (rc < ARCHIVE_WARN)
-        {
-            return failed(reader_text(a.get()));
-        }
-        auto const path = entry_path(entry);
-        if (!path)
-        {
-            return failed(reader_text(a.get()));
-        }
-        auto const components = tar_safe_components(*path, drop_first);
+        auto const components = tar_safe_components((*entry)->path, drop_first);
         if (!components)
         {
             return failed(UnsafePathDetail);
@@ -614,162 +808,39 @@ UnpackResult extract_tar_gz(fs::path const& archive_file, fs::path const& folder
         {
             continue;
         }
-        auto const target = join(folder, *components);
-        std::error_code ec;
-
-        if (char const* hardlink = archive_entry_hardlink(entry))
+        if (auto r = place_tar_entry(a->get(), (*entry)->header, placer, *components, drop_first); !r)
         {
-            auto const source = tar_safe_components(hardlink, drop_first);
-            if (!source || source->empty())
-            {
-                return failed(UnsafePathDetail);
-            }
-            auto const from = join(folder, *source);
-            if (auto r = placer.prepare_parent(from); !r)
-            {
-                return r;
-            }
-            if (!fs::is_regular_file(fs::symlink_status(from, ec)))
-            {
-                return failed(UnsafePathDetail);
-            }
-            if (auto r = placer.prepare_parent(target); !r)
-            {
-                return r;
-            }
-            if (auto r = placer.clear(target); !r)
-            {
-                return r;
-            }
-            fs::create_hard_link(from, target, ec);
-            if (ec)
-            {
-                return failed(ec.message());
-            }
-            continue;
-        }
-
-        switch (archive_entry_filetype(entry))
-        {
-        case AE_IFDIR:
-        {
-            if (auto r = placer.directory(target); !r)
-            {
-                return r;
-            }
-            // The owner keeps write access, or later entries could not be placed inside.
-            fs::permissions(target, entry_perms(entry) | fs::perms::owner_all, fs::perm_options::replace, ec);
-            if (ec)
-            {
-                return failed(ec.message());
-            }
-            break;
-        }
-        case AE_IFREG:
-        {
-            if (archive_entry_size_is_set(entry) && !placer.fits(archive_entry_size(entry)))
-            {
-                return failed(TooLargeDetail);
-            }
-            if (auto r = placer.prepare_parent(target); !r)
-            {
-                return r;
-            }
-            if (auto r = placer.clear(target); !r)
-            {
-                return r;
-            }
-            if (fs::is_directory(fs::symlink_status(target, ec)))
-            {
-                return failed(UnsafePathDetail);
-            }
-            if (auto r = write_entry_data(a.get(), placer, target); !r)
-            {
-                return r;
-            }
-            fs::permissions(target, entry_perms(entry), fs::perm_options::replace, ec);
-            if (ec)
-            {
-                return failed(ec.message());
-            }
-            apply_mtime(target, entry);
-            break;
-        }
-        case AE_IFLNK:
-        {
-            char const* link_to = archive_entry_symlink(entry);
-            if (link_to == nullptr)
-            {
-                link_to = archive_entry_symlink_utf8(entry);
-            }
-            if (link_to == nullptr || !link_target_inside(*components, link_to))
-            {
-                return failed(UnsafePathDetail);
-            }
-            if (auto r = placer.prepare_parent(target); !r)
-            {
-                return r;
-            }
-            if (auto r = placer.clear(target); !r)
-            {
-                return r;
-            }
-            fs::create_symlink(link_to, target, ec);
-            if (ec)
-            {
-                return failed(ec.message());
-            }
-            placer.forget_checked();
-            break;
-        }
-        default:
-            return failed(SpecialFileDetail);
+            return r;
         }
     }
 }
 
 UnpackResult extract_zip(fs::path const& archive_file, fs::path const& folder, bool drop_first, std::uint64_t limit)
 {
-    ArchivePtr a(archive_read_new());
-    if (!a)
+    if (empty_zip(archive_file))
     {
-        return failed("out of memory");
-    }
-    // An archive without entries is only its end record, which the reader does not take for a zip.
-    if (FilePtr in(std::fopen(archive_file.c_str(), "rbe")); in)
-    {
-        std::array<char, 4> head{};
-        if (std::fread(head.data(), 1, head.size(), in.get()) == head.size() &&
-            std::string_view(head.data(), head.size()) == std::string_view("PK\x05\x06", 4))
-        {
-            return {};
-        }
+        return {};
     }
     // The seekable reader goes by the central directory, as the archive's own index lists it.
-    archive_read_support_format_zip_seekable(a.get());
-    if (auto r = open_reader(a.get(), archive_file); !r)
+    auto a = open_archive(archive_file, [](archive* reader) { archive_read_support_format_zip_seekable(reader); });
+    if (!a)
     {
-        return r;
+        return tl::unexpected(a.error());
     }
     Placer placer(folder, limit);
     for (;;)
     {
-        archive_entry* entry = nullptr;
-        int const rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF)
+        auto entry = next_entry(a->get());
+        if (!entry)
+        {
+            return tl::unexpected(entry.error());
+        }
+        if (!*entry)
         {
             return {};
         }
-        if (rc < ARCHIVE_WARN)
-        {
-            return failed(reader_text(a.get()));
-        }
-        auto const name = entry_path(entry);
-        if (!name)
-        {
-            return failed(reader_text(a.get()));
-        }
-        auto components = zip_safe_components(*name);
+        auto const& name = (*entry)->path;
+        auto components = zip_safe_components(name);
         if (!components)
         {
             return failed(UnsafePathDetail);
@@ -783,33 +854,11 @@ UnpackResult extract_zip(fs::path const& archive_file, fs::path const& folder, b
             continue;
         }
         auto const target = join(folder, *components);
-        if (name->ends_with('/') || name->ends_with('\\') || archive_entry_filetype(entry) == AE_IFDIR)
-        {
-            if (auto r = placer.directory(target); !r)
-            {
-                return r;
-            }
-            continue;
-        }
-        if (archive_entry_size_is_set(entry) && !placer.fits(archive_entry_size(entry)))
-        {
-            return failed(TooLargeDetail);
-        }
-        if (auto r = placer.prepare_parent(target); !r)
-        {
-            return r;
-        }
-        if (auto r = placer.clear(target); !r)
-        {
-            return r;
-        }
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(target, ec)))
-        {
-            return failed(UnsafePathDetail);
-        }
-        // A zip's links and modes are not applied: every entry is written as a plain file.
-        if (auto r = write_entry_data(a.get(), placer, target); !r)
+        bool const is_folder =
+            name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype((*entry)->header) == AE_IFDIR;
+        // A zip's links and modes are not applied: every other entry is written as a plain file.
+        auto r = is_folder ? placer.directory(target) : place_file(a->get(), (*entry)->header, placer, target);
+        if (!r)
         {
             return r;
         }

@@ -36,9 +36,10 @@ using UnpackResult = base::Result<void, std::string>;
 //   no permission bits or times applied. An archive without entries creates nothing.
 // - Exe: the file itself becomes `file` (mode 0755), replaced in one rename so a running copy keeps
 //   working and a failure leaves the old one.
-// - Sfx: a self-extracting installer, copied to folder/download.exe and run with "-o<folder>" "-y"
-//   (standard handles inherited, no time limit), then deleted whatever happened. A code other than
-//   0 gives "the installer stopped (exit code: N)".
+// - Sfx: a self-extracting installer, copied into the folder as the program "download" (with the
+//   system's program suffix) and run with "-o<folder>" "-y" (standard handles inherited, no time
+//   limit), then deleted whatever happened. A code other than 0 gives "the installer stopped (exit
+//   code: N)".
 // - TarGz: a gzip-compressed tar, entries in stream order (tar_safe_components), with their
 //   modification times and permission bits (never set-id bits). Symbolic links must point inside
 //   the folder by a relative path; hard links must name an earlier entry; devices and pipes are
