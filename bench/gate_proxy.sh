@@ -12,24 +12,8 @@ connections=${3:-64}
 threads=${WRK_THREADS:-4}
 rounds=${ROUNDS:-3}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tg-bench.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    for _ in $(seq 1 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-        sleep 0.05
-    done
-    echo "nothing listens on $1" >&2
-    return 1
-}
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh" tg-bench
 
 upstream_port=$(free_port)
 nginx_port=$(free_port)
@@ -80,14 +64,12 @@ nginx -c "$work/proxy.conf" -p "$work" & pids+=($!)
 nginx_pid=$!
 
 mkdir -p "$work/data"
-key="tgk_$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n' | head -c 43)"
-digest=$(printf %s "$key" | sha256sum | cut -d' ' -f1)
+key=$(new_phone_key)
 printf '{"gate_port":%s,"engine_port":%s}' "$gate_port" "$upstream_port" >"$work/data/state.json"
-printf '[{"id":"0011223344556677","name":"bench","key_sha256":"%s","added_at":1,"last_seen":null}]' "$digest" \
-    >"$work/data/phones.json"
+bench_pair_phone "$work/data" "$key"
 printf '{"paused":false,"signed_out":false,"keep_awake":false}' >"$work/data/gate.json"
-printf 'bench-control-key' | secret-tool store --label=bench service com.fennawick.tillgrove.desktop username control-key
-printf 'bench-password' | secret-tool store --label=bench service com.fennawick.tillgrove.desktop username engine-password
+bench_store_secret control-key bench-control-key
+bench_store_secret engine-password bench-password
 "$binary" run gate "$work/data" & pids+=($!)
 gate_pid=$!
 

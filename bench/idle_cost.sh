@@ -15,22 +15,16 @@ seconds=${2:-300}
 strace_seconds=${STRACE_SECONDS:-60}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tg-idle.XXXXXX")
-pids=()
-cleanup() {
-    # A stop request ends the supervisor and the services it started.
+# A stop request ends the supervisor and the services it started.
+bench_before_cleanup() {
     if [ -d "$work/data/supervisor" ]; then
         mkdir -p "$work/data/supervisor/requests"
         : >"$work/data/supervisor/requests/stop"
         sleep 3
     fi
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
 }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/common.sh
+source "$here/bench/common.sh" tg-idle
 
 # The stand-in platform service answers every heartbeat with 204.
 printf '{"rules":[{"path":"/api/computers/c-idle/heartbeat","status":204}]}' >"$work/platform.json"
@@ -46,8 +40,7 @@ data="$work/data"
 mkdir -p "$data/runtime/node/bin" "$data/connector" "$data/supervisor" "$data/logs"
 gate_port=$(free_port)
 printf '{"gate_port":%s,"engine_port":%s,"computer_id":"c-idle"}' "$gate_port" "$(free_port)" >"$data/state.json"
-key_sha=$(printf 'idle-phone-key' | sha256sum | cut -d' ' -f1)
-printf '[{"id":"0123456789abcdef","name":"Phone","key_sha256":"%s","added_at":1}]' "$key_sha" >"$data/phones.json"
+bench_pair_phone "$data" idle-phone-key Phone 0123456789abcdef
 printf '{"keep_awake": true}' >"$data/gate.json"
 # Stand-ins that tell their version like the real programs and otherwise only sleep; the node stand-in
 # asks this machine's node when there is one, so that a version probe costs what it costs in use.
@@ -68,7 +61,7 @@ for service in engine connector gate; do
 done
 printf '}}' >>"$data/supervisor/services.json"
 for name in control-key engine-password tunnel-token platform-token; do
-    printf 'idle-%s' "$name" | secret-tool store --label=bench service com.fennawick.tillgrove.desktop username "$name"
+    bench_store_secret "$name" "idle-$name"
 done
 
 "$binary" run supervisor "$data" </dev/null >"$work/supervisor.out" 2>&1 &

@@ -17,24 +17,8 @@ if [ -z "${TG_BENCH_IN_NAMESPACE:-}" ] && unshare -n true 2>/dev/null; then
 fi
 
 rounds=${ROUNDS:-5}
-work=$(mktemp -d "${TMPDIR:-/tmp}/tg-bench-screen.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    for _ in $(seq 1 200); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-        sleep 0.05
-    done
-    echo "nothing listens on $1" >&2
-    return 1
-}
+# shellcheck source=bench/common.sh
+source "$here/common.sh" tg-bench-screen
 
 Xtigervnc -displayfd 3 -rfbport 5900 -interface 127.0.0.1 -localhost -SecurityTypes None \
     -geometry "${GEOMETRY:-1920x1080}" -depth 24 -AlwaysShared 3>"$work/display" >"$work/vnc.log" 2>&1 &
@@ -46,14 +30,12 @@ websockify 127.0.0.1:"$ws_port" 127.0.0.1:5900 >"$work/websockify.log" 2>&1 &
 pids+=($!)
 
 gate_port=$(free_port)
-key="tgk_$(head -c 32 /dev/urandom | base64 | tr -d '=+/\n' | head -c 43)"
+key=$(new_phone_key)
 mkdir -p "$work/data/engine"
 printf '{"gate_port":%s,"engine_port":%s}' "$gate_port" "$(free_port)" >"$work/data/state.json"
-printf '[{"id":"0011223344556677","name":"Bench","key_sha256":"%s","added_at":1,"last_seen":null}]' \
-    "$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)" >"$work/data/phones.json"
+bench_pair_phone "$work/data" "$key" Bench
 for name in control-key engine-password; do
-    head -c 32 /dev/urandom | base64 | secret-tool store --label="$name" service com.fennawick.tillgrove.desktop \
-        username "$name"
+    bench_store_secret "$name" "$(head -c 32 /dev/urandom | base64)"
 done
 "$binary" run gate "$work/data" >"$work/gate.log" 2>&1 &
 pids+=($!)
