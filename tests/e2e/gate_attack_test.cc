@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,25 +284,99 @@ class ScriptedEngine
         }
     }
 
+    // Reads from the socket into `buffer` until it holds `mark`; the mark's position, or none when the
+    // peer closed first.
+    static std::optional<std::size_t> read_until(int fd, std::string& buffer, std::string_view mark)
+    {
+        char piece[65536];
+        for (auto at = buffer.find(mark);; at = buffer.find(mark))
+        {
+            if (at != std::string::npos)
+            {
+                return at;
+            }
+            auto const n = ::recv(fd, piece, sizeof piece, 0);
+            if (n <= 0)
+            {
+                return std::nullopt;
+            }
+            buffer.append(piece, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Reads until `buffer` holds at least `size` bytes; false when the peer closed first.
+    static bool read_at_least(int fd, std::string& buffer, std::size_t size)
+    {
+        char piece[65536];
+        while (buffer.size() < size)
+        {
+            auto const n = ::recv(fd, piece, sizeof piece, 0);
+            if (n <= 0)
+            {
+                return false;
+            }
+            buffer.append(piece, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Reads a body of `length` bytes, the first of them already in `buffer`, without keeping it.
+    static bool skip_body(int fd, std::string& buffer, std::uint64_t length)
+    {
+        char piece[65536];
+        auto received = std::min<std::uint64_t>(buffer.size(), length);
+        buffer.erase(0, received);
+        while (received < length)
+        {
+            auto const n = ::recv(fd, piece, std::min<std::uint64_t>(sizeof piece, length - received), 0);
+            if (n <= 0)
+            {
+                return false;
+            }
+            received += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    // Reads chunk sizes and their data until the last chunk; the data's size, or none when the peer
+    // closed first.
+    static std::optional<std::uint64_t> skip_chunks(int fd, std::string& buffer)
+    {
+        std::uint64_t received = 0;
+        for (;;)
+        {
+            auto const line_end = read_until(fd, buffer, "\r\n");
+            if (!line_end)
+            {
+                return std::nullopt;
+            }
+            auto const size = std::stoull(buffer.substr(0, *line_end), nullptr, 16);
+            buffer.erase(0, *line_end + 2);
+            if (!read_at_least(fd, buffer, size + 2))
+            {
+                return std::nullopt;
+            }
+            buffer.erase(0, size + 2);
+            received += size;
+            if (size == 0)
+            {
+                return received;
+            }
+        }
+    }
+
     void serve(Fd fd)
     {
         std::string buffer;
-        char piece[65536];
         for (;;)
         {
-            auto end = buffer.find("\r\n\r\n");
-            while (end == std::string::npos)
+            auto const end = read_until(fd.get(), buffer, "\r\n\r\n");
+            if (!end)
             {
-                auto const n = ::recv(fd.get(), piece, sizeof piece, 0);
-                if (n <= 0)
-                {
-                    return;
-                }
-                buffer.append(piece, static_cast<std::size_t>(n));
-                end = buffer.find("\r\n\r\n");
+                return;
             }
-            auto const head = buffer.substr(0, end + 4);
-            buffer.erase(0, end + 4);
+            auto const head = buffer.substr(0, *end + 4);
+            buffer.erase(0, *end + 4);
             std::string lower = head;
             std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
             if (lower.starts_with("post /api/auth/login "))
@@ -323,6 +399,7 @@ class ScriptedEngine
                          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
                 ++upgrades_answered_;
                 ++upgrades_open_;
+                char piece[65536];
                 while (::recv(fd.get(), piece, sizeof piece, 0) > 0)
                 {
                 }
@@ -332,53 +409,20 @@ class ScriptedEngine
             std::uint64_t received = 0;
             if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
             {
-                auto const length = std::stoull(lower.substr(at + 17));
-                received = std::min<std::uint64_t>(buffer.size(), length);
-                buffer.erase(0, received);
-                while (received < length)
+                received = std::stoull(lower.substr(at + 17));
+                if (!skip_body(fd.get(), buffer, received))
                 {
-                    auto const n = ::recv(fd.get(), piece, std::min<std::uint64_t>(sizeof piece, length - received), 0);
-                    if (n <= 0)
-                    {
-                        return;
-                    }
-                    received += static_cast<std::uint64_t>(n);
+                    return;
                 }
             }
             else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos)
             {
-                // Chunk sizes and their data, until the last chunk.
-                for (;;)
+                auto const chunked = skip_chunks(fd.get(), buffer);
+                if (!chunked)
                 {
-                    auto line_end = buffer.find("\r\n");
-                    while (line_end == std::string::npos)
-                    {
-                        auto const n = ::recv(fd.get(), piece, sizeof piece, 0);
-                        if (n <= 0)
-                        {
-                            return;
-                        }
-                        buffer.append(piece, static_cast<std::size_t>(n));
-                        line_end = buffer.find("\r\n");
-                    }
-                    auto const size = std::stoull(buffer.substr(0, line_end), nullptr, 16);
-                    buffer.erase(0, line_end + 2);
-                    while (buffer.size() < size + 2)
-                    {
-                        auto const n = ::recv(fd.get(), piece, sizeof piece, 0);
-                        if (n <= 0)
-                        {
-                            return;
-                        }
-                        buffer.append(piece, static_cast<std::size_t>(n));
-                    }
-                    buffer.erase(0, size + 2);
-                    received += size;
-                    if (size == 0)
-                    {
-                        break;
-                    }
+                    return;
                 }
+                received = *chunked;
             }
             {
                 std::lock_guard lock(mutex_);

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/child_process.h"
+#include "support/processes.h"
 
 namespace tillgrove::test
 {
@@ -179,6 +180,69 @@ std::string GateProcess::stdout_text() const
 std::uint16_t free_port()
 {
     return free_loopback_port();
+}
+
+CurlReply curl(std::string const& args)
+{
+    auto const text = shell("curl -s -w '\\n%{http_code}' " + args + " 2>&1");
+    auto const nl = text.rfind('\n');
+    if (nl == std::string::npos)
+    {
+        return {};
+    }
+    return CurlReply{std::atoi(text.c_str() + nl + 1), text.substr(0, nl)};
+}
+
+ControlledGate::ControlledGate(std::string control_key)
+    : control_key_(std::move(control_key))
+{
+}
+
+bool ControlledGate::start()
+{
+    port_ = free_port();
+    sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
+    process_ = std::make_unique<GateProcess>(
+        sandbox_.path("data"),
+        std::map<std::string, std::string>{{"control-key", control_key_}, {"engine-password", "pw"}});
+    return process_->wait_listening(port_, std::chrono::seconds(30));
+}
+
+std::string ControlledGate::url(std::string const& path) const
+{
+    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+}
+
+CurlReply ControlledGate::control(std::string const& method, std::string const& path, std::string const& body) const
+{
+    std::string args = "-X " + method + " -H 'x-tillgrove-control: " + control_key_ + "' ";
+    if (!body.empty())
+    {
+        args += "-H 'content-type: application/json' --data-raw '" + body + "' ";
+    }
+    return curl(args + url("/__tillgrove/control/" + path));
+}
+
+std::future<CurlReply> ControlledGate::ask_to_pair(std::string const& code, std::string const& name) const
+{
+    auto const body = nlohmann::json{{"code", code}, {"name", name}}.dump();
+    return std::async(std::launch::async,
+                      [args = "-X POST -H 'content-type: application/json' --data-raw '" + body + "' " +
+                              url("/__tillgrove/pair")] { return curl(args); });
+}
+
+std::optional<nlohmann::json> ControlledGate::first_pending() const
+{
+    for (int i = 0; i < 100; ++i)
+    {
+        auto const status = nlohmann::json::parse(control("GET", "status").body, nullptr, false);
+        if (status.is_object() && status.contains("pending") && !status["pending"].empty())
+        {
+            return status["pending"][0];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
 }
 
 } // namespace tillgrove::test

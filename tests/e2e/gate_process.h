@@ -6,9 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/sandbox.h"
 
 namespace tillgrove::test
 {
@@ -49,5 +55,46 @@ class GateProcess
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+
+// What curl gives back: the answer's status (0 when none came) and its body.
+struct CurlReply
+{
+    int status = 0;
+    std::string body;
+};
+
+// Runs curl quietly with these arguments, already quoted for the shell.
+CurlReply curl(std::string const& args);
+
+// A gate over a data folder of its own, on a free port, with a control key and an engine password in
+// its keyring; the requests the window and a phone make of it, sent with curl.
+class ControlledGate
+{
+  public:
+    explicit ControlledGate(std::string control_key);
+
+    // Starts the gate over sandbox()'s "data" folder (files written there before are its own); false
+    // when it does not listen within 30 s.
+    [[nodiscard]] bool start();
+
+    Sandbox& sandbox() { return sandbox_; }
+    GateProcess& process() { return *process_; }
+    std::uint16_t port() const { return port_; }
+
+    // The gate's address of the path, quoted for the shell.
+    std::string url(std::string const& path) const;
+    // A control API request with the key; a body goes as JSON.
+    CurlReply control(std::string const& method, std::string const& path, std::string const& body = {}) const;
+    // A phone asking to pair with the code under the name; its reply comes once the gate answers it.
+    std::future<CurlReply> ask_to_pair(std::string const& code, std::string const& name) const;
+    // The first pending pairing request once the gate lists one, within five seconds; else none.
+    std::optional<nlohmann::json> first_pending() const;
+
+  private:
+    std::string control_key_;
+    Sandbox sandbox_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<GateProcess> process_;
+};
 
 } // namespace tillgrove::test

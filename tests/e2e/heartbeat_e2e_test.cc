@@ -2,6 +2,8 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,9 +36,17 @@ void prepare_gate_folder(Sandbox& sandbox, std::uint16_t gate_port, std::uint16_
                       R"(", "added_at": 1}])");
 }
 
-std::map<std::string, std::string> credentials()
+// The gate over the sandbox's data folder with its credentials, reporting to the stand-in platform service.
+std::unique_ptr<GateProcess> reporting_gate(Sandbox const& sandbox, PlatformStandIn const& platform)
 {
-    return {{"control-key", std::string(64, 'k')}, {"engine-password", "pw"}, {"platform-token", "tok-e2e"}};
+    return std::make_unique<GateProcess>(
+        sandbox.path("data"),
+        std::map<std::string, std::string>{
+            {"control-key", std::string(64, 'k')}, {"engine-password", "pw"}, {"platform-token", "tok-e2e"}},
+        std::nullopt,
+        std::string(),
+        std::map<std::string, std::string>{{"TILLGROVE_API", platform.origin() + "/api"},
+                                           {"TILLGROVE_DATA_DIR", sandbox.path("data").string()}});
 }
 
 // A paired phone's request through the gate; the status, or 0 when nothing came back within 5 s.
@@ -54,14 +64,9 @@ TEST(HeartbeatE2e, FirstReportAtStartAndA401SignsOut)
     Sandbox sandbox;
     auto const port = free_port();
     prepare_gate_folder(sandbox, port, free_port());
-    GateProcess gate(
-        sandbox.path("data"),
-        credentials(),
-        std::nullopt,
-        {},
-        {{"TILLGROVE_API", platform.origin() + "/api"}, {"TILLGROVE_DATA_DIR", sandbox.path("data").string()}});
-    ASSERT_TRUE(gate.wait_listening(port, 30s)) << gate.stderr_text();
-    ASSERT_TRUE(wait_until([&] { return !platform.requests().empty(); }, 20s)) << gate.stderr_text();
+    auto const gate = reporting_gate(sandbox, platform);
+    ASSERT_TRUE(gate->wait_listening(port, 30s)) << gate->stderr_text();
+    ASSERT_TRUE(wait_until([&] { return !platform.requests().empty(); }, 20s)) << gate->stderr_text();
 
     auto const sent = platform.requests().front();
     EXPECT_EQ(sent["method"], "POST");
@@ -105,13 +110,8 @@ TEST(HeartbeatE2e, PhonesAreServedWhileAPassIsBlocked)
             write_script(sandbox.path("data/runtime/node/bin/node"),
                          "echo $$ > " + sandbox.path("probe.pid").string() + "\nexec sleep 300\n");
         }
-        GateProcess gate(
-            sandbox.path("data"),
-            credentials(),
-            std::nullopt,
-            {},
-            {{"TILLGROVE_API", platform.origin() + "/api"}, {"TILLGROVE_DATA_DIR", sandbox.path("data").string()}});
-        ASSERT_TRUE(gate.wait_listening(port, 30s)) << gate.stderr_text();
+        auto const gate = reporting_gate(sandbox, platform);
+        ASSERT_TRUE(gate->wait_listening(port, 30s)) << gate->stderr_text();
 
         if (row.hung_probe)
         {

@@ -5,14 +5,12 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
 #include "e2e/gate_process.h"
-#include "support/processes.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::test
@@ -21,84 +19,39 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using test::shell;
 
 std::string const ControlKey(64, 'e');
-
-// Runs curl and gives the body, a line break and the status.
-std::string curl(std::string const& args)
-{
-    return shell("curl -s -w '\\n%{http_code}' " + args + " 2>&1");
-}
-
-struct Reply
-{
-    int status = 0;
-    std::string body;
-};
-
-Reply call(std::string const& args)
-{
-    auto const text = curl(args);
-    auto const nl = text.rfind('\n');
-    if (nl == std::string::npos)
-    {
-        return {};
-    }
-    return Reply{std::atoi(text.c_str() + nl + 1), text.substr(0, nl)};
-}
 
 class PairingE2e : public ::testing::Test
 {
   protected:
-    void SetUp() override
+    void SetUp() override { ASSERT_TRUE(gate_.start()) << gate_.process().stderr_text(); }
+
+    std::string url(std::string const& path) const { return gate_.url(path); }
+    CurlReply control(std::string const& method, std::string const& path, std::string const& body = {})
     {
-        port_ = free_port();
-        sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
-        gate_ = std::make_unique<GateProcess>(
-            sandbox_.path("data"),
-            std::map<std::string, std::string>{{"control-key", ControlKey}, {"engine-password", "pw"}});
-        ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
+        return gate_.control(method, path, body);
     }
 
-    std::string url(std::string const& path) const { return "'http://127.0.0.1:" + std::to_string(port_) + path + "'"; }
-
-    Reply control(std::string const& method, std::string const& path, std::string const& body = {})
+    // The id of the first pairing request the gate lists; fails the test when none comes.
+    std::string pending_id()
     {
-        std::string args = "-X " + method + " -H 'x-tillgrove-control: " + ControlKey + "' ";
-        if (!body.empty())
-        {
-            args += "--data-raw '" + body + "' ";
-        }
-        return call(args + url("/__tillgrove/control/" + path));
+        auto const pending = gate_.first_pending();
+        EXPECT_TRUE(pending) << "the request was never listed";
+        return pending ? (*pending)["id"].get<std::string>() : std::string();
     }
 
     // Pairs a phone of that name with a new code, the user allowing it; the phone's reply.
-    Reply pair_allowed(std::string const& name)
+    CurlReply pair_allowed(std::string const& name)
     {
         auto const code = nlohmann::json::parse(control("POST", "code").body)["code"].get<std::string>();
-        auto phone = std::async(std::launch::async,
-                                [&]
-                                {
-                                    return call("-X POST --data-raw '{\"code\":\"" + code + "\",\"name\":\"" + name +
-                                                "\"}' " + url("/__tillgrove/pair"));
-                                });
-        for (int i = 0; i < 100; ++i)
-        {
-            auto status = nlohmann::json::parse(control("GET", "status").body);
-            if (!status["pending"].empty())
-            {
-                control("POST", "pairing/" + status["pending"][0]["id"].get<std::string>(), R"({"allow":true})");
-                break;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+        auto phone = gate_.ask_to_pair(code, name);
+        control("POST", "pairing/" + pending_id(), R"({"allow":true})");
         return phone.get();
     }
 
-    Sandbox sandbox_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<GateProcess> gate_;
+    ControlledGate gate_{ControlKey};
+    Sandbox& sandbox_ = gate_.sandbox();
 };
 
 // Files the gate can't read, there before it starts.
@@ -157,7 +110,7 @@ TEST_F(PairingOverUnreadableFiles, FilesThatReadAsEmptyAreKeptAsideBeforeTheirFi
 
     // Said where the role reports, once per file; a second save finds a readable file.
     EXPECT_EQ(control("PUT", "settings", R"({"keep_awake":true})").status, 204);
-    auto const said = gate_->stderr_text();
+    auto const said = gate_.process().stderr_text();
     EXPECT_NE(said.find(phones_aside->string()), std::string::npos) << said;
     EXPECT_NE(said.find(settings_aside->string()), std::string::npos) << said;
     EXPECT_TRUE(kept_aside("gate.json"));
@@ -173,29 +126,11 @@ TEST_F(PairingE2e, PhonePairsAndItsKeyOpensTheGate)
     }
     typed.insert(4, "-");
 
-    auto phone = std::async(std::launch::async,
-                            [&]
-                            {
-                                return call("-X POST -H 'content-type: application/json' --data-raw '{\"code\":\"" +
-                                            typed + "\",\"name\":\"  My Phone  \"}' " + url("/__tillgrove/pair"));
-                            });
-
-    std::string id;
-    for (int i = 0; i < 100 && id.empty(); ++i)
-    {
-        auto status = nlohmann::json::parse(control("GET", "status").body);
-        if (!status["pending"].empty())
-        {
-            EXPECT_EQ(status["pending"][0]["name"], "My Phone");
-            id = status["pending"][0]["id"].get<std::string>();
-        }
-        else
-        {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    ASSERT_FALSE(id.empty()) << "the request was never listed";
-    EXPECT_EQ(control("POST", "pairing/" + id, R"({"allow":true})").status, 204);
+    auto phone = gate_.ask_to_pair(typed, "  My Phone  ");
+    auto const pending = gate_.first_pending();
+    ASSERT_TRUE(pending) << "the request was never listed";
+    EXPECT_EQ((*pending)["name"], "My Phone");
+    EXPECT_EQ(control("POST", "pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":true})").status, 204);
 
     auto const paired = phone.get();
     ASSERT_EQ(paired.status, 200) << paired.body;
@@ -209,8 +144,8 @@ TEST_F(PairingE2e, PhonePairsAndItsKeyOpensTheGate)
 
     // Without the key the gate refuses the engine's paths as unpaired; with it the phone gets past the
     // key check (no engine runs here, so the engine's own answer is a 502).
-    EXPECT_EQ(call(url("/api/auth/user")).status, 401);
-    EXPECT_EQ(call("-H 'Authorization: Bearer " + key + "' " + url("/api/auth/user")).status, 502);
+    EXPECT_EQ(curl(url("/api/auth/user")).status, 401);
+    EXPECT_EQ(curl("-H 'Authorization: Bearer " + key + "' " + url("/api/auth/user")).status, 502);
 
     auto const listed = nlohmann::json::parse(control("GET", "status").body);
     ASSERT_EQ(listed["phones"].size(), 1u);
@@ -218,7 +153,7 @@ TEST_F(PairingE2e, PhonePairsAndItsKeyOpensTheGate)
     EXPECT_TRUE(listed["pending"].empty());
 
     EXPECT_EQ(control("DELETE", "phones/" + answer["phone_id"].get<std::string>()).status, 204);
-    EXPECT_EQ(call("-H 'Authorization: Bearer " + key + "' " + url("/api/auth/user")).status, 401);
+    EXPECT_EQ(curl("-H 'Authorization: Bearer " + key + "' " + url("/api/auth/user")).status, 401);
 }
 
 TEST_F(PairingE2e, DeniedPhoneAndWrongCodes)
@@ -226,24 +161,15 @@ TEST_F(PairingE2e, DeniedPhoneAndWrongCodes)
     auto const code = nlohmann::json::parse(control("POST", "code").body)["code"].get<std::string>();
     for (int i = 0; i < 10; ++i)
     {
-        EXPECT_EQ(call("--data-raw '{\"code\":\"NOPE\"}' " + url("/__tillgrove/pair")).status, 403);
+        EXPECT_EQ(curl("--data-raw '{\"code\":\"NOPE\"}' " + url("/__tillgrove/pair")).status, 403);
     }
-    EXPECT_EQ(call("--data-raw '{\"code\":\"" + code + "\"}' " + url("/__tillgrove/pair")).body, R"({"error":"code"})")
+    EXPECT_EQ(curl("--data-raw '{\"code\":\"" + code + "\"}' " + url("/__tillgrove/pair")).body, R"({"error":"code"})")
         << "the tenth failure dropped the code";
 
     auto const fresh = nlohmann::json::parse(control("POST", "code").body)["code"].get<std::string>();
     auto phone = std::async(std::launch::async,
-                            [&] { return call("--data-raw '[\"" + fresh + "\",null]' " + url("/__tillgrove/pair")); });
-    std::string id;
-    for (int i = 0; i < 100 && id.empty(); ++i)
-    {
-        auto status = nlohmann::json::parse(control("GET", "status").body);
-        if (!status["pending"].empty())
-        {
-            id = status["pending"][0]["id"].get<std::string>();
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+                            [&] { return curl("--data-raw '[\"" + fresh + "\",null]' " + url("/__tillgrove/pair")); });
+    auto const id = pending_id();
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(control("POST", "pairing/" + id, R"({"allow":false})").status, 204);
     auto const denied = phone.get();

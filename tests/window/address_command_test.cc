@@ -9,6 +9,7 @@
 #include "core/async.h"
 #include "support/fake_setup.h"
 #include "support/sandbox.h"
+#include "support/window_app.h"
 #include "window/address_command.h"
 
 namespace tillgrove::window
@@ -19,20 +20,6 @@ namespace
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-class RecordingSink final : public core::EventSink
-{
-  public:
-    void emit(std::string_view name, nlohmann::ordered_json const& payload) override
-    {
-        std::lock_guard lock(mutex_);
-        events.emplace_back(std::string(name), payload);
-    }
-    std::vector<std::pair<std::string, nlohmann::json>> events;
-
-  private:
-    std::mutex mutex_;
-};
-
 struct Harness
 {
     net::io_context io;
@@ -40,7 +27,7 @@ struct Harness
     std::shared_ptr<test::FakeSecretStore> secrets = std::make_shared<test::FakeSecretStore>();
     std::shared_ptr<test::FakePlatform> platform = std::make_shared<test::FakePlatform>();
     std::shared_ptr<test::FakeServices> services = std::make_shared<test::FakeServices>();
-    RecordingSink sink;
+    test::RecordingSink sink;
     App app{io.get_executor(), core::DataDir{sandbox.root()}, platform, services, secrets, sink};
     AddressTiming timing{20ms, 300ms, 1s};
 
@@ -63,8 +50,8 @@ TEST(AddressCommand, AnswersTheAddressAndSendsTheStages)
     h.io.run();
     ASSERT_TRUE(answer && *answer) << (answer ? (*answer).error().message : "no answer");
     EXPECT_EQ(**answer, "abc.example.net");
-    ASSERT_EQ(h.sink.events.size(), 5u);
-    EXPECT_EQ(h.sink.events.front(),
+    ASSERT_EQ(h.sink.events().size(), 5u);
+    EXPECT_EQ(h.sink.events().front(),
               (std::pair<std::string, nlohmann::json>{"address-progress", "Starting the engine"}));
     EXPECT_EQ(h.app.state.hostname, "abc.example.net");
     EXPECT_TRUE(core::has_step(h.app.state, "address"));

@@ -16,6 +16,7 @@
 #include "support/fake_setup.h"
 #include "support/processes.h"
 #include "support/sandbox.h"
+#include "support/window_app.h"
 #include "window/agent_commands.h"
 
 namespace tillgrove::window
@@ -28,19 +29,13 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class NullSink final : public core::EventSink
-{
-  public:
-    void emit(std::string_view, nlohmann::ordered_json const&) override {}
-};
-
 struct Harness
 {
     net::io_context io;
     test::Sandbox sandbox;
     test::ScopedEnv home{"HOME", sandbox.path("home").string()};
     std::shared_ptr<test::FakeSecretStore> secrets = std::make_shared<test::FakeSecretStore>();
-    NullSink sink;
+    test::RecordingSink sink;
     App app{io.get_executor(),
             core::DataDir{sandbox.path("data")},
             std::make_shared<test::FakePlatform>(),

@@ -176,11 +176,8 @@ class GateClientAgainstTheGate : public ::testing::Test
   protected:
     void SetUp() override
     {
-        port_ = test::free_port();
-        sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
-        gate_ = std::make_unique<test::GateProcess>(
-            sandbox_.path("data"), std::map<std::string, std::string>{{"control-key", Key}, {"engine-password", "pw"}});
-        ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
+        ASSERT_TRUE(gate_.start()) << gate_.process().stderr_text();
+        port_ = gate_.port();
         secrets_.entries["control-key"] = Key;
     }
 
@@ -192,8 +189,7 @@ class GateClientAgainstTheGate : public ::testing::Test
     }
 
     static inline std::string const Key = std::string(64, 'd');
-    test::Sandbox sandbox_;
-    std::unique_ptr<test::GateProcess> gate_;
+    test::ControlledGate gate_{Key};
     test::FakeSecretStore secrets_;
     std::uint16_t port_ = 0;
 };

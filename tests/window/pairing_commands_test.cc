@@ -57,33 +57,14 @@ class PairingCommands : public ::testing::Test
   protected:
     void SetUp() override
     {
-        port_ = test::free_port();
-        sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
-        gate_ = std::make_unique<test::GateProcess>(
-            sandbox_.path("data"), std::map<std::string, std::string>{{"control-key", Key}, {"engine-password", "pw"}});
-        ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
+        ASSERT_TRUE(gate_.start()) << gate_.process().stderr_text();
         w_.secrets->entries["control-key"] = Key;
-        w_.app.state.gate_port = port_;
+        w_.app.state.gate_port = gate_.port();
         w_.app.state.hostname = "h.example";
     }
 
-    // A phone asking to pair with the code; gives curl's body and status once the gate answers it.
-    std::future<std::string> phone_asks(std::string const& code)
-    {
-        return std::async(std::launch::async,
-                          [this, code]
-                          {
-                              return test::shell("curl -s -w '\\n%{http_code}' -X POST -H 'content-type: "
-                                                 "application/json' --data-raw '{\"code\":\"" +
-                                                 code + "\",\"name\":\"Pixel\"}' http://127.0.0.1:" +
-                                                 std::to_string(port_) + "/__tillgrove/pair");
-                          });
-    }
-
     static inline std::string const Key = std::string(64, 'f');
-    test::Sandbox sandbox_;
-    std::unique_ptr<test::GateProcess> gate_;
-    std::uint16_t port_ = 0;
+    test::ControlledGate gate_{Key};
     test::WindowApp w_;
 };
 
@@ -114,7 +95,7 @@ TEST_F(PairingCommands, AFreshCodeItsLinkAndItsPicture)
 TEST_F(PairingCommands, AllowAPhoneListItAndRemoveIt)
 {
     auto const code = json::parse(w_.invoke("phone_code").text)["code"].get<std::string>();
-    auto phone = phone_asks(code);
+    auto phone = gate_.ask_to_pair(code, "Pixel");
 
     std::string id;
     for (int i = 0; i < 200 && id.empty(); ++i)
@@ -138,7 +119,7 @@ TEST_F(PairingCommands, AllowAPhoneListItAndRemoveIt)
     EXPECT_TRUE(decided.ok) << decided.text;
     EXPECT_EQ(decided.text, "null");
     auto const paired = phone.get();
-    EXPECT_TRUE(paired.ends_with("\n200")) << paired;
+    EXPECT_EQ(paired.status, 200) << paired.body;
     auto const again = w_.invoke("pairing_decide", {{"id", id}, {"allow", false}});
     EXPECT_EQ(again.text, "The gate answered with an error (404 Not Found).");
 
@@ -158,7 +139,7 @@ TEST_F(PairingCommands, AllowAPhoneListItAndRemoveIt)
 
 TEST_F(PairingCommands, AGateThatStoppedSaysSo)
 {
-    gate_->stop();
+    gate_.process().stop();
     for (auto const* name : {"gate_status", "phone_code"})
     {
         EXPECT_EQ(w_.invoke(name).text, GateDown) << name;

@@ -8,7 +8,6 @@
 
 #include "core/async.h"
 #include "e2e/gate_process.h"
-#include "support/processes.h"
 #include "support/window_app.h"
 #include "window/pairing_watch.h"
 
@@ -50,13 +49,9 @@ class PairingWatchGate : public ::testing::Test
   protected:
     void SetUp() override
     {
-        port_ = test::free_port();
-        sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
-        gate_ = std::make_unique<test::GateProcess>(
-            sandbox_.path("data"), std::map<std::string, std::string>{{"control-key", Key}, {"engine-password", "pw"}});
-        ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
+        ASSERT_TRUE(gate_.start()) << gate_.process().stderr_text();
         w_.secrets->entries["control-key"] = Key;
-        w_.app.state.gate_port = port_;
+        w_.app.state.gate_port = gate_.port();
         core::spawn_reported(w_.io, watch_pairing_requests(w_.app), "pairing watch");
         runner_ = std::thread([this] { w_.io.run(); });
     }
@@ -70,26 +65,11 @@ class PairingWatchGate : public ::testing::Test
         }
     }
 
-    std::string control(std::string const& method, std::string const& path, std::string const& body = {})
-    {
-        return test::shell("curl -s -X " + method + " -H 'x-tillgrove-control: " + Key +
-                           "' -H 'content-type: application/json' " +
-                           (body.empty() ? "" : "--data-raw '" + body + "' ") +
-                           "http://127.0.0.1:" + std::to_string(port_) + "/__tillgrove/control/" + path);
-    }
-
     // A phone named `name` asking to pair with a fresh code; the future ends when the gate answers it.
-    std::future<std::string> phone_asks(std::string const& name)
+    std::future<test::CurlReply> phone_asks(std::string const& name)
     {
-        auto const code = json::parse(control("POST", "code"))["code"].get<std::string>();
-        return std::async(std::launch::async,
-                          [this, code, name]
-                          {
-                              return test::shell("curl -s -X POST -H 'content-type: application/json' --data-raw "
-                                                 "'{\"code\":\"" +
-                                                 code + "\",\"name\":\"" + name + "\"}' http://127.0.0.1:" +
-                                                 std::to_string(port_) + "/__tillgrove/pair");
-                          });
+        auto const code = json::parse(gate_.control("POST", "code").body)["code"].get<std::string>();
+        return gate_.ask_to_pair(code, name);
     }
 
     std::vector<json> announced(std::size_t at_least)
@@ -113,9 +93,7 @@ class PairingWatchGate : public ::testing::Test
     }
 
     static inline std::string const Key = std::string(64, 'e');
-    test::Sandbox sandbox_;
-    std::unique_ptr<test::GateProcess> gate_;
-    std::uint16_t port_ = 0;
+    test::ControlledGate gate_{Key};
     test::WindowApp w_;
     std::thread runner_;
 };
@@ -125,7 +103,7 @@ TEST_F(PairingWatchGate, ARequestBringsTheWindowForwardOnceWhileItIsPending)
     auto first = phone_asks("Pixel");
     auto seen = announced(1);
     ASSERT_EQ(seen.size(), 1u);
-    auto const status = json::parse(control("GET", "status"));
+    auto const status = json::parse(gate_.control("GET", "status").body);
     ASSERT_EQ(status["pending"].size(), 1u);
     EXPECT_EQ(seen[0], status["pending"][0]);
     EXPECT_EQ(seen[0]["name"], "Pixel");
@@ -136,7 +114,7 @@ TEST_F(PairingWatchGate, ARequestBringsTheWindowForwardOnceWhileItIsPending)
     EXPECT_EQ(w_.events.events().size(), 1u);
 
     // Denied, it leaves the gate's list; the next phone is announced on its own.
-    control("POST", "pairing/" + seen[0]["id"].get<std::string>(), R"({"allow":false})");
+    gate_.control("POST", "pairing/" + seen[0]["id"].get<std::string>(), R"({"allow":false})");
     first.get();
     auto second = phone_asks("Tablet");
     seen = announced(2);
@@ -144,7 +122,7 @@ TEST_F(PairingWatchGate, ARequestBringsTheWindowForwardOnceWhileItIsPending)
     EXPECT_EQ(seen[1]["name"], "Tablet");
     EXPECT_NE(seen[1]["id"], seen[0]["id"]);
     EXPECT_EQ(w_.desktop.calls().size(), 4u);
-    control("POST", "pairing/" + seen[1]["id"].get<std::string>(), R"({"allow":false})");
+    gate_.control("POST", "pairing/" + seen[1]["id"].get<std::string>(), R"({"allow":false})");
     second.get();
 }
 

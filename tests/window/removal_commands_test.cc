@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/platform_stand_in.h"
 #include "support/sandbox.h"
+#include "support/window_app.h"
 #include "window/removal_commands.h"
 
 namespace tillgrove::window
@@ -23,38 +24,6 @@ namespace net = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class NoEvents final : public core::EventSink
-{
-  public:
-    void emit(std::string_view, nlohmann::ordered_json const&) override {}
-};
-
-class RecordingDesktop final : public core::Desktop
-{
-  public:
-    void show_main() override {}
-    void hide_main() override {}
-    void request_attention() override {}
-    void exit(int) override {}
-    void restart() override {}
-    base::Result<void> open_url(std::string const&) override { return {}; }
-    void reveal_item(std::filesystem::path const&) override {}
-    void show_message(std::string const& title, std::string const& text) override
-    {
-        std::lock_guard lock(mutex_);
-        messages.emplace_back(title, text);
-    }
-    net::awaitable<bool> ask(std::string const&, std::string const&, std::string const&, std::string const&) override
-    {
-        co_return false;
-    }
-
-    std::vector<std::pair<std::string, std::string>> messages;
-
-  private:
-    std::mutex mutex_;
-};
 
 struct Harness
 {
@@ -118,8 +87,8 @@ struct Harness
     test::ScopedEnv home{"HOME", sandbox.path("home").string()};
     net::io_context io;
     std::shared_ptr<test::FakeSecretStore> secrets = std::make_shared<test::FakeSecretStore>();
-    NoEvents events;
-    RecordingDesktop desktop;
+    test::RecordingSink events;
+    test::RecordingDesktop desktop;
     std::unique_ptr<App> app;
     int tray_refreshes = 0;
 };
@@ -146,7 +115,7 @@ TEST(RemovalCommands, StartOverForgetsTheSetUpAndKeepsTheParts)
     EXPECT_EQ(h.app->state, core::State{});
     EXPECT_EQ(core::load_state(h.data("state.json")), core::State{});
     EXPECT_EQ(h.tray_refreshes, 1);
-    EXPECT_TRUE(h.desktop.messages.empty());
+    EXPECT_TRUE(h.desktop.calls().empty());
 }
 
 TEST(RemovalCommands, StartOverWhoseSaveFailsAnswersTheSystemsText)
@@ -186,9 +155,8 @@ TEST(RemovalCommands, UninstallWithoutTheInternetStillRemovesEverythingHere)
     EXPECT_TRUE(h.secrets->entries.empty());
     EXPECT_EQ(h.app->state, before) << "uninstall leaves the record in memory as it was";
     EXPECT_EQ(h.tray_refreshes, 0);
-    ASSERT_EQ(h.desktop.messages.size(), 1u);
-    EXPECT_EQ(h.desktop.messages[0].first, "Tillgrove removed");
-    EXPECT_EQ(h.desktop.messages[0].second, RemovedText);
+    EXPECT_EQ(h.desktop.calls(),
+              std::vector<std::string>{std::string("show_message Tillgrove removed: ") + RemovedText});
 }
 
 } // namespace
