@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/platform_stand_in.h"
 #include "support/processes.h"
+#include "support/real_engine.h"
 #include "support/run_async.h"
 #include "support/sandbox.h"
 
@@ -72,15 +73,9 @@ class AddressE2e : public ::testing::Test
         {
             GTEST_SKIP() << "needs the test session's keyring (scripts/test-session.sh)";
         }
-        auto const engine = std::filesystem::path(install);
-        ASSERT_TRUE(std::filesystem::is_directory(engine / "node_modules/@cloudcli-ai/cloudcli")) << engine;
-
-        // The data folder as an installation leaves it: Node.js at the runtime path, the engine's
-        // packages, and a connector that records how it was started and stays up.
-        std::filesystem::create_directories(data("runtime/node/bin"));
-        std::filesystem::create_symlink("/usr/bin/node", data("runtime/node/bin/node"));
-        std::filesystem::create_directories(data("engine"));
-        std::filesystem::create_directory_symlink(engine / "node_modules", data("engine/node_modules"));
+        // The data folder as an installation leaves it, with a connector that records how it was
+        // started and stays up.
+        ASSERT_TRUE(test::lay_engine_install(install, sandbox_.path("data")));
         test::write_script(data("connector/cloudflared"),
                            "printf '%s\\n' \"$*\" > " + sandbox_.path("connector.args").string() +
                                "; printf %s \"$TUNNEL_TOKEN\" > " + sandbox_.path("connector.token").string() +

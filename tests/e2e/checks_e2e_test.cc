@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/platform_stand_in.h"
 #include "support/processes.h"
+#include "support/real_engine.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::window
@@ -29,17 +30,12 @@ class ChecksWithRealServices : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char const* dir = std::getenv("TG_ENGINE_DIR");
-        if (dir == nullptr || *dir == '\0')
+        auto const install = test::RealEngine::install_dir();
+        if (!install)
         {
             GTEST_SKIP() << "TG_ENGINE_DIR is not set";
         }
-        std::filesystem::path const install(dir);
-        ASSERT_TRUE(std::filesystem::is_directory(install / "node_modules/@cloudcli-ai/cloudcli")) << install;
-        std::filesystem::create_directories(data_.path("runtime/node/bin"));
-        std::filesystem::create_symlink("/usr/bin/node", data_.path("runtime/node/bin/node"));
-        std::filesystem::create_directories(data_.path("engine"));
-        std::filesystem::create_directory_symlink(install / "node_modules", data_.path("engine/node_modules"));
+        ASSERT_TRUE(test::lay_engine_install(*install, data_.root()));
         // Old enough to be outdated; it stays up like the real connector.
         test::write_script(data_.path("connector/cloudflared"),
                            "test \"$1\" = --version && echo 'cloudflared version 2000.1.1' && exit 0; echo $$ >> " +
@@ -93,7 +89,9 @@ class ChecksWithRealServices : public ::testing::Test
         platform::ProcessSpec spec;
         spec.program = "/bin/bash";
         // The supervisor and its services end before the session's folder is removed.
-        spec.args = {std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh", "bash", "-c",
+        spec.args = {std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh",
+                     "bash",
+                     "-c",
                      setup + script + ": > \"$data/supervisor/requests/stop\"; wait $supervisor"};
         spec.env = {{"TG_IN_TEST_SESSION", ""},
                     {"TG_BINARY", TG_BINARY},

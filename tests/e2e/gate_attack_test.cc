@@ -690,6 +690,15 @@ std::string engine_request(std::string const& method, std::string const& target,
     return method + " " + target + " HTTP/1.1\r\nHost: x\r\nx-tillgrove-key: " + PhoneKey + "\r\n" + extra + "\r\n";
 }
 
+// A phone's WebSocket upgrade of the engine's terminal.
+std::string shell_upgrade()
+{
+    return engine_request("GET",
+                          "/shell",
+                          "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n");
+}
+
 TEST_F(GateUnderAttack, RemovalOrPauseWhileTheEngineAnswersLeavesNothingDelivered)
 {
     struct Row
@@ -722,12 +731,7 @@ TEST_F(GateUnderAttack, RemovalOrPauseWhileTheEngineAnswersLeavesNothingDelivere
         {
             auto fd = connect_to(port_);
             ASSERT_TRUE(fd);
-            send_all(fd.get(),
-                     engine_request("GET",
-                                    "/shell",
-                                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                    "Sec-WebSocket-Version: 13\r\n"));
+            send_all(fd.get(), shell_upgrade());
             upgrades.push_back(std::move(fd));
         }
         auto plain = connect_to(port_);
@@ -759,11 +763,7 @@ TEST_F(GateUnderAttack, AnUpgradedConnectionIdleLongerThanEveryLimitStaysOpen)
     start_gate(engine.port());
     auto fd = connect_to(port_);
     ASSERT_TRUE(fd);
-    send_all(fd.get(),
-             engine_request("GET",
-                            "/shell",
-                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"));
+    send_all(fd.get(), shell_upgrade());
     ASSERT_TRUE(wait_until([&] { return engine.upgrades_open() == 1; }, 10s));
     // Longer than a head (20 s) or a kept-alive connection between requests (30 s) may take.
     EXPECT_FALSE(closed_within(fd.get(), 36s));

@@ -11,6 +11,7 @@
 #include "services/supervisor_files.h"
 #include "support/child_process.h"
 #include "support/processes.h"
+#include "support/real_engine.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::services
@@ -20,16 +21,6 @@ namespace
 
 using namespace std::chrono_literals;
 using test::wait_until;
-
-std::optional<std::filesystem::path> engine_install()
-{
-    char const* dir = std::getenv("TG_ENGINE_DIR");
-    if (dir == nullptr || *dir == '\0')
-    {
-        return std::nullopt;
-    }
-    return std::filesystem::path(dir);
-}
 
 // GET on 127.0.0.1: the status code and body, or none when nothing answers.
 std::optional<std::pair<int, std::string>> get(int port, std::string const& path)
@@ -81,17 +72,12 @@ class RealServices : public ::testing::Test
   protected:
     void SetUp() override
     {
-        auto install = engine_install();
+        auto const install = test::RealEngine::install_dir();
         if (!install)
         {
             GTEST_SKIP() << "TG_ENGINE_DIR is not set";
         }
-        // A set but broken install fails the test rather than skipping it.
-        ASSERT_TRUE(std::filesystem::is_directory(*install / "node_modules/@cloudcli-ai/cloudcli")) << *install;
-        std::filesystem::create_directories(sandbox_.path("runtime/node/bin"));
-        std::filesystem::create_symlink("/usr/bin/node", sandbox_.path("runtime/node/bin/node"));
-        std::filesystem::create_directories(sandbox_.path("engine"));
-        std::filesystem::create_directory_symlink(*install / "node_modules", sandbox_.path("engine/node_modules"));
+        ASSERT_TRUE(test::lay_engine_install(*install, sandbox_.root()));
         std::string pattern = "/var/tmp/tg-projects.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         projects_ = pattern;

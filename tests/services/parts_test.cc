@@ -9,6 +9,7 @@
 #include "core/json_file.h"
 #include "platform/process.h"
 #include "services/parts.h"
+#include "support/real_engine.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::services
@@ -219,12 +220,7 @@ TEST_F(InstalledVersionsTest, RealParts)
     {
         GTEST_SKIP() << "TG_ENGINE_DIR is not set";
     }
-    std::filesystem::path const modules = std::filesystem::path(install) / "node_modules";
-    ASSERT_TRUE(std::filesystem::is_directory(modules / "@cloudcli-ai/cloudcli")) << modules;
-    std::filesystem::create_directories(sandbox_.path("runtime/node/bin"));
-    std::filesystem::create_symlink("/usr/bin/node", sandbox_.path("runtime/node/bin/node"));
-    std::filesystem::create_directories(sandbox_.path("engine"));
-    std::filesystem::create_directory_symlink(modules, sandbox_.path("engine/node_modules"));
+    ASSERT_TRUE(test::lay_engine_install(install, sandbox_.root()));
     script("connector/cloudflared", "echo 'cloudflared version 2026.10.5 (built 2026-10-01-0000 UTC)'");
 
     platform::ProcessSpec node;

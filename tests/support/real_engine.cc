@@ -147,4 +147,17 @@ std::optional<int> loopback_get_status(std::uint16_t port, std::string const& pa
     return status;
 }
 
+::testing::AssertionResult lay_engine_install(std::filesystem::path const& install, std::filesystem::path const& data)
+{
+    if (!std::filesystem::is_directory(install / "node_modules/@cloudcli-ai/cloudcli"))
+    {
+        return ::testing::AssertionFailure() << "no engine in " << install;
+    }
+    std::filesystem::create_directories(data / "runtime/node/bin");
+    std::filesystem::create_symlink("/usr/bin/node", data / "runtime/node/bin/node");
+    std::filesystem::create_directories(data / "engine");
+    std::filesystem::create_directory_symlink(install / "node_modules", data / "engine/node_modules");
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace tillgrove::test

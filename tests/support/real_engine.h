@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/result.h"
 #include "support/child_process.h"
 
@@ -67,5 +69,11 @@ class RealEngine
 // the limit.
 [[nodiscard]] std::optional<int>
 loopback_get_status(std::uint16_t port, std::string const& path, std::chrono::milliseconds limit);
+
+// Lays the cached install into a data folder as an installation leaves it: Node.js at
+// runtime/node/bin/node (this machine's) and the engine's packages at engine/node_modules. Fails when
+// the install holds no engine, so that a set but broken cache fails the test rather than skipping it.
+[[nodiscard]] ::testing::AssertionResult lay_engine_install(std::filesystem::path const& install,
+                                                            std::filesystem::path const& data);
 
 } // namespace tillgrove::test
