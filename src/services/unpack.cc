@@ -444,6 +444,33 @@ base::Result<std::optional<Entry>, std::string> next_entry(archive* a)
     return Entry{header, std::move(*path)};
 }
 
+// Opens the archive file with the readers `support` enables and hands each entry to `place`, in
+// the archive's order, until the end or the first failure.
+template <class Place> UnpackResult each_entry(fs::path const& archive_file, void (*support)(archive*), Place place)
+{
+    auto a = open_archive(archive_file, support);
+    if (!a)
+    {
+        return tl::unexpected(a.error());
+    }
+    for (;;)
+    {
+        auto entry = next_entry(a->get());
+        if (!entry)
+        {
+            return tl::unexpected(entry.error());
+        }
+        if (!*entry)
+        {
+            return {};
+        }
+        if (auto r = place(a->get(), **entry); !r)
+        {
+            return r;
+        }
+    }
+}
+
 // Writes the current entry's data as a new plain file at the target, its claimed size charged first.
 UnpackResult place_file(archive* a, archive_entry* header, Placer& placer, fs::path const& target)
 {
@@ -776,43 +803,28 @@ bool empty_zip(fs::path const& archive_file)
 
 UnpackResult extract_tar_gz(fs::path const& archive_file, fs::path const& folder, bool drop_first, std::uint64_t limit)
 {
-    auto a = open_archive(archive_file,
-                          [](archive* reader)
-                          {
-                              // Only gzip and tar: anything else fails with the decoder's own text.
-                              archive_read_support_filter_gzip(reader);
-                              archive_read_support_format_tar(reader);
-                          });
-    if (!a)
-    {
-        return tl::unexpected(a.error());
-    }
     Placer placer(folder, limit);
-    for (;;)
+    auto const support = [](archive* reader)
     {
-        auto entry = next_entry(a->get());
-        if (!entry)
-        {
-            return tl::unexpected(entry.error());
-        }
-        if (!*entry)
-        {
-            return {};
-        }
-        auto const components = tar_safe_components((*entry)->path, drop_first);
-        if (!components)
-        {
-            return failed(UnsafePathDetail);
-        }
-        if (components->empty())
-        {
-            continue;
-        }
-        if (auto r = place_tar_entry(a->get(), (*entry)->header, placer, *components, drop_first); !r)
-        {
-            return r;
-        }
-    }
+        // Only gzip and tar: anything else fails with the decoder's own text.
+        archive_read_support_filter_gzip(reader);
+        archive_read_support_format_tar(reader);
+    };
+    return each_entry(archive_file,
+                      support,
+                      [&](archive* a, Entry const& entry) -> UnpackResult
+                      {
+                          auto const components = tar_safe_components(entry.path, drop_first);
+                          if (!components)
+                          {
+                              return failed(UnsafePathDetail);
+                          }
+                          if (components->empty())
+                          {
+                              return {};
+                          }
+                          return place_tar_entry(a, entry.header, placer, *components, drop_first);
+                      });
 }
 
 UnpackResult extract_zip(fs::path const& archive_file, fs::path const& folder, bool drop_first, std::uint64_t limit)
@@ -821,48 +833,38 @@ UnpackResult extract_zip(fs::path const& archive_file, fs::path const& folder, b
     {
         return {};
     }
-    // The seekable reader goes by the central directory, as the archive's own index lists it.
-    auto a = open_archive(archive_file, [](archive* reader) { archive_read_support_format_zip_seekable(reader); });
-    if (!a)
-    {
-        return tl::unexpected(a.error());
-    }
     Placer placer(folder, limit);
-    for (;;)
+    // The seekable reader goes by the central directory, as the archive's own index lists it.
+    auto const support = [](archive* reader)
     {
-        auto entry = next_entry(a->get());
-        if (!entry)
-        {
-            return tl::unexpected(entry.error());
-        }
-        if (!*entry)
-        {
-            return {};
-        }
-        auto const& name = (*entry)->path;
-        auto components = zip_safe_components(name);
-        if (!components)
-        {
-            return failed(UnsafePathDetail);
-        }
-        if (drop_first && !components->empty())
-        {
-            components->erase(components->begin());
-        }
-        if (components->empty())
-        {
-            continue;
-        }
-        auto const target = join(folder, *components);
-        bool const is_folder =
-            name.ends_with('/') || name.ends_with('\\') || archive_entry_filetype((*entry)->header) == AE_IFDIR;
-        // A zip's links and modes are not applied: every other entry is written as a plain file.
-        auto r = is_folder ? placer.directory(target) : place_file(a->get(), (*entry)->header, placer, target);
-        if (!r)
-        {
-            return r;
-        }
-    }
+        archive_read_support_format_zip_seekable(reader);
+    };
+    return each_entry(archive_file,
+                      support,
+                      [&](archive* a, Entry const& entry) -> UnpackResult
+                      {
+                          auto components = zip_safe_components(entry.path);
+                          if (!components)
+                          {
+                              return failed(UnsafePathDetail);
+                          }
+                          if (drop_first && !components->empty())
+                          {
+                              components->erase(components->begin());
+                          }
+                          if (components->empty())
+                          {
+                              return {};
+                          }
+                          auto const target = join(folder, *components);
+                          if (entry.path.ends_with('/') || entry.path.ends_with('\\') ||
+                              archive_entry_filetype(entry.header) == AE_IFDIR)
+                          {
+                              return placer.directory(target);
+                          }
+                          // A zip's links and modes are not applied: every other entry is written as a plain file.
+                          return place_file(a, entry.header, placer, target);
+                      });
 }
 
 UnpackResult unpack_part(ArchiveKind kind,
