@@ -116,22 +116,15 @@ TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<base::Result<fs::path, AgentError>>
 install_agent(core::DataDir const& data, fs::path const& profile, net::any_io_executor const& blocking)
 {
-    auto const current = platform::environment_variable("PATH");
-    platform::ProcessSpec spec;
-    spec.program = node_path(data);
-    spec.args = {npm_cli_path(data).string(),
-                 "install",
-                 "--global",
-                 "--prefix",
-                 (profile / ".local").string(),
-                 "--no-audit",
-                 "--no-fund",
-                 "--loglevel=error",
-                 AgentPackage};
-    spec.env = {{"PATH",
-                 npm_path_list(node_path(data).parent_path(),
-                               current ? std::optional<std::string_view>(*current) : std::nullopt,
-                               data.windows)}};
+    auto const spec = npm_command(data,
+                                  {"install",
+                                   "--global",
+                                   "--prefix",
+                                   (profile / ".local").string(),
+                                   "--no-audit",
+                                   "--no-fund",
+                                   "--loglevel=error",
+                                   AgentPackage});
     auto npm = [spec]
     {
         return platform::run_captured(spec);

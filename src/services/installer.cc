@@ -159,6 +159,20 @@ fs::path npm_cli_path(core::DataDir const& data)
            (data.windows ? "node_modules/npm/bin/npm-cli.js" : "lib/node_modules/npm/bin/npm-cli.js");
 }
 
+platform::ProcessSpec npm_command(core::DataDir const& data, std::vector<std::string> args)
+{
+    auto const current = platform::environment_variable("PATH");
+    platform::ProcessSpec spec;
+    spec.program = node_path(data);
+    spec.args = {npm_cli_path(data).string()};
+    spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    spec.env = {{"PATH",
+                 npm_path_list(node_path(data).parent_path(),
+                               current ? std::optional<std::string_view>(*current) : std::nullopt,
+                               data.windows)}};
+    return spec;
+}
+
 std::string npm_path_list(fs::path const& node_folder, std::optional<std::string_view> current, bool windows)
 {
     if (!windows)
@@ -410,23 +424,16 @@ net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core
         {
             co_return install_error(Kind::EngineFailed, ec.message());
         }
-        auto const current = platform::environment_variable("PATH");
-        platform::ProcessSpec spec;
-        spec.program = node_path(data);
-        spec.args = {npm_cli_path(data).string(),
-                     "install",
-                     "--prefix",
-                     engine.string(),
-                     "--omit=dev",
-                     "--no-audit",
-                     "--no-fund",
-                     "--loglevel=error",
-                     parts.engine.name + "@" + parts.engine.version,
-                     parts.viewer.name + "@" + parts.viewer.version};
-        spec.env = {{"PATH",
-                     npm_path_list(node_path(data).parent_path(),
-                                   current ? std::optional<std::string_view>(*current) : std::nullopt,
-                                   data.windows)}};
+        auto const spec = npm_command(data,
+                                      {"install",
+                                       "--prefix",
+                                       engine.string(),
+                                       "--omit=dev",
+                                       "--no-audit",
+                                       "--no-fund",
+                                       "--loglevel=error",
+                                       parts.engine.name + "@" + parts.engine.version,
+                                       parts.viewer.name + "@" + parts.viewer.version});
         auto npm = [spec]
         {
             return platform::run_captured(spec);

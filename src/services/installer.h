@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "core/data_dir.h"
+#include "platform/process.h"
 #include "services/parts.h"
 #include "services/unpack.h"
 
@@ -92,6 +94,9 @@ struct InstallOptions
 // nothing (an empty entry would mean the working folder).
 [[nodiscard]] std::string
 npm_path_list(std::filesystem::path const& node_folder, std::optional<std::string_view> current, bool windows);
+
+// The data folder's npm run by its Node.js with these arguments, the Node.js folder first on PATH.
+[[nodiscard]] platform::ProcessSpec npm_command(core::DataDir const& data, std::vector<std::string> args);
 
 // The last three lines of npm's error output joined by single spaces (lines end at LF or CRLF; a
 // final break starts no empty line).
