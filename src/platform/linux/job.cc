@@ -1,3 +1,5 @@
+// The job (make_job_process_api): starts the watcher of job_watcher.h, registers each child's group
+// with it and sweeps one child's tree when that child is stopped or found ended.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,9 +19,6 @@ namespace tillgrove::platform
 
 namespace
 {
-
-// The job's side of the watcher (job_watcher.h): it starts the watcher, registers each child's group
-// with it and sweeps one child's tree when that child is stopped or found ended.
 
 // In zero pages that this process never touches beyond the pattern.
 WatcherState watcher_state;
