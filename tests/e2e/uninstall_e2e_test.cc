@@ -43,10 +43,15 @@ if [ "$TG_SET_UP" = 1 ]; then
         printf 'v-%s' "$name" | secret-tool store --label="$name" service com.fennawick.tillgrove.desktop username "$name"
     done
     mkdir -p "$XDG_CONFIG_HOME/autostart"
-    printf '[Desktop Entry]\nType=Application\nName=Tillgrove\nExec=tillgrove --background\n' \
+    printf '[Desktop Entry]\nType=Application\nName=Tillgrove\nExec=tillgrove --background\nIcon=tillgrove\n' \
         > "$XDG_CONFIG_HOME/autostart/tillgrove.desktop"
-    printf '[Desktop Entry]\nType=Application\nName=Tillgrove Services\nExec=tillgrove run supervisor\n' \
+    printf '[Desktop Entry]\nType=Application\nName=Tillgrove Services\nExec=tillgrove run supervisor\nIcon=tillgrove\n' \
         > "$XDG_CONFIG_HOME/autostart/tillgrove-services.desktop"
+    # The icon the entries name, in the user's theme as setting them leaves it.
+    mkdir -p "$XDG_DATA_HOME/icons/hicolor/48x48/apps" "$XDG_DATA_HOME/icons/hicolor/scalable/apps"
+    cp "$TG_ICONS/tillgrove-48.png" "$XDG_DATA_HOME/icons/hicolor/48x48/apps/tillgrove.png"
+    cp "$TG_ICONS/tillgrove.svg" "$XDG_DATA_HOME/icons/hicolor/scalable/apps/tillgrove.svg"
+    find "$XDG_DATA_HOME/icons" -type f >"$TG_OUT/icons-before"
     "$TG_BINARY" run supervisor "$TILLGROVE_DATA_DIR" </dev/null >/dev/null 2>&1 &
     echo $! > "$TG_OUT/supervisor.pid"
     for _ in $(seq 1 300); do
@@ -64,6 +69,7 @@ for name in $TG_CREDENTIALS; do
     secret-tool lookup service com.fennawick.tillgrove.desktop username "$name" >>"$TG_OUT/secrets" 2>/dev/null || true
 done
 ls -A "$XDG_CONFIG_HOME/autostart" >"$TG_OUT/autostart" 2>/dev/null || true
+find "$XDG_DATA_HOME/icons" -type f >"$TG_OUT/icons" 2>/dev/null || true
 [ "$TG_DATA_MODE" = home ] && { ls -A "$HOME" >"$TG_OUT/home-after"; echo "$HOME" >"$TG_OUT/home"; }
 exit 0
 )sh";
@@ -94,6 +100,7 @@ struct Outcome
     int code = -1;
     std::string secrets_left;
     std::string autostart_left;
+    std::string icons_left;
 };
 
 class UninstallE2e : public ::testing::Test
@@ -156,6 +163,7 @@ class UninstallE2e : public ::testing::Test
             {"TG_DATA_MODE", mode == "home" || mode == "empty" ? mode : "path"},
             {"TG_SET_UP", set_up ? "1" : "0"},
             {"TG_CREDENTIALS", names},
+            {"TG_ICONS", std::string(TG_SOURCE_DIR) + "/resources/icons"},
             {"TILLGROVE_API", api},
             {"TILLGROVE_LABEL_PREFIX", "com.fennawick.tillgrove"},
             {"TMPDIR", sandbox_.root().string()},
@@ -170,6 +178,7 @@ class UninstallE2e : public ::testing::Test
         outcome.code = code.empty() ? -1 : std::stoi(code);
         outcome.secrets_left = read_file(sandbox_.path("out/secrets"));
         outcome.autostart_left = read_file(sandbox_.path("out/autostart"));
+        outcome.icons_left = read_file(sandbox_.path("out/icons"));
         return outcome;
     }
 
@@ -227,6 +236,8 @@ TEST_F(UninstallE2e, ASetUpComputerIsTakenApartWithNothingLeft)
         EXPECT_EQ(deletions, (std::vector<std::string>{"/api/computers/c-9", "/api/devices/d-9"}));
         EXPECT_EQ(outcome.secrets_left, "") << "credentials left in the keyring";
         EXPECT_EQ(outcome.autostart_left, "") << "login items left";
+        EXPECT_EQ(lines_of(read_file(sandbox_.path("out/icons-before"))).size(), 2u);
+        EXPECT_EQ(outcome.icons_left, "") << "the login items' icon left";
         EXPECT_FALSE(fs::exists(data()));
         for (auto const* pid_file : {"out/supervisor.pid", "engine.pid", "connector.pid"})
         {
