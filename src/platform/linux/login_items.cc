@@ -161,6 +161,8 @@ base::Result<void> install_icon()
         auto written = write_file(temp, file.bytes);
         if (written)
         {
+            // Readable like any other theme image.
+            (void)::chmod(temp.c_str(), 0644);
             written = swap_into(temp, path);
         }
         // After a swap the temporary name holds the old image.
@@ -169,8 +171,6 @@ base::Result<void> install_icon()
         {
             return written;
         }
-        // Readable like any other theme image.
-        (void)::chmod(path.c_str(), 0644);
     }
     return {};
 }
