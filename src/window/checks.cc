@@ -222,13 +222,9 @@ net::awaitable<base::Result<nlohmann::ordered_json>> checks_fix(App& app, std::s
     auto const labels = services::service_labels();
     if (id == "parts")
     {
-        auto const sink = install_progress_sink(app);
-        auto const manifest = app.parts_manifest();
-        services::InstallOptions const options{app.blocking.get_executor()};
-        auto installed = co_await services::install_parts(app.data, manifest, sink, options);
-        if (!installed)
+        if (auto installed = co_await install_parts_reporting(app); !installed)
         {
-            co_return base::fail(installed.error().message());
+            co_return tl::unexpected(installed.error());
         }
         auto copy = co_await copy_state(app);
         if (!copy)

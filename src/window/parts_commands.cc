@@ -11,25 +11,31 @@ namespace tillgrove::window
 
 namespace net = boost::asio;
 
-services::InstallProgressSink install_progress_sink(App& app)
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<base::Result<void>> install_parts_reporting(App& app)
 {
-    return [&app](services::InstallProgress const& p)
+    // Named before the co_await: GCC 12 destroys a temporary passed into a co_await twice.
+    services::InstallProgressSink const sink = [&app](services::InstallProgress const& p)
     {
         app.events.emit("install-progress", nlohmann::ordered_json{{"part", p.part}, {"message", p.message}});
     };
-}
-
-TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<base::Result<nlohmann::json>> parts_install(App& app)
-{
-    // Named before the co_await: GCC 12 destroys a temporary passed into a co_await twice.
-    auto const sink = install_progress_sink(app);
     auto const manifest = app.parts_manifest();
     services::InstallOptions const options{app.blocking.get_executor()};
     auto installed = co_await services::install_parts(app.data, manifest, sink, options);
     if (!installed)
     {
         co_return base::fail(installed.error().message());
+    }
+    co_return base::Result<void>{};
+}
+TG_FRAME_DELETE_WARNING_ON
+
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<base::Result<nlohmann::json>> parts_install(App& app)
+{
+    if (auto installed = co_await install_parts_reporting(app); !installed)
+    {
+        co_return tl::unexpected(installed.error());
     }
     auto guard = co_await app.state_lock.lock();
     core::add_step(app.state, "install");

@@ -13,8 +13,9 @@
 namespace tillgrove::window
 {
 
-// A sink that sends each report at once as the event "install-progress" with {"part", "message"}.
-[[nodiscard]] services::InstallProgressSink install_progress_sink(App& app);
+// Installs what is outdated in the app's manifest, sending each report at once as the event
+// "install-progress" with {"part", "message"}. Fails with the install's sentence.
+[[nodiscard]] boost::asio::awaitable<base::Result<void>> install_parts_reporting(App& app);
 
 // The window command "parts_install": installs what is outdated, reporting progress, then records the
 // step "install" and saves state.json (also when the step was already there). Answers null, the
