@@ -20,6 +20,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/header_text.h"
 #include "platform/system.h"
 
 namespace tillgrove::core
@@ -204,16 +205,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     {
         return size * count;
     }
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-    {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-    {
-        value.remove_suffix(1);
-    }
-    t->answer_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    t->answer_headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trim_blanks(line.substr(colon + 1))));
     return size * count;
 }
 
@@ -253,7 +246,7 @@ Prepared set_headers(Transfer& t, HttpRequest const& request)
         {
             return refused("invalid header name");
         }
-        if (!is_valid_header_value(value))
+        if (!is_plain_header_value(value))
         {
             return refused("invalid header value for " + name);
         }
@@ -666,16 +659,6 @@ std::string no_proxy_list()
         return "*";
     }
     return std::string(LoopbackHosts) + "," + *user;
-}
-
-bool is_valid_header_value(std::string_view value)
-{
-    return std::ranges::none_of(value,
-                                [](char c)
-                                {
-                                    auto u = static_cast<unsigned char>(c);
-                                    return (u < 0x20 && u != '\t') || u == 0x7F;
-                                });
 }
 
 base::Result<std::shared_ptr<HttpClient>> make_http_client(HttpClientOptions const& options)

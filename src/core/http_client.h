@@ -94,9 +94,6 @@ struct HttpClientOptions
 // The hosts every client keeps away from proxies, followed by the user's no_proxy (or NO_PROXY).
 [[nodiscard]] std::string no_proxy_list();
 
-// True when the value may go on the wire as a header value: no control character but the tab.
-[[nodiscard]] bool is_valid_header_value(std::string_view value);
-
 // Downloads go over https only; plain http is allowed to loopback, where tests serve them.
 [[nodiscard]] bool is_download_url_allowed(std::string_view url);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/header_text.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "platform/machine.h"
@@ -213,7 +214,7 @@ net::awaitable<PlatformResult<json>> PlatformClient::request(std::string method,
     if (token)
     {
         // A CR or LF would go on the wire as further header lines.
-        if (!is_valid_header_value(*token))
+        if (!is_plain_header_value(*token))
         {
             co_return platform_error(PlatformErrorKind::Network);
         }

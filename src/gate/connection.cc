@@ -12,6 +12,7 @@
 #include "core/async.h"
 #include "gate/exchange.h"
 #include "gate/gate_state.h"
+#include "gate/head_reader.h"
 #include "gate/router.h"
 
 namespace tillgrove::gate
@@ -82,7 +83,6 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
     for (;;)
     {
         RequestParser parser(head);
-        parser.header_limit(RequestHeaderLimit);
         // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
         // are drained piece by piece where they are not.
         parser.body_limit(boost::none);

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/header_text.h"
 #include "core/json.h"
 #include "gate/exchange.h"
 #include "gate/gate_state.h"
-#include "gate/header_text.h"
 #include "gate/unix_time.h"
 
 namespace tillgrove::gate
@@ -201,7 +201,7 @@ constexpr std::array<ControlRoute, 5> ControlRoutes{{
 
 bool control_key_matches(std::optional<std::string_view> presented, std::string_view control_key)
 {
-    auto const value = presented && is_plain(*presented) ? *presented : std::string_view{};
+    auto const value = presented && core::is_plain_header_value(*presented) ? *presented : std::string_view{};
     return !control_key.empty() && core::equal_in_constant_time(value, control_key);
 }
 

@@ -9,7 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "gate/header_text.h"
+#include "core/header_text.h"
 
 namespace tillgrove::gate
 {
@@ -171,7 +171,7 @@ template <class Each> void for_each_element(std::string_view list, Each&& each)
     for (;;)
     {
         auto const comma = list.find(',');
-        each(trim_blanks(list.substr(0, comma)));
+        each(core::trim_blanks(list.substr(0, comma)));
         if (comma == std::string_view::npos)
         {
             return;
@@ -315,13 +315,13 @@ void EngineAnswerParser::read_field_line(std::string_view bytes,
         return;
     }
     // What follows the colon holds no control byte but tabs, and every other byte may be in a value.
-    auto const value = trim_blanks(line.substr(colon + 1));
+    auto const value = core::trim_blanks(line.substr(colon + 1));
     if (!is_named(name, "x-refreshed-token"sv))
     {
         parse_field(name, value, ec);
         return;
     }
-    if (!seen_refreshed_ && is_plain(value))
+    if (!seen_refreshed_ && core::is_plain_header_value(value))
     {
         refreshed_ = std::string(value);
     }

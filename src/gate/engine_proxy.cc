@@ -9,13 +9,16 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/async.h"
+#include "core/header_text.h"
 #include "gate/bridge.h"
 #include "gate/engine_answer.h"
 #include "gate/engine_session.h"
 #include "gate/exchange.h"
 #include "gate/gate_state.h"
-#include "gate/header_text.h"
+#include "gate/head_reader.h"
 #include "gate/phones.h"
+#include "gate/socket_write.h"
+#include "gate/target.h"
 
 namespace tillgrove::gate
 {
@@ -110,45 +113,11 @@ void write_request_head(std::string& text, RequestHead const& head, std::string_
     text.append("\r\n");
 }
 
-// The answer's head read straight into the parser, interim answers skipped; what arrives past it stays
-// in the buffer.
+// The answer's head read straight into the parser, interim answers passed over; what arrives past it
+// stays in the buffer.
 net::awaitable<beast::error_code> read_answer_head(EngineAnswer& answer)
 {
-    auto& socket = answer.connection->socket;
-    auto& buffer = answer.buffer();
-    auto& parser = answer.parser();
-    for (;;)
-    {
-        if (buffer.size() > 0)
-        {
-            beast::error_code ec;
-            auto const bytes = buffer.data();
-            auto const used =
-                parser.put_head({static_cast<char const*>(bytes.data()), bytes.size()}, RequestHeaderLimit, ec);
-            if (ec != http::error::need_more)
-            {
-                buffer.consume(used);
-                auto const status = parser.status();
-                // Interim answers (100 Continue, 102, 103) are not the answer; 101 is.
-                if (ec || status < 100 || status >= 200 || status == 101)
-                {
-                    co_return ec;
-                }
-                parser.next_head();
-                continue;
-            }
-        }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(EngineReadSize), use_nothrow);
-        buffer.commit(n);
-        if (ec == net::error::eof)
-        {
-            ec = buffer.size() == 0 && !parser.got_some() ? http::error::end_of_stream : http::error::partial_message;
-        }
-        if (ec)
-        {
-            co_return ec;
-        }
-    }
+    return read_head(answer.connection->socket, answer.buffer(), answer.parser());
 }
 
 // One try on one connection: the request written, then the answer's head read. The error comes with
@@ -178,7 +147,7 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
 {
     auto& client = state.proxy_client;
     bool const head_request = phone_head.method() == http::verb::head;
-    if (!is_plain(token))
+    if (!core::is_plain_header_value(token))
     {
         co_return base::fail("The engine's token can't be sent in a header.");
     }
@@ -243,7 +212,7 @@ TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<base::Result<EngineAnswer>>
 forward_streaming(GateState& state, Exchange& exchange, std::string_view token, std::string first)
 {
-    if (!is_plain(token))
+    if (!core::is_plain_header_value(token))
     {
         co_return base::fail("The engine's token can't be sent in a header.");
     }
@@ -311,135 +280,140 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
 }
 TG_FRAME_DELETE_WARNING_ON
 
-// Relays the engine's answer to the phone as it arrives: the head rewritten, the body as the engine's
-// own bytes, framing included (chunks are passed on as chunks, so server-sent events reach the phone
-// as they are produced). The engine connection goes back to the pool when its answer was read whole
-// and it stays open.
-net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAnswer& answer)
+// What the parser accepts of the engine's buffered bytes, to be passed on as they are; none when the
+// engine's answer is broken. Once the engine has closed, an answer that ends that way (no length, not
+// chunked) is complete, any other is cut short.
+std::optional<std::size_t> take_ready(EngineAnswer& answer, bool engine_ended)
 {
     auto& parser = answer.parser();
     auto& buffer = answer.buffer();
-    auto& engine = answer.connection->socket;
-    auto const& head = parser.phone_head();
-    bool head_sent = false;
-    bool engine_ended = false;
-    auto const fail = [&]
+    std::size_t ready = 0;
+    if (!parser.is_done() && buffer.size() > 0)
     {
-        // The phone can't be told in the middle of an answer: its connection ends too.
-        close_quietly(engine);
-        exchange.answered(false);
-    };
-    for (;;)
-    {
-        // What the parser accepts of the buffered bytes is passed on as it is.
-        std::size_t ready = 0;
-        if (!parser.is_done() && buffer.size() > 0)
+        beast::error_code ec;
+        ready = parser.put(buffer.data(), ec);
+        if (ec && ec != http::error::need_more)
         {
-            beast::error_code ec;
-            ready = parser.put(buffer.data(), ec);
-            if (ec && ec != http::error::need_more)
-            {
-                fail();
-                co_return;
-            }
-        }
-        if (engine_ended && !parser.is_done())
-        {
-            // Complete only for an answer that ends with the connection (no length, not chunked).
-            beast::error_code ec;
-            parser.put_eof(ec);
-            if (ec)
-            {
-                fail();
-                co_return;
-            }
-        }
-        // The head goes out at once when nothing of the body has arrived yet (a stream must show its
-        // head before its first event); otherwise in one write with the first piece of the body, since
-        // a head and body in two small writes meet Nagle's delay on the phone's connection.
-        if (!head_sent || ready > 0)
-        {
-            std::array<net::const_buffer, 2> const out{
-                head_sent ? net::const_buffer() : net::buffer(head),
-                net::buffer(buffer.data().data(), ready),
-            };
-            beast::error_code write_error;
-            auto const written = write_at_once(exchange.stream(), out, write_error);
-            if (!write_error && written < net::buffer_size(out))
-            {
-                write_error = co_await write_rest(exchange.stream(), out, written);
-            }
-            if (write_error)
-            {
-                fail();
-                co_return;
-            }
-            head_sent = true;
-            buffer.consume(ready);
-        }
-        if (parser.is_done())
-        {
-            break;
-        }
-        if (buffer.size() >= FramingLimit)
-        {
-            fail();
-            co_return;
-        }
-        auto [read_error, n] = co_await engine.async_read_some(buffer.prepare(EngineReadSize), use_nothrow);
-        buffer.commit(n);
-        if (read_error == net::error::eof)
-        {
-            engine_ended = true;
-        }
-        else if (read_error)
-        {
-            fail();
-            co_return;
+            return std::nullopt;
         }
     }
-    // An answer whose end was the engine closing ends the phone's connection too: the phone can tell
-    // its end only that way.
+    if (engine_ended && !parser.is_done())
+    {
+        beast::error_code ec;
+        parser.put_eof(ec);
+        if (ec)
+        {
+            return std::nullopt;
+        }
+    }
+    return ready;
+}
+
+// What goes to the phone next: the head when it has not gone yet, and the body bytes ready. The head
+// goes out at once when nothing of the body has arrived yet (a stream must show its head before its
+// first event); otherwise in one write with the first piece of the body, since a head and body in two
+// small writes meet Nagle's delay on the phone's connection.
+std::array<net::const_buffer, 2> next_out(EngineAnswer const& answer, bool head_sent, std::size_t ready)
+{
+    return {
+        head_sent ? net::const_buffer() : net::buffer(answer.parser().phone_head()),
+        net::buffer(answer.buffer().data().data(), ready),
+    };
+}
+
+// Reads more of the answer from the engine: false when the read failed, or when the bytes held
+// waiting for the rest of a chunk's framing reach FramingLimit. The engine closing is no failure
+// here (`engine_ended`): whether the answer was whole then is the parser's to say.
+net::awaitable<bool> read_more(EngineAnswer& answer, bool& engine_ended)
+{
+    auto& buffer = answer.buffer();
+    if (buffer.size() >= FramingLimit)
+    {
+        co_return false;
+    }
+    auto [error, n] = co_await answer.connection->socket.async_read_some(buffer.prepare(EngineReadSize), use_nothrow);
+    buffer.commit(n);
+    if (error == net::error::eof)
+    {
+        engine_ended = true;
+        co_return true;
+    }
+    co_return !error;
+}
+
+// An answer that failed halfway: the phone can't be told in the middle of an answer, so its
+// connection ends too.
+void break_off(Exchange& exchange, EngineAnswer& answer)
+{
+    close_quietly(answer.connection->socket);
+    exchange.answered(false);
+}
+
+// After the answer's last byte went to the phone: the engine connection goes back to the pool when it
+// stays open with nothing left over. An answer whose end was the engine closing ends the phone's
+// connection too: the phone can tell its end only that way.
+void finish_relay(GateState& state, Exchange& exchange, EngineAnswer& answer)
+{
+    auto const& parser = answer.parser();
     bool const engine_keeps = parser.keep_alive() && !parser.need_eof();
     bool const phone_keep_alive = exchange.parser().keep_alive() && engine_keeps;
-    if (engine_keeps && buffer.size() == 0)
+    if (engine_keeps && answer.buffer().size() == 0)
     {
         state.proxy_client.give_back(std::move(answer.connection));
     }
     else
     {
-        close_quietly(engine);
+        close_quietly(answer.connection->socket);
     }
     exchange.answered(phone_keep_alive);
 }
 
-} // namespace
-
-std::string form_encode(std::string_view value)
+// Relays the engine's answer to the phone as it arrives: the head rewritten, the body as the engine's
+// own bytes, framing included (chunks are passed on as chunks, so server-sent events reach the phone
+// as they are produced).
+net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAnswer& answer)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value)
+    bool head_sent = false;
+    bool engine_ended = false;
+    for (;;)
     {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_')
+        auto const ready = take_ready(answer, engine_ended);
+        if (!ready)
         {
-            out += static_cast<char>(c);
+            break_off(exchange, answer);
+            co_return;
         }
-        else if (c == ' ')
+        if (!head_sent || *ready > 0)
         {
-            out += '+';
+            auto const out = next_out(answer, head_sent, *ready);
+            beast::error_code error;
+            auto const written = write_at_once(exchange.stream(), out, error);
+            if (!error && written < net::buffer_size(out))
+            {
+                error = co_await write_rest(exchange.stream(), out, written);
+            }
+            if (error)
+            {
+                break_off(exchange, answer);
+                co_return;
+            }
+            head_sent = true;
+            answer.buffer().consume(*ready);
         }
-        else
+        if (answer.parser().is_done())
         {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
+            finish_relay(state, exchange, answer);
+            co_return;
+        }
+        if (!co_await read_more(answer, engine_ended))
+        {
+            break_off(exchange, answer);
+            co_return;
         }
     }
-    return out;
 }
+
+} // namespace
 
 void append_forwarded_target(std::string& out, std::string_view phone_target, std::string_view engine_token)
 {

@@ -26,10 +26,6 @@ class Exchange;
 [[nodiscard]] boost::asio::awaitable<std::optional<Answer>>
 engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t withdrawals);
 
-// The application/x-www-form-urlencoded serialisation of a value: A-Z a-z 0-9 * - . _ stay, a space
-// becomes '+', every other byte %XX in upper case.
-[[nodiscard]] std::string form_encode(std::string_view value);
-
 // The target forwarded to the engine: the path ("/" when empty) and, when the phone's target has a
 // query (even an empty one), "?" and its segments with every token segment replaced.
 // A query segment whose name is the key's (is_key_name), with or without a value, becomes

@@ -1,10 +1,10 @@
 #include "gate/exchange.h"
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "core/async.h"
+#include "gate/target.h"
 
 namespace tillgrove::gate
 {
@@ -12,104 +12,6 @@ namespace tillgrove::gate
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-TargetParts split_target(std::string_view target)
-{
-    TargetParts parts;
-    auto const q = target.find('?');
-    if (q != std::string_view::npos)
-    {
-        parts.query = target.substr(q + 1);
-    }
-    auto path = target.substr(0, q);
-    if (auto scheme = path.find("://"); scheme != std::string_view::npos && !path.starts_with("/"))
-    {
-        auto const slash = path.find('/', scheme + 3);
-        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
-    }
-    parts.path = path.empty() ? std::string_view("/") : path;
-    return parts;
-}
-
-namespace
-{
-
-constexpr std::size_t HeadReadSize = 8 * 1024;
-
-} // namespace
-
-// Beast's own head reader goes through a composed operation for every read; this is the same loop
-// without it, as every request head passes here.
-net::awaitable<beast::error_code> read_head(net::ip::tcp::socket& socket,
-                                            beast::flat_buffer& buffer,
-                                            http::basic_parser<true>& parser,
-                                            HeadDeadlineWatch* deadline)
-{
-    bool head_started = buffer.size() > 0;
-    for (;;)
-    {
-        if (buffer.size() > 0)
-        {
-            beast::error_code ec;
-            auto const used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec && ec != http::error::need_more)
-            {
-                co_return ec;
-            }
-            if (parser.is_header_done())
-            {
-                co_return beast::error_code{};
-            }
-        }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(HeadReadSize), core::use_nothrow);
-        buffer.commit(n);
-        if (n > 0 && !head_started && deadline != nullptr)
-        {
-            head_started = true;
-            deadline->entry.deadline = deadline->watch.now() + HeadDeadline.count();
-        }
-        if (ec == net::error::eof)
-        {
-            co_return buffer.size() == 0 && !parser.got_some() ? http::error::end_of_stream
-                                                               : http::error::partial_message;
-        }
-        if (ec)
-        {
-            co_return ec;
-        }
-    }
-}
-
-std::size_t
-write_at_once(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> const& buffers, beast::error_code& ec)
-{
-    if (!socket.non_blocking())
-    {
-        // Only the coroutines' own operations use the socket: a write that can't go at once must
-        // say so instead of waiting.
-        socket.non_blocking(true, ec);
-        if (ec)
-        {
-            return 0;
-        }
-    }
-    auto const written = socket.write_some(buffers, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again)
-    {
-        ec = {};
-    }
-    return written;
-}
-
-net::awaitable<beast::error_code>
-write_rest(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> const& buffers, std::size_t written)
-{
-    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
-    rest.consume(written);
-    auto [error, n] = co_await net::async_write(socket, rest, core::use_nothrow);
-    co_return error;
-}
 
 Exchange::Exchange(net::ip::tcp::socket& stream,
                    beast::flat_buffer& buffer,

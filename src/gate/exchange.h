@@ -4,59 +4,20 @@
 // body only when the route asks for it, and the connection itself for routes that stream their answer
 // or take the connection over after an upgrade.
 
-#include <array>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 
 #include "base/result.h"
-#include "gate/connection.h"
 #include "gate/connection_slot.h"
 #include "gate/request_head.h"
 
 namespace tillgrove::gate
 {
-
-// A connection's deadline as its head is read: once the first byte of the head is there, the head
-// must be whole within HeadDeadline.
-struct HeadDeadlineWatch
-{
-    ConnectionWatch const& watch;
-    ConnectionWatch::Entry& entry;
-};
-
-// Reads until the parser has a whole head, straight from the socket; what arrived past the head stays
-// in the buffer. The error is the socket's, the parser's, or end_of_stream when the peer closed first.
-[[nodiscard]] boost::asio::awaitable<boost::beast::error_code> read_head(boost::asio::ip::tcp::socket& socket,
-                                                                         boost::beast::flat_buffer& buffer,
-                                                                         boost::beast::http::basic_parser<true>& parser,
-                                                                         HeadDeadlineWatch* deadline = nullptr);
-
-// Writes what the socket takes of both buffers at once, without waiting: a small write on loopback
-// nearly always goes whole, and then costs no trip through the scheduler. The bytes written; a socket
-// with no room now is no error.
-[[nodiscard]] std::size_t write_at_once(boost::asio::ip::tcp::socket& socket,
-                                        std::array<boost::asio::const_buffer, 2> const& buffers,
-                                        boost::beast::error_code& ec);
-// Writes the rest of both buffers, past the first `written` bytes, as the socket takes it.
-[[nodiscard]] boost::asio::awaitable<boost::beast::error_code> write_rest(
-    boost::asio::ip::tcp::socket& socket, std::array<boost::asio::const_buffer, 2> const& buffers, std::size_t written);
-
-// A request target's path (an empty one read as "/") and query (present even when empty, after "?").
-// An absolute-form target ("http://host/path?q") gives its path and query as well.
-struct TargetParts
-{
-    std::string_view path;
-    std::optional<std::string_view> query;
-};
-[[nodiscard]] TargetParts split_target(std::string_view target);
 
 // A connection handed over by an upgrade: the socket, the bytes already read past the request head and
 // its place among the open connections.

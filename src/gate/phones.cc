@@ -5,10 +5,11 @@
 #include <cstddef>
 
 #include "core/crypto.h"
+#include "core/header_text.h"
 #include "core/json.h"
 #include "core/json_file.h"
 #include "gate/gate_state.h"
-#include "gate/header_text.h"
+#include "gate/target.h"
 #include "platform/random.h"
 
 namespace tillgrove::gate
@@ -34,31 +35,14 @@ template <std::size_t N> std::array<std::byte, N> random_array()
     return bytes;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::optional<std::string> from_authorization(std::string_view value)
 {
     constexpr std::string_view Bearer = "Bearer ";
-    if (!is_plain(value) || value.size() < 7 || !value.starts_with(Bearer))
+    if (!core::is_plain_header_value(value) || value.size() < 7 || !value.starts_with(Bearer))
     {
         return std::nullopt;
     }
-    auto const rest = trim_blanks(value.substr(Bearer.size()));
+    auto const rest = core::trim_blanks(value.substr(Bearer.size()));
     if (rest.size() < 4 || !rest.starts_with(KeyPrefix))
     {
         return std::nullopt;
@@ -104,30 +88,6 @@ bool is_key_name(std::string_view raw_name)
         return raw_name == "token";
     }
     return form_decode(raw_name) == "token";
-}
-
-std::string form_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        char const c = text[i];
-        if (c == '+')
-        {
-            out += ' ';
-        }
-        else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0)
-        {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    return out;
 }
 
 base::Result<std::vector<Phone>, std::string> parse_phones(std::string_view text)
@@ -360,7 +320,7 @@ std::optional<std::string> key_candidate(std::string_view target,
             return candidate;
         }
     }
-    if (x_tillgrove_key && is_plain(*x_tillgrove_key) && x_tillgrove_key->starts_with(KeyPrefix))
+    if (x_tillgrove_key && core::is_plain_header_value(*x_tillgrove_key) && x_tillgrove_key->starts_with(KeyPrefix))
     {
         return std::string(*x_tillgrove_key);
     }

@@ -141,7 +141,4 @@ class SeenSaver
 // rule.
 [[nodiscard]] bool is_key_name(std::string_view raw_name);
 
-// Decodes one application/x-www-form-urlencoded component ('+' is a space, %XX escapes).
-[[nodiscard]] std::string form_decode(std::string_view text);
-
 } // namespace tillgrove::gate

@@ -1,7 +1,9 @@
 #include "gate/request_head.h"
 
 #include <algorithm>
+#include <cstdint>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -101,6 +103,17 @@ void RequestHead::finish()
 RequestParser::RequestParser(RequestHead& head)
     : head_(head)
 {
+}
+
+std::size_t RequestParser::put_head(std::string_view bytes, std::size_t limit, beast::error_code& ec)
+{
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+    auto const used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    if (!ec && !is_header_done())
+    {
+        ec = http::error::need_more;
+    }
+    return used;
 }
 
 void RequestParser::on_request_impl(

@@ -92,6 +92,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true>
     [[nodiscard]] RequestHead const& head() const { return head_; }
     [[nodiscard]] std::string& body() { return body_; }
 
+    // Takes what it can of `bytes` toward the head (the bytes it used are to be consumed): need_more
+    // until the head is whole, header_limit once `limit` bytes hold none. The limit holds for a
+    // chunked body's trailer too.
+    std::size_t put_head(std::string_view bytes, std::size_t limit, boost::beast::error_code& ec);
+
   private:
     void on_request_impl(boost::beast::http::verb method,
                          boost::beast::string_view method_string,

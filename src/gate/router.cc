@@ -12,6 +12,7 @@
 #include "gate/gate_state.h"
 #include "gate/pairing.h"
 #include "gate/screen.h"
+#include "gate/target.h"
 #include "gate/unix_time.h"
 
 namespace tillgrove::gate
@@ -26,16 +27,6 @@ namespace
 constexpr std::string_view ControlPrefix = "/__tillgrove/control/";
 
 constexpr std::array<std::string_view, 2> BlockedPaths{"/api/auth/login", "/api/auth/register"};
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    c = static_cast<char>(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 bool blocked_as_is(std::string_view path)
 {
@@ -52,17 +43,10 @@ bool blocked_as_is(std::string_view path)
 
 std::string engine_route_path(std::string_view path)
 {
-    std::string decoded;
-    decoded.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i)
+    auto decoded = percent_decode(path);
+    for (auto& c : decoded)
     {
-        char c = path[i];
-        if (c == '%' && i + 2 < path.size() && hex_digit(path[i + 1]) >= 0 && hex_digit(path[i + 2]) >= 0)
-        {
-            c = static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
-            i += 2;
-        }
-        decoded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     // Dot segments go as a URL resolver removes them: "." stays where it is, ".." takes the segment
     // before it with it.

@@ -23,10 +23,12 @@
 
 #include "core/async.h"
 #include "core/crypto.h"
+#include "core/header_text.h"
 #include "core/utf8.h"
 #include "gate/exchange.h"
 #include "gate/gate_state.h"
 #include "gate/screen_page.h"
+#include "gate/target.h"
 
 namespace tillgrove::gate
 {
@@ -53,46 +55,6 @@ constexpr std::size_t MessageLimit = 64 * 1024 * 1024;
 // A phone that never answers the closing handshake is dropped after this.
 constexpr auto CloseWait = std::chrono::seconds(20);
 constexpr std::string_view WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// "%" and two hexadecimal digits become one byte; any other "%" and every "+" stay as they are.
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '%' && i + 2 < text.size())
-        {
-            auto const high = hex_value(text[i + 1]);
-            auto const low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0)
-            {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 bool is_separator(char c)
 {
@@ -543,27 +505,15 @@ bool selects_binary(std::optional<std::string_view> protocols)
     {
         return false;
     }
-    for (char const c : *protocols)
+    if (!core::is_plain_header_value(*protocols))
     {
-        if (c != '\t' && (c < 0x20 || c > 0x7e))
-        {
-            return false;
-        }
+        return false;
     }
     std::string_view left = *protocols;
     for (;;)
     {
         auto const comma = left.find(',');
-        auto item = left.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-        {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-        {
-            item.remove_suffix(1);
-        }
-        if (item == "binary")
+        if (core::trim_blanks(left.substr(0, comma)) == "binary")
         {
             return true;
         }

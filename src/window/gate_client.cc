@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/async.h"
+#include "core/header_text.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "window/state_access.h"
@@ -325,7 +326,7 @@ TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<base::Result<std::string>>
 GateClient::send(std::string method, std::string path, std::optional<nlohmann::json> body)
 {
-    if (!core::is_valid_header_value(control_key_))
+    if (!core::is_plain_header_value(control_key_))
     {
         co_return base::fail(base::ErrorCode::Unavailable, GateDown);
     }

@@ -119,6 +119,7 @@ TEST(HttpClient, RefusesHeadersThatWouldChangeTheRequestAndSendsNothing)
         Row{"CR LF in a value", {"authorization", "Bearer a\r\nx-evil: 1"}},
         Row{"LF in a value", {"x-key", "a\nb"}},
         Row{"NUL in a value", {"x-key", std::string("a\0b", 3)}},
+        Row{"a byte past ASCII in a value", {"x-key", "caf\xc3\xa9"}},
         Row{"space in a name", {"x key", "v"}},
         Row{"colon in a name", {"x:key", "v"}},
         Row{"empty name", {"", "v"}},

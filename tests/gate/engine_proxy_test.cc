@@ -18,6 +18,7 @@
 #include "gate/gate_harness.h"
 #include "gate/live_connections.h"
 #include "gate/phones.h"
+#include "gate/target.h"
 
 namespace tillgrove::gate
 {
@@ -424,6 +425,63 @@ TEST(GateEngineProxy, AnswersKeepTheEnginesFramingAndEndTheConnectionWhenTheyMus
             EXPECT_EQ(reply->body(), *row.phone_body);
         }
         EXPECT_EQ(client.closed_within(std::chrono::milliseconds(300)), !row.connection_stays);
+    }
+}
+
+// The engine's head has a limit of its own, larger than a request's; interim answers before it are
+// passed over, also when they come in the same read as the answer.
+TEST(GateEngineProxy, AnswerHeadsAreReadUpToTheirOwnLimitPastInterimAnswers)
+{
+    // Cookies of 4 KiB each, as many as make `size` bytes.
+    auto const cookies = [](std::size_t size)
+    {
+        std::string lines;
+        for (std::size_t i = 0; i < size / 4096; ++i)
+        {
+            lines += "Set-Cookie: c" + std::to_string(i) + "=" + std::string(4096, 'x') + "\r\n";
+        }
+        return lines;
+    };
+    struct Row
+    {
+        char const* name;
+        std::string engine_answer;
+        unsigned status;
+        std::string phone_body; // checked for 200 only
+    };
+    std::vector<Row> const rows{
+        {"a head larger than a request may have", answer(200, "fine", cookies(100 * 1024)), 200, "fine"},
+        {"a head past the engine's limit", answer(200, "fine", cookies(300 * 1024)), 502, ""},
+        {"interim answers first",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + answer(200, "fine"),
+         200,
+         "fine"},
+    };
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ScriptedEngine engine(
+            [&](auto const& request)
+            {
+                if (request.target() == "/api/auth/login")
+                {
+                    return answer(200, R"({"token":"T1"})");
+                }
+                return row.engine_answer;
+            });
+        test::GateHarness gate(std::nullopt, engine.port());
+        gate.start();
+        auto const key = gate.add_phone();
+        test::Client client(gate.port());
+        auto reply = client.request(http::verb::get, "/api/x", {{"x-tillgrove-key", key}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->result_int(), row.status);
+        if (row.status == 200)
+        {
+            EXPECT_EQ(reply->body(), row.phone_body);
+            EXPECT_EQ(reply->find("set-cookie") != reply->end(),
+                      row.engine_answer.find("Set-Cookie") != std::string::npos);
+        }
     }
 }
 

@@ -89,6 +89,8 @@ std::optional<Response> Client::read(bool head_request)
     http::response_parser<http::string_body> parser;
     parser.skip(head_request);
     parser.body_limit(boost::none);
+    // As large a head as a browser takes.
+    parser.header_limit(256 * 1024);
     beast::error_code ec;
     http::read(socket_, buffer_, parser, ec);
     if (ec)

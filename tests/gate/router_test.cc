@@ -14,6 +14,7 @@
 #include "gate/gate_state.h"
 #include "gate/router.h"
 #include "gate/settings.h"
+#include "gate/target.h"
 
 namespace tillgrove::gate
 {

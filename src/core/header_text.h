@@ -1,14 +1,16 @@
 #pragma once
 
-// Checks on header text, shared by every part of the gate that reads or writes a header.
+// Checks on header text, shared by everything that reads or writes a header: the gate, and the HTTP
+// client of the other roles.
 
 #include <string_view>
 
-namespace tillgrove::gate
+namespace tillgrove::core
 {
 
-// Printable ASCII and tabs only: text that may go into a header as it is.
-[[nodiscard]] inline bool is_plain(std::string_view value)
+// Printable ASCII and tabs only: text that may go into a header as it is. No CR or LF can add a line,
+// and no byte past ASCII leaves its reading to the peer's guess at a character set.
+[[nodiscard]] inline bool is_plain_header_value(std::string_view value)
 {
     for (unsigned char c : value)
     {
@@ -31,4 +33,4 @@ namespace tillgrove::gate
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-} // namespace tillgrove::gate
+} // namespace tillgrove::core
