@@ -26,6 +26,9 @@ class SystemClock final : public Clock
     void sleep_for(std::chrono::steady_clock::duration d) override;
 };
 
+// The process's one SystemClock, for whatever is given no clock of its own.
+[[nodiscard]] Clock& system_clock();
+
 // Whole unix seconds of a wall-clock reading; none before 1970.
 [[nodiscard]] inline std::optional<std::uint64_t> unix_seconds(std::chrono::system_clock::time_point t)
 {

@@ -160,7 +160,7 @@ Answer new_code_route(GateState& state, nlohmann::json const&, std::string_view)
     PairingCode made;
     {
         std::lock_guard lock(state.pairing_state.mutex);
-        made = new_pairing_code(state.pairing_state.value, unix_now());
+        made = new_pairing_code(state.pairing_state.value, unix_now(state.clock));
     }
     return json_answer(http::status::ok, {{"code", made.code}, {"expires_at", made.expires_at}});
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "gate/connection.h"
 #include "gate/engine_session.h"
 #include "gate/keep_awake.h"
@@ -42,8 +43,10 @@ struct GateState
               std::uint16_t engine_port,
               std::vector<boost::asio::any_io_executor> const& contexts,
               std::shared_ptr<platform::PowerApi> power,
-              KeepAwakeTiming keep_awake_timing = {})
-        : contexts(contexts)
+              KeepAwakeTiming keep_awake_timing = {},
+              core::Clock& clock_ = core::system_clock())
+        : clock(clock_)
+        , contexts(contexts)
         , connections_per_context(contexts.size())
         , watches(make_watches(contexts.size()))
         , engine_url(std::move(engine_url_))
@@ -53,13 +56,16 @@ struct GateState
         , settings_path(data / "gate.json")
         , novnc_dir(data / "engine" / "node_modules/@novnc/novnc")
         , engine_session(contexts.front(), engine_url, engine_port, engine_password)
-        , proxy_client(contexts, engine_port)
+        , proxy_client(contexts, engine_port, ProxyIdleLimit, clock)
         , keep_awake_holder{{}, KeepAwake(std::move(power), keep_awake_timing)}
     {
     }
     GateState(GateState const&) = delete;
     GateState& operator=(GateState const&) = delete;
 
+    // The time phones are seen and paired at, pairing codes expire at, and engine connections have
+    // been idle for.
+    core::Clock& clock;
     // An executor of each context phone connections are served on, and how many connections each
     // serves now.
     std::vector<boost::asio::any_io_executor> const contexts;

@@ -112,7 +112,7 @@ net::awaitable<Answer> pairing_route(GateState& state, Exchange& exchange)
     bool matched = false;
     {
         std::lock_guard lock(state.pairing_state.mutex);
-        matched = check_pairing_code(state.pairing_state.value, ask->code, unix_now());
+        matched = check_pairing_code(state.pairing_state.value, ask->code, unix_now(state.clock));
     }
     if (!matched)
     {
@@ -123,7 +123,7 @@ net::awaitable<Answer> pairing_route(GateState& state, Exchange& exchange)
     std::string id;
     {
         std::lock_guard lock(state.pairing_state.mutex);
-        id = add_pending(state.pairing_state.value, name, unix_now());
+        id = add_pending(state.pairing_state.value, name, unix_now(state.clock));
     }
 
     auto const outcome = co_await wait_for_decision(state, exchange, id);
@@ -152,7 +152,7 @@ net::awaitable<Answer> pairing_route(GateState& state, Exchange& exchange)
     {
         std::lock_guard file(state.phones_file);
         std::lock_guard lock(state.phone_store.mutex);
-        issued = issue_phone(state.phone_store.value, std::move(name), unix_now());
+        issued = issue_phone(state.phone_store.value, std::move(name), unix_now(state.clock));
     }
     if (!issued)
     {

@@ -38,9 +38,11 @@ EngineConnection::EngineConnection(net::ip::tcp::socket socket_, std::size_t poo
 
 ProxyClient::ProxyClient(std::vector<net::any_io_executor> const& contexts,
                          std::uint16_t engine_port,
-                         std::chrono::milliseconds idle_limit)
+                         std::chrono::milliseconds idle_limit,
+                         core::Clock& clock)
     : endpoint_(net::ip::address_v4::loopback(), engine_port)
     , idle_limit_(idle_limit)
+    , clock_(clock)
 {
     for (auto const& executor : contexts)
     {
@@ -69,7 +71,7 @@ std::size_t ProxyClient::pool_of(net::any_io_executor const& caller) const
 EngineConnectionPtr ProxyClient::take_idle(net::any_io_executor const& caller)
 {
     auto& pool = *pools_[pool_of(caller)];
-    auto const now = std::chrono::steady_clock::now();
+    auto const now = clock_.now();
     std::lock_guard lock(pool.mutex);
     // The most recently used connection first: the engine is the least likely to have closed it.
     while (!pool.idle.empty())
@@ -106,7 +108,7 @@ void ProxyClient::give_back(EngineConnectionPtr connection)
     bool start_closing = false;
     {
         std::lock_guard lock(pool.mutex);
-        pool.idle.push_back(Idle{std::move(connection), std::chrono::steady_clock::now()});
+        pool.idle.push_back(Idle{std::move(connection), clock_.now()});
         start_closing = !std::exchange(pool.closing, true);
     }
     if (start_closing)
@@ -131,13 +133,14 @@ net::awaitable<void> ProxyClient::close_idle(Pool& pool)
             }
             due = pool.idle.front().since + idle_limit_;
         }
-        timer.expires_at(due);
+        // The timer keeps the system's time, which the clock need not: it waits what the clock says is left.
+        timer.expires_after(due - clock_.now());
         auto [ec] = co_await timer.async_wait(use_nothrow);
         if (ec)
         {
             co_return;
         }
-        auto const now = std::chrono::steady_clock::now();
+        auto const now = clock_.now();
         std::deque<Idle> expired;
         {
             std::lock_guard lock(pool.mutex);

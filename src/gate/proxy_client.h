@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/result.h"
+#include "core/clock.h"
 #include "gate/engine_answer.h"
 
 namespace tillgrove::gate
@@ -54,10 +55,11 @@ class ProxyClient
 {
   public:
     // `contexts`: an executor of each context phone connections run on (at least one). `idle_limit`:
-    // how long a pooled connection may wait for its next request before it is closed.
+    // how long a pooled connection may wait for its next request before it is closed, on `clock`.
     ProxyClient(std::vector<boost::asio::any_io_executor> const& contexts,
                 std::uint16_t engine_port,
-                std::chrono::milliseconds idle_limit = ProxyIdleLimit);
+                std::chrono::milliseconds idle_limit = ProxyIdleLimit,
+                core::Clock& clock = core::system_clock());
     ProxyClient(ProxyClient const&) = delete;
     ProxyClient& operator=(ProxyClient const&) = delete;
 
@@ -97,6 +99,7 @@ class ProxyClient
 
     boost::asio::ip::tcp::endpoint endpoint_;
     std::chrono::steady_clock::duration idle_limit_;
+    core::Clock& clock_;
     // Fixed after construction, so it is read without a lock.
     std::vector<std::unique_ptr<Pool>> pools_;
 };

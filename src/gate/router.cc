@@ -142,7 +142,7 @@ std::optional<std::string> authenticate_phone(GateState& state, RequestHead cons
     {
         std::lock_guard lock(state.phone_store.mutex);
         bool const was_unsaved = state.phone_store.value.seen_unsaved;
-        phone = match_phone_digest(state.phone_store.value, known.digest, unix_now());
+        phone = match_phone_digest(state.phone_store.value, known.digest, unix_now(state.clock));
         save_due = !was_unsaved && state.phone_store.value.seen_unsaved;
     }
     if (save_due)

@@ -1,17 +1,16 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+
+#include "core/clock.h"
 
 namespace tillgrove::gate
 {
 
-// Whole seconds since 1970 from the system clock; 0 when the clock reads earlier than that.
-inline std::uint64_t unix_now()
+// Whole seconds since 1970 on the clock's wall time; 0 when it reads earlier than that.
+[[nodiscard]] inline std::uint64_t unix_now(core::Clock& clock)
 {
-    auto const s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+    return core::unix_seconds(clock.wall_now()).value_or(0);
 }
 
 } // namespace tillgrove::gate

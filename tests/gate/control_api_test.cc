@@ -178,9 +178,9 @@ TEST(ControlApi, CodeAndDecisions)
     test::GateHarness gate;
     gate.start();
     test::Client client(gate.port());
-    auto const before = unix_now();
+    auto const before = unix_now(gate.state().clock);
     auto code = client.request(http::verb::post, "/__tillgrove/control/code", with_key());
-    auto const after = unix_now();
+    auto const after = unix_now(gate.state().clock);
     ASSERT_TRUE(code);
     ASSERT_EQ(code->result_int(), 200u);
     auto body = nlohmann::json::parse(code->body());

@@ -68,7 +68,7 @@ void GateHarness::start()
 std::string GateHarness::add_phone(std::string const& name)
 {
     std::lock_guard lock(state_->phone_store.mutex);
-    auto issued = gate::issue_phone(state_->phone_store.value, name, gate::unix_now());
+    auto issued = gate::issue_phone(state_->phone_store.value, name, gate::unix_now(state_->clock));
     EXPECT_TRUE(issued);
     return issued ? issued->key : std::string();
 }

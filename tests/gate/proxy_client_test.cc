@@ -7,6 +7,7 @@
 
 #include "core/async.h"
 #include "gate/proxy_client.h"
+#include "support/fake_process.h"
 
 namespace tillgrove::gate
 {
@@ -113,6 +114,25 @@ TEST(GateProxyClient, ConnectionTakenBeforeTheLimitStaysOpen)
     // The closing task wakes when the connection would have been due and finds the pool empty.
     EXPECT_FALSE(closed_within(context, peer, 700ms));
     EXPECT_TRUE(taken->socket.is_open());
+}
+
+// Idle time is the clock's: a connection taken just before the limit is handed out, one taken past it
+// is closed instead, whatever the system's time did meanwhile.
+TEST(GateProxyClient, IdleTimeIsReadOnTheClockItIsGiven)
+{
+    net::io_context context(1);
+    Engine engine(context);
+    test::FakeClock clock;
+    ProxyClient client({context.get_executor()}, engine.port(), 90s, clock);
+
+    auto peer = pool_one(context, client, engine);
+    clock.advance(89s);
+    auto taken = client.take_idle(context.get_executor());
+    ASSERT_NE(taken, nullptr);
+    client.give_back(std::move(taken));
+    clock.advance(90s);
+    EXPECT_EQ(client.take_idle(context.get_executor()), nullptr);
+    EXPECT_TRUE(closed_within(context, peer, 2s));
 }
 
 } // namespace
