@@ -33,13 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     while (used < bytes.size())
     {
         tillgrove::gate::RequestParser parser(head);
-        parser.header_limit(1024);
         parser.eager(true);
         for (;;)
         {
             read = std::min(bytes.size(), std::max(read, used) + step);
             boost::beast::error_code ec;
-            auto const n = parser.put(boost::asio::buffer(bytes.data() + used, read - used), ec);
+            // The head as the gate reads it, then the body.
+            auto const n = parser.is_header_done()
+                               ? parser.put(boost::asio::buffer(bytes.data() + used, read - used), ec)
+                               : parser.put_head(bytes.substr(used, read - used), 1024, ec);
             check(n <= read - used);
             used += n;
             if (ec == http::error::need_more)
