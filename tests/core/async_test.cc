@@ -1,5 +1,3 @@
-#include "core/async.h"
-
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -8,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+
+#include "core/async.h"
 
 namespace tillgrove::core
 {
@@ -28,7 +28,8 @@ TEST(AsyncMutex, HoldersNeverOverlapAcrossAwaits)
     {
         spawn_reported(
             pool,
-            [&]() -> net::awaitable<void> {
+            [&]() -> net::awaitable<void>
+            {
                 auto guard = co_await mutex.lock();
                 int now = ++inside;
                 int seen = most.load();

@@ -1,7 +1,6 @@
-#include "platform/folders.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/folders.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::platform

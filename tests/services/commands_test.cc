@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/commands.h"
 #include "services/agent.h"
+#include "services/commands.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::services
@@ -166,7 +166,6 @@ TEST(Commands, EngineReadsTheApiKeyAndThisProcessPath)
     command = engine_command(data, core::State{}, std::nullopt, secrets);
     EXPECT_EQ(env_of(command, "PATH"), "/d/git/cmd:/d/runtime/node/bin");
 }
-
 
 TEST(AgentPath, AnythingThatExistsThroughLinksCounts)
 {

@@ -1,11 +1,11 @@
 #include "platform/folders.h"
 
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
 
 #include <glib.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace tillgrove::platform
 {
