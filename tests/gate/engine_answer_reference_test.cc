@@ -85,6 +85,46 @@ template <class Put> std::size_t feed_pieces(std::string_view bytes, std::vector
     return used;
 }
 
+// The body after a head that ended at `base`, fed to either parser in the reads `cuts` leave it.
+template <class Parser>
+Outcome
+read_body(Parser& parser, std::string_view answer, std::vector<std::size_t> const& cuts, std::size_t base, Outcome out)
+{
+    std::vector<std::size_t> body_cuts;
+    for (auto c : cuts)
+    {
+        if (c > base)
+        {
+            body_cuts.push_back(c - base);
+        }
+    }
+    bool refused = false;
+    out.body_taken = feed_pieces(answer.substr(base),
+                                 body_cuts,
+                                 [&](std::string_view piece) -> std::size_t
+                                 {
+                                     if (refused || parser.is_done())
+                                     {
+                                         return 0;
+                                     }
+                                     beast::error_code ec;
+                                     auto const n = parser.put(net::buffer(piece.data(), piece.size()), ec);
+                                     refused = ec && ec != http::error::need_more;
+                                     return refused ? 0 : n;
+                                 });
+    out.body_refused = refused;
+    if (refused)
+    {
+        // How much of a refused body went by before the fault depends on where the reads ended, in
+        // either reader: only the refusal is compared.
+        out.body_taken = 0;
+    }
+    out.done = parser.is_done();
+    out.to_eof = parser.need_eof();
+    out.keep_alive = parser.keep_alive();
+    return out;
+}
+
 Outcome ours(std::string_view answer, bool head_request, std::vector<std::size_t> const& cuts)
 {
     EngineAnswerParser parser;
@@ -125,39 +165,7 @@ Outcome ours(std::string_view answer, bool head_request, std::vector<std::size_t
     out.head = Outcome::Head::Taken;
     out.head_size = base;
     out.status = parser.status();
-    std::vector<std::size_t> body_cuts;
-    for (auto c : cuts)
-    {
-        if (c > base)
-        {
-            body_cuts.push_back(c - base);
-        }
-    }
-    bool refused = false;
-    out.body_taken = feed_pieces(answer.substr(base),
-                                 body_cuts,
-                                 [&](std::string_view piece) -> std::size_t
-                                 {
-                                     if (refused || parser.is_done())
-                                     {
-                                         return 0;
-                                     }
-                                     beast::error_code ec;
-                                     auto const n = parser.put(net::buffer(piece.data(), piece.size()), ec);
-                                     refused = ec && ec != http::error::need_more;
-                                     return refused ? 0 : n;
-                                 });
-    out.body_refused = refused;
-    if (refused)
-    {
-        // How much of a refused body went by before the fault depends on where the reads ended, in
-        // either reader: only the refusal is compared.
-        out.body_taken = 0;
-    }
-    out.done = parser.is_done();
-    out.to_eof = parser.need_eof();
-    out.keep_alive = parser.keep_alive();
-    return out;
+    return read_body(parser, answer, cuts, base, out);
 }
 
 class Reference final : public http::basic_parser<false>
@@ -236,39 +244,7 @@ Outcome beasts(std::string_view answer, bool head_request, std::vector<std::size
     out.head_size = base;
     out.status = parser->status;
     parser->eager(true);
-    std::vector<std::size_t> body_cuts;
-    for (auto c : cuts)
-    {
-        if (c > base)
-        {
-            body_cuts.push_back(c - base);
-        }
-    }
-    bool refused = false;
-    out.body_taken = feed_pieces(answer.substr(base),
-                                 body_cuts,
-                                 [&](std::string_view piece) -> std::size_t
-                                 {
-                                     if (refused || parser->is_done())
-                                     {
-                                         return 0;
-                                     }
-                                     beast::error_code ec;
-                                     auto const n = parser->put(net::buffer(piece.data(), piece.size()), ec);
-                                     refused = ec && ec != http::error::need_more;
-                                     return refused ? 0 : n;
-                                 });
-    out.body_refused = refused;
-    if (refused)
-    {
-        // How much of a refused body went by before the fault depends on where the reads ended, in
-        // either reader: only the refusal is compared.
-        out.body_taken = 0;
-    }
-    out.done = parser->is_done();
-    out.to_eof = parser->need_eof();
-    out.keep_alive = parser->keep_alive();
-    return out;
+    return read_body(*parser, answer, cuts, base, out);
 }
 
 // Where the reader departs from Beast on purpose, named by the part of the answer that shows it.
