@@ -240,6 +240,15 @@ struct SignInRow
     std::string message;
 };
 
+// Answers the gate's sign-in with a token; every other request as `rest` does.
+ScriptedEngine::Script signed_in(ScriptedEngine::Script rest)
+{
+    return [rest = std::move(rest)](http::request<http::string_body> const& request)
+    {
+        return request.target() == "/api/auth/login" ? answer(200, R"({"token":"T1"})") : rest(request);
+    };
+}
+
 TEST(GateEngineProxy, SignInFailuresAnswer502WithTheirSentence)
 {
     std::array<SignInRow, 5> const rows{{
@@ -308,15 +317,9 @@ TEST(GateEngineProxy, SecondRefusalIs502AndUpgradesGetTheirRefusalUnchanged)
 
 TEST(GateEngineProxy, HeadersAreCopiedExceptTheKeyCredentialsAndFraming)
 {
-    ScriptedEngine engine(
-        [&](auto const& request)
-        {
-            if (request.target() == "/api/auth/login")
-            {
-                return answer(200, R"({"token":"T1"})");
-            }
-            return answer(200, "hello", "x-refreshed-token: T2\r\nx-refreshed-token: T3\r\nx-engine: yes\r\n");
-        });
+    ScriptedEngine engine(signed_in(
+        [&](auto const&)
+        { return answer(200, "hello", "x-refreshed-token: T2\r\nx-refreshed-token: T3\r\nx-engine: yes\r\n"); }));
     test::GateHarness gate(std::nullopt, engine.port());
     gate.start();
     auto const key = gate.add_phone();
@@ -357,19 +360,15 @@ TEST(GateEngineProxy, HeadersAreCopiedExceptTheKeyCredentialsAndFraming)
 
 TEST(GateEngineProxy, HeadAnswersCarryNoBodyAndKeepTheConnectionInStep)
 {
-    ScriptedEngine engine(
+    ScriptedEngine engine(signed_in(
         [&](auto const& request)
         {
-            if (request.target() == "/api/auth/login")
-            {
-                return answer(200, R"({"token":"T1"})");
-            }
             if (request.method() == http::verb::head)
             {
                 return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
             }
             return answer(200, "hello");
-        });
+        }));
     test::GateHarness gate(std::nullopt, engine.port());
     gate.start();
     auto const key = gate.add_phone();
@@ -405,15 +404,7 @@ TEST(GateEngineProxy, AnswersKeepTheEnginesFramingAndEndTheConnectionWhenTheyMus
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        ScriptedEngine engine(
-            [&](auto const& request)
-            {
-                if (request.target() == "/api/auth/login")
-                {
-                    return answer(200, R"({"token":"T1"})");
-                }
-                return "HTTP/1.1 200 OK\r\n" + row.engine_answer;
-            });
+        ScriptedEngine engine(signed_in([&](auto const&) { return "HTTP/1.1 200 OK\r\n" + row.engine_answer; }));
         test::GateHarness gate(std::nullopt, engine.port());
         gate.start();
         auto const key = gate.add_phone();
@@ -460,15 +451,7 @@ TEST(GateEngineProxy, AnswerHeadsAreReadUpToTheirOwnLimitPastInterimAnswers)
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
-        ScriptedEngine engine(
-            [&](auto const& request)
-            {
-                if (request.target() == "/api/auth/login")
-                {
-                    return answer(200, R"({"token":"T1"})");
-                }
-                return row.engine_answer;
-            });
+        ScriptedEngine engine(signed_in([&](auto const&) { return row.engine_answer; }));
         test::GateHarness gate(std::nullopt, engine.port());
         gate.start();
         auto const key = gate.add_phone();
@@ -487,16 +470,12 @@ TEST(GateEngineProxy, AnswerHeadsAreReadUpToTheirOwnLimitPastInterimAnswers)
 
 TEST(GateEngineProxy, PooledConnectionClosedByTheEngineIsRetriedOnAFreshOne)
 {
-    ScriptedEngine engine(
-        [&](auto const& request)
+    ScriptedEngine engine(signed_in(
+        [&](auto const&)
         {
-            if (request.target() == "/api/auth/login")
-            {
-                return answer(200, R"({"token":"T1"})");
-            }
             // Like an engine closing a kept-alive connection once it sits idle: no "Connection: close".
             return answer(200, "fine") + std::string(ScriptedEngine::Close);
-        });
+        }));
     test::GateHarness gate(std::nullopt, engine.port());
     gate.start();
     auto const key = gate.add_phone();
@@ -526,15 +505,8 @@ TEST(GateEngineProxy, LargeBodiesPassWholeWhenSocketsAreFull)
     // The stand-in engine reads requests of at most 1 MB.
     auto const request_body = pattern(900 * 1024, 1);
     auto const answer_body = pattern(6 * 1024 * 1024, 2);
-    ScriptedEngine engine(
-        [&](auto const& request)
-        {
-            if (request.target() == "/api/auth/login")
-            {
-                return answer(200, R"({"token":"T1"})");
-            }
-            return answer(request.body() == request_body ? 200 : 400, answer_body);
-        });
+    ScriptedEngine engine(signed_in([&](auto const& request)
+                                    { return answer(request.body() == request_body ? 200 : 400, answer_body); }));
     test::GateHarness gate(std::nullopt, engine.port());
     gate.start();
     auto const key = gate.add_phone();
@@ -557,18 +529,14 @@ TEST(GateEngineProxy, LargeBodiesPassWholeWhenSocketsAreFull)
 
 TEST(GateEngineProxy, UpgradeBridgeCarriesTheBytesBufferedOnBothSidesAndIsRegistered)
 {
-    ScriptedEngine engine(
-        [&](auto const& request)
+    ScriptedEngine engine(signed_in(
+        [&](auto const&)
         {
-            if (request.target() == "/api/auth/login")
-            {
-                return answer(200, R"({"token":"T1"})");
-            }
             // The 101 and the engine's first bytes in one write.
             return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "x-refreshed-token: T9\r\n\r\nEARLY|") +
                    std::string(ScriptedEngine::Echo);
-        });
+        }));
     test::GateHarness gate(std::nullopt, engine.port());
     gate.start();
     auto const key = gate.add_phone();
