@@ -20,6 +20,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.h"
 #include "core/header_text.h"
 #include "platform/system.h"
 
@@ -35,20 +36,6 @@ using Outcome = base::Result<HttpAnswer, HttpError>;
 
 constexpr char const* LoopbackHosts = "127.0.0.1,localhost,::1";
 constexpr long MaxRedirects = 10;
-
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a,
-                              b,
-                              [](char x, char y)
-                              {
-                                  auto lower = [](char c)
-                                  {
-                                      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-                                  };
-                                  return lower(x) == lower(y);
-                              });
-}
 
 // RFC 9110 token characters, for methods and header names.
 bool is_token(std::string_view text)
@@ -178,7 +165,7 @@ bool is_final_answer(Transfer const& t)
     }
     return std::none_of(t.answer_headers.begin(),
                         t.answer_headers.end(),
-                        [](HttpHeader const& h) { return ascii_iequal(h.first, "location"); });
+                        [](HttpHeader const& h) { return base::ascii_iequal(h.first, "location"); });
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
@@ -250,7 +237,7 @@ Prepared set_headers(Transfer& t, HttpRequest const& request)
         {
             return refused("invalid header value for " + name);
         }
-        has_content_type = has_content_type || ascii_iequal(name, "content-type");
+        has_content_type = has_content_type || base::ascii_iequal(name, "content-type");
         // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
         auto line = value.empty() ? name + ";" : name + ": " + value;
         auto* next = curl_slist_append(t.header_list, line.c_str());
@@ -634,7 +621,7 @@ std::optional<std::string_view> HttpAnswer::header(std::string_view name) const
 {
     for (auto const& [n, v] : headers)
     {
-        if (ascii_iequal(n, name))
+        if (base::ascii_iequal(n, name))
         {
             return std::string_view(v);
         }

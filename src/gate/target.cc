@@ -1,52 +1,9 @@
 #include "gate/target.h"
 
+#include "base/text.h"
+
 namespace tillgrove::gate
 {
-
-namespace
-{
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string decode(std::string_view text, bool plus_is_space)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        char const c = text[i];
-        if (c == '%' && i + 2 < text.size())
-        {
-            auto const high = hex_value(text[i + 1]);
-            auto const low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0)
-            {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-    return out;
-}
-
-} // namespace
 
 TargetParts split_target(std::string_view target)
 {
@@ -68,12 +25,12 @@ TargetParts split_target(std::string_view target)
 
 std::string percent_decode(std::string_view text)
 {
-    return decode(text, false);
+    return base::percent_decode(text);
 }
 
 std::string form_decode(std::string_view text)
 {
-    return decode(text, true);
+    return base::percent_decode(text, true);
 }
 
 std::string form_encode(std::string_view value)

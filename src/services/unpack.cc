@@ -10,6 +10,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "base/text.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -72,26 +73,6 @@ std::vector<std::string> split(std::string_view text, bool backslash_too)
     return parts;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-    {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i)
-    {
-        auto lower = [](char c)
-        {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i]))
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool reserved_device_name(std::string_view name)
 {
     // Windows reserves these names with any extension, and ignores trailing spaces before it.
@@ -102,12 +83,13 @@ bool reserved_device_name(std::string_view name)
     }
     for (char const* reserved : {"CON", "PRN", "AUX", "NUL"})
     {
-        if (ascii_iequal(stem, reserved))
+        if (base::ascii_iequal(stem, reserved))
         {
             return true;
         }
     }
-    if (stem.size() == 4 && (ascii_iequal(stem.substr(0, 3), "COM") || ascii_iequal(stem.substr(0, 3), "LPT")))
+    if (stem.size() == 4 &&
+        (base::ascii_iequal(stem.substr(0, 3), "COM") || base::ascii_iequal(stem.substr(0, 3), "LPT")))
     {
         return stem[3] >= '1' && stem[3] <= '9';
     }

@@ -4,28 +4,13 @@
 
 #include <brotli/decode.h>
 
+#include "base/text.h"
+
 namespace tillgrove::shell
 {
 
 namespace
 {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F')
-    {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 AssetFile const* find(AssetTable const& table, std::string_view key)
 {
@@ -42,24 +27,7 @@ AssetFile const* find(AssetTable const& table, std::string_view key)
 
 std::string percent_decode(std::string_view path)
 {
-    std::string out;
-    out.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i)
-    {
-        if (path[i] == '%' && i + 2 < path.size())
-        {
-            int hi = hex_value(path[i + 1]);
-            int lo = hex_value(path[i + 2]);
-            if (hi >= 0 && lo >= 0)
-            {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(path[i]);
-    }
-    return out;
+    return base::percent_decode(path);
 }
 
 std::string_view content_type_of(std::string_view key)
