@@ -300,8 +300,23 @@ class Session:
     def screenshot(self, window, path):
         self.run(["import", "-window", window, path])
 
-    def close_window(self, window):
-        self.run(["xdotool", "windowactivate", "--sync", window, "key", "alt+F4"])
+    def close_window(self, window, attempts=6):
+        """Closes the window with the window manager's Alt+F4 and waits until it is hidden. On a loaded
+        machine the key press can arrive before the focus has moved, so it is pressed again while the
+        window still shows."""
+        for _ in range(attempts):
+            if window not in self.windows(visible=True):
+                return
+            try:
+                self.run(["xdotool", "windowactivate", "--sync", window, "key", "alt+F4"], check=False, timeout=15)
+            except subprocess.TimeoutExpired:
+                pass  # it was hidden before the activation: the check above ends the loop
+            try:
+                wait_for("the window to hide", lambda: window not in self.windows(visible=True), timeout=15)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("timed out waiting for the window to hide")
 
     # The tray's menu as the bus shows it: the items' labels by id.
     def tray_layout(self):
