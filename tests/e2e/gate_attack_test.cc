@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -168,15 +170,59 @@ int health(std::uint16_t port)
     return request_status(port, "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
-std::size_t open_descriptors(int pid)
+// What each of the process's descriptors is, as /proc names it ("socket:[123]", "pipe:[4]", a path).
+std::vector<std::string> descriptor_targets(int pid)
 {
+    std::vector<std::string> targets;
     std::error_code ec;
-    std::size_t count = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator();
          it.increment(ec))
     {
-        ++count;
+        std::error_code link_ec;
+        targets.push_back(std::filesystem::read_symlink(it->path(), link_ec).string());
+    }
+    return targets;
+}
+
+std::size_t open_descriptors(int pid)
+{
+    return descriptor_targets(pid).size();
+}
+
+// How many of the process's descriptors are connections accepted on `port` (TCP sockets bound to it
+// locally, not listening).
+std::size_t connections_on(int pid, std::uint16_t port)
+{
+    std::set<std::string> inodes;
+    for (auto const& target : descriptor_targets(pid))
+    {
+        if (target.starts_with("socket:["))
+        {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::size_t count = 0;
+    for (char const* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            auto const colon = local.rfind(':');
+            if (colon == std::string::npos || state == "0A")
+            {
+                continue;
+            }
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && inodes.contains(inode))
+            {
+                ++count;
+            }
+        }
     }
     return count;
 }
@@ -500,13 +546,29 @@ class GateUnderAttack : public ::testing::Test
     // connections to the engine that may come and go).
     ::testing::AssertionResult descriptors_back_to(std::size_t idle)
     {
+        // Every connection accepted on the gate's port must be gone. The rest gets some slack: the
+        // heartbeat's HTTP client, its version probes and the keep-awake bus connection open and close
+        // on their own schedule, more of them at once on a loaded machine.
         std::size_t now = 0;
-        // Some slack: the heartbeat's own HTTP client and bus connection may open while the test runs.
-        if (wait_until([&] { return (now = open_descriptors(pid_)) <= idle + 12; }, 20s))
+        std::size_t connections = 0;
+        if (wait_until(
+                [&]
+                {
+                    connections = connections_on(pid_, port_);
+                    now = open_descriptors(pid_);
+                    return connections == 0 && now <= idle + 24;
+                },
+                20s))
         {
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << now << " descriptors open, " << idle << " when idle";
+        auto failure = ::testing::AssertionFailure() << connections << " connections on the gate's port and " << now
+                                                     << " descriptors open, " << idle << " when idle:";
+        for (auto const& target : descriptor_targets(pid_))
+        {
+            failure << " " << target;
+        }
+        return failure;
     }
 
     Sandbox sandbox_;
@@ -642,6 +704,7 @@ TEST_F(GateUnderAttack, SlowHeadsAndIdleConnectionsAreCutAtTheirDeadlines)
         ASSERT_FALSE(closed_within(fd.get(), 300ms));
         kept.push_back(std::move(fd));
     }
+    EXPECT_EQ(connections_on(pid_, port_), kept.size()) << "the gate holds each answered connection";
     // Slowloris: a byte of a head every two seconds, on 300 connections.
     std::vector<Fd> slow;
     for (int i = 0; i < 300; ++i)
