@@ -336,9 +336,13 @@ class AddressRoad(Road):
         wait_for("the prompt to close", lambda: not self.driver.elements(".modal"))
         self.assertIsNone(self.driver.run_async("arguments[0](window.hostile ?? null)"))
 
-        # The code worked once: a new one for the next phone, which is allowed and reaches the engine.
+        # The code worked once: the refusal brings a new one by itself, and "Show a new code" another, for
+        # the next phone, which is allowed and reaches the engine.
+        wait_for("a new code after the refusal", lambda: self.code_shown() != code)
+        self.shot("phone-after-refusal")
+        after_refusal = self.code_shown()
         self.driver.click_button("Show a new code")
-        wait_for("a new code", lambda: self.code_shown() != code)
+        wait_for("a new code", lambda: self.code_shown() != after_refusal)
         second_code = self.code_shown()
         allowed = self.phone_asks(second_code, "Pixel")
         self.driver.wait_text("#pair-title", "Allow “Pixel” to use this computer?")

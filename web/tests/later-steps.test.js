@@ -282,31 +282,69 @@ test('phone: a new code between polls counts its minutes from when it came', asy
   }
 })
 
-test('phone: a phone that pairs used the code, so a new one shows for the next phone', async () => {
-  let phones = [{ id: 'p1', name: 'Ana’s iPad', added_at: NOW - 600, last_seen: NOW - 60 }]
-  const backend = new Backend({
-    state_get: signedIn(ALL_STEPS.filter((s) => s !== 'screen')),
-    phone_code: { link: 'https://example.net/p#x', code: 'ABCD-EFGH', expires_at: NOW + 600, qr_svg: QR },
-    gate_status: () => ({ phones, pending: [] }),
-  })
-  const page = await openPage(backend, { clock: T0 })
-  try {
-    await page.getByText('Connected:').waitFor()
-    await page.clock.fastForward(2000)
-    await waitForCall(backend, 'gate_status', 2)
-    assert.equal(backend.called('phone_code').length, 1, 'the same phones leave the code as it is')
+const answerRows = [
+  { name: 'allowed: the phone joins and the next one gets a new code', button: 'Allow', allow: true, joins: true },
+  { name: 'refused: the spent code gives way to a new one', button: "Don't Allow", allow: false, joins: false },
+  {
+    name: 'an answer the gate no longer waits for: a new code all the same',
+    button: 'Allow',
+    allow: true,
+    joins: false,
+    fail: 'The gate answered with an error (404 Not Found).',
+  },
+]
 
-    backend.answers.phone_code = { link: 'https://example.net/p#y', code: 'JKLM-NPQR', expires_at: NOW + 602, qr_svg: QR }
-    phones = [...phones, { id: 'p2', name: 'Ana’s iPhone', added_at: NOW + 2, last_seen: NOW + 2 }]
-    await page.clock.fastForward(2000)
-    await page.locator('.pane .code', { hasText: 'JKLM-NPQR' }).waitFor()
-    assert.equal(
-      await text(page.locator('.pane .note').first()),
-      'Connected: Ana’s iPad, Ana’s iPhone. Scan the code again to add another phone.',
-    )
-    assert.equal(backend.called('phone_code').length, 2)
-  } finally {
-    await page.closeAll()
+test('phone: a phone that asked used the code, so a new one shows whatever the answer', async (t) => {
+  for (const row of answerRows) {
+    await t.test(row.name, async () => {
+      const ipad = { id: 'p1', name: 'Ana’s iPad', added_at: NOW - 600, last_seen: NOW - 60 }
+      let phones = [ipad]
+      const backend = new Backend({
+        state_get: signedIn(ALL_STEPS.filter((s) => s !== 'screen')),
+        phone_code: { link: 'https://example.net/p#x', code: 'ABCD-EFGH', expires_at: NOW + 600, qr_svg: QR },
+        gate_status: () => ({ phones, pending: [] }),
+        pairing_decide: () => {
+          if (row.fail) {
+            throw row.fail
+          }
+          if (row.joins) {
+            phones = [ipad, { id: 'p2', name: 'Ana’s iPhone', added_at: NOW, last_seen: NOW }]
+          }
+          return null
+        },
+      })
+      const page = await openPage(backend, { clock: T0 })
+      try {
+        await page.getByText('Connected:').waitFor()
+        await page.clock.fastForward(2000)
+        await waitForCall(backend, 'gate_status', 3)
+        assert.equal(backend.called('phone_code').length, 1, 'polls alone leave the code as it is')
+
+        await emit(page, 'pairing-request', { id: 'r1', name: 'Ana’s iPhone', requested_at: NOW })
+        backend.answers.phone_code = { link: 'https://example.net/p#y', code: 'JKLM-NPQR', expires_at: NOW + 600, qr_svg: QR }
+        await page.getByRole('button', { name: row.button, exact: true }).click()
+        await page.locator('.pane .code', { hasText: 'JKLM-NPQR' }).waitFor()
+        assert.deepEqual(backend.called('pairing_decide')[0].args, { id: 'r1', allow: row.allow })
+        assert.equal(await page.locator('.modal').count(), 0)
+
+        await page.clock.fastForward(2000)
+        await page.clock.fastForward(2000)
+        await waitForCall(backend, 'gate_status', 5)
+        assert.equal(backend.called('phone_code').length, 2, 'one new code per answer')
+        assert.equal(
+          await text(page.locator('.pane .note').first()),
+          row.joins
+            ? 'Connected: Ana’s iPad, Ana’s iPhone. Scan the code again to add another phone.'
+            : 'Connected: Ana’s iPad. Scan the code again to add another phone.',
+        )
+        assert.equal(await page.locator('.pane .error').count(), 0)
+        if (!row.joins && !row.fail) {
+          await shots(page, 'phone-after-refusal')
+        }
+      } finally {
+        await page.closeAll()
+      }
+    })
   }
 })
 
