@@ -21,7 +21,8 @@ const rows = (page) =>
 test('sign-in: e-mail, code, signed in', async (t) => {
   await t.test('the e-mail form refuses a text that is not an address and sends a code for one', async () => {
     const sent = deferred()
-    const backend = new Backend({ sign_in_send_code: () => sent.promise, sign_in_verify: 'ana' })
+    const verified = deferred()
+    const backend = new Backend({ sign_in_send_code: () => sent.promise, sign_in_verify: () => verified.promise })
     const page = await openPage(backend)
     try {
       const input = page.getByLabel('Your email')
@@ -63,6 +64,10 @@ test('sign-in: e-mail, code, signed in', async (t) => {
       assert.equal(await code.inputValue(), '123456', 'at most six characters')
       backend.calls.length = 0
       await code.press('Enter')
+      await page.locator('.pane .actions .primary', { hasText: 'Signing in…' }).waitFor()
+      assert.equal(await primary(page).isDisabled(), true)
+      assert.equal(await page.getByRole('button', { name: 'Send a new code' }).isDisabled(), true)
+      verified.resolve('ana')
       await waitForCall(backend, 'signed_out')
       assert.deepEqual(backend.called('sign_in_verify')[0].args, { email: EMAIL, code: '123456' })
       assert.deepEqual(backend.names().slice(0, 3), ['sign_in_verify', 'state_get', 'signed_out'])
@@ -143,6 +148,7 @@ test('check: busy, one failing, a failed re-check keeps the rows, all ok', async
     await page.locator('.pane .checks li.wait').waitFor()
     assert.deepEqual(await rows(page), [{ class: 'wait', icon: '◌', text: 'Checking this computer…' }])
     assert.equal(await page.locator('.pane .checks .spin').count(), 1)
+    assert.equal(await page.getByRole('button', { name: 'Check again' }).isDisabled(), true)
     await shots(page, 'check-busy')
 
     answer.resolve(requirements)

@@ -65,6 +65,71 @@ test('address: the stages follow the set-up', async (t) => {
   }
 })
 
+// A failed set-up: the stages reached before the failure stay ok, the back end's sentence shows and the
+// button offers to try again.
+const failureRows = [
+  {
+    name: 'signed out before any stage',
+    events: [],
+    error: "You're signed out. Sign in again.",
+    marks: Array(5).fill('todo'),
+  },
+  {
+    name: 'the engine does not start',
+    events: STAGES.slice(0, 1),
+    error: "The engine didn't start. Try again, or restart this computer if it keeps happening.",
+    marks: Array(5).fill('todo'),
+  },
+  {
+    name: 'the gate cannot be installed',
+    events: STAGES.slice(0, 2),
+    error: 'No space left on device',
+    marks: ['ok', 'todo', 'todo', 'todo', 'todo'],
+  },
+  {
+    name: 'the platform cannot be reached while creating the address',
+    events: STAGES.slice(0, 3),
+    error: "Can't reach Tillgrove. Check your internet connection.",
+    marks: ['ok', 'ok', 'todo', 'todo', 'todo'],
+  },
+  {
+    name: 'the address cannot be reached from outside',
+    events: STAGES,
+    error: "Your address was created but can't be reached yet. Check your internet connection and try again.",
+    marks: ['ok', 'ok', 'ok', 'ok', 'todo'],
+  },
+]
+
+test('address: a failure keeps the stages reached and offers to try again', async (t) => {
+  for (const row of failureRows) {
+    await t.test(row.name, async () => {
+      const setup = deferred()
+      const backend = new Backend({ state_get: signedIn(BEFORE_ADDRESS), address_get: () => setup.promise })
+      const page = await openPage(backend)
+      try {
+        await waitForCall(backend, 'plugin:event|listen', 3)
+        await primary(page).click()
+        await page.locator('.pane .actions .primary', { hasText: 'Working…' }).waitFor()
+        for (const e of row.events) {
+          await emit(page, 'address-progress', e)
+        }
+        setup.reject(row.error)
+        await page.locator('.pane .error').waitFor()
+        assert.equal(await page.locator('.pane .error').textContent(), row.error)
+        assert.deepEqual(await stageMarks(page), row.marks)
+        assert.equal(await primary(page).textContent(), 'Try again')
+        assert.equal(await primary(page).isDisabled(), false)
+        assert.equal(await page.locator('.address').count(), 0)
+        if (row.events.length === STAGES.length) {
+          await shots(page, 'address-not-reachable')
+        }
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
 test('address: revisited when done, every stage ok and the address shown', async () => {
   const backend = new Backend({ state_get: signedIn(BEFORE_PHONE, { hostname: 'ana-laptop.example.net' }), phone_code: () => new Promise(() => {}) })
   const page = await openPage(backend)
@@ -175,6 +240,38 @@ test('stay reachable: polls, finishes once everything runs, the switch shows wha
       await page.closeAll()
     }
   })
+})
+
+const watchRows = [
+  { name: 'stay reachable stops asking for the services', step: 'Stay reachable', cmd: 'awake_status' },
+  { name: 'the phone screen stops asking the gate', step: 'Connect your phone', cmd: 'gate_status' },
+]
+
+test('a screen that watches stops when another step takes the pane', async (t) => {
+  for (const row of watchRows) {
+    await t.test(row.name, async () => {
+      const backend = new Backend({
+        state_get: signedIn(ALL_STEPS.filter((s) => s !== 'screen')),
+        awake_status: { engine: true, connector: true, gate: true, login_item: true, keep_awake: false },
+        phone_code: { link: 'https://example.net/p#x', code: 'ABCD-EFGH', expires_at: NOW + 600, qr_svg: QR },
+      })
+      const page = await openPage(backend, { clock: T0 })
+      try {
+        await page.locator('.steps button', { hasText: row.step }).click()
+        const asked = backend.called(row.cmd).length
+        await page.clock.fastForward(3000)
+        await waitForCall(backend, row.cmd, asked + 1)
+        await page.locator('.steps button', { hasText: 'Sign in' }).click()
+        await page.getByRole('button', { name: 'Use another email' }).waitFor()
+        const left = backend.called(row.cmd).length
+        await page.clock.fastForward(10_000)
+        await page.waitForTimeout(50)
+        assert.equal(backend.called(row.cmd).length, left)
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
 })
 
 const minuteRows = [
