@@ -8,6 +8,7 @@ import json
 import os
 import re
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -117,6 +118,17 @@ class Road(unittest.TestCase):
 
     def wait_viewing(self, title, timeout=60):
         wait_for("the screen " + title, lambda: self.viewing()[0] == title, timeout=timeout)
+
+    def centre_colour(self, css):
+        """The colour WebKit paints at the centre of the first element `css`, as #RRGGBB."""
+        x, y = self.driver.run_async("""
+            const box = document.querySelector(arguments[0]).getBoundingClientRect();
+            arguments[1]([Math.floor(box.left + box.width / 2), Math.floor(box.top + box.height / 2)]);
+        """, css)
+        path = os.path.join(self.session.scratch, "centre.png")
+        self.driver.screenshot(path)
+        return subprocess.run(["convert", path, "-alpha", "off", "-format", f"#%[hex:u.p{{{x},{y}}}]", "info:-"],
+                              capture_output=True, text=True, check=True).stdout
 
     def answer_dialog(self, title, key):
         """Answers the native dialog titled `title` with a key, once it is on screen; keeps its picture."""
@@ -361,6 +373,9 @@ class AddressRoad(Road):
         wait_for("the phone step", lambda: "phone" in self.session.read_json("state.json")["steps_done"])
         self.assertEqual([p["name"] for p in self.session.read_json("phones.json")], ["Pixel"])
         self.shot("phone-connected")
+        # The phone step is both the current one and done: its dot is a ring around the surface colour.
+        self.assertEqual(self.centre_colour(".steps li.now.finished .dot"),
+                         "#141F1D" if self.THEME else "#FFFFFF")
 
         # Looking back: the address and what keeps it reachable.
         self.rail_open("Your address")
