@@ -445,6 +445,45 @@ test('phone: a phone that asked used the code, so a new one shows whatever the a
   }
 })
 
+test('phone: a screen opened while the gate cannot give a code asks again until one comes', async () => {
+  const gateDown = "Tillgrove's gate isn't running. Use Run all checks to fix it."
+  const backend = new Backend({
+    state_get: signedIn(BEFORE_PHONE),
+    phone_code: () => {
+      throw gateDown
+    },
+    gate_status: () => {
+      throw gateDown
+    },
+  })
+  const page = await openPage(backend, { clock: T0 })
+  try {
+    await page.locator('.pane .error').waitFor()
+    assert.equal(await page.locator('.pane .error').textContent(), gateDown)
+    assert.equal(await page.locator('.qr').count(), 0)
+    await page.clock.fastForward(2000)
+    await waitForCall(backend, 'phone_code', 2)
+    await page.waitForTimeout(50)
+    assert.equal(await page.locator('.pane .error').textContent(), gateDown, 'the error stays while none comes')
+    await shots(page, 'phone-no-code')
+
+    backend.answers.phone_code = { link: 'https://example.net/p#x', code: 'ABCD-EFGH', expires_at: NOW + 600, qr_svg: QR }
+    backend.answers.gate_status = { phones: [], pending: [] }
+    await page.clock.fastForward(2000)
+    await page.locator('.qr svg').waitFor()
+    assert.equal(await page.locator('.pane .error').count(), 0)
+    assert.equal(await text(page.locator('.pane .note').first()), 'Code ABCD-EFGH · works once, for 10 more minutes')
+    const asked = backend.called('phone_code').length
+    const polls = backend.called('gate_status').length
+    await page.clock.fastForward(2000)
+    await page.clock.fastForward(2000)
+    await waitForCall(backend, 'gate_status', polls + 2)
+    assert.equal(backend.called('phone_code').length, asked, 'a screen with a code asks for none')
+  } finally {
+    await page.closeAll()
+  }
+})
+
 test('phone: a failed new code keeps the old one', async () => {
   const backend = new Backend({
     state_get: signedIn(BEFORE_PHONE),
