@@ -310,8 +310,11 @@ class AddressRoad(Road):
         self.record_stages()
 
         self.driver.click_button("Get my address")
-        # The engine takes seconds to answer: the stage that waits on it shows as working.
-        wait_for("a stage at work", lambda: "wait" in self.driver.classes(".pane .checks li"), timeout=60)
+        # The engine takes seconds to answer: the stage that waits on it shows as working, its icon turning.
+        wait_for("a stage at work", lambda: self.driver.run_async("""
+            const icon = document.querySelector('.pane .checks li.wait .icon');
+            arguments[0](icon !== null && icon.getAnimations().some((a) => a.playState === 'running'));
+        """), timeout=60)
         self.assertIn("Working…", self.driver.texts(".pane .actions button"))
         self.shot("address-working")
 
