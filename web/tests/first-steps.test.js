@@ -167,6 +167,7 @@ test('check: busy, one failing, a failed re-check keeps the rows, all ok', async
     answer.reject("Tillgrove's gate isn't running. Use Run all checks to fix it.")
     await page.locator('.pane .error').waitFor()
     assert.equal((await rows(page)).length, 4, 'the rows of the last answer stay')
+    await shots(page, 'check-recheck-failed')
 
     answer = deferred()
     await page.getByRole('button', { name: 'Check again' }).click()
@@ -311,6 +312,24 @@ test('agent: a saved key, a test without a new key, a failed save skips the test
     }
   })
 
+  await t.test('a status that does not come leaves the screen empty', async () => {
+    const backend = new Backend({
+      state_get: signedIn(BEFORE_AGENT),
+      agent_status: () => {
+        throw 'The coding agent could not be looked for: Permission denied.'
+      },
+    })
+    const page = await openPage(backend)
+    try {
+      await waitForCall(backend, 'agent_status')
+      await page.waitForTimeout(100)
+      assert.equal(await page.locator('.pane .body').count(), 0)
+      assert.equal(await page.locator('.pane .error').count(), 0)
+    } finally {
+      await page.closeAll()
+    }
+  })
+
   await t.test('a failed save shows its sentence and runs no test', async () => {
     const backend = new Backend({
       state_get: signedIn(BEFORE_AGENT),
@@ -403,6 +422,35 @@ test('projects: candidates, a refused folder, the picker', async (t) => {
       await choosing
       await waitForCall(backend, 'state_get', 2)
       assert.deepEqual(backend.called('projects_choose')[1].args, { path: '/home/ana/src' })
+    } finally {
+      await page.closeAll()
+    }
+  })
+
+  await t.test('a list that does not come and a picker that fails show only the note', async () => {
+    const backend = new Backend({
+      state_get: signedIn(BEFORE_PROJECTS),
+      projects_candidates: () => {
+        throw 'The home folder could not be read: Permission denied.'
+      },
+      'plugin:dialog|open': () => {
+        throw 'No folder picker is available.'
+      },
+      projects_choose: null,
+    })
+    const page = await openPage(backend)
+    try {
+      await page.getByText("We didn't find a usual projects folder. Choose yours below.").waitFor()
+      await waitForCall(backend, 'projects_candidates')
+      await page.getByRole('button', { name: 'Choose another folder…' }).click()
+      await waitForCall(backend, 'plugin:dialog|open')
+      await page.waitForTimeout(100)
+      assert.equal(await page.locator('.pane .error').count(), 0)
+      assert.equal(backend.called('projects_choose').length, 0)
+      assert.deepEqual(
+        await page.$$eval('.pane .actions button', (items) => items.map((b) => b.textContent.trim())),
+        ['Choose another folder…'],
+      )
     } finally {
       await page.closeAll()
     }
