@@ -467,9 +467,19 @@ test('phone: a screen opened while the gate cannot give a code asks again until 
     assert.equal(await page.locator('.pane .error').textContent(), gateDown, 'the error stays while none comes')
     await shots(page, 'phone-no-code')
 
-    backend.answers.phone_code = { link: 'https://example.net/p#x', code: 'ABCD-EFGH', expires_at: NOW + 600, qr_svg: QR }
+    // A slow gate: while one request for a code is out the polls ask for no other, since each new code
+    // replaces the one before at the gate and the screen would show whichever answer came last.
+    const slow = deferred()
+    backend.answers.phone_code = () => slow.promise
     backend.answers.gate_status = { phones: [], pending: [] }
     await page.clock.fastForward(2000)
+    await waitForCall(backend, 'phone_code', 3)
+    const waiting = backend.called('gate_status').length
+    await page.clock.fastForward(2000)
+    await page.clock.fastForward(2000)
+    await waitForCall(backend, 'gate_status', waiting + 2)
+    assert.equal(backend.called('phone_code').length, 3, 'one request for a code at a time')
+    slow.resolve({ link: 'https://example.net/p#x', code: 'ABCD-EFGH', expires_at: NOW + 600, qr_svg: QR })
     await page.locator('.qr svg').waitFor()
     assert.equal(await page.locator('.pane .error').count(), 0)
     assert.equal(await text(page.locator('.pane .note').first()), 'Code ABCD-EFGH · works once, for 10 more minutes')
