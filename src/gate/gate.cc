@@ -1,7 +1,9 @@
 #include "gate/gate.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "gate/heartbeat.h"
 #include "platform/net.h"
 #include "platform/secret_store.h"
+#include "platform/system.h"
 
 namespace tillgrove::gate
 {
@@ -41,6 +44,21 @@ base::Result<net::ip::tcp::acceptor> listen_on(net::io_context& ioc, std::uint16
         return base::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
     }
     return acceptor;
+}
+
+// The wait between heartbeat reports. Builds that carry tests let TILLGROVE_HEARTBEAT_INTERVAL_MS
+// shorten it, so that a test can watch several reports of the real gate; other builds always wait the
+// minute.
+std::chrono::milliseconds heartbeat_interval()
+{
+#ifdef TG_HEARTBEAT_INTERVAL_OVERRIDE
+    auto const given = platform::environment_variable("TILLGROVE_HEARTBEAT_INTERVAL_MS");
+    if (given && !given->empty() && given->size() <= 9 && given->find_first_not_of("0123456789") == std::string::npos)
+    {
+        return std::chrono::milliseconds(std::stol(*given));
+    }
+#endif
+    return HeartbeatInterval;
 }
 
 } // namespace
@@ -116,7 +134,7 @@ void run_gate(core::DataDir const& data)
     auto acceptor = std::make_shared<net::ip::tcp::acceptor>(std::move(started->acceptor));
 
     // Before the first accept; it lives as long as the process.
-    HeartbeatThread heartbeat(data, *store, state);
+    HeartbeatThread heartbeat(data, *store, state, heartbeat_interval());
 
     net::co_spawn(
         main_context,

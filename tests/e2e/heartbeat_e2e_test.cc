@@ -1,10 +1,19 @@
 // The real gate binary's heartbeat, with the real keyring and the stand-in platform service.
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,17 +46,97 @@ void prepare_gate_folder(Sandbox& sandbox, std::uint16_t gate_port, std::uint16_
 }
 
 // The gate over the sandbox's data folder with its credentials, reporting to the stand-in platform service.
-std::unique_ptr<GateProcess> reporting_gate(Sandbox const& sandbox, PlatformStandIn const& platform)
+// `env` adds to (or replaces) the gate's environment; `token` false leaves the platform token out.
+std::unique_ptr<GateProcess> reporting_gate(Sandbox const& sandbox,
+                                            PlatformStandIn const& platform,
+                                            std::map<std::string, std::string> env = {},
+                                            bool token = true)
 {
-    return std::make_unique<GateProcess>(
-        sandbox.path("data"),
-        std::map<std::string, std::string>{
-            {"control-key", std::string(64, 'k')}, {"engine-password", "pw"}, {"platform-token", "tok-e2e"}},
-        std::nullopt,
-        std::string(),
-        std::map<std::string, std::string>{{"TILLGROVE_API", platform.origin() + "/api"},
-                                           {"TILLGROVE_DATA_DIR", sandbox.path("data").string()}});
+    std::map<std::string, std::string> credentials{{"control-key", std::string(64, 'k')}, {"engine-password", "pw"}};
+    if (token)
+    {
+        credentials["platform-token"] = "tok-e2e";
+    }
+    env.insert({"TILLGROVE_API", platform.origin() + "/api"});
+    env.insert({"TILLGROVE_DATA_DIR", sandbox.path("data").string()});
+    return std::make_unique<GateProcess>(sandbox.path("data"), credentials, std::nullopt, std::string(), env);
 }
+
+std::vector<json> heartbeats(PlatformStandIn const& platform)
+{
+    std::vector<json> out;
+    for (auto& r : platform.requests())
+    {
+        if (r["path"].get<std::string>().ends_with("/heartbeat"))
+        {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+// What tells one save of gate.json from another: every save renames a new file over the old one.
+struct FileStamp
+{
+    bool exists = false;
+    ino_t inode = 0;
+    std::string text;
+    bool operator==(FileStamp const&) const = default;
+};
+
+FileStamp stamp(std::filesystem::path const& file)
+{
+    struct stat st
+    {
+    };
+    if (::stat(file.c_str(), &st) != 0)
+    {
+        return {};
+    }
+    std::ifstream in(file, std::ios::binary);
+    return {true, st.st_ino, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+}
+
+// A supervisor's status file kept fresh, as a running supervisor keeps it: rewritten whole every half
+// second with the time of writing, until it goes out of scope.
+class LiveStatus
+{
+  public:
+    LiveStatus(std::filesystem::path file, std::string running)
+        : file_(std::move(file))
+        , running_(std::move(running))
+        , writer_([this] { keep_fresh(); })
+    {
+    }
+    ~LiveStatus()
+    {
+        stop_ = true;
+        writer_.join();
+    }
+    LiveStatus(LiveStatus const&) = delete;
+    LiveStatus& operator=(LiveStatus const&) = delete;
+
+  private:
+    void keep_fresh()
+    {
+        std::filesystem::create_directories(file_.parent_path());
+        while (!stop_)
+        {
+            auto const now =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            auto const next = file_.string() + ".next";
+            std::ofstream(next) << R"({"updated": )" << now << R"(, "running": )" << running_ << "}";
+            std::filesystem::rename(next, file_);
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+
+    std::filesystem::path file_;
+    std::string running_;
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
 
 // A paired phone's request through the gate; the status, or 0 when nothing came back within 5 s.
 int phone_request(std::uint16_t port)
@@ -131,6 +220,162 @@ TEST(HeartbeatE2e, PhonesAreServedWhileAPassIsBlocked)
             EXPECT_GT(phone_request(port), 0);
             EXPECT_LT(std::chrono::steady_clock::now() - held_since, 50s)
                 << "the phone was answered only after the platform answered";
+        }
+    }
+}
+
+TEST(HeartbeatE2e, TheReportTellsTheResolvedFoldersServicesAndTheGivenFoldersParts)
+{
+    PlatformStandIn platform(
+        json{{"rules", json::array({{{"path", "/api/computers/c-42/heartbeat"}, {"status", 204}}})}});
+    Sandbox sandbox;
+    auto const port = free_port();
+    prepare_gate_folder(sandbox, port, free_port());
+    // The parts installed in the gate's own folder: this machine's node, a connector that tells its
+    // version, and the two packages as npm leaves them.
+    std::filesystem::create_directories(sandbox.path("data/runtime/node/bin"));
+    std::filesystem::create_symlink("/usr/bin/node", sandbox.path("data/runtime/node/bin/node"));
+    write_script(sandbox.path("data/connector/cloudflared"), "echo 'cloudflared version 2026.1.0'\n");
+    sandbox.write("data/engine/node_modules/@cloudcli-ai/cloudcli/package.json", R"({"version": "1.37.3"})");
+    sandbox.write("data/engine/node_modules/@novnc/novnc/package.json", R"({"version": "1.7.0"})");
+    auto node_version = shell("/usr/bin/node --version");
+    while (!node_version.empty() && std::isspace(static_cast<unsigned char>(node_version.back())))
+    {
+        node_version.pop_back();
+    }
+    ASSERT_FALSE(node_version.empty());
+
+    // The supervisor writes its status under the folder the data-folder rule resolves for every role
+    // (TILLGROVE_DATA_DIR here), which is not the folder this gate was started with: the services' states
+    // must come from there, and a status file in the gate's own folder must not count.
+    LiveStatus resolved(
+        sandbox.path("resolved/supervisor/status.json"),
+        R"({"com.fennawick.tillgrove.engine": true, "com.fennawick.tillgrove.gate": true, "com.fennawick.tillgrove.connector": false})");
+    LiveStatus own(sandbox.path("data/supervisor/status.json"), R"({"com.fennawick.tillgrove.connector": true})");
+    auto const gate = reporting_gate(sandbox,
+                                     platform,
+                                     {{"TILLGROVE_DATA_DIR", sandbox.path("resolved").string()},
+                                      {"TILLGROVE_LABEL_PREFIX", "com.fennawick.tillgrove"}});
+    ASSERT_TRUE(gate->wait_listening(port, 30s)) << gate->stderr_text();
+    ASSERT_TRUE(wait_until([&] { return !heartbeats(platform).empty(); }, 20s)) << gate->stderr_text();
+
+    auto const sent = heartbeats(platform).front();
+    EXPECT_EQ(sent["target"], "/api/computers/c-42/heartbeat");
+    EXPECT_EQ(sent["body"],
+              R"({"health":{"connector":"stopped","engine":"running","gate":"running","phones":"1"},)"
+              R"("versions":{"connector":"2026.1.0","engine":"1.37.3","node":")" +
+                  node_version + R"(","viewer":"1.7.0"}})");
+}
+
+TEST(HeartbeatE2e, ReportsFollowTheEndOfTheLastAndOnlyA401OrASuccessMoveSignedOut)
+{
+    // Each answer is held a moment, so gate.json can be looked at between two answers.
+    auto const rule = [](json r)
+    {
+        r["path"] = "/api/computers/c-42/heartbeat";
+        r["times"] = 1;
+        r["delay"] = 0.5;
+        return r;
+    };
+    PlatformStandIn platform(json{{"rules",
+                                   {rule({{"status", 401}}),
+                                    rule({{"status", 401}}),
+                                    rule({{"status", 204}}),
+                                    rule({{"status", 500}}),
+                                    rule({{"status", 502}}),
+                                    rule({{"status", 200}, {"json", json::object()}}),
+                                    rule({{"status", 401}})}}});
+    Sandbox sandbox;
+    auto const port = free_port();
+    prepare_gate_folder(sandbox, port, free_port());
+    auto const file = sandbox.path("data/gate.json");
+    auto const gate = reporting_gate(sandbox, platform, {{"TILLGROVE_HEARTBEAT_INTERVAL_MS", "1000"}});
+    ASSERT_TRUE(gate->wait_listening(port, 30s)) << gate->stderr_text();
+
+    // gate.json once the answer to each report has been taken in, seen while the next one is held.
+    struct Expect
+    {
+        char const* after;
+        bool signed_out;
+        std::optional<std::size_t> same_file_as; // the file of that earlier step, not written again
+    };
+    std::array<Expect, 6> const steps{{
+        {"401", true, std::nullopt},
+        {"a second 401", true, 0},
+        {"204", false, std::nullopt},
+        {"500", false, 2},
+        {"502", false, 2},
+        {"200", false, 2},
+    }};
+    std::vector<FileStamp> seen;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+    {
+        auto const& step = steps[i];
+        ASSERT_TRUE(wait_until([&] { return heartbeats(platform).size() >= i + 2; }, 30s)) << step.after << "\n"
+                                                                                           << gate->stderr_text();
+        seen.push_back(stamp(file));
+        ASSERT_TRUE(seen.back().exists) << step.after;
+        auto const settings = json::parse(seen.back().text);
+        EXPECT_EQ(settings.value("signed_out", false), step.signed_out) << step.after << ": " << seen.back().text;
+        if (step.same_file_as)
+        {
+            EXPECT_EQ(seen.back(), seen[*step.same_file_as]) << step.after << ": gate.json was written again";
+        }
+        else if (i > 0)
+        {
+            EXPECT_NE(seen.back().inode, seen[i - 1].inode) << step.after << ": gate.json was not written";
+        }
+    }
+
+    // Each report waits the interval after the end of the one before (its held answer), not after its
+    // start: the gaps are the hold plus the interval.
+    auto const sent = heartbeats(platform);
+    for (std::size_t i = 1; i < 7; ++i)
+    {
+        auto const gap = sent[i]["at"].get<double>() - sent[i - 1]["at"].get<double>();
+        EXPECT_GE(gap, 0.5 + 1.0 - 0.05) << "between reports " << i - 1 << " and " << i;
+    }
+}
+
+TEST(HeartbeatE2e, NothingIsSentWithoutATokenOrAComputer)
+{
+    struct Row
+    {
+        char const* name;
+        bool token;
+        bool computer;
+    };
+    std::array<Row, 2> const rows{{
+        {"never signed in", false, true},
+        {"signed in, no address yet", true, false},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        PlatformStandIn platform(
+            json{{"rules", json::array({{{"path", "/api/computers/c-42/heartbeat"}, {"status", 401}}})}});
+        Sandbox sandbox;
+        auto const port = free_port();
+        prepare_gate_folder(sandbox, port, free_port());
+        if (!row.computer)
+        {
+            sandbox.write("data/state.json", R"({"gate_port": )" + std::to_string(port) + "}");
+        }
+        sandbox.write("data/gate.json", R"({"signed_out": false})");
+        auto const before = stamp(sandbox.path("data/gate.json"));
+        auto const gate = reporting_gate(sandbox, platform, {{"TILLGROVE_HEARTBEAT_INTERVAL_MS", "200"}}, row.token);
+        ASSERT_TRUE(gate->wait_listening(port, 30s)) << gate->stderr_text();
+        // Many passes of 200 ms go by.
+        std::this_thread::sleep_for(3s);
+        EXPECT_TRUE(platform.requests().empty());
+        EXPECT_EQ(stamp(sandbox.path("data/gate.json")), before);
+
+        if (!row.computer)
+        {
+            // state.json is read on every pass: an address set up meanwhile is reported on the next.
+            sandbox.write("data/state.json",
+                          R"({"gate_port": )" + std::to_string(port) + R"(, "computer_id": "c-42"})");
+            EXPECT_TRUE(wait_until([&] { return !heartbeats(platform).empty(); }, 20s));
         }
     }
 }
