@@ -203,6 +203,51 @@ TEST(ChecksAll, TheAddressRule)
     }
 }
 
+// The address rule once more, with the platform client asking the stand-in platform service over HTTP.
+TEST(ChecksAll, TheAddressProbeAsThePlatformServiceAnswersIt)
+{
+    struct Row
+    {
+        char const* name;
+        json answer;
+        char const* address;
+    };
+    std::array<Row, 3> const rows{{
+        {"reachable", {{"json", {{"status", 200}, {"reachable", true}}}}, "Answers from outside your network | null"},
+        {"not reachable",
+         {{"json", {{"status", 502}, {"reachable", false}}}},
+         "Doesn't answer from outside your network | Restart connector"},
+        {"the token refused", {{"status", 401}}, "You're signed out. Sign in again. | Restart connector"},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        auto probe = row.answer;
+        probe["path"] = "/api/computers/c-9/probe";
+        test::PlatformStandIn service{json{{"rules", json::array({{{"path", "/up"}, {"status", 200}}, probe})}}};
+        test::ScopedEnv api{"TILLGROVE_API", service.origin() + "/api"};
+        auto client = core::platform_from_env();
+        ASSERT_TRUE(client);
+        test::WindowApp w(*client);
+        w.secrets->entries["platform-token"] = "tok-9";
+        w.app.state.computer_id = "c-9";
+        EXPECT_EQ(brief(row_of(checks_of(w.invoke("checks_all")), "address")), row.address);
+
+        std::vector<json> probes;
+        for (auto const& r : service.requests())
+        {
+            if (r["path"] == "/api/computers/c-9/probe")
+            {
+                probes.push_back(r);
+            }
+        }
+        ASSERT_EQ(probes.size(), 1u);
+        EXPECT_EQ(probes[0]["method"], "GET");
+        EXPECT_NE(probes[0]["headers"].dump().find(R"(["authorization","Bearer tok-9"])"), std::string::npos)
+            << probes[0]["head"];
+    }
+}
+
 TEST(ChecksAll, TheProjectsFolderMustBeAFolderThatIsThere)
 {
     Site site;
