@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "core/json_file.h"
 #include "services/installer.h"
 #include "support/archives.h"
+#include "support/child_process.h"
 #include "support/parts_server.h"
 #include "support/processes.h"
 #include "support/run_async.h"
@@ -32,6 +34,7 @@ namespace
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 std::vector<InstallProgress> progress(std::initializer_list<std::pair<char const*, char const*>> items)
 {
@@ -308,6 +311,41 @@ TEST(Installer, TwoInstallsAtOnceRunOneAfterTheOther)
         EXPECT_EQ(seen[AllNew.size() + i], second + AllCurrent[i].message);
     }
     EXPECT_EQ(f.fetches(), 2u);
+}
+
+// Another process installing into the same data folder (a second window, say) holds the folder's
+// install lock: this install waits for it without touching anything, then runs.
+TEST(Installer, WaitsForAnotherProcessHoldingTheFoldersInstallLock)
+{
+    Fixture f;
+    fs::create_directories(f.data.root);
+    auto const held = f.box.path("held");
+    auto const hold = f.box.path("hold");
+    f.box.write("hold", "");
+    test::ChildProcess::Options holding;
+    holding.argv = {"flock",
+                    (f.data.root / "install.lock").string(),
+                    "sh",
+                    "-c",
+                    "touch '" + held.string() + "'; while [ -e '" + hold.string() + "' ]; do sleep 0.05; done"};
+    auto holder = test::ChildProcess::start(holding);
+    ASSERT_TRUE(holder) << holder.error().message;
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(held); }, 10s));
+
+    std::optional<base::Result<InstalledVersions, InstallError>> result;
+    std::thread installing([&] { result = f.install(); });
+    std::this_thread::sleep_for(1s);
+    {
+        std::lock_guard lock(f.mutex);
+        EXPECT_TRUE(f.events.empty()) << "the install began while another process held the lock";
+    }
+    EXPECT_EQ(f.fetches(), 0u);
+    EXPECT_FALSE(fs::exists(f.data.root / "runtime"));
+
+    fs::remove(hold);
+    installing.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error().message() : "no result");
+    EXPECT_EQ(f.events, AllNew);
 }
 
 TEST(Installer, TextHelpers)
