@@ -90,38 +90,55 @@ sleep 10
 hz=$(getconf CLK_TCK)
 # Its own threads and the children it has waited for (version probes), user and system.
 cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
-switches() {
-    cat /proc/"$1"/task/*/status 2>/dev/null |
-        awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n}'
-}
 memory() { awk '/^Rss:/ {r=$2} /^Pss:/ {p=$2} END {printf "%d/%d", r/1024, p/1024}' "/proc/$1/smaps_rollup"; }
 
-# Per thread: "tid name ticks switches", to show where the time goes.
+# Per thread: "tid ticks switches name", to show where the time goes (the name last: it may hold blanks).
 threads() {
     for task in /proc/"$1"/task/*; do
-        awk -v tid="${task##*/}" -v name="$(cat "$task/comm" 2>/dev/null)" \
-            '{printf "%s %s %d ", tid, name, $14 + $15}' "$task/stat" 2>/dev/null || continue
-        awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n + 0}' "$task/status" 2>/dev/null
+        awk -v tid="${task##*/}" '{sub(/^.*\) /, ""); printf "%s %d ", tid, $12 + $13}' "$task/stat" 2>/dev/null ||
+            continue
+        awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {printf "%d ", n}' "$task/status" 2>/dev/null
+        printf '%s\n' "$(cat "$task/comm" 2>/dev/null)"
     done
 }
 
-declare -A cpu0 sw0
+# Wake-ups are counted per thread: a thread that ends takes its count out of the process's sum, so a
+# sum read at both ends of the window went negative when a thread ended inside it. Each thread's count
+# is looked at every second, and what a thread did in the window is its last count seen less its
+# first (0 for a thread that began inside it); only a thread's last second before it ends is lost.
+wakeups_since() {
+    awk 'FNR == 1 {file++} file == 1 {first[$1] = $3; next} {last[$1] = $3}
+        END {for (t in last) {d = last[t] - first[t]; if (d > 0) n += d}; print n + 0}' "$@"
+}
+declare -A cpu0
 for role in supervisor gate; do
     pid=${!role}
     cpu0[$role]=$(cpu_ticks "$pid")
-    sw0[$role]=$(switches "$pid")
     threads "$pid" >"$work/threads0.$role"
 done
-sleep "$seconds"
+started=$(date +%s.%N)
+end=$((SECONDS + seconds))
+while [ "$SECONDS" -lt "$end" ]; do
+    sleep 1
+    for role in supervisor gate; do
+        threads "${!role}" >"$work/seen.$role.$SECONDS"
+    done
+done
+declare -A cpu_pct wakeups cpu1
 for role in supervisor gate; do
+    cpu1[$role]=$(cpu_ticks "${!role}")
     threads "${!role}" >"$work/threads1.$role"
 done
-declare -A cpu_pct wakeups
+# The window as it really was: the samples make it a little longer than asked.
+seconds=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 for role in supervisor gate; do
     pid=${!role}
-    ticks=$(( $(cpu_ticks "$pid") - ${cpu0[$role]} ))
+    ticks=$(( ${cpu1[$role]} - ${cpu0[$role]} ))
     cpu_pct[$role]=$(awk -v t="$ticks" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.4f", 100 * t / hz / s}')
-    wakeups[$role]=$(awk -v n="$(( $(switches "$pid") - ${sw0[$role]} ))" -v s="$seconds" 'BEGIN {printf "%.1f", 60 * n / s}')
+    # The samples in the order they were taken, so that each thread's last one wins.
+    mapfile -t seen < <(ls -v "$work"/seen."$role".* 2>/dev/null)
+    wakeups[$role]=$(awk -v n="$(wakeups_since "$work/threads0.$role" "${seen[@]}" "$work/threads1.$role")" \
+        -v s="$seconds" 'BEGIN {printf "%.1f", 60 * n / s}')
 done
 
 declare -A flushes
@@ -151,7 +168,8 @@ done
 printf '%-11s %10s\n' total "$total"
 echo "threads that used CPU or woke up during the idle window (ticks of 1/${hz} s, wake-ups):"
 for role in supervisor gate; do
-    awk -v role="$role" 'NR == FNR {t[$1] = $3; w[$1] = $4; next}
-        {dt = $3 - t[$1]; dw = $4 - w[$1]; if (dt > 0 || dw > 0) printf "  %-10s %-16s %5d %6d\n", role, $2, dt, dw}' \
+    awk -v role="$role" 'NR == FNR {t[$1] = $2; w[$1] = $3; next}
+        {name = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", name); dt = $2 - t[$1]; dw = $3 - w[$1]
+         if (dt > 0 || dw > 0) printf "  %-10s %-16s %5d %6d\n", role, name, dt, dw}' \
         "$work/threads0.$role" "$work/threads1.$role"
 done
