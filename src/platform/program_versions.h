@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -42,6 +43,16 @@ inline constexpr char const* VersionsFolderName = "tillgrove-versions";
 install_program_version(std::filesystem::path const& program,
                         std::string const& version,
                         std::function<base::Result<void>(std::filesystem::path const& folder)> const& fill);
+
+// Removes the version folders beside `program` (its stable path) that P no longer points into and
+// no process runs an executable from, and staging folders of installs that died. Does nothing while
+// an install runs: that install clears them itself. Blocks.
+void remove_unused_versions(std::filesystem::path const& program);
+
+// Replaces this process with the program at its stable path, so that a restart after an update starts
+// the new version, never the file this process was started from. `args` is the command line, its
+// own name first. Returns only when that failed, with the system's text.
+[[nodiscard]] base::Error restart_program(std::vector<std::string> const& args);
 
 // An updated window application is started while the one it replaces is still ending; this
 // variable gives it that process's id, so it can wait for it before claiming the desktop.

@@ -222,23 +222,6 @@ class GtkShell final : public NativeShell
             });
     }
 
-    void restart() override
-    {
-        on_main(
-            [this]
-            {
-                std::vector<char*> argv;
-                for (auto& arg : start_.args)
-                {
-                    argv.push_back(arg.data());
-                }
-                argv.push_back(nullptr);
-                execv("/proc/self/exe", argv.data());
-                // Not started again: this process goes on as it was.
-                std::fprintf(stderr, "Tillgrove could not restart itself.\n");
-            });
-    }
-
     base::Result<void> open_url(std::string const& url) override
     {
         GError* error = nullptr;

@@ -1,5 +1,6 @@
 #include "shell/host.h"
 
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -11,14 +12,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/program_versions.h"
+
 namespace tillgrove::shell
 {
 
 namespace net = boost::asio;
 
-ShellHost::ShellHost(void* module, std::unique_ptr<NativeShell> shell)
+ShellHost::ShellHost(void* module, std::unique_ptr<NativeShell> shell, std::vector<std::string> args)
     : module_(module)
     , shell_(std::move(shell))
+    , args_(std::move(args))
 {
 }
 
@@ -47,7 +51,11 @@ void ShellHost::exit(int code)
 
 void ShellHost::restart()
 {
-    shell_->restart();
+    // The stable path, not the file this process runs from: after an update that file is the old
+    // version, and its folder goes once nothing runs it.
+    auto const failed = platform::restart_program(args_);
+    // Not started again: this process goes on as it was.
+    std::fprintf(stderr, "Tillgrove could not restart itself: %s\n", failed.message.c_str());
 }
 
 base::Result<void> ShellHost::open_url(std::string const& url)
@@ -175,7 +183,7 @@ base::Result<std::unique_ptr<ShellHost>> load_shell(ShellStart const& start)
     {
         return base::fail(error);
     }
-    return std::make_unique<ShellHost>(module, std::move(shell));
+    return std::make_unique<ShellHost>(module, std::move(shell), start.args);
 }
 
 } // namespace tillgrove::shell

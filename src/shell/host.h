@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "core/desktop.h"
@@ -17,7 +19,8 @@ namespace tillgrove::shell
 class ShellHost final : public core::Desktop, public core::EventSink
 {
   public:
-    ShellHost(void* module, std::unique_ptr<NativeShell> shell);
+    // `args`: the program's command line, its own name first; a restart starts it again with them.
+    ShellHost(void* module, std::unique_ptr<NativeShell> shell, std::vector<std::string> args);
     ShellHost(ShellHost const&) = delete;
     ShellHost& operator=(ShellHost const&) = delete;
     ShellHost(ShellHost&&) = delete;
@@ -54,6 +57,7 @@ class ShellHost final : public core::Desktop, public core::EventSink
   private:
     void* module_;
     std::unique_ptr<NativeShell> shell_;
+    std::vector<std::string> args_;
 };
 
 // Runs `work` on a new thread with an 8 MiB stack and waits for it. The error is the system's, when

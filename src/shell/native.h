@@ -51,7 +51,6 @@ class NativeShell
     virtual void hide_main() = 0;
     virtual void request_attention() = 0;
     virtual void exit(int code) = 0;
-    virtual void restart() = 0;
     [[nodiscard]] virtual base::Result<void> open_url(std::string const& url) = 0;
     virtual void reveal_item(std::filesystem::path const& file) = 0;
     virtual void show_message(std::string const& title, std::string const& text) = 0;

@@ -64,6 +64,22 @@ take_update(App& app, core::UpdaterSettings const& settings, UpdateOffer const& 
     co_return base::Result<void>{};
 }
 
+// Version folders that earlier updates left behind, once nothing runs them any more.
+net::awaitable<void> remove_old_versions(App& app)
+{
+    auto program = app.program_path();
+    if (!program)
+    {
+        co_return;
+    }
+    auto sweep = [path = *program]
+    {
+        platform::remove_unused_versions(path);
+        return true;
+    };
+    (void)co_await core::run_blocking(app.blocking.get_executor(), std::move(sweep));
+}
+
 } // namespace
 
 TG_FRAME_DELETE_WARNING_OFF
@@ -117,6 +133,9 @@ net::awaitable<void> check_for_updates(App& app, bool manual)
 
 net::awaitable<void> update_loop(App& app, UpdateTiming timing)
 {
+    // The version this one replaced has ended by now; a supervisor started from an older one may
+    // still run it, so the daily checks look again.
+    co_await remove_old_versions(app);
     net::steady_timer pause(co_await net::this_coro::executor);
     pause.expires_after(timing.first);
     for (;;)
@@ -126,6 +145,7 @@ net::awaitable<void> update_loop(App& app, UpdateTiming timing)
         {
             co_return;
         }
+        co_await remove_old_versions(app);
         co_await check_for_updates(app, false);
         pause.expires_after(timing.interval);
     }

@@ -30,7 +30,8 @@ struct UpdateTiming
 [[nodiscard]] boost::asio::awaitable<void> check_for_updates(App& app, bool manual);
 
 // Runs until its executor stops: the first check after `timing.first`, each next one
-// `timing.interval` after the previous check has ended, whatever it found.
+// `timing.interval` after the previous check has ended, whatever it found. At its start and before
+// each check it removes the version folders of the program that nothing runs any more.
 [[nodiscard]] boost::asio::awaitable<void> update_loop(App& app, UpdateTiming timing = {});
 
 } // namespace tillgrove::window

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "platform/program_versions.h"
 #include "support/child_process.h"
 #include "support/processes.h"
@@ -136,6 +137,77 @@ TEST_F(InstallVersion, OldVersionsGoOnlyOnceNothingRunsThem)
     ASSERT_TRUE(third) << third.error().message;
     EXPECT_EQ(entries(), (std::vector<std::string>{".lock", third->filename()}));
     EXPECT_EQ(fs::canonical(program()), fs::canonical(*third / "tillgrove"));
+}
+
+TEST_F(InstallVersion, RemovesOldVersionsOnceNothingRunsThemWithoutAnInstall)
+{
+    auto first = install("0.3.0");
+    ASSERT_TRUE(first) << first.error().message;
+    test::ChildProcess::Options options;
+    options.argv = {(*first / "tillgrove").string(), "60"};
+    auto running = test::ChildProcess::start(options);
+    ASSERT_TRUE(running) << running.error().message;
+    ASSERT_TRUE(test::wait_until(
+        [&]
+        {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", ec) ==
+                   fs::canonical(*first / "tillgrove");
+        },
+        std::chrono::seconds(5)));
+    auto second = install("0.4.0");
+    ASSERT_TRUE(second) << second.error().message;
+
+    // The first version still runs, and the second is the one P names: both stay.
+    remove_unused_versions(program());
+    EXPECT_EQ(entries(), (std::vector<std::string>{".lock", first->filename(), second->filename()}));
+
+    running->stop();
+    remove_unused_versions(program());
+    EXPECT_EQ(entries(), (std::vector<std::string>{".lock", second->filename()}));
+    EXPECT_EQ(test::shell("'" + program().string() + "' 0 && echo ran"), "ran\n");
+
+    // While an install holds the lock nothing is touched; a program that is not installed this way
+    // has nothing to sweep.
+    fs::create_directories(versions() / ".0.5.0-dead.part");
+    {
+        auto held = FileLock::acquire(versions() / ".lock");
+        ASSERT_TRUE(held) << held.error().message;
+        remove_unused_versions(program());
+        EXPECT_EQ(entries(), (std::vector<std::string>{".0.5.0-dead.part", ".lock", second->filename()}));
+    }
+    remove_unused_versions(program());
+    EXPECT_EQ(entries(), (std::vector<std::string>{".lock", second->filename()}));
+    remove_unused_versions(files_.path("elsewhere/tillgrove"));
+}
+
+TEST_F(InstallVersion, ARestartAfterAnUpdateStartsTheNewVersion)
+{
+    auto const talk = files_.path("talk");
+    fs::create_directories(talk);
+    auto first = install("0.3.0", TG_RESTART_PROBE);
+    ASSERT_TRUE(first) << first.error().message;
+    // Started through P, as login items and the user start it: it runs from the first version.
+    test::ChildProcess::Options options;
+    options.argv = {program().string(), talk.string()};
+    auto running = test::ChildProcess::start(options);
+    ASSERT_TRUE(running) << running.error().message;
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(talk / "ready"); }, std::chrono::seconds(30)));
+
+    auto second = install_program_version(program(),
+                                          "0.4.0",
+                                          [&](fs::path const& folder) -> base::Result<void>
+                                          {
+                                              write_text(folder / "tillgrove",
+                                                         "#!/bin/sh\nprintf 'the new version, %s' \"$2\" > '" +
+                                                             (talk / "ran").string() + "'\n");
+                                              return {};
+                                          });
+    ASSERT_TRUE(second) << second.error().message;
+    files_.write("talk/go", "");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(talk / "ran") && fs::file_size(talk / "ran") > 0; },
+                                 std::chrono::seconds(30)));
+    EXPECT_EQ(files_.read("talk/ran"), "the new version, restarted");
 }
 
 TEST_F(InstallVersion, FailuresLeaveTheProgramAsItWas)

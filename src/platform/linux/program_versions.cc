@@ -236,6 +236,51 @@ base::Result<fs::path> install_program_version(fs::path const& program,
     return folder;
 }
 
+void remove_unused_versions(fs::path const& program)
+{
+    auto const versions = program.parent_path() / VersionsFolderName;
+    std::error_code ec;
+    if (!fs::is_directory(versions, ec))
+    {
+        return;
+    }
+    auto lock = FileLock::try_acquire(versions / ".lock");
+    if (!lock || !*lock)
+    {
+        return;
+    }
+    // The version P names stays; a P that is no link (a plain program put back by hand) names none.
+    std::string current;
+    auto const target = fs::read_symlink(program, ec);
+    if (!ec && target.parent_path().parent_path() == VersionsFolderName)
+    {
+        current = target.parent_path().filename().string();
+    }
+    remove_unused(versions, current);
+}
+
+base::Error restart_program(std::vector<std::string> const& args)
+{
+    auto program = program_path();
+    if (!program)
+    {
+        return program.error();
+    }
+    std::vector<std::string> copy = args;
+    if (copy.empty())
+    {
+        copy.push_back(program->string());
+    }
+    std::vector<char*> argv;
+    for (auto& arg : copy)
+    {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(program->c_str(), argv.data());
+    return system_error(errno);
+}
+
 int current_process_id()
 {
     return static_cast<int>(::getpid());
