@@ -27,6 +27,13 @@ class FileLock
     // The same without waiting: none when someone else holds it.
     [[nodiscard]] static base::Result<std::optional<FileLock>> try_acquire(std::filesystem::path const& path);
 
+    // Writes this process's id into the lock file, for holder().
+    [[nodiscard]] base::Result<void> record_holder() const;
+
+    // The process id its holder recorded while someone holds the lock at `path`; none when nobody
+    // holds it, the file is missing or no id was recorded. Never creates the file.
+    [[nodiscard]] static std::optional<int> holder(std::filesystem::path const& path);
+
   private:
     explicit FileLock(int fd)
         : fd_(fd)

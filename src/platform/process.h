@@ -127,6 +127,11 @@ struct CapturedRun
 // the caller's plus the overlay given. Fails with the system's error text when it can't be executed.
 [[nodiscard]] base::Result<void> start_detached(ProcessSpec const& spec);
 
+// Ends the process `pid` with SIGKILL, but only while it runs a command line whose arguments after
+// the program's name begin with `args`, and waits until it has ended, at most `limit`. True when no
+// such process is left (it ended, or there was none); false when it could not be ended in time.
+[[nodiscard]] bool kill_process(int pid, std::vector<std::string> const& args, std::chrono::milliseconds limit);
+
 // The real path of the running executable.
 [[nodiscard]] base::Result<std::filesystem::path> current_executable();
 

@@ -192,15 +192,23 @@ net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTimin
     }
 
     // The supervisor finds the stop request on its next pass; its status says when the services are
-    // down. Past the limit the removal goes on anyway.
+    // down, and its process ends just after. Past the limit the removal goes on anyway, after ending
+    // a supervisor that missed the request: left running, it would keep the services up and make
+    // its folder again once the data folder is deleted.
     auto const deadline = std::chrono::steady_clock::now() + timing.stop_limit;
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;)
     {
         bool const running = context.services.is_running(labels.connector) ||
-                             context.services.is_running(labels.gate) || context.services.is_running(labels.engine);
-        if (!running || std::chrono::steady_clock::now() >= deadline)
+                             context.services.is_running(labels.gate) || context.services.is_running(labels.engine) ||
+                             context.services.supervisor_alive();
+        if (!running)
         {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            context.services.end_unplanned_supervisor(timing.end_limit);
             break;
         }
         timer.expires_after(timing.look_every);

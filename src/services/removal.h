@@ -38,13 +38,16 @@ struct RemovalTiming
 {
     std::chrono::milliseconds stop_limit{10'000};
     std::chrono::milliseconds look_every{200};
+    // How long a supervisor that missed its stop request is given to end once it is killed.
+    std::chrono::milliseconds end_limit{5'000};
 };
 
 using Report = std::vector<std::string>;
 
 // Removes the connector, gate ("helper"), engine and login item, then this computer's address when
-// there is a platform token and a computer id; waits until none of the three services runs (at most
-// the stop limit); deletes engine/auth.db (with the journal files an interrupted engine leaves beside
+// there is a platform token and a computer id; waits until none of the three services runs and the
+// supervisor has ended (at most the stop limit; past it a supervisor with nothing planned is ended
+// with everything it started); deletes engine/auth.db (with the journal files an interrupted engine leaves beside
 // it), phones.json and gate.json, and the credentials "tunnel-token", "engine-password" and
 // "control-key". Its credential reads and file deletions block the calling thread.
 [[nodiscard]] boost::asio::awaitable<Report> remove_installation(RemovalContext& context, RemovalTiming timing = {});

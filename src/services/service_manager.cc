@@ -106,6 +106,27 @@ base::Result<void> SupervisorServiceManager::remove(std::string const& label)
     return {};
 }
 
+bool SupervisorServiceManager::supervisor_alive()
+{
+    return platform::FileLock::holder(supervisor_dir_ / "supervisor.lock").has_value();
+}
+
+void SupervisorServiceManager::end_unplanned_supervisor(std::chrono::milliseconds limit)
+{
+    if (!read_plan(supervisor_dir_).services.empty())
+    {
+        return;
+    }
+    auto const pid = platform::FileLock::holder(supervisor_dir_ / "supervisor.lock");
+    if (!pid)
+    {
+        return;
+    }
+    // Its children and theirs end with it (the supervisor runs them in a job). One that can't be
+    // ended leaves the folder's deletion to report what is still in use.
+    (void)platform::kill_process(*pid, {"run", "supervisor"}, limit);
+}
+
 base::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager)
 {
     auto const plan = read_plan(manager.supervisor_dir());

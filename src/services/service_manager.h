@@ -4,6 +4,7 @@
 // supervisor: it changes the plan, drops request files, reads the status, keeps the two login items
 // and starts a supervisor when services are planned and no live one is seen.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +37,13 @@ class ServiceManager
     // The app label removes the window's login item; any other label leaves the plan, and the last
     // one also writes a stop request and removes the services login item. Neither stops nor waits.
     [[nodiscard]] virtual base::Result<void> remove(std::string const& label) = 0;
+
+    // True while a supervisor runs on this data folder, whatever its status says.
+    [[nodiscard]] virtual bool supervisor_alive() { return false; }
+    // Ends a supervisor that still runs although no service is planned any more (it missed its stop
+    // request), and with it everything it started; waits for it at most `limit`. Does nothing while
+    // services are planned.
+    virtual void end_unplanned_supervisor(std::chrono::milliseconds /*limit*/) {}
 };
 
 // Changes of services.json are made under an advisory lock on supervisor/services.lock, so two
@@ -56,6 +64,8 @@ class SupervisorServiceManager final : public ServiceManager
     bool is_running(std::string const& label) override;
     bool login_item_enabled(std::string const& label) override;
     base::Result<void> remove(std::string const& label) override;
+    bool supervisor_alive() override;
+    void end_unplanned_supervisor(std::chrono::milliseconds limit) override;
 
     std::filesystem::path const& supervisor_dir() const { return supervisor_dir_; }
     std::filesystem::path const& data_dir() const { return data_dir_; }

@@ -195,6 +195,14 @@ void Supervisor::write_status()
 
 std::optional<int> Supervisor::run_pass()
 {
+    std::error_code ec;
+    if (!std::filesystem::exists(data_.root, ec) && !ec)
+    {
+        // The data folder was deleted (an uninstall): nothing is planned and nothing is left to
+        // write, and writing the status would only make the folder again.
+        stop_all();
+        return 0;
+    }
     auto const plan = read_plan(folder_);
     auto const requests = read_supervisor_requests(folder_);
 
@@ -258,6 +266,8 @@ int supervisor_main(core::DataDir const& data,
         return 0;
     }
     auto lock = std::move(**held);
+    // Lets a removal end a supervisor that missed its stop request; it runs without it otherwise.
+    (void)lock.record_holder();
     Supervisor supervisor(data, processes, clock, secrets);
     return supervisor.run();
 }

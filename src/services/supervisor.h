@@ -8,7 +8,7 @@
 // again 1 s later; a shorter run, like a failed start, counts a failure and waits 2^failures s,
 // at most 60 s. A restart request stops the child, resets the count and makes the slot due at once.
 // A stop request or an empty plan stops every child, writes {updated 0, running {}} and ends the
-// role with 0.
+// role with 0; so does a data folder that is gone, without writing anything.
 
 #include <chrono>
 #include <cstdint>
@@ -78,8 +78,8 @@ class Supervisor
 
 // The role: a second supervisor on the same data folder ends at once with 0; one that can't open the
 // lock (supervisor/supervisor.lock) ends with 1 after "The supervisor stopped: its lock can't be
-// opened: <system text>" on standard error; otherwise runs passes until a stop request or an empty
-// plan. Gives the exit code.
+// opened: <system text>" on standard error; otherwise records its process id in the lock file and
+// runs passes until a stop request or an empty plan. Gives the exit code.
 [[nodiscard]] int supervisor_main(core::DataDir const& data,
                                   platform::ProcessApi& processes,
                                   core::Clock& clock,

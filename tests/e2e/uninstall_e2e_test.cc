@@ -62,9 +62,22 @@ if [ "$TG_SET_UP" = 1 ]; then
         sleep 0.1
     done
     cp "$TILLGROVE_DATA_DIR/supervisor/status.json" "$TG_OUT/status-before" 2>/dev/null || true
+    # A supervisor stalled in a pass: it never sees the stop request.
+    [ "$TG_STALL" = 1 ] && kill -STOP "$(cat "$TG_OUT/supervisor.pid")"
 fi
 "$TG_BINARY" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr"
 echo $? > "$TG_OUT/code"
+if [ "$TG_STALL" = 1 ]; then
+    # What still runs a moment after the uninstall ended (a process that ended but was not reaped
+    # yet counts as ended), then the stalled supervisor's pass goes on if it was left running.
+    sleep 2
+    for pid in $(cat "$TG_OUT/supervisor.pid" "$TG_PIDS"/*.pid 2>/dev/null); do
+        state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)
+        [ -n "$state" ] && [ "$state" != Z ] && echo "$pid" >>"$TG_OUT/alive"
+    done
+    kill -CONT "$(cat "$TG_OUT/supervisor.pid")" 2>/dev/null
+    sleep 4
+fi
 for name in $TG_CREDENTIALS; do
     secret-tool lookup service com.fennawick.tillgrove.desktop username "$name" >>"$TG_OUT/secrets" 2>/dev/null || true
 done
@@ -143,7 +156,7 @@ class UninstallE2e : public ::testing::Test
         sandbox_.write("data/gate.json", "{}");
     }
 
-    Outcome uninstall(std::string const& api, std::string const& mode, bool set_up)
+    Outcome uninstall(std::string const& api, std::string const& mode, bool set_up, bool stall = false)
     {
         fs::create_directories(sandbox_.path("out"));
         fs::create_directories(sandbox_.path("cwd"));
@@ -162,6 +175,8 @@ class UninstallE2e : public ::testing::Test
             {"TG_DATA", mode},
             {"TG_DATA_MODE", mode == "home" || mode == "empty" ? mode : "path"},
             {"TG_SET_UP", set_up ? "1" : "0"},
+            {"TG_STALL", stall ? "1" : "0"},
+            {"TG_PIDS", sandbox_.root().string()},
             {"TG_CREDENTIALS", names},
             {"TG_ICONS", std::string(TG_SOURCE_DIR) + "/resources/icons"},
             {"TILLGROVE_API", api},
@@ -257,6 +272,35 @@ TEST_F(UninstallE2e, ASetUpComputerIsTakenApartWithNothingLeft)
         fs::remove(sandbox_.path("engine.pid"));
         fs::remove(sandbox_.path("connector.pid"));
     }
+}
+
+TEST_F(UninstallE2e, ASupervisorThatMissedItsStopRequestIsEndedWithItsServices)
+{
+    set_up_folder();
+    test::PlatformStandIn platform(
+        json{{"rules",
+              {{{"method", "DELETE"}, {"status", 204}}, {{"path", "/api/computers/c-9/heartbeat"}, {"status", 204}}}}});
+
+    auto const outcome = uninstall(platform.origin() + "/api", data().string(), true, true);
+
+    ASSERT_NE(read_file(sandbox_.path("out/status-before")).find(": true"), std::string::npos)
+        << "the services never ran: " << read_file(sandbox_.path("out/status-before"));
+    auto expected = ServiceLines;
+    expected.insert(expected.end(),
+                    {"Removed this computer's address", "Signed this computer out", "Deleted Tillgrove's folder"});
+    EXPECT_EQ(outcome.lines, expected);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(read_file(sandbox_.path("out/alive")), "") << "the supervisor or a service outlived the uninstall";
+    EXPECT_FALSE(fs::exists(data())) << "the data folder was made again";
+    EXPECT_TRUE(test::wait_until(
+        [&]
+        {
+            return test::shell("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(gate_port_) +
+                               "' 2>/dev/null && echo open")
+                .empty();
+        },
+        10s))
+        << "the gate still listens";
 }
 
 TEST_F(UninstallE2e, ANeverSetUpComputerAndRefusedFolders)

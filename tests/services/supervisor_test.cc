@@ -6,6 +6,7 @@
 #include "services/parts.h"
 #include "services/supervisor.h"
 #include "support/fake_process.h"
+#include "support/processes.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::services
@@ -262,6 +263,21 @@ TEST_F(SupervisorTest, AStopRequestStopsEverythingEvenBesideARestart)
     EXPECT_EQ(processes_.children.size(), 3u);
     EXPECT_TRUE(std::filesystem::is_empty(folder() / "requests"));
     EXPECT_EQ(sandbox_.read("supervisor/status.json"), "{\n  \"updated\": 0,\n  \"running\": {}\n}");
+}
+
+TEST_F(SupervisorTest, ADeletedDataFolderEndsItWithoutMakingTheFolderAgain)
+{
+    ASSERT_EQ(pass(), std::nullopt);
+    ASSERT_EQ(processes_.children.size(), 3u);
+    std::filesystem::remove_all(data_.root);
+
+    EXPECT_EQ(supervisor_.run_pass(), 0);
+    for (auto const& child : processes_.children)
+    {
+        EXPECT_TRUE(child->killed);
+        EXPECT_TRUE(child->reaped);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_.root)) << test::shell("find " + data_.root.string());
 }
 
 TEST_F(SupervisorTest, AnEmptyOrUnreadablePlanEndsTheFirstPassWithoutStartingAnything)

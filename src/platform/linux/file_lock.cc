@@ -1,7 +1,10 @@
 #include "platform/file_lock.h"
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -90,6 +93,47 @@ base::Result<std::optional<FileLock>> FileLock::try_acquire(std::filesystem::pat
         }
     }
     return std::optional<FileLock>(std::move(lock));
+}
+
+base::Result<void> FileLock::record_holder() const
+{
+    auto const text = std::to_string(::getpid());
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    {
+        return base::fail(std::strerror(errno));
+    }
+    return {};
+}
+
+std::optional<int> FileLock::holder(std::filesystem::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return std::nullopt;
+    }
+    std::optional<int> pid;
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR)
+    {
+    }
+    if (locked != 0 && errno == EWOULDBLOCK)
+    {
+        std::array<char, 32> text{};
+        ssize_t const n = ::pread(fd, text.data(), text.size(), 0);
+        int value = 0;
+        if (n > 0)
+        {
+            auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
+            if (ec == std::errc() && end == text.data() + n && value > 0)
+            {
+                pid = value;
+            }
+        }
+    }
+    // A shared lock taken here ends with the descriptor.
+    ::close(fd);
+    return pid;
 }
 
 } // namespace tillgrove::platform

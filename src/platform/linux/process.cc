@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/linux/spawn.h"
 #include "platform/linux/unique_fd.h"
 
@@ -153,6 +155,53 @@ base::Result<void> start_detached(ProcessSpec const& spec)
     detached.own_group = false;
     detached.die_with_parent = false;
     return launch_detached(detached);
+}
+
+bool kill_process(int pid, std::vector<std::string> const& args, std::chrono::milliseconds limit)
+{
+    if (pid <= 0)
+    {
+        return true;
+    }
+    // The descriptor names this one process: once it is open, a process id used again by someone
+    // else can't be reached through it.
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process.get() < 0)
+    {
+        return errno == ESRCH;
+    }
+    auto const ended = [&](int wait_ms)
+    {
+        pollfd watch{process.get(), POLLIN, 0};
+        return ::poll(&watch, 1, wait_ms) > 0;
+    };
+    auto const line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (ended(0))
+    {
+        return true;
+    }
+    if (!line)
+    {
+        return false;
+    }
+    // The arguments, each ended by a zero byte, after the program's name.
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start < line->size();)
+    {
+        auto const end = line->find('\0', start);
+        words.push_back(line->substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? line->size() : end + 1;
+    }
+    if (words.size() < args.size() + 1 || !std::equal(args.begin(), args.end(), words.begin() + 1))
+    {
+        return true;
+    }
+    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    {
+        return false;
+    }
+    auto const count = std::min<std::chrono::milliseconds::rep>(limit.count(), std::numeric_limits<int>::max());
+    return ended(static_cast<int>(count));
 }
 
 base::Result<std::filesystem::path> current_executable()
