@@ -109,7 +109,16 @@ void show_dialog(GtkWindow* parent, MessageDialog const& dialog, std::function<v
     {
         gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons[i].c_str(), static_cast<gint>(i));
     }
-    gtk_dialog_set_default_response(GTK_DIALOG(widget), 0);
+    // A warning asks before something that can't be undone (start over, uninstall): Return and the
+    // first focus go to the last button, the one that changes nothing, so a stray key press never
+    // confirms it. Other dialogs take Return as their first button.
+    bool const careful = dialog.kind == "warning" && dialog.buttons.size() > 1;
+    gint const preferred = careful ? static_cast<gint>(dialog.buttons.size() - 1) : 0;
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), preferred);
+    if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), preferred); button != nullptr)
+    {
+        gtk_widget_grab_focus(button);
+    }
     auto* state = new DialogState{dialog.buttons, std::move(done)};
     g_signal_connect_data(
         widget,

@@ -33,7 +33,8 @@ struct MessageDialog
 [[nodiscard]] base::Result<MessageDialog> parse_message_dialog(nlohmann::json const& args);
 
 // Shows the dialog without waiting; `done` gets the chosen label. Texts are shown as text, never as
-// markup.
+// markup. Return answers the first label, except in a warning with several buttons, where it
+// answers the last one.
 void show_dialog(GtkWindow* parent, MessageDialog const& dialog, std::function<void(std::string const&)> done);
 
 // An information dialog with one OK button, not waited for.

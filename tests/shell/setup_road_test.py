@@ -141,7 +141,7 @@ class Road(unittest.TestCase):
         os.makedirs(ARTEFACTS, exist_ok=True)
         self.session.screenshot(dialog, os.path.join(ARTEFACTS, "road-dialog-" + title.strip("?").lower().replace(
             " ", "-") + ".png"))
-        self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", key])
+        self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", *key.split()])
         wait_for("the dialog to close", lambda: not self.session.run(search, check=False).split())
 
 
@@ -472,8 +472,9 @@ class StartOverRoad(Road):
         files = self.files()
         self.shot("before-start-over")
 
+        # Return in the warning is its safe answer, "No".
         self.driver.click_button("Start over")
-        self.answer_dialog("Start over?", "Escape")
+        self.answer_dialog("Start over?", "Return")
         time.sleep(1)
         self.assertEqual(self.files(), files)
         self.assertEqual(self.session.read_json("state.json"), self.state)
@@ -486,7 +487,7 @@ class StartOverRoad(Road):
         self.assertEqual(self.viewing()[0], "Connect your phone")
 
         self.driver.click_button("Start over")
-        self.answer_dialog("Start over?", "Return")
+        self.answer_dialog("Start over?", "shift+Tab Return")
         self.wait_viewing("Sign in")
         self.assertEqual(self.viewing()[1], "Step 1 of 9")
         self.assertEqual(self.driver.texts(".foot .who"), [])

@@ -196,33 +196,37 @@ class BridgeTest(unittest.TestCase):
             ["install-progress", ["part", "message"], {"part": "engine", "message": "Engine ready"}],
         ])
 
-    def answer_dialog(self, title, key):
+    def answer_dialog(self, title, keys):
         dialog = wait_for("the dialog", lambda: (self.session.run(
             ["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"], check=False).split() or [None])[0])
         self.session.screenshot(dialog, os.path.join(self.session.scratch, "dialog.png"))
-        self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", key])
+        self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", *keys.split()])
 
     def test_a_message_dialog_answers_the_chosen_label(self):
+        start_over = {"OkCancelCustom": ["Start over", "No"]}
         rows = [
-            ("the accepting button", {"OkCancelCustom": ["Start over", "No"]}, "Return", "Start over"),
-            ("closed with Escape", {"OkCancelCustom": ["Start over", "No"]}, "Escape", "No"),
-            ("yes, no, cancel closed", {"YesNoCancelCustom": ["Keep", "Drop", "Wait"]}, "Escape", "Wait"),
-            ("plain yes", "YesNo", "Return", "Yes"),
+            ("Return takes an information's first button", "info", start_over, "Return", "Start over"),
+            ("Return takes a warning's last button, which changes nothing", "warning", start_over, "Return", "No"),
+            ("a warning's first button chosen on purpose", "warning", start_over, "shift+Tab Return", "Start over"),
+            ("closed with Escape", "warning", start_over, "Escape", "No"),
+            ("yes, no, cancel closed", "warning", {"YesNoCancelCustom": ["Keep", "Drop", "Wait"]}, "Escape", "Wait"),
+            ("plain yes", "info", "YesNo", "Return", "Yes"),
         ]
-        for index, (name, buttons, key, label) in enumerate(rows):
+        for index, (name, kind, buttons, keys, label) in enumerate(rows):
             with self.subTest(name):
                 title = f"Question {index}"
                 script = """
                     const done = arguments[arguments.length - 1];
                     window.__TILLGROVE__.invoke('plugin:dialog|message',
-                        {message: '<b>Start over?</b>', title: arguments[0], kind: 'warning', buttons: arguments[1]})
+                        {message: '<b>Start over?</b>', title: arguments[0], kind: arguments[2],
+                         buttons: arguments[1]})
                         .then((v) => done([true, v]), (e) => done([false, e]));
                 """
                 result = {}
                 worker = threading.Thread(target=lambda: result.setdefault("v", self.driver.run_async(
-                    script, title, buttons, timeout=60)))
+                    script, title, buttons, kind, timeout=60)))
                 worker.start()
-                self.answer_dialog(title, key)
+                self.answer_dialog(title, keys)
                 worker.join(60)
                 self.assertEqual(result.get("v"), [True, label], name)
 
