@@ -17,7 +17,7 @@ bool check_parts_current(core::DataDir const& data, services::Parts const& manif
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<void> heartbeat_loop(App& app)
+net::awaitable<void> heartbeat_loop(App& app, std::chrono::milliseconds period)
 {
     auto* manager = dynamic_cast<services::SupervisorServiceManager*>(app.services.get());
     net::steady_timer pause(co_await net::this_coro::executor);
@@ -50,7 +50,7 @@ net::awaitable<void> heartbeat_loop(App& app)
         {
             co_await app.refresh_tray();
         }
-        pause.expires_after(HeartbeatPeriod);
+        pause.expires_after(period);
         auto [ec] = co_await pause.async_wait(core::use_nothrow);
         if (ec)
         {

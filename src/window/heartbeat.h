@@ -27,8 +27,8 @@ inline constexpr std::uint64_t PartsCheckEvery = 12;
 // the parts check on `app.blocking`, stored in `app.parts_current` (true when the check fails to
 // complete); then a supervisor start when services are planned and none is alive (only when
 // `app.services` is the supervisor's service manager); then `app.refresh_tray`. The next cycle starts
-// HeartbeatPeriod after the end of the last one. A supervisor that cannot be started is tried again
-// on the next cycle.
-boost::asio::awaitable<void> heartbeat_loop(App& app);
+// `period` (HeartbeatPeriod; tests shorten it) after the end of the last one. A supervisor that
+// cannot be started is tried again on the next cycle.
+boost::asio::awaitable<void> heartbeat_loop(App& app, std::chrono::milliseconds period = HeartbeatPeriod);
 
 } // namespace tillgrove::window

@@ -4,6 +4,7 @@ phone asking to pair brings the hidden window forward with the request."""
 
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -172,6 +173,57 @@ class TrayMenuTest(TraySession):
         self.assertEqual(self.session.tray_menu(), expected)
         self.assertEqual(self.session.tray_property("Title"), "Tillgrove")
         self.assertEqual(self.icon(), "tray-3.png")
+
+    def test_the_diagnostics_archive_hides_every_planted_secret(self):
+        planted = {
+            "platform-token": "ptok-Planted-Platform-7Q2",
+            "agent-api-key": "sk-ant-api03-PlantedAgentKey_9x",
+            "tunnel-token": "eyJhIjoiUGxhbnRlZFR1bm5lbCIsInQiOiJ4In0=",
+            "engine-password": "Kx7Pq2Lm9Vb4Nc8Zr1Ts6Wy3Hd5Fg0Ja",
+            "control-key": KEY,
+        }
+        env = dict(self.session.env)
+        env.pop("DISPLAY")
+        for name, value in planted.items():
+            # Replaces the value the session's keyring was started with.
+            subprocess.run(["secret-tool", "store", "--label", name + ".com.fennawick.tillgrove.desktop", "service",
+                            "com.fennawick.tillgrove.desktop", "username", name], input=value, text=True, env=env,
+                           check=True, timeout=60)
+        phone_key = "tgk_Pl4ntedPhoneKey-zz9_ok"
+        engine_token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VySWQiOjEsInVzZXJuYW1lIjoiYSJ9.c2lnbmF0dXJl"
+        logs = os.path.join(self.data, "logs")
+        os.makedirs(logs, exist_ok=True)
+        lines = {
+            "gate.log": [f"gate: pairing allowed, key {phone_key}", f"control key {KEY} refused",
+                         f"engine session: token {engine_token}"],
+            "engine.log": [f"login with password {planted['engine-password']}",
+                           f"Authorization: Bearer {engine_token}", f"ANTHROPIC_API_KEY={planted['agent-api-key']}"],
+            "connector.log": [f"tunnel run --token {planted['tunnel-token']}",
+                              f"platform token {planted['platform-token']}"],
+        }
+        for name, text in lines.items():
+            with open(os.path.join(logs, name), "w") as f:
+                f.write("\n".join(text) + "\n")
+
+        self.session.start()
+        self.wait_menu("reachable", menu("\u25cf Reachable from your phone", running(),
+                                         ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"], False, True))
+        self.click("Send diagnostics\u2026")
+        archive = wait_for("the archive", lambda: ([os.path.join(self.session.home, name)
+                                                    for name in os.listdir(self.session.home)
+                                                    if name.startswith("Tillgrove-diagnostics-")] or [None])[0])
+        wait_for("the dialog", lambda: self.session.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Diagnostics saved on your Desktop$"], check=False))
+
+        listing = self.session.run(["unzip", "-Z1", archive]).split()
+        self.assertEqual(listing, ["versions.json", "state.json", "status.json", "logs/connector.log",
+                                   "logs/engine.log", "logs/gate.log"])
+        self.assertIn("logs/gate.log", self.session.run(["unzip", "-l", archive]))
+        everything = self.session.run(["unzip", "-p", archive])
+        for secret in [*planted.values(), phone_key, engine_token]:
+            self.assertNotIn(secret, everything)
+        self.assertEqual(everything.count("[hidden]"), sum(len(text) for text in lines.values()))
+        self.assertIn(HOST, everything)
 
 
 class TrayActionTest(TraySession):

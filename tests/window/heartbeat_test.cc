@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,37 @@ TEST(Heartbeat, ThePartsCheckComesBeforeTheFirstRefresh)
         w.io.run();
         EXPECT_EQ(seen, row.after) << row.name;
     }
+}
+
+TEST(Heartbeat, ThePartsCheckRunsOnTheFirstCycleAndEveryTwelfthAfterIt)
+{
+    test::WindowApp w;
+    install_parts(w.sandbox);
+    std::atomic<int> checks = 0;
+    w.app.parts_manifest = [&]
+    {
+        ++checks;
+        return manifest("1.37.3");
+    };
+    std::vector<int> checks_at_refresh;
+    w.app.refresh_tray = [&]() -> boost::asio::awaitable<void>
+    {
+        checks_at_refresh.push_back(checks.load());
+        if (checks_at_refresh.size() == 25)
+        {
+            w.io.stop();
+        }
+        co_return;
+    };
+    core::spawn_reported(w.io, heartbeat_loop(w.app, std::chrono::milliseconds(1)), "heartbeat");
+    w.io.run();
+
+    std::vector<int> expected;
+    for (int cycle = 0; cycle < 25; ++cycle)
+    {
+        expected.push_back(cycle / 12 + 1);
+    }
+    EXPECT_EQ(checks_at_refresh, expected);
 }
 
 } // namespace
