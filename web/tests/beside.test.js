@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { Backend, FRESH, deferred, emit, listenerCount, openPage, shots, waitForCall } from './harness.js'
+import { Backend, FRESH, deferred, emit, listenerCount, openPage, rightEdges, shots, waitForCall } from './harness.js'
 
 const EMAIL = 'ana@example.com'
 const signedIn = (steps_done, extra = {}) => ({ ...FRESH, email: EMAIL, computer_id: 'c-1', steps_done, ...extra })
@@ -257,6 +257,8 @@ test('start over and uninstall ask first', async (t) => {
         if (row.error) {
           await page.locator('.pane .error').waitFor()
           assert.equal(await page.locator('.pane .error').textContent(), row.error)
+          const [line, screen] = await rightEdges(page, '.pane > .error', '.pane .body')
+          assert.equal(line, screen, 'the frame error ends where the screen does')
           await shots(page, 'frame-error')
         }
       } finally {

@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { Backend, FRESH, deferred, emit, listenerCount, openPage, shots, waitForCall } from './harness.js'
+import { Backend, FRESH, deferred, emit, listenerCount, openPage, rightEdges, shots, waitForCall } from './harness.js'
 
 const EMAIL = 'ana@example.com'
 const signedIn = (steps_done, extra = {}) => ({ ...FRESH, email: EMAIL, computer_id: 'c-1', steps_done, ...extra })
@@ -126,6 +126,8 @@ test('sign-in: e-mail, code, signed in', async (t) => {
     const page = await openPage(backend)
     try {
       assert.equal(await page.getByLabel('Your email').inputValue(), EMAIL)
+      const [line, form] = await rightEdges(page, '.pane > .error', '.pane .body')
+      assert.equal(line, form, 'the signed-out line ends where the form does')
       await shots(page, 'sign-in-signed-out')
     } finally {
       await page.closeAll()

@@ -166,6 +166,15 @@ export async function shots(page, name) {
   await page.emulateMedia({ colorScheme: 'light' })
 }
 
+// The right edges of two elements, to check that they line up.
+export async function rightEdges(page, first, second) {
+  const edge = async (css) => {
+    const box = await page.locator(css).first().boundingBox()
+    return Math.round(box.x + box.width)
+  }
+  return [await edge(first), await edge(second)]
+}
+
 // Waits until the back end has been asked cmd at least count times.
 export async function waitForCall(backend, cmd, count = 1, timeout = 5000) {
   const end = Date.now() + timeout
