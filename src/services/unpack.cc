@@ -369,18 +369,27 @@ fs::perms entry_perms(archive_entry* entry)
     return static_cast<fs::perms>(archive_entry_perm(entry) & 0777);
 }
 
-void apply_mtime(fs::path const& target, archive_entry* entry)
+std::optional<fs::file_time_type> entry_mtime(archive_entry* entry)
 {
     if (!archive_entry_mtime_is_set(entry))
     {
-        return;
+        return std::nullopt;
     }
     auto const when = std::chrono::system_clock::time_point(std::chrono::seconds(archive_entry_mtime(entry))) +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
                           std::chrono::nanoseconds(archive_entry_mtime_nsec(entry)));
+    return std::chrono::file_clock::from_sys(when);
+}
+
+void apply_mtime(fs::path const& target, std::optional<fs::file_time_type> when)
+{
+    if (!when)
+    {
+        return;
+    }
     std::error_code ec;
-    // A time that can't be set leaves the unpack time: the file's content is what matters.
-    fs::last_write_time(target, std::chrono::file_clock::from_sys(when), ec);
+    // A time that can't be set leaves the unpack time: the content is what matters.
+    fs::last_write_time(target, *when, ec);
 }
 
 // The archive file opened with the readers `support` enables.
@@ -721,7 +730,7 @@ UnpackResult place_tar_file(archive* a, archive_entry* header, Placer& placer, f
     {
         return failed(ec.message());
     }
-    apply_mtime(target, header);
+    apply_mtime(target, entry_mtime(header));
     return {};
 }
 
@@ -786,27 +795,45 @@ bool empty_zip(fs::path const& archive_file)
 UnpackResult extract_tar_gz(fs::path const& archive_file, fs::path const& folder, bool drop_first, std::uint64_t limit)
 {
     Placer placer(folder, limit);
+    // Placing an entry changes its folder's time, so folders get theirs once everything is placed.
+    std::vector<std::pair<fs::path, std::optional<fs::file_time_type>>> folder_times;
     auto const support = [](archive* reader)
     {
         // Only gzip and tar: anything else fails with the decoder's own text.
         archive_read_support_filter_gzip(reader);
         archive_read_support_format_tar(reader);
     };
-    return each_entry(archive_file,
-                      support,
-                      [&](archive* a, Entry const& entry) -> UnpackResult
-                      {
-                          auto const components = tar_safe_components(entry.path, drop_first);
-                          if (!components)
-                          {
-                              return failed(UnsafePathDetail);
-                          }
-                          if (components->empty())
-                          {
-                              return {};
-                          }
-                          return place_tar_entry(a, entry.header, placer, *components, drop_first);
-                      });
+    auto unpacked =
+        each_entry(archive_file,
+                   support,
+                   [&](archive* a, Entry const& entry) -> UnpackResult
+                   {
+                       auto const components = tar_safe_components(entry.path, drop_first);
+                       if (!components)
+                       {
+                           return failed(UnsafePathDetail);
+                       }
+                       if (components->empty())
+                       {
+                           return {};
+                       }
+                       auto placed = place_tar_entry(a, entry.header, placer, *components, drop_first);
+                       if (placed && archive_entry_hardlink(entry.header) == nullptr &&
+                           archive_entry_filetype(entry.header) == AE_IFDIR)
+                       {
+                           folder_times.emplace_back(join(placer.folder(), *components), entry_mtime(entry.header));
+                       }
+                       return placed;
+                   });
+    if (!unpacked)
+    {
+        return unpacked;
+    }
+    for (auto const& [placed_folder, when] : folder_times)
+    {
+        apply_mtime(placed_folder, when);
+    }
+    return {};
 }
 
 UnpackResult extract_zip(fs::path const& archive_file, fs::path const& folder, bool drop_first, std::uint64_t limit)

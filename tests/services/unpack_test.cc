@@ -129,6 +129,8 @@ TEST(Unpack, TarWithTopFolderLandsInTheFolderWithModesLinksAndTimes)
          {"entries",
           json::array({
               {{"name", "node-v1/"}, {"type", "dir"}},
+              // A folder's time holds although entries are placed inside it afterwards.
+              {{"name", "node-v1/bin/"}, {"type", "dir"}, {"mtime", 900000000}},
               {{"name", "node-v1/bin/node"}, {"data", "#!/bin/sh\necho v1\n"}, {"mode", 0755}, {"mtime", 1000000000}},
               {{"name", "node-v1/lib/node_modules/npm/bin/npm-cli.js"}, {"data", "cli"}},
               {{"name", "node-v1/bin/npm"}, {"type", "symlink"}, {"target", "../lib/node_modules/npm/bin/npm-cli.js"}},
@@ -156,6 +158,8 @@ TEST(Unpack, TarWithTopFolderLandsInTheFolderWithModesLinksAndTimes)
     EXPECT_TRUE(fs::equivalent(folder / "bin/npm-again", folder / "bin/node"));
     EXPECT_EQ(fs::last_write_time(folder / "bin/node"),
               std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1000000000))));
+    EXPECT_EQ(fs::last_write_time(folder / "bin"),
+              std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(900000000))));
     // No set-id bits from an archive.
     EXPECT_EQ(fs::status(folder / "README.md").permissions(), static_cast<fs::perms>(0755));
 }
