@@ -86,6 +86,23 @@ int main(int argc, char** argv)
             auto const files =
                 std::distance(fs::recursive_directory_iterator(u_dir), fs::recursive_directory_iterator());
             std::printf("entries unpacked: %ld\n", static_cast<long>(files));
+            // Both must have done the same work: every entry with its kind, mode, size and time, and
+            // every file's bytes.
+            auto const listing = [&](fs::path const& dir, char const* name)
+            {
+                return "(cd '" + dir.string() + "' && find . -mindepth 1 -printf '%p %y %m %s %T@\\n' | sort) > '" +
+                       (root / name).string() + "'";
+            };
+            if (run(listing(t_dir, "tar.list") + " && " + listing(u_dir, "ours.list") + " && cmp -s '" +
+                    (root / "tar.list").string() + "' '" + (root / "ours.list").string() + "' && diff -r -q '" +
+                    t_dir.string() + "' '" + u_dir.string() + "' >/dev/null") != 0)
+            {
+                std::fprintf(stderr, "the two unpacked trees differ (tar's, then ours):\n");
+                (void)run("diff '" + (root / "tar.list").string() + "' '" + (root / "ours.list").string() +
+                          "' | head -20 >&2; diff -r -q '" + t_dir.string() + "' '" + u_dir.string() +
+                          "' | head -5 >&2");
+                return 1;
+            }
         }
         fs::remove_all(t_dir);
         fs::remove_all(u_dir);
