@@ -58,6 +58,9 @@ take_update(App& app, core::UpdaterSettings const& settings, UpdateOffer const& 
     spec.env = {{platform::UpdatedFromVariable, std::to_string(platform::current_process_id())}};
     if (auto r = platform::start_detached(spec); !r)
     {
+        // The new version is in place: the shell's restart starts it in this process instead, and
+        // returns only when that failed too.
+        app.desktop->restart();
         co_return base::fail("The updated program could not be started: " + r.error().message);
     }
     app.desktop->exit(0);

@@ -328,6 +328,26 @@ TEST_F(UpdateCheck, RestartInstallsStartsTheNewVersionAndExits)
     }
 }
 
+TEST_F(UpdateCheck, ANewVersionThatCanNotBeStartedIsRestartedThroughTheShell)
+{
+    auto const file = archive("release.tar.gz",
+                              nlohmann::json::array({
+                                  {{"name", "tillgrove"}, {"data", "#!/nonexistent/shell\n"}, {"mode", 0755}},
+                                  {{"name", "tillgrove-shell.so"}, {"data", "the new module"}},
+                              }));
+    offer("0.3.0", keys().sign(file, "version:0.3.0"), file);
+    w_.desktop.ask_answer = true;
+    check(false);
+
+    auto const calls = w_.desktop.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "restart");
+    EXPECT_EQ(calls[2],
+              "show_message Update failed: Couldn't install the update: The updated program could not be started: "
+              "No such file or directory");
+    EXPECT_TRUE(fs::is_symlink(install_dir() / "tillgrove")) << "the new version stays installed";
+}
+
 TEST_F(UpdateCheck, RefusedDownloadsLeaveTheProgramAsItWas)
 {
     auto const file = release();
