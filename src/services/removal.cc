@@ -233,6 +233,11 @@ net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTimin
 
 net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timing)
 {
+    // Removing the services writes an empty plan and a stop request, which makes the supervisor
+    // folder when there was none.
+    std::error_code ec;
+    auto const supervisor = context.data.root / "supervisor";
+    bool const had_supervisor_folder = fs::symlink_status(supervisor, ec).type() != fs::file_type::not_found;
     auto report = co_await remove_installation(context, timing);
 
     auto token = context.secrets.get("platform-token");
@@ -245,7 +250,13 @@ net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timi
     context.secrets.remove("platform-token");
     context.secrets.remove("agent-api-key");
 
-    if (auto line = delete_data_folder(context.data.root, platform::profile_folder()))
+    auto line = delete_data_folder(context.data.root, platform::profile_folder());
+    if (line && line->starts_with(FolderNotDeletedPrefix) && !had_supervisor_folder)
+    {
+        // A folder that is not Tillgrove's to delete keeps nothing this removal made in it.
+        fs::remove_all(supervisor, ec);
+    }
+    if (line)
     {
         report.push_back(std::move(*line));
     }

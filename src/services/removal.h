@@ -54,6 +54,7 @@ using Report = std::vector<std::string>;
 
 // remove_installation, then signs this computer out when there is a platform token and a device id,
 // deletes "platform-token" and "agent-api-key" and deletes the data folder (see delete_data_folder).
+// When that folder is refused, a supervisor folder that only the removal itself made is deleted.
 [[nodiscard]] boost::asio::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timing = {});
 
 inline constexpr char const* FolderDeleted = "Deleted Tillgrove's folder";

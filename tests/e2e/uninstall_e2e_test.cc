@@ -1,5 +1,6 @@
 // The real `tillgrove uninstall` in a private session of its own (D-Bus, keyring, HOME), after the
 // real supervisor has started the real gate and stand-in engine and connector programs.
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -339,7 +340,9 @@ TEST_F(UninstallE2e, ANeverSetUpComputerAndRefusedFolders)
         {
             auto const home = read_file(sandbox_.path("out/home"));
             expected.push_back(refused + home.substr(0, home.size() - 1) + " is your home folder");
-            EXPECT_NE(read_file(sandbox_.path("out/home-after")), "") << "the home folder was emptied";
+            auto const left = lines_of(read_file(sandbox_.path("out/home-after")));
+            EXPECT_FALSE(left.empty()) << "the home folder was emptied";
+            EXPECT_EQ(std::count(left.begin(), left.end(), "supervisor"), 0) << "the removal left its folder";
         }
         else
         {
@@ -350,6 +353,8 @@ TEST_F(UninstallE2e, ANeverSetUpComputerAndRefusedFolders)
         if (!row.kept.empty())
         {
             EXPECT_EQ(read_file(row.kept), "mine");
+            // Nothing the removal made is left beside it.
+            EXPECT_EQ(test::shell("ls -A '" + row.kept.parent_path().string() + "'"), "mine.txt\n");
         }
     }
     EXPECT_FALSE(fs::exists(sandbox_.path("never")));
