@@ -215,10 +215,11 @@ class BridgeTest(unittest.TestCase):
         for index, (name, kind, buttons, keys, label) in enumerate(rows):
             with self.subTest(name):
                 title = f"Question {index}"
+                # The text holds markup and printf conversions: shown as text, they change nothing.
                 script = """
                     const done = arguments[arguments.length - 1];
                     window.__TILLGROVE__.invoke('plugin:dialog|message',
-                        {message: '<b>Start over?</b>', title: arguments[0], kind: arguments[2],
+                        {message: '<b>Start over?</b> %s%n%s%n', title: arguments[0], kind: arguments[2],
                          buttons: arguments[1]})
                         .then((v) => done([true, v]), (e) => done([false, e]));
                 """
