@@ -5,6 +5,8 @@ introspection).
     status_notifier.py watch            owns org.kde.StatusNotifierWatcher on the session bus as a panel
                                         would, and prints "item BUS_NAME OBJECT_PATH" for each item that
                                         registers
+    status_notifier.py files            owns org.freedesktop.FileManager1 as a file manager would, and
+                                        prints "show URI" for each item it is asked to show
     status_notifier.py layout BUS PATH  prints an item's menu (com.canonical.dbusmenu GetLayout of the
                                         item's Menu property) as JSON: nested {"id", "type", "label",
                                         "enabled", "toggle-type", "toggle-state", "children"}
@@ -58,6 +60,32 @@ def watch():
     GLib.MainLoop().run()
 
 
+FILE_MANAGER = """
+<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems">
+      <arg name="uris" type="as" direction="in"/><arg name="startup_id" type="s" direction="in"/>
+    </method>
+  </interface>
+</node>
+"""
+
+
+def files():
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+
+    def call(connection, sender, path, interface, method, args, invocation):
+        for uri in args.unpack()[0]:
+            print("show", uri, flush=True)
+        invocation.return_value(None)
+
+    info = Gio.DBusNodeInfo.new_for_xml(FILE_MANAGER).interfaces[0]
+    bus.register_object("/org/freedesktop/FileManager1", info, call, None, None)
+    Gio.bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", Gio.BusNameOwnerFlags.NONE,
+                                   lambda *a: print("ready", flush=True), None)
+    GLib.MainLoop().run()
+
+
 def layout(name, path):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION)
     menu = bus.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
@@ -84,5 +112,7 @@ def layout(name, path):
 if __name__ == "__main__":
     if sys.argv[1] == "watch":
         watch()
+    elif sys.argv[1] == "files":
+        files()
     else:
         layout(sys.argv[2], sys.argv[3])

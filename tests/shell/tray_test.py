@@ -205,6 +205,7 @@ class TrayMenuTest(TraySession):
             with open(os.path.join(logs, name), "w") as f:
                 f.write("\n".join(text) + "\n")
 
+        files = self.session.start_file_manager()
         self.session.start()
         self.wait_menu("reachable", menu("\u25cf Reachable from your phone", running(),
                                          ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"], False, True))
@@ -215,6 +216,8 @@ class TrayMenuTest(TraySession):
         wait_for("the dialog", lambda: self.session.run(
             ["xdotool", "search", "--onlyvisible", "--name", "^Diagnostics saved on your Desktop$"], check=False))
 
+        # The archive is shown in the file manager.
+        self.assertEqual(files.stdout.readline().strip(), "show file://" + archive)
         listing = self.session.run(["unzip", "-Z1", archive]).split()
         self.assertEqual(listing, ["versions.json", "state.json", "status.json", "logs/connector.log",
                                    "logs/engine.log", "logs/gate.log"])

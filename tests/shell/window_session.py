@@ -198,6 +198,16 @@ class Session:
             raise AssertionError("the StatusNotifier watcher did not start")
         self.panel = watcher
 
+    def start_file_manager(self):
+        """A file manager's D-Bus service on this session's bus; its output says "show URI" for each item
+        it was asked to show."""
+        manager = subprocess.Popen(["/usr/bin/python3", STATUS_NOTIFIER, "files"], env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.children.append(manager)
+        if manager.stdout.readline().strip() != "ready":
+            raise AssertionError("the file manager did not start")
+        return manager
+
     def panel_item(self):
         """The bus name and object path of the first item that registered with the panel."""
         if not hasattr(self, "panel_items"):
