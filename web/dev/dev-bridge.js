@@ -95,6 +95,7 @@ export function installDevBridge() {
       qr_svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><path d="M0 0h2v2H0zM2 2h2v2H2z"/></svg>',
     }),
     gate_status: () => ({ phones: [], pending: [] }),
+    pairing_decide: () => null,
     phone_done: () => null,
     checks_all: () => [{ id: 'gate', label: 'Helper', ok: true, detail: 'Running', fix: null, optional: false }],
     checks_fix: () => ({ open_step: null }),
