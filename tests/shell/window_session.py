@@ -314,15 +314,23 @@ class Session:
         """Closes the window with the window manager's Alt+F4 and waits until it is hidden. On a loaded
         machine the key press can arrive before the focus has moved, so it is pressed again while the
         window still shows."""
+        def hidden():
+            # A search can miss a window while others come and go, so hidden means missed three times.
+            for _ in range(3):
+                if window in self.windows(visible=True):
+                    return False
+                time.sleep(0.2)
+            return True
+
         for _ in range(attempts):
-            if window not in self.windows(visible=True):
+            if hidden():
                 return
             try:
                 self.run(["xdotool", "windowactivate", "--sync", window, "key", "alt+F4"], check=False, timeout=15)
             except subprocess.TimeoutExpired:
                 pass  # it was hidden before the activation: the check above ends the loop
             try:
-                wait_for("the window to hide", lambda: window not in self.windows(visible=True), timeout=15)
+                wait_for("the window to hide", hidden, timeout=15)
                 return
             except AssertionError:
                 continue
