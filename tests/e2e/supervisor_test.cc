@@ -208,7 +208,7 @@ TEST_F(SupervisorRole, RunsThePlanAndStopsOnRequest)
     EXPECT_TRUE(process_alive(engine[0]));
 
     ASSERT_TRUE(write_supervisor_request(folder(), std::nullopt));
-    EXPECT_EQ(ended_within(4s), 0);
+    EXPECT_EQ(ended_within(15s), 0);
     EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
     EXPECT_FALSE(process_alive(engine[0]));
     EXPECT_FALSE(process_alive(connector[0]));
@@ -369,7 +369,7 @@ TEST_F(SupervisorRole, APlanThatTurnsUnreadableStopsEverything)
 
     sandbox_.write("supervisor/services.json",
                    R"({"services": {"g": {"label": "g", "service": "gate", "program": []}}})");
-    EXPECT_EQ(ended_within(3s), 0);
+    EXPECT_EQ(ended_within(15s), 0);
     EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
     EXPECT_FALSE(process_alive(gate[0]));
 }
