@@ -20,6 +20,7 @@
 
 #include "core/crypto.h"
 #include "e2e/gate_process.h"
+#include "support/file_stamp.h"
 #include "support/platform_stand_in.h"
 #include "support/processes.h"
 #include "support/sandbox.h"
@@ -60,41 +61,6 @@ std::unique_ptr<GateProcess> reporting_gate(Sandbox const& sandbox,
     env.insert({"TILLGROVE_API", platform.origin() + "/api"});
     env.insert({"TILLGROVE_DATA_DIR", sandbox.path("data").string()});
     return std::make_unique<GateProcess>(sandbox.path("data"), credentials, std::nullopt, std::string(), env);
-}
-
-std::vector<json> heartbeats(PlatformStandIn const& platform)
-{
-    std::vector<json> out;
-    for (auto& r : platform.requests())
-    {
-        if (r["path"].get<std::string>().ends_with("/heartbeat"))
-        {
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
-// What tells one save of gate.json from another: every save renames a new file over the old one.
-struct FileStamp
-{
-    bool exists = false;
-    ino_t inode = 0;
-    std::string text;
-    bool operator==(FileStamp const&) const = default;
-};
-
-FileStamp stamp(std::filesystem::path const& file)
-{
-    struct stat st
-    {
-    };
-    if (::stat(file.c_str(), &st) != 0)
-    {
-        return {};
-    }
-    std::ifstream in(file, std::ios::binary);
-    return {true, st.st_ino, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
 }
 
 // A supervisor's status file kept fresh, as a running supervisor keeps it: rewritten whole every half
@@ -257,9 +223,9 @@ TEST(HeartbeatE2e, TheReportTellsTheResolvedFoldersServicesAndTheGivenFoldersPar
                                      {{"TILLGROVE_DATA_DIR", sandbox.path("resolved").string()},
                                       {"TILLGROVE_LABEL_PREFIX", "com.fennawick.tillgrove"}});
     ASSERT_TRUE(gate->wait_listening(port, 30s)) << gate->stderr_text();
-    ASSERT_TRUE(wait_until([&] { return !heartbeats(platform).empty(); }, 20s)) << gate->stderr_text();
+    ASSERT_TRUE(wait_until([&] { return !platform.requests_to("/heartbeat").empty(); }, 20s)) << gate->stderr_text();
 
-    auto const sent = heartbeats(platform).front();
+    auto const sent = platform.requests_to("/heartbeat").front();
     EXPECT_EQ(sent["target"], "/api/computers/c-42/heartbeat");
     EXPECT_EQ(sent["body"],
               R"({"health":{"connector":"stopped","engine":"running","gate":"running","phones":"1"},)"
@@ -311,8 +277,9 @@ TEST(HeartbeatE2e, ReportsFollowTheEndOfTheLastAndOnlyA401OrASuccessMoveSignedOu
     for (std::size_t i = 0; i < steps.size(); ++i)
     {
         auto const& step = steps[i];
-        ASSERT_TRUE(wait_until([&] { return heartbeats(platform).size() >= i + 2; }, 30s)) << step.after << "\n"
-                                                                                           << gate->stderr_text();
+        ASSERT_TRUE(wait_until([&] { return platform.requests_to("/heartbeat").size() >= i + 2; }, 30s))
+            << step.after << "\n"
+            << gate->stderr_text();
         seen.push_back(stamp(file));
         ASSERT_TRUE(seen.back().exists) << step.after;
         auto const settings = json::parse(seen.back().text);
@@ -329,7 +296,7 @@ TEST(HeartbeatE2e, ReportsFollowTheEndOfTheLastAndOnlyA401OrASuccessMoveSignedOu
 
     // Each report waits the interval after the end of the one before (its held answer), not after its
     // start: the gaps are the hold plus the interval.
-    auto const sent = heartbeats(platform);
+    auto const sent = platform.requests_to("/heartbeat");
     for (std::size_t i = 1; i < 7; ++i)
     {
         auto const gap = sent[i]["at"].get<double>() - sent[i - 1]["at"].get<double>();
@@ -375,7 +342,7 @@ TEST(HeartbeatE2e, NothingIsSentWithoutATokenOrAComputer)
             // state.json is read on every pass: an address set up meanwhile is reported on the next.
             sandbox.write("data/state.json",
                           R"({"gate_port": )" + std::to_string(port) + R"(, "computer_id": "c-42"})");
-            EXPECT_TRUE(wait_until([&] { return !heartbeats(platform).empty(); }, 20s));
+            EXPECT_TRUE(wait_until([&] { return !platform.requests_to("/heartbeat").empty(); }, 20s));
         }
     }
 }

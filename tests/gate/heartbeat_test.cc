@@ -18,6 +18,7 @@
 #include "gate/settings.h"
 #include "platform/process.h"
 #include "services/parts.h"
+#include "support/file_stamp.h"
 #include "support/platform_stand_in.h"
 #include "support/processes.h"
 #include "support/sandbox.h"
@@ -39,42 +40,6 @@ std::uint64_t now_seconds()
 std::string status_text(std::uint64_t updated, std::string const& running)
 {
     return R"({"updated": )" + std::to_string(updated) + R"(, "running": )" + running + "}";
-}
-
-std::vector<json> heartbeats(PlatformStandIn const& platform)
-{
-    std::vector<json> out;
-    for (auto& r : platform.requests())
-    {
-        if (r["path"].get<std::string>().ends_with("/heartbeat"))
-        {
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
-// What tells one save of gate.json from another: every save renames a new file over the old one.
-struct FileStamp
-{
-    bool exists = false;
-    ino_t inode = 0;
-    std::string text;
-    bool operator==(FileStamp const&) const = default;
-};
-
-FileStamp stamp(std::filesystem::path const& file)
-{
-    struct stat st
-    {
-    };
-    if (::stat(file.c_str(), &st) != 0)
-    {
-        return {};
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return {true, st.st_ino, text};
 }
 
 class HeartbeatTest : public ::testing::Test
@@ -240,7 +205,8 @@ TEST_F(HeartbeatTest, OnlyA401TurnsSignedOutOnAndOnlyASuccessTurnsItOff)
     std::vector<FileStamp> seen;
     for (std::size_t i = 0; i < steps.size(); ++i)
     {
-        ASSERT_TRUE(wait_until([&] { return heartbeats(platform_).size() >= i + 2; }, 20s)) << steps[i].after;
+        ASSERT_TRUE(wait_until([&] { return platform_.requests_to("/heartbeat").size() >= i + 2; }, 20s))
+            << steps[i].after;
         seen.push_back(stamp(file));
         auto const& step = steps[i];
         ASSERT_TRUE(seen.back().exists) << step.after;
@@ -260,7 +226,7 @@ TEST_F(HeartbeatTest, OnlyA401TurnsSignedOutOnAndOnlyASuccessTurnsItOff)
 
     // Each report leaves the wait after the end of the one before: the held answer plus the wait.
     // The first seven answers were held; later ones come at once and are not measured.
-    auto const sent = heartbeats(platform_);
+    auto const sent = platform_.requests_to("/heartbeat");
     for (std::size_t i = 1; i < std::min<std::size_t>(sent.size(), 8); ++i)
     {
         auto const gap = sent[i]["at"].get<double>() - sent[i - 1]["at"].get<double>();

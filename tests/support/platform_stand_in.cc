@@ -72,4 +72,17 @@ std::vector<nlohmann::json> PlatformStandIn::requests() const
     return out;
 }
 
+std::vector<nlohmann::json> PlatformStandIn::requests_to(std::string_view path_end) const
+{
+    std::vector<nlohmann::json> out;
+    for (auto& r : requests())
+    {
+        if (r["path"].get<std::string>().ends_with(path_end))
+        {
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
 } // namespace tillgrove::test

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,8 @@ class PlatformStandIn
 
     // Every request recorded so far, in arrival order.
     std::vector<nlohmann::json> requests() const;
+    // Those whose path ends with `path_end`.
+    std::vector<nlohmann::json> requests_to(std::string_view path_end) const;
 
   private:
     Sandbox files_;
