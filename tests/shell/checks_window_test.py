@@ -12,17 +12,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import BINARY, PlatformService, Session, WebDriver, wait_for  # noqa: E402
+from window_session import (PREFIX, PlatformService, Session, WebDriver, parts_versions, wait_for,  # noqa: E402
+                            write_program)
 
-PREFIX = "com.fennawick.tillgrove"
-MANIFEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "manifest.json")
-
-
-def write_program(path, body):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body + "\n")
-    os.chmod(path, 0o755)
 
 
 class ChecksFixWindowTest(unittest.TestCase):
@@ -46,8 +38,7 @@ class ChecksFixWindowTest(unittest.TestCase):
         # Every part at the manifest's version, so the parts fix has nothing to fetch. The engine's
         # Node.js stands in for the engine: it fails at once while "engine-broken" exists, else it
         # records each start and stays up; so does the connector.
-        with open(MANIFEST) as f:
-            parts = json.load(f)["linux-x64"]
+        parts = parts_versions()
         self.broken = os.path.join(self.scratch, "engine-broken")
         write_program(self.data("runtime/node/bin/node"),
                       f'[ "$1" = --version ] && {{ echo "{parts["node"]["version"]}"; exit 0; }}\n'
@@ -56,19 +47,7 @@ class ChecksFixWindowTest(unittest.TestCase):
         write_program(self.data("connector/cloudflared"),
                       f'[ "$1" = --version ] && {{ echo "cloudflared version {parts["connector"]["version"]}"; exit 0; }}\n'
                       f"echo $$ >> {self.scratch}/connector.pids\nexec sleep 600")
-        for part in ("engine", "viewer"):
-            package = self.data("engine", "node_modules", parts[part]["name"], "package.json")
-            os.makedirs(os.path.dirname(package))
-            with open(package, "w") as f:
-                json.dump({"name": parts[part]["name"], "version": parts[part]["version"]}, f)
-        services = {}
-        for service in ("engine", "connector", "gate"):
-            label = f"{PREFIX}.{service}"
-            services[label] = {"label": label, "service": service, "program": [BINARY],
-                               "log": self.data("logs", service + ".log")}
-        os.makedirs(self.data("supervisor"))
-        with open(self.data("supervisor", "services.json"), "w") as f:
-            json.dump({"services": services}, f)
+        self.session.write_plan_and_packages(parts)
         with open(self.data("gate.json"), "w") as f:
             json.dump({"paused": False, "signed_out": False, "keep_awake": True}, f)
 
@@ -88,18 +67,7 @@ class ChecksFixWindowTest(unittest.TestCase):
             return []
 
     def gate_pids(self):
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")
-            except OSError:
-                continue
-            if argv[1:4] == [b"run", b"gate", self.session.data.encode()]:
-                found.append(int(entry))
-        return found
+        return self.session.role_pids("gate")
 
     def invoke(self, command, args=None, timeout=60):
         return self.driver.invoke(command, args, timeout=timeout)

@@ -16,15 +16,14 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import BINARY, PlatformService, Session, WebDriver, free_port, wait_for  # noqa: E402
+from window_session import (BINARY, PlatformService, Session, WebDriver, free_port,  # noqa: E402
+                            parts_versions, wait_for, write_program)
 
 ARTEFACTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(os.path.dirname(BINARY or "."),
                                                                   "window-screenshots")
 ENGINE_DIR = os.environ.get("TG_ENGINE_DIR", "")
 EMAIL = "ann@example.org"
-PREFIX = "com.fennawick.tillgrove"
 CREDENTIALS = ["platform-token", "tunnel-token", "engine-password", "control-key", "agent-api-key"]
-MANIFEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "manifest.json")
 EMPTY_STATE = {"email": None, "handle": None, "device_id": None, "steps_done": [], "projects_dir": None,
                "computer_id": None, "hostname": None, "engine_port": None, "gate_port": None}
 
@@ -47,13 +46,6 @@ def alive(pid):
         return f.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
-def write_program(path, body):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body + "\n")
-    os.chmod(path, 0o755)
-
-
 def http(method, url, body=None, headers=None, timeout=150):
     """One request: (status, body text)."""
     data = json.dumps(body).encode() if body is not None else None
@@ -66,11 +58,6 @@ def http(method, url, body=None, headers=None, timeout=150):
             return answer.status, answer.read().decode()
     except urllib.error.HTTPError as error:
         return error.code, error.read().decode()
-
-
-def parts_versions():
-    with open(MANIFEST) as f:
-        return json.load(f)["linux-x64"]
 
 
 class Road(unittest.TestCase):
@@ -420,19 +407,7 @@ class StartOverRoad(Road):
                                         "cloudflared version " + parts["connector"]["version"])):
             write_program(self.data(program), f'[ "$1" = --version ] && {{ echo "{version}"; exit 0; }}\n'
                           f"echo $$ > {self.session.scratch}/{name}.pid\nexec sleep 600")
-        for part in ("engine", "viewer"):
-            package = self.data("engine", "node_modules", parts[part]["name"], "package.json")
-            os.makedirs(os.path.dirname(package))
-            with open(package, "w") as f:
-                json.dump({"name": parts[part]["name"], "version": parts[part]["version"]}, f)
-        services = {}
-        for service in ("engine", "connector", "gate"):
-            label = f"{PREFIX}.{service}"
-            services[label] = {"label": label, "service": service, "program": [BINARY],
-                               "log": self.data("logs", service + ".log")}
-        os.makedirs(self.data("supervisor"))
-        with open(self.data("supervisor", "services.json"), "w") as f:
-            json.dump({"services": services}, f)
+        self.session.write_plan_and_packages(parts)
         for name, text in (("gate.json", "{}"), ("phones.json", "[]"), ("engine/auth.db", "db"),
                            ("engine/auth.db-journal", "journal")):
             os.makedirs(os.path.dirname(self.data(name)), exist_ok=True)

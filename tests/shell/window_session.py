@@ -22,6 +22,8 @@ BUS_NAME = "com.fennawick.tillgrove.desktop"
 MENU_PATH = "/org/ayatana/NotificationItem/tillgrove/Menu"
 TITLE = "^Tillgrove Setup$"
 STATUS_NOTIFIER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "status_notifier.py")
+PREFIX = "com.fennawick.tillgrove"
+MANIFEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "manifest.json")
 
 
 def wait_for(what, check, timeout=60.0, step=0.1):
@@ -34,6 +36,19 @@ def wait_for(what, check, timeout=60.0, step=0.1):
             raise AssertionError("timed out waiting for " + what)
         time.sleep(step)
 
+
+
+def write_program(path, body):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+
+
+def parts_versions():
+    """The parts' tested versions for this system, from the manifest."""
+    with open(MANIFEST) as f:
+        return json.load(f)["linux-x64"]
 
 def free_port():
     with socket.socket() as s:
@@ -119,7 +134,8 @@ class Session:
                 except ProcessLookupError:
                     pass
 
-    def supervisor_pids(self):
+    def role_pids(self, role):
+        """The processes running this program's `role` ("supervisor", "gate"...) on this data folder."""
         pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -129,9 +145,29 @@ class Session:
                     argv = f.read().split(b"\0")
             except OSError:
                 continue
-            if argv[1:4] == [b"run", b"supervisor", self.data.encode()]:
+            if argv[1:4] == [b"run", role.encode(), self.data.encode()]:
                 pids.append(int(entry))
         return pids
+
+    def supervisor_pids(self):
+        return self.role_pids("supervisor")
+
+    def write_plan_and_packages(self, parts):
+        """The engine's and the viewer's package files at their tested versions, and the supervisor's
+        plan of the engine, the connector and the gate, each run by this program."""
+        for part in ("engine", "viewer"):
+            package = os.path.join(self.data, "engine", "node_modules", parts[part]["name"], "package.json")
+            os.makedirs(os.path.dirname(package))
+            with open(package, "w") as f:
+                json.dump({"name": parts[part]["name"], "version": parts[part]["version"]}, f)
+        services = {}
+        for service in ("engine", "connector", "gate"):
+            label = f"{PREFIX}.{service}"
+            services[label] = {"label": label, "service": service, "program": [BINARY],
+                               "log": os.path.join(self.data, "logs", service + ".log")}
+        os.makedirs(os.path.join(self.data, "supervisor"))
+        with open(os.path.join(self.data, "supervisor", "services.json"), "w") as f:
+            json.dump({"services": services}, f)
 
     def secret(self, name):
         """The credential `name` as the keyring holds it, or None."""
