@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,30 @@ class InstallVersion : public ::testing::Test
         return names;
     }
 
+    // Runs the version's program (a copy of sleep) for a minute, once the system shows it running from
+    // that folder; nothing when it can't be started.
+    std::optional<test::ChildProcess> run_from(fs::path const& folder)
+    {
+        test::ChildProcess::Options options;
+        options.argv = {(folder / "tillgrove").string(), "60"};
+        auto running = test::ChildProcess::start(options);
+        EXPECT_TRUE(running) << running.error().message;
+        if (!running)
+        {
+            return std::nullopt;
+        }
+        auto const expected = fs::canonical(folder / "tillgrove");
+        auto const exe = "/proc/" + std::to_string(running->pid()) + "/exe";
+        EXPECT_TRUE(test::wait_until(
+            [&]
+            {
+                std::error_code ec;
+                return fs::read_symlink(exe, ec) == expected;
+            },
+            std::chrono::seconds(5)));
+        return std::move(*running);
+    }
+
     test::Sandbox files_;
 };
 
@@ -113,18 +138,8 @@ TEST_F(InstallVersion, OldVersionsGoOnlyOnceNothingRunsThem)
     auto first = install("0.3.0");
     ASSERT_TRUE(first) << first.error().message;
     // A process still runs the first version, as a supervisor would.
-    test::ChildProcess::Options options;
-    options.argv = {(*first / "tillgrove").string(), "60"};
-    auto running = test::ChildProcess::start(options);
-    ASSERT_TRUE(running) << running.error().message;
-    ASSERT_TRUE(test::wait_until(
-        [&]
-        {
-            std::error_code ec;
-            return fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", ec) ==
-                   fs::canonical(*first / "tillgrove");
-        },
-        std::chrono::seconds(5)));
+    auto running = run_from(*first);
+    ASSERT_TRUE(running);
     // A staging folder left by an install that died.
     fs::create_directories(versions() / ".0.3.1-dead.part");
 
@@ -143,18 +158,8 @@ TEST_F(InstallVersion, RemovesOldVersionsOnceNothingRunsThemWithoutAnInstall)
 {
     auto first = install("0.3.0");
     ASSERT_TRUE(first) << first.error().message;
-    test::ChildProcess::Options options;
-    options.argv = {(*first / "tillgrove").string(), "60"};
-    auto running = test::ChildProcess::start(options);
-    ASSERT_TRUE(running) << running.error().message;
-    ASSERT_TRUE(test::wait_until(
-        [&]
-        {
-            std::error_code ec;
-            return fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", ec) ==
-                   fs::canonical(*first / "tillgrove");
-        },
-        std::chrono::seconds(5)));
+    auto running = run_from(*first);
+    ASSERT_TRUE(running);
     auto second = install("0.4.0");
     ASSERT_TRUE(second) << second.error().message;
 
