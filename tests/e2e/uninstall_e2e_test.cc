@@ -199,6 +199,19 @@ class UninstallE2e : public ::testing::Test
     }
 
     test::Sandbox sandbox_;
+    // True once nothing accepts connections on the gate's port.
+    bool gate_closed_within(std::chrono::milliseconds limit) const
+    {
+        return test::wait_until(
+            [&]
+            {
+                return test::shell("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(gate_port_) +
+                                   "' 2>/dev/null && echo open")
+                    .empty();
+            },
+            limit);
+    }
+
     std::uint16_t gate_port_ = 0;
 };
 
@@ -261,15 +274,7 @@ TEST_F(UninstallE2e, ASetUpComputerIsTakenApartWithNothingLeft)
             ASSERT_EQ(pids.size(), 1u) << pid_file;
             EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pids[0]); }, 10s)) << pid_file;
         }
-        EXPECT_TRUE(test::wait_until(
-            [&]
-            {
-                return test::shell("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(gate_port_) +
-                                   "' 2>/dev/null && echo open")
-                    .empty();
-            },
-            10s))
-            << "the gate still listens";
+        EXPECT_TRUE(gate_closed_within(10s)) << "the gate still listens";
         fs::remove(sandbox_.path("engine.pid"));
         fs::remove(sandbox_.path("connector.pid"));
     }
@@ -293,15 +298,7 @@ TEST_F(UninstallE2e, ASupervisorThatMissedItsStopRequestIsEndedWithItsServices)
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(read_file(sandbox_.path("out/alive")), "") << "the supervisor or a service outlived the uninstall";
     EXPECT_FALSE(fs::exists(data())) << "the data folder was made again";
-    EXPECT_TRUE(test::wait_until(
-        [&]
-        {
-            return test::shell("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(gate_port_) +
-                               "' 2>/dev/null && echo open")
-                .empty();
-        },
-        10s))
-        << "the gate still listens";
+    EXPECT_TRUE(gate_closed_within(10s)) << "the gate still listens";
 }
 
 TEST_F(UninstallE2e, ANeverSetUpComputerAndRefusedFolders)

@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import (PREFIX, PlatformService, Session, WebDriver, parts_versions, wait_for,  # noqa: E402
-                            write_program)
+from window_session import (PREFIX, PlatformService, Session, WebDriver, listening, parts_versions,  # noqa: E402
+                            wait_for, write_program)
 
 
 
@@ -155,14 +155,6 @@ class ChecksFixWindowTest(unittest.TestCase):
                             ("mac", [False, "There's nothing to fix there."])):
             with self.subTest(fix):
                 self.assertEqual(self.invoke("checks_fix", {"id": fix}), answer)
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
 
 
 def free_ports(count):

@@ -7,7 +7,6 @@ import concurrent.futures
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -16,7 +15,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import (BINARY, PlatformService, Session, WebDriver, free_port,  # noqa: E402
+from window_session import (BINARY, PlatformService, Session, WebDriver, free_port, listening,  # noqa: E402
                             parts_versions, wait_for, write_program)
 
 ARTEFACTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(os.path.dirname(BINARY or "."),
@@ -26,14 +25,6 @@ EMAIL = "ann@example.org"
 CREDENTIALS = ["platform-token", "tunnel-token", "engine-password", "control-key", "agent-api-key"]
 EMPTY_STATE = {"email": None, "handle": None, "device_id": None, "steps_done": [], "projects_dir": None,
                "computer_id": None, "hostname": None, "engine_port": None, "gate_port": None}
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
 
 
 def alive(pid):

@@ -50,6 +50,15 @@ def parts_versions():
     with open(MANIFEST) as f:
         return json.load(f)["linux-x64"]
 
+
+def listening(port):
+    """Whether something accepts connections on 127.0.0.1:port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
