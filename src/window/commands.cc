@@ -94,11 +94,6 @@ net::awaitable<void> run_command(App& app, CommandRow const& row, nlohmann::json
 }
 TG_FRAME_DELETE_WARNING_ON
 
-net::awaitable<CommandResult> answer_not_built(std::string_view name)
-{
-    co_return base::fail(not_built_text(name));
-}
-
 net::awaitable<base::Result<nlohmann::json>> address_get_command(App& app)
 {
     return address_get(app);
@@ -148,11 +143,6 @@ CommandRow const rows[] = {
 
 } // namespace
 
-std::string not_built_text(std::string_view name)
-{
-    return "The command " + std::string(name) + " is not part of this build yet.";
-}
-
 std::string missing_key_text(std::string_view command, std::string_view key)
 {
     return "command " + std::string(command) + " missing required key " + std::string(key);
@@ -161,15 +151,6 @@ std::string missing_key_text(std::string_view command, std::string_view key)
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason)
 {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
-CommandRow not_built(std::string_view name)
-{
-    return CommandRow{name,
-                      [name](App&, nlohmann::json const&)
-                      {
-                          return answer_not_built(name);
-                      }};
 }
 
 std::span<CommandRow const> command_table()

@@ -3,11 +3,10 @@
 // The window commands: the table that maps each of the thirty command names to its body, the strict
 // binding of the page's arguments, and the dispatcher the window shell hands every page call to.
 //
-// Adding a command's body: write it in src/window/ (one file per concern) as a coroutine taking
-// `App&` and then its arguments in the table's order, returning
-// `boost::asio::awaitable<base::Result<T>>` where T is `Answer` (an ordered_json, for records whose
-// keys must keep their order), `nlohmann::json` or void (answers null); then replace the command's
-// `not_built("name")` row in command_table() (commands.cc) by
+// A command's body lives in src/window/ (one file per concern) as a coroutine taking `App&` and then
+// its arguments in the table's order, returning `boost::asio::awaitable<base::Result<T>>` where T is
+// `Answer` (an ordered_json, for records whose keys must keep their order), `nlohmann::json` or void
+// (answers null). Its row in command_table() (commands.cc) reads
 //     command("name", &body, text("key"), boolean("flag")),
 // one argument reader per argument, in the order the page's arguments are listed. The binding refuses
 // a missing or mistyped argument before the body runs; extra keys are ignored.
@@ -47,9 +46,6 @@ struct CommandRow
 
 // The answer of a call whose task ended without answering (the runtime shut down under it).
 inline constexpr char const* CommandAbandoned = "The command was stopped before it finished.";
-
-// The answer of a command whose body is not part of this build.
-[[nodiscard]] std::string not_built_text(std::string_view name);
 
 // The refusals of the argument binding.
 [[nodiscard]] std::string missing_key_text(std::string_view command, std::string_view key);
@@ -145,9 +141,6 @@ template <class Body, class... T>
                           return detail::run_bound(name, body, app, args, readers...);
                       }};
 }
-
-// A row for a command whose body is not part of this build: it answers not_built_text(name).
-[[nodiscard]] CommandRow not_built(std::string_view name);
 
 // The rows of every command but "system_os", which the dispatcher answers itself.
 [[nodiscard]] std::span<CommandRow const> command_table();
