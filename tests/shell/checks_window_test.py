@@ -121,7 +121,9 @@ class ChecksFixWindowTest(unittest.TestCase):
         os.remove(self.broken)
         self.assertEqual(self.invoke("checks_fix", {"id": "engine"}), [True, {"open_step": None}])
         self.wait_check("engine", "Running | None")
-        self.assertEqual(len(self.pids("engine")), 1)
+        # The supervisor counts the engine as running from its start; the stand-in records itself a
+        # moment later, once the program has set up and started it.
+        wait_for("the engine's one process", lambda: len(self.pids("engine")) == 1, timeout=30)
 
         # Restarts of a running service: a new process each time, and the check passes again.
         rows = [
