@@ -9,6 +9,10 @@ VIEWER_VERSION=${VIEWER_VERSION:-1.7.0}
 cache_root=${TILLGROVE_TEST_CACHE:-/var/cache/tillgrove-test}
 dir="$cache_root/engine-$ENGINE_VERSION-novnc-$VIEWER_VERSION"
 
+mkdir -p "$cache_root"
+# Two test runs on one machine share the cache: the second waits for the first's install.
+exec 9>"$cache_root/.lock"
+flock 9
 if [ ! -f "$dir/.complete" ]; then
     rm -rf "$dir"
     mkdir -p "$dir"
