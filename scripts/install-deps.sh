@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and CI need. Safe to run again.
+# Usage: install-deps.sh [program]: with "program", only what the program's build and run need.
 set -euo pipefail
 
 packages=(
     # build
-    cmake ninja-build g++ pkg-config clang-format
+    cmake ninja-build g++ pkg-config
     libboost1.81-dev libexpected-dev nlohmann-json3-dev
     libssl-dev libcurl4-openssl-dev libarchive-dev libsecret-1-dev libglib2.0-dev libicu-dev
-    libgtest-dev libgmock-dev libbenchmark-dev libqrcodegencpp-dev libsodium-dev
-    # the window shell
-    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
+    libqrcodegencpp-dev libsodium-dev
+    # the window shell, and the GL drivers WebKitGTK needs at run time
+    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev libgl1-mesa-dri
+)
+[ "${1:-}" = program ] || packages+=(
+    # tests, benchmarks and the format check
+    clang-format libgtest-dev libgmock-dev libbenchmark-dev
     # test session and real peers
     dbus dbus-bin gnome-keyring libsecret-tools libglib2.0-bin desktop-file-utils
     xvfb libgl1-mesa-dri fonts-dejavu-core
