@@ -311,8 +311,16 @@ class GtkShell final : public NativeShell
   private:
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
     {
+        auto& shell = *static_cast<GtkShell*>(self);
+        // With no tray to bring a hidden window back, closing it ends the window application, so nothing
+        // runs that the user can't see or end; the background services keep running.
+        if (!shell.tray_host_.present())
+        {
+            shell.exit(0);
+            return TRUE;
+        }
         // The window is never destroyed: a close request hides it.
-        static_cast<GtkShell*>(self)->wanted_visible_ = false;
+        shell.wanted_visible_ = false;
         gtk_widget_hide(widget);
         return TRUE;
     }
@@ -394,6 +402,7 @@ class GtkShell final : public NativeShell
     std::map<std::uint64_t, Listener> listeners_;
     std::uint64_t next_listener_ = 1;
     Tray tray_;
+    TrayHostWatch tray_host_;
 };
 
 void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer self)
@@ -702,9 +711,12 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     note("display");
     if (!claim_single_instance([this] { show_main(); }))
     {
+        // A start from the launcher is done here: the desktop stops showing it as starting.
+        gdk_notify_startup_complete();
         return 0;
     }
     note("bus");
+    tray_host_.start();
 
     // Nothing the page does is kept: it has no storage of its own.
     WebKitWebContext* web = webkit_web_context_new_ephemeral();

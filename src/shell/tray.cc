@@ -1,6 +1,7 @@
 #include "shell/tray.h"
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <cairo.h>
@@ -235,6 +236,137 @@ void Tray::set_tooltip(std::string const& tooltip)
     {
         app_indicator_set_title(indicator_, tooltip.c_str());
     }
+}
+
+namespace
+{
+
+constexpr char const* WatcherName = "org.kde.StatusNotifierWatcher";
+constexpr char const* WatcherPath = "/StatusNotifierWatcher";
+
+struct HostQuestion
+{
+    TrayHostWatch* watch;
+    unsigned asked;
+};
+
+} // namespace
+
+TrayHostWatch::~TrayHostWatch()
+{
+    if (cancellable_ != nullptr)
+    {
+        // Answers still on their way then find it cancelled and never reach this object.
+        g_cancellable_cancel(cancellable_);
+        g_object_unref(cancellable_);
+    }
+    if (proxy_ != nullptr)
+    {
+        g_signal_handlers_disconnect_by_data(proxy_, this);
+        g_object_unref(proxy_);
+    }
+}
+
+void TrayHostWatch::start()
+{
+    if (cancellable_ != nullptr)
+    {
+        return;
+    }
+    cancellable_ = g_cancellable_new();
+    g_dbus_proxy_new_for_bus(
+        G_BUS_TYPE_SESSION,
+        G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START,
+        nullptr,
+        WatcherName,
+        WatcherPath,
+        WatcherName,
+        cancellable_,
+        +[](GObject*, GAsyncResult* result, gpointer self)
+        {
+            GError* error = nullptr;
+            GDBusProxy* proxy = g_dbus_proxy_new_for_bus_finish(result, &error);
+            if (proxy == nullptr)
+            {
+                // No session bus (or the watch ended): no panel can show the tray.
+                g_clear_error(&error);
+                return;
+            }
+            auto& watch = *static_cast<TrayHostWatch*>(self);
+            watch.proxy_ = proxy;
+            auto const again = +[](GObject*, GParamSpec*, gpointer self)
+            {
+                static_cast<TrayHostWatch*>(self)->refresh();
+            };
+            // A watcher that starts or ends, or one that reports a change as a property.
+            g_signal_connect(proxy, "notify::g-name-owner", G_CALLBACK(again), self);
+            g_signal_connect(proxy,
+                             "g-properties-changed",
+                             G_CALLBACK(+[](GDBusProxy*, GVariant*, char const**, gpointer self)
+                                        { static_cast<TrayHostWatch*>(self)->refresh(); }),
+                             self);
+            // Watchers announce hosts that register and leave as signals.
+            g_signal_connect(proxy,
+                             "g-signal",
+                             G_CALLBACK(+[](GDBusProxy*, char const*, char const* signal, GVariant*, gpointer self)
+                                        {
+                                            if (std::string_view(signal).starts_with("StatusNotifierHost"))
+                                            {
+                                                static_cast<TrayHostWatch*>(self)->refresh();
+                                            }
+                                        }),
+                             self);
+            watch.refresh();
+        },
+        this);
+}
+
+void TrayHostWatch::refresh()
+{
+    unsigned const asked = ++asked_;
+    gchar* owner = g_dbus_proxy_get_name_owner(proxy_);
+    if (owner == nullptr)
+    {
+        present_ = false;
+        return;
+    }
+    g_free(owner);
+    // Asked each time rather than read from the proxy's copy: watchers seldom announce this property's
+    // changes, only the signals above.
+    g_dbus_proxy_call(
+        proxy_,
+        "org.freedesktop.DBus.Properties.Get",
+        g_variant_new("(ss)", WatcherName, "IsStatusNotifierHostRegistered"),
+        G_DBUS_CALL_FLAGS_NONE,
+        5000,
+        cancellable_,
+        +[](GObject* proxy, GAsyncResult* result, gpointer data)
+        {
+            auto* question = static_cast<HostQuestion*>(data);
+            GError* error = nullptr;
+            GVariant* answer = g_dbus_proxy_call_finish(G_DBUS_PROXY(proxy), result, &error);
+            bool const cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_clear_error(&error);
+            if (!cancelled && question->asked == question->watch->asked_)
+            {
+                // A watcher that can't say counts as one without a host.
+                bool present = false;
+                if (answer != nullptr)
+                {
+                    GVariant* value = nullptr;
+                    g_variant_get(answer, "(v)", &value);
+                    present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+                    g_variant_unref(value);
+                }
+                question->watch->present_ = present;
+            }
+            if (answer != nullptr)
+            {
+                g_variant_unref(answer);
+            }
+            delete question;
+        },
+        new HostQuestion{this, asked});
 }
 
 } // namespace tillgrove::shell

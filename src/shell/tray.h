@@ -11,6 +11,8 @@
 #include "core/desktop.h"
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GCancellable GCancellable;
+typedef struct _GDBusProxy GDBusProxy;
 
 namespace tillgrove::shell
 {
@@ -49,6 +51,30 @@ class Tray
     core::TrayHandler handler_;
     // Set while the menu is being built, so check items set from code call no handler.
     bool building_ = false;
+};
+
+// Whether the desktop shows tray icons at all: a panel that shows them registers a host with the
+// StatusNotifier watcher on the session bus (Debian's default GNOME has none). Followed as watchers and
+// hosts come and go; none until the watcher's first answer. Main thread only.
+class TrayHostWatch
+{
+  public:
+    TrayHostWatch() = default;
+    TrayHostWatch(TrayHostWatch const&) = delete;
+    TrayHostWatch& operator=(TrayHostWatch const&) = delete;
+    ~TrayHostWatch();
+
+    void start();
+    [[nodiscard]] bool present() const { return present_; }
+
+  private:
+    // Asks the watcher anew; the latest question's answer wins.
+    void refresh();
+
+    GCancellable* cancellable_ = nullptr;
+    GDBusProxy* proxy_ = nullptr;
+    bool present_ = false;
+    unsigned asked_ = 0;
 };
 
 } // namespace tillgrove::shell

@@ -2,9 +2,14 @@
 """A desktop panel's side of the tray, for window tests (run with Debian's python3, which has GObject
 introspection).
 
-    status_notifier.py watch            owns org.kde.StatusNotifierWatcher on the session bus as a panel
+    status_notifier.py watch [--no-host]
+                                        owns org.kde.StatusNotifierWatcher on the session bus as a panel
                                         would, and prints "item BUS_NAME OBJECT_PATH" for each item that
-                                        registers
+                                        registers; a host is registered unless --no-host. A line "host" or
+                                        "no host" on its input registers or removes the host as a panel
+                                        coming or going does, answered by "host on" or "host off"; each
+                                        answer to IsStatusNotifierHostRegistered is printed as "asked True"
+                                        or "asked False" once it has been sent
     status_notifier.py files            owns org.freedesktop.FileManager1 as a file manager would, and
                                         prints "show URI" for each item it is asked to show
     status_notifier.py layout BUS PATH  prints an item's menu (com.canonical.dbusmenu GetLayout of the
@@ -28,14 +33,16 @@ WATCHER = """
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>
 """
 
 
-def watch():
+def watch(host):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION)
     items = []
+    hosts = [host]
 
     def call(connection, sender, path, interface, method, args, invocation):
         if method == "RegisterStatusNotifierItem":
@@ -48,13 +55,34 @@ def watch():
                                    GLib.Variant("(s)", (name + item_path,)))
         invocation.return_value(None)
 
+    def sent(answer):
+        bus.flush_sync(None)
+        print("asked", answer, flush=True)
+        return False
+
     def get(connection, sender, path, interface, prop):
+        if prop == "IsStatusNotifierHostRegistered":
+            # Said once the answer has left, after this handler.
+            GLib.idle_add(sent, hosts[0])
         return {"RegisteredStatusNotifierItems": GLib.Variant("as", items),
-                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", hosts[0]),
                 "ProtocolVersion": GLib.Variant("i", 0)}[prop]
+
+    # Real watchers announce a host that comes or goes with these signals, not as a property change.
+    def command(source, condition):
+        line = sys.stdin.readline()
+        if not line:
+            return False
+        hosts[0] = line.strip() == "host"
+        bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                        "StatusNotifierHostRegistered" if hosts[0] else "StatusNotifierHostUnregistered", None)
+        bus.flush_sync(None)
+        print("host on" if hosts[0] else "host off", flush=True)
+        return True
 
     info = Gio.DBusNodeInfo.new_for_xml(WATCHER).interfaces[0]
     bus.register_object("/StatusNotifierWatcher", info, call, get, None)
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, command)
     Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
                                    lambda *a: print("ready", flush=True), None)
     GLib.MainLoop().run()
@@ -111,7 +139,7 @@ def layout(name, path):
 
 if __name__ == "__main__":
     if sys.argv[1] == "watch":
-        watch()
+        watch("--no-host" not in sys.argv[2:])
     elif sys.argv[1] == "files":
         files()
     else:

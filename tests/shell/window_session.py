@@ -214,11 +214,11 @@ class Session:
                             "service", "com.fennawick.tillgrove.desktop", "username", name],
                            input=secret, text=True, env=env, check=True, timeout=60)
 
-    def start_gate(self, port):
+    def start_gate(self, port, program=BINARY):
         """The real gate on `port` over this session's data folder; waits until it listens."""
         env = dict(self.env)
         env.pop("DISPLAY")
-        gate = subprocess.Popen([BINARY, "run", "gate", self.data], env=env,
+        gate = subprocess.Popen([program, "run", "gate", self.data], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.children.append(gate)
 
@@ -233,11 +233,13 @@ class Session:
         wait_for("the gate", listening)
         return gate
 
-    def start_panel(self):
+    def start_panel(self, host=True):
         """A StatusNotifier watcher on this session's bus, as a desktop panel runs it; tray items register
-        with it. Run by Debian's python3, which has GObject introspection."""
-        watcher = subprocess.Popen(["/usr/bin/python3", STATUS_NOTIFIER, "watch"], env=self.env,
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        with it, and with `host` a panel that shows them is there. Run by Debian's python3, which has
+        GObject introspection."""
+        watcher = subprocess.Popen(["/usr/bin/python3", STATUS_NOTIFIER, "watch"] + ([] if host else ["--no-host"]),
+                                   env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True)
         self.children.append(watcher)
         if watcher.stdout.readline().strip() != "ready":
             raise AssertionError("the StatusNotifier watcher did not start")
@@ -253,14 +255,34 @@ class Session:
             raise AssertionError("the file manager did not start")
         return manager
 
+    def panel_line(self, wanted):
+        """Reads the panel's output up to the line `wanted`; notes the first item that registered on the way."""
+        while True:
+            line = self.panel.stdout.readline()
+            if not line:
+                raise AssertionError("the panel ended before saying " + wanted)
+            words = line.split()
+            if words[:1] == ["item"] and not hasattr(self, "panel_items"):
+                self.panel_items = (words[1], words[2])
+            if line.strip() == wanted or (wanted == "item" and words[:1] == ["item"]):
+                return
+
     def panel_item(self):
         """The bus name and object path of the first item that registered with the panel."""
         if not hasattr(self, "panel_items"):
-            line = self.panel.stdout.readline().split()
-            if not line:
-                raise AssertionError("no tray item registered")
-            self.panel_items = (line[1], line[2])
+            self.panel_line("item")
         return self.panel_items
+
+    def set_tray_host(self, present):
+        """Makes a host come to the panel or leave it, and waits until the window application has its
+        answer in hand: the watcher has sent it, and a call to the window that comes after it on the bus
+        has been served by the window's main loop."""
+        self.panel.stdin.write("host\n" if present else "no host\n")
+        self.panel.stdin.flush()
+        self.panel_line("host on" if present else "host off")
+        self.panel_line(f"asked {present}")
+        self.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", "/com/fennawick/tillgrove/desktop",
+                  "--method", "com.fennawick.tillgrove.Window.Show"])
 
     def tray_menu(self, ids=False):
         """The tray's menu as the panel reads it, one text per entry: "---" for a separator, "(text)" for

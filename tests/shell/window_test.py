@@ -32,6 +32,7 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(self.session.close)
 
     def test_close_hides_the_window_and_the_tray_brings_it_back_and_quits(self):
+        self.session.start_panel()
         app = self.session.start()
         window = self.session.main_window()
         self.session.close_window(window)
@@ -43,6 +44,50 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.session.main_window(), window)
 
         self.session.tray_click("Quit Tillgrove")
+        self.assertEqual(app.wait(timeout=60), 0)
+
+    def test_without_a_tray_host_closing_ends_the_window_application_and_not_the_services(self):
+        # The planned program stands in for the supervisor: it notes its process and stays up.
+        started = os.path.join(self.session.scratch, "started")
+        program = os.path.join(self.session.scratch, "stand-in")
+        with open(program, "w") as f:
+            f.write(f"#!/bin/sh\necho $$ >> {started}\nexec sleep 300\n")
+        os.chmod(program, 0o755)
+        os.makedirs(os.path.join(self.session.data, "supervisor"))
+        plan = {"services": {"t.gate": {"label": "t.gate", "service": "gate", "program": [program, "run", "gate"],
+                                        "log": os.path.join(self.session.data, "gate.log")}}}
+        with open(os.path.join(self.session.data, "supervisor", "services.json"), "w") as f:
+            json.dump(plan, f)
+        self.addCleanup(lambda: subprocess.run(["kill", "-KILL", *read(started).split()], capture_output=True)
+                        if os.path.exists(started) else None)
+        rows = [("no panel at all", None), ("a panel that shows no tray", False)]
+        for name, host in rows:
+            with self.subTest(name):
+                if host is not None:
+                    self.session.start_panel(host=host)
+                app = self.session.start()
+                window = self.session.main_window()
+                if host is not None:
+                    self.session.panel_line("asked False")
+                supervisor = int(wait_for("the supervisor's start", lambda: os.path.exists(started) and read(started))
+                                 .split()[0])
+                self.session.close_window(window)
+                self.assertEqual(app.wait(timeout=60), 0, name)
+                self.assertEqual(self.session.windows(), [], name)
+                os.kill(supervisor, 0)
+
+    def test_closing_follows_the_tray_host_as_it_comes_and_goes(self):
+        self.session.start_panel(host=False)
+        app = self.session.start()
+        window = self.session.main_window()
+        self.session.set_tray_host(True)
+        self.session.close_window(window)
+
+        # Hidden, not ended: the window application serves the call that shows its window again.
+        self.session.set_tray_host(False)
+        self.assertEqual(self.session.main_window(), window)
+        self.assertTrue(alive(app))
+        self.session.close_window(window)
         self.assertEqual(app.wait(timeout=60), 0)
 
     def test_background_start_hides_the_window_only_once_the_address_is_done(self):
@@ -90,6 +135,7 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(pixel(0, 0)[3], "0", path)
 
     def test_a_second_start_shows_the_running_window_and_ends(self):
+        self.session.start_panel()
         first = self.session.start()
         window = self.session.main_window()
         self.session.close_window(window)
