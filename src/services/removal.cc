@@ -17,6 +17,8 @@
 #include "core/async.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/installation.h"
+#include "platform/program_versions.h"
 #include "services/labels.h"
 
 namespace tillgrove::services
@@ -264,6 +266,26 @@ net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timi
 }
 TG_FRAME_DELETE_WARNING_ON
 
+namespace
+{
+
+// An installed program is removed last, with its launcher, icon and command: nothing else on the
+// computer starts it any more. A program run where it was built stays and adds no line.
+void remove_this_program(Report& report)
+{
+    auto const program = platform::program_path();
+    if (!program)
+    {
+        return;
+    }
+    if (auto removed = platform::remove_installed_program(*program))
+    {
+        report.push_back(*removed ? std::string(AppRemoved) : AppNotRemovedPrefix + removed->error().message);
+    }
+}
+
+} // namespace
+
 int cli_uninstall(platform::SecretStore& secrets)
 {
     auto const data = core::data_dir();
@@ -299,6 +321,7 @@ int cli_uninstall(platform::SecretStore& secrets)
         std::fprintf(stderr, "runtime: %s\n", e.what());
         return 1;
     }
+    remove_this_program(report);
     for (auto const& line : report)
     {
         std::fputs(line.c_str(), stdout);

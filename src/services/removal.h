@@ -72,10 +72,15 @@ inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove
 [[nodiscard]] std::optional<std::string> delete_data_folder(std::filesystem::path const& root,
                                                             std::optional<std::filesystem::path> const& home);
 
+inline constexpr char const* AppRemoved = "Removed the app";
+inline constexpr char const* AppNotRemovedPrefix = "Couldn't remove the app: ";
+
 // The command-line role "uninstall": run_uninstall on the data folder of this environment with the
-// credential store given, each report line printed to standard output. Gives the exit code: 0, also
-// when lines report failures; 1 only when the removal could not begin at all (the platform client
-// or the runtime could not be made; said on standard error).
+// credential store given, then, when this program is an installed one, the program itself
+// (platform::remove_installed_program: AppRemoved, or AppNotRemovedPrefix with the system's text);
+// each report line printed to standard output. Gives the exit code: 0, also when lines report
+// failures; 1 only when the removal could not begin at all (the platform client or the runtime could
+// not be made; said on standard error).
 [[nodiscard]] int cli_uninstall(platform::SecretStore& secrets);
 
 } // namespace tillgrove::services

@@ -17,7 +17,7 @@ namespace tillgrove::window
 inline constexpr char const* RemovedTitle = "Tillgrove removed";
 inline constexpr char const* RemovedText =
     "Tillgrove's services, address and data are removed from this computer. To remove the app too, "
-    "uninstall Tillgrove with your software manager, or delete the Tillgrove program file.";
+    "run tillgrove uninstall in a terminal.";
 
 // Removes the services, the address, the gate's and engine's files and secrets (the report is
 // dropped), deletes "platform-token" (the device stays signed in at the platform, "agent-api-key"

@@ -168,6 +168,15 @@ TEST_F(LoginItemFiles, TheNamedIconIsInTheUsersThemeWhileAnEntryNamesIt)
     EXPECT_TRUE(std::filesystem::exists(icons() / "48x48/apps/other.png"));
 }
 
+TEST_F(LoginItemFiles, TheInstalledLaunchersIconStaysWhenTheLastItemGoes)
+{
+    sandbox_.write("data/applications/com.fennawick.tillgrove.desktop.desktop", "[Desktop Entry]\nIcon=tillgrove\n");
+    ASSERT_TRUE(set_login_item("Tillgrove", {"/usr/bin/tg", "--background"}));
+    ASSERT_TRUE(remove_login_item("Tillgrove"));
+    EXPECT_TRUE(std::filesystem::exists(icons() / "48x48/apps/tillgrove.png"));
+    EXPECT_TRUE(std::filesystem::exists(icons() / "scalable/apps/tillgrove.svg"));
+}
+
 TEST_F(LoginItemFiles, AnIconThatCannotBeInstalledIsNotNamed)
 {
     // A file where the theme's folder should be.

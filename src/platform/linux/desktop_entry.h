@@ -30,6 +30,10 @@ namespace tillgrove::platform::linux_forms
 // The icon's name in the theme.
 inline constexpr char const* IconName = "tillgrove";
 
+// The application launcher that the install puts in the applications folder beside the icon theme
+// (cmake/install.cmake), named after the application's identifier. It names the icon too.
+inline constexpr char const* LauncherFileName = "com.fennawick.tillgrove.desktop.desktop";
+
 // The user's hicolor icon theme folder, or none without XDG_DATA_HOME and a profile folder.
 [[nodiscard]] std::optional<std::filesystem::path> icon_theme_folder();
 

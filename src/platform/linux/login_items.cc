@@ -209,9 +209,14 @@ base::Result<std::filesystem::path> item_path(std::string_view name)
     return *folder / linux_forms::desktop_file_name(name);
 }
 
-// True when an entry in the autostart folder other than `except` names the icon.
+// True when an entry in the autostart folder other than `except`, or the installed launcher, names the icon.
 bool icon_still_named(std::filesystem::path const& folder, std::filesystem::path const& except)
 {
+    if (auto data = local_data_folder();
+        data && ::access((*data / "applications" / linux_forms::LauncherFileName).c_str(), F_OK) == 0)
+    {
+        return true;
+    }
     std::string const line = "\nIcon=" + std::string(linux_forms::IconName) + "\n";
     std::error_code ec;
     for (auto const& entry : std::filesystem::directory_iterator(folder, ec))
