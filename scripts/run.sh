@@ -14,6 +14,6 @@ cmake --build "$build" >&2
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 case ":$PATH:" in
 *":$prefix/bin:"*) ;;
-*) echo "The tillgrove command is in $prefix/bin, which is not on your PATH yet (it is after your next login on Debian)." >&2 ;;
+*) echo "The tillgrove command is in $prefix/bin, which is not on your PATH yet: on Debian it is from your next login." >&2 ;;
 esac
 exec "$prefix/lib/tillgrove/tillgrove" "$@"
