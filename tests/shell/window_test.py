@@ -31,6 +31,21 @@ class WindowTest(unittest.TestCase):
         self.session = Session(window_manager=self.window_manager)
         self.addCleanup(self.session.close)
 
+    def plan_supervisor_stand_in(self, body):
+        """Plans a service run by a stand-in program, which the heartbeat then starts as the supervisor:
+        a shell script of `body`, where {started} names the file it writes to. Gives that file."""
+        started = os.path.join(self.session.scratch, "started")
+        program = os.path.join(self.session.scratch, "stand-in")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\n" + body.format(started=started) + "\n")
+        os.chmod(program, 0o755)
+        os.makedirs(os.path.join(self.session.data, "supervisor"))
+        plan = {"services": {"t.gate": {"label": "t.gate", "service": "gate", "program": [program, "run", "gate"],
+                                        "log": os.path.join(self.session.data, "gate.log")}}}
+        with open(os.path.join(self.session.data, "supervisor", "services.json"), "w") as f:
+            json.dump(plan, f)
+        return started
+
     def test_close_hides_the_window_and_the_tray_brings_it_back_and_quits(self):
         self.session.start_panel()
         app = self.session.start()
@@ -48,16 +63,7 @@ class WindowTest(unittest.TestCase):
 
     def test_without_a_tray_host_closing_ends_the_window_application_and_not_the_services(self):
         # The planned program stands in for the supervisor: it notes its process and stays up.
-        started = os.path.join(self.session.scratch, "started")
-        program = os.path.join(self.session.scratch, "stand-in")
-        with open(program, "w") as f:
-            f.write(f"#!/bin/sh\necho $$ >> {started}\nexec sleep 300\n")
-        os.chmod(program, 0o755)
-        os.makedirs(os.path.join(self.session.data, "supervisor"))
-        plan = {"services": {"t.gate": {"label": "t.gate", "service": "gate", "program": [program, "run", "gate"],
-                                        "log": os.path.join(self.session.data, "gate.log")}}}
-        with open(os.path.join(self.session.data, "supervisor", "services.json"), "w") as f:
-            json.dump(plan, f)
+        started = self.plan_supervisor_stand_in("echo $$ >> {started}\nexec sleep 300")
         self.addCleanup(lambda: subprocess.run(["kill", "-KILL", *read(started).split()], capture_output=True)
                         if os.path.exists(started) else None)
         rows = [("no panel at all", None), ("a panel that shows no tray", False)]
@@ -148,17 +154,7 @@ class WindowTest(unittest.TestCase):
 
     def test_the_heartbeat_starts_a_supervisor_while_services_are_planned(self):
         # The planned program stands in for the supervisor: it records how it was started.
-        started = os.path.join(self.session.scratch, "started")
-        program = os.path.join(self.session.scratch, "stand-in")
-        with open(program, "w") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> {started}\n")
-        os.chmod(program, 0o755)
-        supervisor = os.path.join(self.session.data, "supervisor")
-        os.makedirs(supervisor)
-        plan = {"services": {"t.gate": {"label": "t.gate", "service": "gate", "program": [program, "run", "gate"],
-                                        "log": os.path.join(self.session.data, "gate.log")}}}
-        with open(os.path.join(supervisor, "services.json"), "w") as f:
-            json.dump(plan, f)
+        started = self.plan_supervisor_stand_in('echo "$@" >> {started}')
         self.session.start()
         first = wait_for("the supervisor's start", lambda: os.path.exists(started) and read(started))
         self.assertEqual(first, f"run supervisor {self.session.data}\n")
