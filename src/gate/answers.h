@@ -22,6 +22,7 @@ enum class Refusal
     Body,          // 400 "body": the pairing body can't be read or is not an Ask
     Allow,         // 400 "allow": a pairing decision without a boolean allow
     NotAWebSocket, // 400 "not a WebSocket"
+    Target,        // 400 "target": a request target that is not a path and query
     Unpaired,      // 401 "unpaired", with x-tillgrove-computer
     Control,       // 401 "control"
     Blocked,       // 403 "blocked"

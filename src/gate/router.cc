@@ -67,8 +67,9 @@ std::string engine_route_path(std::string_view path)
                 segments.pop_back();
             }
         }
-        else if (segment != ".")
+        else if (segment != "." && !segment.empty())
         {
+            // The engine finds its routes through empty segments too ("/api/auth//login").
             segments.push_back(segment);
         }
         if (slash == std::string_view::npos)
@@ -76,10 +77,6 @@ std::string engine_route_path(std::string_view path)
             break;
         }
         rest.remove_prefix(slash + 1);
-    }
-    while (!segments.empty() && segments.back().empty())
-    {
-        segments.pop_back();
     }
     std::string out;
     for (auto const& segment : segments)
@@ -95,8 +92,9 @@ Route match_route(std::string_view path)
     {
         path = "/";
     }
-    // Most paths hold neither an escape nor a dot segment: those are compared as they are.
-    bool const plain = path.find('%') == std::string_view::npos && path.find("/.") == std::string_view::npos;
+    // Most paths hold neither an escape, a dot segment nor an empty segment: those are compared as they are.
+    bool const plain = path.find('%') == std::string_view::npos && path.find("/.") == std::string_view::npos &&
+                       path.find("//") == std::string_view::npos;
     if (plain ? blocked_as_is(path) : blocked_as_is(engine_route_path(path)))
     {
         return Route::Blocked;
@@ -152,8 +150,19 @@ std::optional<std::string> authenticate_phone(GateState& state, RequestHead cons
     return phone;
 }
 
+bool origin_form_target(std::string_view target)
+{
+    // A fragment is never sent: the engine would drop a "#..." tail and route on what is left, a path
+    // the blocked routes were not decided on.
+    return target.find('#') == std::string_view::npos;
+}
+
 net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& exchange)
 {
+    if (!origin_form_target(exchange.head().target()))
+    {
+        co_return refuse(Refusal::Target);
+    }
     auto const route = match_route(exchange.path());
     switch (route)
     {

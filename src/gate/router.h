@@ -31,13 +31,16 @@ enum class Route
 [[nodiscard]] Route match_route(std::string_view path);
 
 // A path as the engine matches it against its routes: percent-escapes decoded, letters in lower case,
-// dot segments resolved and trailing slashes dropped ("/" stays).
+// dot segments resolved and empty segments (trailing slashes among them) dropped ("/" stays).
 [[nodiscard]] std::string engine_route_path(std::string_view path);
 
 // The id of the paired phone whose key the request carries, or none (see key_candidate). Takes the
 // phone lock itself; a last_seen due for writing wakes the state's SeenSaver.
 [[nodiscard]] std::optional<std::string>
 authenticate_phone(GateState& state, RequestHead const& head, KeyMemo* memo = nullptr);
+
+// A request target the router takes: no fragment (refused with 400 "target" before any route).
+[[nodiscard]] bool origin_form_target(std::string_view target);
 
 // Answers one request. None when the route answered on the connection itself (a streamed answer or an
 // upgrade; see Exchange).

@@ -1,5 +1,6 @@
 // The real gate binary between a phone (this test) and the real engine, with a recording relay on the
 // gate's side of the engine to see what the engine receives.
+#include <array>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -240,13 +241,39 @@ TEST_F(EngineProxyTest, ShellWebSocketWorksThroughTheGate)
 
 TEST_F(EngineProxyTest, EscapedSpellingsOfTheSignInAreBlockedAndAnEscapedKeyNameNeverForwarded)
 {
-    for (char const* path :
-         {"/api/auth/login/", "/API/AUTH/LOGIN", "/api/auth/Login", "/api/auth/%6Cogin", "/api/x/../auth/register"})
+    struct Row
     {
-        auto answer = plain_request(gate_port_, "POST", path, {{"x-tillgrove-key", PhoneKey}}, "{}");
-        ASSERT_TRUE(answer) << path;
-        EXPECT_EQ(answer->status, 403u) << path;
+        char const* target;
+        unsigned status;
+    };
+    // The engine drops a "#..." tail and finds its routes through empty segments: each of these would
+    // sign in (or register) with the account's password.
+    std::array<Row, 10> const rows{{
+        {"/api/auth/login/", 403},
+        {"/API/AUTH/LOGIN", 403},
+        {"/api/auth/Login", 403},
+        {"/api/auth/%6Cogin", 403},
+        {"/api/x/../auth/register", 403},
+        {"/api/auth//login", 403},
+        {"//api/auth/login", 403},
+        {"/api/auth/login#x", 400},
+        {"/api/auth/login/#", 400},
+        {"/api/auth/register#", 400},
+    }};
+    std::string const credentials = R"({"username":"tillgrove","password":")" + EnginePassword + R"("})";
+    for (auto const& row : rows)
+    {
+        auto answer = plain_request(gate_port_,
+                                    "POST",
+                                    row.target,
+                                    {{"x-tillgrove-key", PhoneKey}, {"content-type", "application/json"}},
+                                    credentials);
+        ASSERT_TRUE(answer) << row.target;
+        EXPECT_EQ(answer->status, row.status) << row.target << ": " << answer->body;
     }
+    auto const upstream = relay_->upstream();
+    EXPECT_EQ(upstream.find("/auth//"), std::string::npos) << "the engine sees none of them";
+    EXPECT_EQ(upstream.find('#'), std::string::npos) << "the engine sees none of them";
     auto answer = plain_request(gate_port_, "GET", "/api/auth/user?%74oken=" + PhoneKey, {});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200u) << answer->body;
