@@ -61,6 +61,21 @@ std::chrono::milliseconds heartbeat_interval()
     return HeartbeatInterval;
 }
 
+// The VNC server's port. Builds that carry tests let TILLGROVE_VNC_PORT name another, so that a test
+// can bridge the real gate to a server of its own; other builds always use 5900.
+std::uint16_t vnc_port()
+{
+#ifdef TG_VNC_PORT_OVERRIDE
+    auto const given = platform::environment_variable("TILLGROVE_VNC_PORT");
+    if (given && !given->empty() && given->size() <= 5 && given->find_first_not_of("0123456789") == std::string::npos &&
+        std::stoul(*given) <= 65535)
+    {
+        return static_cast<std::uint16_t>(std::stoul(*given));
+    }
+#endif
+    return VncPort;
+}
+
 } // namespace
 
 base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
@@ -131,6 +146,7 @@ void run_gate(core::DataDir const& data)
     }
     auto state = started->state;
     state->connection_cap = connection_cap_for(descriptors);
+    state->vnc_port = vnc_port();
     auto acceptor = std::make_shared<net::ip::tcp::acceptor>(std::move(started->acceptor));
 
     // Before the first accept; it lives as long as the process.

@@ -18,8 +18,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "core/async.h"
 #include "core/crypto.h"
@@ -52,6 +54,9 @@ constexpr std::size_t VncReadSize = 64 * 1024;
 // the 64 KiB that one write of Asio's hands the socket: each message then costs one system call.
 constexpr std::size_t VncReadLimit = VncReadSize - 4;
 constexpr std::size_t MessageLimit = 64 * 1024 * 1024;
+// The phone's messages go on to the VNC server in pieces of at most this size, as they arrive: a
+// message of any size then holds no more than this.
+constexpr std::size_t PhonePieceSize = 16 * 1024;
 // A phone that never answers the closing handshake is dropped after this.
 constexpr auto CloseWait = std::chrono::seconds(20);
 constexpr std::string_view WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -161,9 +166,62 @@ Answer screen_page()
     return answer;
 }
 
-using WebSocket = websocket::stream<tcp::socket>;
+// The phone's socket under the WebSocket framing. While `quiet`, what is written is dropped as if it
+// were sent: the framing layer's own handshake answer names its library, and the route's answer goes
+// out instead.
+class PhoneSocket
+{
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
 
-// One bridge: the phone's WebSocket, the VNC connection and the read buffer, all used on the
+    explicit PhoneSocket(tcp::socket socket)
+        : socket_(std::move(socket))
+    {
+    }
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    tcp::socket& next_layer() noexcept { return socket_; }
+    tcp::socket const& next_layer() const noexcept { return socket_; }
+
+    template <class Buffers, class Token> auto async_read_some(Buffers const& buffers, Token&& token)
+    {
+        return socket_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token> auto async_write_some(Buffers const& buffers, Token&& token)
+    {
+        return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers](auto handler)
+            {
+                if (!quiet)
+                {
+                    socket_.async_write_some(buffers, std::move(handler));
+                    return;
+                }
+                auto const executor = net::get_associated_executor(handler, socket_.get_executor());
+                net::post(executor,
+                          [handler = std::move(handler), n = net::buffer_size(buffers)]() mutable
+                          { std::move(handler)(boost::system::error_code{}, n); });
+            },
+            token);
+    }
+
+    bool quiet = false;
+
+  private:
+    tcp::socket socket_;
+};
+
+// The framing layer's closing of the connection, on the socket underneath.
+template <class Handler> void async_teardown(beast::role_type role, PhoneSocket& socket, Handler&& handler)
+{
+    websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+using WebSocket = websocket::stream<PhoneSocket>;
+
+// One bridge: the phone's WebSocket, the VNC connection and the read buffers, all used on the
 // connection's own executor.
 struct Bridge
 {
@@ -171,6 +229,7 @@ struct Bridge
         : ws(std::move(phone))
         , vnc(executor)
         , buffer(VncReadSize)
+        , phone_piece(PhonePieceSize)
         , slot(std::move(phone_slot))
     {
     }
@@ -186,6 +245,7 @@ struct Bridge
     WebSocket ws;
     tcp::socket vnc;
     std::vector<char> buffer;
+    std::vector<char> phone_piece;
     std::atomic<bool> aborted{false};
     // The phone's connection still counts among the gate's open ones.
     ConnectionSlot slot;
@@ -247,24 +307,24 @@ net::awaitable<void> vnc_to_phone(Bridge& bridge)
     bridge.close_both();
 }
 
-// Phone to VNC server: the payload of each binary or text message, whole. Pings are answered inside
-// the read; a Close, the end of the stream or a framing error end it.
+// Phone to VNC server: the payload of each binary or text message, piece by piece as it arrives, each
+// written out before the next read. Pings are answered inside the read; a Close, the end of the stream
+// or a framing error (a message past MessageLimit among them) end it.
 net::awaitable<void> phone_to_vnc(Bridge& bridge)
 {
-    beast::flat_buffer message;
+    auto const piece = net::buffer(bridge.phone_piece);
     for (;;)
     {
-        auto [read_error, n] = co_await bridge.ws.async_read(message, use_nothrow);
+        auto [read_error, n] = co_await bridge.ws.async_read_some(piece, use_nothrow);
         if (read_error)
         {
             break;
         }
-        auto [write_error, written] = co_await net::async_write(bridge.vnc, message.data(), use_nothrow);
+        auto [write_error, written] = co_await net::async_write(bridge.vnc, net::buffer(piece, n), use_nothrow);
         if (write_error)
         {
             break;
         }
-        message.consume(n);
     }
     boost::system::error_code ignored;
     // The other direction then ends at its read and closes the phone's side.
@@ -281,27 +341,21 @@ screen_bridge(std::shared_ptr<Bridge> bridge, std::shared_ptr<LiveTask> task, Up
     } finished{*task};
 
     auto& ws = bridge->ws;
+    auto& phone = beast::get_lowest_layer(ws);
+    // The 101 as the route answered it: its four headers and no others.
+    http::response<http::empty_body> answer{http::status::switching_protocols, 11};
+    add_accept_headers(answer, upgrade.accept, upgrade.binary);
     if (!upgrade.asked)
     {
         // The request never asked to switch: the 101 goes out as answered, and the connection ends.
-        http::response<http::empty_body> answer{http::status::switching_protocols, 11};
-        add_accept_headers(answer, upgrade.accept, upgrade.binary);
         // The connection is dropped next either way.
-        (void)co_await http::async_write(beast::get_lowest_layer(ws), answer, use_nothrow);
+        (void)co_await http::async_write(phone, answer, use_nothrow);
         bridge->close_both();
         co_return;
     }
 
     // The handshake was decided by the route: Beast is handed a request that passes its own checks,
-    // and its answer is given the route's headers.
-    ws.set_option(websocket::stream_base::decorator(
-        [accept = upgrade.accept, binary = upgrade.binary](websocket::response_type& answer)
-        {
-            answer.erase(http::field::upgrade);
-            answer.erase(http::field::connection);
-            answer.erase(http::field::sec_websocket_accept);
-            add_accept_headers(answer, accept, binary);
-        }));
+    // and its answer is dropped for the route's.
     ws.set_option(websocket::stream_base::timeout{CloseWait, websocket::stream_base::none(), false});
     ws.read_message_max(MessageLimit);
     ws.auto_fragment(false);
@@ -309,9 +363,17 @@ screen_bridge(std::shared_ptr<Bridge> bridge, std::shared_ptr<LiveTask> task, Up
     static constexpr std::string_view Handshake = "GET / HTTP/1.1\r\nhost: screen\r\nupgrade: websocket\r\n"
                                                   "connection: upgrade\r\nsec-websocket-version: 13\r\n"
                                                   "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    ws.next_layer().quiet = true;
     auto [accept_error] = co_await ws.async_accept(
         beast::buffers_cat(net::buffer(Handshake.data(), Handshake.size()), upgrade.leftover.data()), use_nothrow);
+    ws.next_layer().quiet = false;
     if (accept_error || bridge->aborted)
+    {
+        bridge->close_both();
+        co_return;
+    }
+    auto [answer_error, answer_size] = co_await http::async_write(phone, answer, use_nothrow);
+    if (answer_error || bridge->aborted)
     {
         bridge->close_both();
         co_return;

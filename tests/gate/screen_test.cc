@@ -352,13 +352,12 @@ TEST_F(ScreenRoute, BridgeCopiesBothWaysAndClosesWithoutCode)
 TEST_F(ScreenRoute, PhoneCloseEndsTheVncConnection)
 {
     auto bridged = open_bridge();
-    // The designed headers come first and in order; the WebSocket library adds its "server" after them.
+    // The switched connection's 101 has the designed headers, in order, and no others.
     std::vector<std::string> names;
     for (auto const& field : bridged.answer)
     {
         names.emplace_back(field.name_string());
     }
-    names.resize(4);
     EXPECT_EQ(names,
               (std::vector<std::string>{"connection", "upgrade", "sec-websocket-accept", "sec-websocket-protocol"}));
     EXPECT_EQ(bridged.answer[http::field::sec_websocket_protocol], "binary");
