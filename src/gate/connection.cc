@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +15,8 @@
 #include "gate/gate_state.h"
 #include "gate/head_reader.h"
 #include "gate/router.h"
+#include "platform/net.h"
+#include "platform/system.h"
 
 namespace tillgrove::gate
 {
@@ -77,7 +80,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
         ConnectionWatch::Entry& entry;
         ~Unwatch() { watch.remove(entry); }
     } unwatch{watch, entry};
-    HeadDeadlineWatch head_deadline{watch, entry};
+    WatchedConnection watched{watch, entry};
     // A new connection owes its first head at once; a kept-alive one may first wait for its next request.
     auto waiting = HeadDeadline;
     for (;;)
@@ -86,17 +89,17 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
         // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
         // are drained piece by piece where they are not.
         parser.body_limit(boost::none);
-        entry.deadline = watch.now() + (buffer.size() > 0 ? HeadDeadline : waiting).count();
-        auto const ec = co_await read_head(socket, buffer, parser, &head_deadline);
+        watch.wait_unproven(entry, buffer.size() > 0 ? HeadDeadline : waiting);
+        auto const ec = co_await read_head(socket, buffer, parser, &watched);
         // Routes take as long as they need (a pairing waits for the user, a stream for the engine).
-        entry.deadline = 0;
+        watch.stop_unproven(entry);
         if (ec)
         {
             // The peer closed, or sent something that is not HTTP/1.x, or a head past the limits, or
             // its deadline passed.
             break;
         }
-        Exchange exchange(socket, buffer, parser, key_memo, slot);
+        Exchange exchange(socket, buffer, parser, key_memo, slot, &watched);
         auto answer = co_await route_request(*state, exchange);
         if (exchange.taken())
         {
@@ -125,9 +128,9 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
             {
                 break;
             }
-            entry.deadline = watch.now() + IdleLimit.count();
+            watch.wait_unproven(entry, IdleLimit);
             bool const drained = co_await drain_body(socket, buffer, parser);
-            entry.deadline = 0;
+            watch.stop_unproven(entry);
             if (!drained)
             {
                 break;
@@ -172,11 +175,14 @@ std::size_t context_for_new_connection(std::span<std::atomic<std::size_t> const>
 std::size_t connection_cap_for(std::size_t descriptor_limit)
 {
     constexpr std::size_t Fewest = 16;
-    return descriptor_limit > ReservedDescriptors + 2 * Fewest ? (descriptor_limit - ReservedDescriptors) / 2 : Fewest;
+    return descriptor_limit > ReservedDescriptors + 2 * Fewest
+               ? std::min((descriptor_limit - ReservedDescriptors) / 2, ConnectionCeiling)
+               : Fewest;
 }
 
-ConnectionWatch::ConnectionWatch()
+ConnectionWatch::ConnectionWatch(std::size_t held_budget)
     : now_(watch_clock_now())
+    , held_budget_(held_budget)
 {
     ring_.prev = &ring_;
     ring_.next = &ring_;
@@ -202,9 +208,69 @@ void ConnectionWatch::add(Entry& entry)
 
 void ConnectionWatch::remove(Entry& entry)
 {
+    stop_unproven(entry);
     entry.prev->next = entry.next;
     entry.next->prev = entry.prev;
     entry.prev = entry.next = nullptr;
+}
+
+void ConnectionWatch::count_unproven(bool more)
+{
+    // Only this thread writes it: no read-modify-write is needed.
+    auto const count = unproven_.load(std::memory_order_relaxed);
+    unproven_.store(more ? count + 1 : count - 1, std::memory_order_relaxed);
+}
+
+void ConnectionWatch::wait_unproven(Entry& entry, std::chrono::seconds deadline)
+{
+    entry.deadline = deadline.count() == 0 ? 0 : now_ + deadline.count();
+    if (!entry.unproven)
+    {
+        entry.unproven = true;
+        count_unproven(true);
+    }
+}
+
+void ConnectionWatch::stop_unproven(Entry& entry)
+{
+    entry.deadline = 0;
+    held_ -= entry.held;
+    entry.held = 0;
+    if (entry.unproven)
+    {
+        entry.unproven = false;
+        count_unproven(false);
+    }
+}
+
+void ConnectionWatch::hold(Entry& entry, std::size_t bytes)
+{
+    held_ = held_ - entry.held + bytes;
+    entry.held = bytes;
+    while (held_ > held_budget_ && close_oldest_unproven())
+    {
+    }
+}
+
+void ConnectionWatch::close(Entry& entry)
+{
+    stop_unproven(entry);
+    beast::error_code ignored;
+    // The connection's pending read ends with an error, and the connection with it.
+    entry.socket->close(ignored);
+}
+
+bool ConnectionWatch::close_oldest_unproven()
+{
+    for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
+    {
+        if (entry->unproven)
+        {
+            close(*entry);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::size_t ConnectionWatch::check(std::int64_t now)
@@ -215,10 +281,7 @@ std::size_t ConnectionWatch::check(std::int64_t now)
     {
         if (entry->deadline != 0 && entry->deadline <= now)
         {
-            entry->deadline = 0;
-            beast::error_code ignored;
-            // The connection's pending read ends with an error, and the connection with it.
-            entry->socket->close(ignored);
+            close(*entry);
             ++closed;
         }
     }
@@ -262,15 +325,36 @@ net::awaitable<void> check_deadlines(ConnectionWatch& watch)
 namespace
 {
 
+// A burst of at least this many connections gives its memory back once no more than a quarter of
+// them are left.
+constexpr std::size_t BurstSize = 256;
+
+// Gives the allocator's free memory back once a burst has mostly ended: the buffers of the ended
+// connections are free by then, and would otherwise stay resident.
+void after_connection(GateState& state)
+{
+    auto const open = state.open_connections.load(std::memory_order_relaxed);
+    auto peak = state.open_peak.load(std::memory_order_relaxed);
+    if (peak >= BurstSize && open <= peak / 4 && state.open_peak.compare_exchange_strong(peak, open))
+    {
+        platform::give_back_free_memory();
+    }
+}
+
 // Serves a connection counted among those of its context while it lasts.
 net::awaitable<void>
 serve_counted(std::shared_ptr<GateState> state, std::size_t context, net::ip::tcp::socket socket, ConnectionSlot slot)
 {
     struct Leaving
     {
+        GateState& state;
         std::atomic<std::size_t>& serving;
-        ~Leaving() { serving.fetch_sub(1, std::memory_order_relaxed); }
-    } leaving{state->connections_per_context[context]};
+        ~Leaving()
+        {
+            serving.fetch_sub(1, std::memory_order_relaxed);
+            after_connection(state);
+        }
+    } leaving{*state, state->connections_per_context[context]};
     co_await serve_connection(state, std::move(socket), std::move(slot), *state->watches[context]);
 }
 
@@ -284,6 +368,48 @@ bool passing_accept_error(boost::system::error_code const& ec)
 
 constexpr auto FirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto LongestAcceptPause = std::chrono::seconds(1);
+
+// Connections admitted at the cap whose room is still being made: past them, new ones are refused.
+constexpr std::size_t RoomInFlight = 32;
+
+// Closes the oldest unproven connection of the context that has the most, on that context's thread;
+// false when no context has one.
+bool make_room(std::shared_ptr<GateState> const& state)
+{
+    std::size_t chosen = 0;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < state->watches.size(); ++i)
+    {
+        if (auto const count = state->watches[i]->unproven(); count > most)
+        {
+            most = count;
+            chosen = i;
+        }
+    }
+    if (most == 0)
+    {
+        return false;
+    }
+    net::post(state->contexts[chosen], [state, chosen] { (void)state->watches[chosen]->close_oldest_unproven(); });
+    return true;
+}
+
+// A connection that may be served: under the cap, or at it with room made; and not in the descriptors
+// kept for the gate's own work.
+bool admit(std::shared_ptr<GateState> const& state, net::ip::tcp::socket& socket)
+{
+    auto const limit = platform::descriptor_limit();
+    if (static_cast<std::size_t>(socket.native_handle()) + ReservedDescriptors >= limit)
+    {
+        return false;
+    }
+    auto const open = state->open_connections.load(std::memory_order_relaxed);
+    if (open < state->connection_cap)
+    {
+        return true;
+    }
+    return open < state->connection_cap + RoomInFlight && make_room(state);
+}
 
 } // namespace
 
@@ -316,14 +442,19 @@ net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::i
             continue;
         }
         pause = pause.zero();
-        if (state->open_connections.load(std::memory_order_relaxed) >= state->connection_cap)
+        if (!admit(state, socket))
         {
             boost::system::error_code ignored;
-            // Past the cap: closed before a byte is read, so the descriptor is free again at once.
+            // Closed before a byte is read, so the descriptor is free again at once.
             socket.close(ignored);
             continue;
         }
         ConnectionSlot slot(state->open_connections);
+        if (auto const open = state->open_connections.load(std::memory_order_relaxed);
+            open > state->open_peak.load(std::memory_order_relaxed))
+        {
+            state->open_peak.store(open, std::memory_order_relaxed);
+        }
         boost::system::error_code ignored;
         // Without it, a head written apart from its body (a stream's head, an answer whose body came in
         // a later segment) and every small WebSocket write meet Nagle's hold-back against the phone's

@@ -17,12 +17,14 @@ Exchange::Exchange(net::ip::tcp::socket& stream,
                    beast::flat_buffer& buffer,
                    RequestParser& parser,
                    KeyMemo& key_memo,
-                   ConnectionSlot& slot)
+                   ConnectionSlot& slot,
+                   WatchedConnection* watched)
     : stream_(stream)
     , buffer_(buffer)
     , parser_(parser)
     , key_memo_(key_memo)
     , slot_(slot)
+    , watched_(watched)
 {
 }
 
@@ -94,6 +96,33 @@ net::awaitable<base::Result<std::string>> Exchange::read_body()
         {
             co_return base::fail(ec.message());
         }
+    }
+    co_return std::move(parser_.body());
+}
+
+net::awaitable<base::Result<std::string>> Exchange::read_unproven_body()
+{
+    if (watched_ == nullptr)
+    {
+        co_return co_await read_body();
+    }
+    body_read_ = true;
+    auto& watch = watched_->watch;
+    auto& entry = watched_->entry;
+    watch.wait_unproven(entry, BodyDeadline);
+    struct Proven
+    {
+        WatchedConnection& watched;
+        ~Proven() { watched.watch.stop_unproven(watched.entry); }
+    } proven{*watched_};
+    while (!parser_.is_done())
+    {
+        auto piece = co_await read_body_piece();
+        if (!piece)
+        {
+            co_return tl::unexpected(piece.error());
+        }
+        watch.hold(entry, parser_.body().capacity() + buffer_.capacity());
     }
     co_return std::move(parser_.body());
 }

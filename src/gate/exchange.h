@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/result.h"
+#include "gate/connection.h"
 #include "gate/connection_slot.h"
 #include "gate/request_head.h"
 
@@ -41,11 +42,13 @@ struct KeyMemo
 class Exchange
 {
   public:
+    // `watched`: the connection's place in its watch, for reading a body not yet authenticated.
     Exchange(boost::asio::ip::tcp::socket& stream,
              boost::beast::flat_buffer& buffer,
              RequestParser& parser,
              KeyMemo& key_memo,
-             ConnectionSlot& slot);
+             ConnectionSlot& slot,
+             WatchedConnection* watched = nullptr);
 
     [[nodiscard]] RequestHead const& head() const { return parser_.head(); }
     // The target's path without the query; an empty path reads as "/".
@@ -54,6 +57,9 @@ class Exchange
     // Reads the whole body into memory, without a size limit, answering "100 Continue" first when the
     // request expects it. Once per request; the error is the reader's own text.
     [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> read_body();
+    // read_body for a request not yet authenticated: the body must be whole within BodyDeadline, and
+    // the connection counts as unproven meanwhile, its buffers held (see ConnectionWatch).
+    [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> read_unproven_body();
     // The same without waiting when the body came whole with the head (or there is none); else none,
     // and read_body is still to be called.
     [[nodiscard]] std::optional<std::string> body_at_hand();
@@ -85,6 +91,7 @@ class Exchange
     RequestParser& parser_;
     KeyMemo& key_memo_;
     ConnectionSlot& slot_;
+    WatchedConnection* watched_;
     [[nodiscard]] boost::asio::awaitable<base::Result<void>> send_continue();
 
     bool body_read_ = false;

@@ -70,12 +70,14 @@ struct GateState
     // serves now.
     std::vector<boost::asio::any_io_executor> const contexts;
     std::vector<std::atomic<std::size_t>> connections_per_context;
-    // The deadlines of each context's connections.
+    // The deadlines and the held bytes of each context's connections.
     std::vector<std::unique_ptr<ConnectionWatch>> const watches;
     // Phone connections open now, bridged ones included, and how many may be; start-up sizes the cap
     // by the descriptor limit.
     std::atomic<std::size_t> open_connections{0};
     std::size_t connection_cap = connection_cap_for(1024);
+    // The most connections open at once since the allocator last gave memory back.
+    std::atomic<std::size_t> open_peak{0};
     // Counts removals of phones and pauses of the gate, each after it took effect: a request that saw
     // the same count before its checks and after the engine answered was never withdrawn meanwhile.
     std::atomic<std::uint64_t> withdrawals{0};
@@ -108,7 +110,7 @@ struct GateState
         std::vector<std::unique_ptr<ConnectionWatch>> made;
         for (std::size_t i = 0; i < count; ++i)
         {
-            made.push_back(std::make_unique<ConnectionWatch>());
+            made.push_back(std::make_unique<ConnectionWatch>(HeldBudget / count));
         }
         return made;
     }

@@ -1,5 +1,6 @@
 #include "gate/head_reader.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <boost/beast/http/error.hpp>
@@ -49,7 +50,7 @@ net::awaitable<beast::error_code> read_any_head(net::ip::tcp::socket& socket,
                                                 Parser& parser,
                                                 std::size_t limit,
                                                 std::size_t read_size,
-                                                HeadDeadlineWatch* deadline)
+                                                WatchedConnection* watched)
 {
     bool head_started = buffer.size() > 0;
     for (;;)
@@ -69,13 +70,24 @@ net::awaitable<beast::error_code> read_any_head(net::ip::tcp::socket& socket,
                 }
                 continue;
             }
+            if (watched != nullptr)
+            {
+                // An unfinished head after a read: the bytes wait for the rest.
+                watched->watch.hold(watched->entry, buffer.capacity());
+            }
         }
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(read_size), core::use_nothrow);
+        // The buffer doubles as it grows: held to the limit and one read, a head near its limit would
+        // otherwise take twice the memory.
+        auto const most = buffer.max_size();
+        buffer.max_size(std::max(limit + read_size, buffer.size() + read_size));
+        auto const space = buffer.prepare(read_size);
+        buffer.max_size(most);
+        auto [ec, n] = co_await socket.async_read_some(space, core::use_nothrow);
         buffer.commit(n);
-        if (n > 0 && !head_started && deadline != nullptr)
+        if (n > 0 && !head_started && watched != nullptr)
         {
             head_started = true;
-            deadline->entry.deadline = deadline->watch.now() + HeadDeadline.count();
+            watched->entry.deadline = watched->watch.now() + HeadDeadline.count();
         }
         if (ec == net::error::eof)
         {
@@ -92,9 +104,9 @@ net::awaitable<beast::error_code> read_any_head(net::ip::tcp::socket& socket,
 } // namespace
 
 net::awaitable<beast::error_code>
-read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, HeadDeadlineWatch* deadline)
+read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, WatchedConnection* watched)
 {
-    return read_any_head(socket, buffer, parser, RequestHeaderLimit, RequestReadSize, deadline);
+    return read_any_head(socket, buffer, parser, RequestHeaderLimit, RequestReadSize, watched);
 }
 
 net::awaitable<beast::error_code>

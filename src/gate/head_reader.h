@@ -24,23 +24,18 @@ class EngineAnswerParser;
 // gets through; bounded all the same, as a broken engine must not fill the gate's memory.
 inline constexpr std::size_t EngineHeadLimit = 256 * 1024;
 
-// A connection's deadline as its head is read: once the first byte of the head is there, the head
-// must be whole within HeadDeadline.
-struct HeadDeadlineWatch
-{
-    ConnectionWatch const& watch;
-    ConnectionWatch::Entry& entry;
-};
-
 // Each reads until the parser has a whole head, straight from the socket; what arrived past the head
-// stays in the buffer. The error is the socket's, the parser's (header_limit for a head past its
-// side's limit), or end_of_stream when the peer closed before sending anything.
+// stays in the buffer, which grows to at most the head's limit and one read. The error is the
+// socket's, the parser's (header_limit for a head past its side's limit), or end_of_stream when the
+// peer closed before sending anything.
 //
-// A phone's request head: at most RequestHeaderLimit bytes (request_head.h).
+// A phone's request head: at most RequestHeaderLimit bytes (request_head.h). With its connection's
+// watch given, the head must be whole within HeadDeadline once its first byte is there, and an
+// unfinished head's buffer counts as held by the connection (ConnectionWatch::hold).
 [[nodiscard]] boost::asio::awaitable<boost::beast::error_code> read_head(boost::asio::ip::tcp::socket& socket,
                                                                          boost::beast::flat_buffer& buffer,
                                                                          RequestParser& parser,
-                                                                         HeadDeadlineWatch* deadline = nullptr);
+                                                                         WatchedConnection* watched = nullptr);
 // The head of the engine's answer, interim answers (1xx but 101) passed over: at most EngineHeadLimit
 // bytes each.
 [[nodiscard]] boost::asio::awaitable<boost::beast::error_code>

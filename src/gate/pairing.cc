@@ -98,7 +98,8 @@ net::awaitable<Answer> pairing_route(GateState& state, Exchange& exchange)
         co_return refuse(Refusal::Body);
     }
     exchange.parser().body_limit(PairBodyLimit);
-    auto body = co_await exchange.read_body();
+    // Nobody has proven anything yet: the body is read within a deadline and may be cut to make room.
+    auto body = co_await exchange.read_unproven_body();
     if (!body)
     {
         co_return refuse(Refusal::Body);

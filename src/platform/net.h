@@ -14,4 +14,11 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
 // the limit in force afterwards. A limit that can't be raised stays as it was.
 [[nodiscard]] std::size_t raise_descriptor_limit();
 
+// This process's limit of open descriptors now (it may have been lowered from outside since start).
+[[nodiscard]] std::size_t descriptor_limit();
+
+// True when at least `count` more descriptors can be opened under the limit now. Reads the process's
+// descriptor table: for occasional work, not for every connection.
+[[nodiscard]] bool descriptors_to_spare(std::size_t count);
+
 } // namespace tillgrove::platform

@@ -45,4 +45,8 @@ inline constexpr SystemForms LinuxForms{false, ':', "", "linux", "linux-x64"};
 // then the host name.
 [[nodiscard]] std::vector<std::string> computer_names();
 
+// Hands the memory the allocator holds free back to the system, so that a burst's memory does not stay
+// resident once it has ended. Takes a while with a large heap: for after a burst, not for every request.
+void give_back_free_memory();
+
 } // namespace tillgrove::platform

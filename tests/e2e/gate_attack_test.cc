@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -241,6 +243,43 @@ double resident_mib(int pid)
     }
     return 0;
 }
+
+// The highest resident memory of a process, sampled on a thread of its own until stop().
+class PeakMemory
+{
+  public:
+    explicit PeakMemory(int pid)
+        : thread_(
+              [this, pid]
+              {
+                  while (!stopped_)
+                  {
+                      peak_ = std::max(peak_.load(), resident_mib(pid));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  }
+              })
+    {
+    }
+    ~PeakMemory() { (void)stop(); }
+    PeakMemory(PeakMemory const&) = delete;
+    PeakMemory& operator=(PeakMemory const&) = delete;
+
+    // Ends the sampling; the peak in MiB.
+    double stop()
+    {
+        if (thread_.joinable())
+        {
+            stopped_ = true;
+            thread_.join();
+        }
+        return peak_;
+    }
+
+  private:
+    std::atomic<double> peak_{0};
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
 
 // This test process may hold as many sockets as its hard limit allows.
 void raise_own_descriptor_limit()
@@ -504,7 +543,8 @@ class GateUnderAttack : public ::testing::Test
   protected:
     void start_gate(std::uint16_t engine_port,
                     std::optional<unsigned> descriptor_limit = std::nullopt,
-                    std::string wrapper = {})
+                    std::string wrapper = {},
+                    std::map<std::string, std::string> env = {})
     {
         raise_own_descriptor_limit();
         gate_.reset();
@@ -522,7 +562,8 @@ class GateUnderAttack : public ::testing::Test
             sandbox_.path("data"),
             std::map<std::string, std::string>{{"control-key", ControlKey}, {"engine-password", EnginePassword}},
             descriptor_limit,
-            std::move(wrapper));
+            std::move(wrapper),
+            std::move(env));
         ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
         ASSERT_TRUE(wait_until([&] { return gate_->gate_pid() > 0; }, 5s));
         pid_ = gate_->gate_pid();
@@ -713,6 +754,15 @@ TEST_F(GateUnderAttack, SlowHeadsAndIdleConnectionsAreCutAtTheirDeadlines)
         ASSERT_TRUE(fd);
         slow.push_back(std::move(fd));
     }
+    // Pairing bodies that stall after their first bytes, nobody's key proven.
+    std::vector<Fd> stalled;
+    for (int i = 0; i < 20; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        send_all(fd.get(), "POST /__tillgrove/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n{\"code\":");
+        stalled.push_back(std::move(fd));
+    }
     std::string const head = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
     auto const started = std::chrono::steady_clock::now();
     std::size_t cut = 0;
@@ -737,12 +787,18 @@ TEST_F(GateUnderAttack, SlowHeadsAndIdleConnectionsAreCutAtTheirDeadlines)
     auto const took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(cut, slow.size()) << "slow heads are cut at the head deadline";
     EXPECT_LT(took, 30s);
+    EXPECT_TRUE(wait_until(
+        [&]
+        { return std::all_of(stalled.begin(), stalled.end(), [](Fd& fd) { return closed_within(fd.get(), 10ms); }); },
+        15s))
+        << "stalled pairing bodies are cut at their deadline";
     // By now the kept-alive connections have idled past their limit too.
     EXPECT_TRUE(wait_until(
         [&] { return std::all_of(kept.begin(), kept.end(), [](Fd& fd) { return closed_within(fd.get(), 10ms); }); },
         15s));
     slow.clear();
     kept.clear();
+    stalled.clear();
     EXPECT_TRUE(serving());
     EXPECT_TRUE(descriptors_back_to(idle));
 }
@@ -859,17 +915,7 @@ TEST_F(GateUnderAttack, AGigabyteUploadStreamsThroughWithBoundedMemory)
         std::string const framing =
             row.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(row.size) + "\r\n";
         ASSERT_TRUE(send_all(fd.get(), engine_request("POST", "/api/upload", framing)));
-        std::atomic<double> peak{0};
-        std::atomic<bool> sending{true};
-        std::thread watch(
-            [&]
-            {
-                while (sending)
-                {
-                    peak = std::max(peak.load(), resident_mib(pid_));
-                    std::this_thread::sleep_for(50ms);
-                }
-            });
+        PeakMemory memory(pid_);
         std::string const block(1 << 20, 'u');
         bool sent = true;
         for (std::uint64_t done = 0; sent && done < row.size; done += block.size())
@@ -888,8 +934,7 @@ TEST_F(GateUnderAttack, AGigabyteUploadStreamsThroughWithBoundedMemory)
             sent = sent && send_all(fd.get(), "0\r\n\r\n");
         }
         auto const answer = read_until_closed(fd.get(), 2s);
-        sending = false;
-        watch.join();
+        auto const peak = memory.stop();
         EXPECT_TRUE(sent) << row.name;
         EXPECT_EQ(status_of(answer), 200) << row.name << ": " << answer;
         EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(row.size))) << row.name << ": " << answer;
@@ -932,6 +977,222 @@ TEST_F(GateUnderAttack, PhonesAreAnsweredWhileALastSeenSaveWaitsForASlowDisk)
         },
         30s))
         << sandbox_.read("data/phones.json");
+}
+
+// How long a whole exchange took, and its status.
+struct Timed
+{
+    int status;
+    std::chrono::milliseconds took;
+};
+
+Timed timed_status(std::uint16_t port, std::string const& request)
+{
+    auto const started = std::chrono::steady_clock::now();
+    auto const status = request_status(port, request);
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
+}
+
+TEST_F(GateUnderAttack, StalledPairingBodiesNeverKeepHealthOrAPhoneOut)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port(), 1024);
+    ASSERT_TRUE(serving());
+    std::string const phone = engine_request("GET", "/api/projects", "Connection: close\r\n");
+    // The gate signs in to the engine once, before the stalling starts.
+    ASSERT_EQ(request_status(port_, phone), 200);
+
+    // A thousand strangers announce a pairing body, send its first bytes and nothing more: more than the
+    // gate may hold under its descriptor limit.
+    std::vector<Fd> stalled;
+    for (int i = 0; i < 1000; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd) << i << ": " << std::strerror(errno);
+        send_all(fd.get(), "POST /__tillgrove/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n{\"code\":");
+        stalled.push_back(std::move(fd));
+    }
+    struct Row
+    {
+        char const* name;
+        std::string request;
+    };
+    std::array<Row, 3> const rows{{
+        {"health", "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+        {"a paired phone", phone},
+        {"the window",
+         "GET /__tillgrove/control/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-tillgrove-control: " +
+             ControlKey + "\r\n\r\n"},
+    }};
+    for (int round = 0; round < 3; ++round)
+    {
+        for (auto const& row : rows)
+        {
+            auto const answer = timed_status(port_, row.request);
+            EXPECT_EQ(answer.status, 200) << row.name << ", round " << round;
+            EXPECT_LT(answer.took, 1s) << row.name << ", round " << round;
+        }
+    }
+    EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
+    EXPECT_LE(open_descriptors(pid_), 1024u);
+}
+
+TEST_F(GateUnderAttack, HeldHeadsStayWithinTheirBudgetAndTheirMemoryIsGivenBack)
+{
+    start_gate(free_port());
+    ASSERT_TRUE(serving());
+    auto const idle_mib = resident_mib(pid_);
+
+    // 4,000 connections, each holding an unfinished head of 60 KiB: well over 300 MB if all were kept.
+    std::string const head = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nX-Held: " + std::string(60 * 1024, 'h');
+    std::vector<Fd> held;
+    PeakMemory memory(pid_);
+    for (int i = 0; i < 4000; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd) << i << ": " << std::strerror(errno);
+        // A connection the gate closed meanwhile refuses the rest; that is the gate's right.
+        (void)send_all(fd.get(), head);
+        held.push_back(std::move(fd));
+    }
+    std::this_thread::sleep_for(1s);
+    auto const peak = memory.stop();
+    // The bound: the held bytes' budget (32 MiB) and the connections' own memory, at most 128 MiB above
+    // the idle gate.
+    EXPECT_LT(peak - idle_mib, 128) << "idle " << idle_mib << " MiB, peak " << peak << " MiB";
+    EXPECT_TRUE(serving()) << "health is answered beside the held heads";
+    held.clear();
+    double now = 0;
+    EXPECT_TRUE(wait_until(
+        [&]
+        {
+            now = resident_mib(pid_);
+            return now - idle_mib < 64;
+        },
+        20s))
+        << "idle " << idle_mib << " MiB, peak " << peak << " MiB, after " << now << " MiB";
+}
+
+TEST_F(GateUnderAttack, ExhaustedDescriptorsRefuseConnectionsAndNeverEndTheGate)
+{
+    // Reports every 200 ms, each reading the credential store; nothing answers them.
+    start_gate(free_port(),
+               std::nullopt,
+               {},
+               {{"TILLGROVE_HEARTBEAT_INTERVAL_MS", "200"}, {"TILLGROVE_API", "http://127.0.0.1:9/api"}});
+    ASSERT_TRUE(serving());
+    std::vector<Fd> held;
+    for (int i = 0; i < 200; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        held.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(wait_until([&] { return connections_on(pid_, port_) == held.size(); }, 10s));
+    // The limit drops below what the gate holds: no descriptor can be opened at all.
+    auto const lowered = open_descriptors(pid_) - 50;
+    auto const limit = std::to_string(lowered);
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(pid_) + " --nofile=" + limit + ":" + limit).c_str()), 0);
+
+    // Many reports pass meanwhile; a connection is refused, never served.
+    EXPECT_FALSE(gate_->wait_exit(4s)) << gate_->stderr_text();
+    EXPECT_NE(health(port_), 200);
+    EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
+
+    // Once connections end, the gate serves again under the lowered limit.
+    held.clear();
+    EXPECT_TRUE(serving());
+    EXPECT_FALSE(gate_->wait_exit(1s)) << gate_->stderr_text();
+}
+
+// A WebSocket frame as a phone sends it, masked with a key of zeros (so the payload goes as it is):
+// its head, for `size` bytes of payload.
+std::string frame_head(bool fin, std::uint8_t opcode, std::uint64_t size)
+{
+    std::string head;
+    head += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    head += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+    {
+        head += static_cast<char>((size >> shift) & 0xff);
+    }
+    head += std::string(4, '\0');
+    return head;
+}
+
+TEST_F(GateUnderAttack, AHugePhoneMessageToTheScreenStreamsThroughWithBoundedMemory)
+{
+    // A VNC server of the test's own that counts what it receives.
+    Fd vnc_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(vnc_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(vnc_listener.get(), 4), 0);
+    ::getsockname(vnc_listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    std::atomic<std::uint64_t> received{0};
+    std::thread vnc(
+        [&]
+        {
+            Fd fd(::accept4(vnc_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            char piece[65536];
+            for (ssize_t n; fd && (n = ::recv(fd.get(), piece, sizeof piece, 0)) > 0;)
+            {
+                received += static_cast<std::uint64_t>(n);
+            }
+        });
+    struct Join
+    {
+        std::thread& t;
+        Fd& listener;
+        ~Join()
+        {
+            ::shutdown(listener.get(), SHUT_RDWR);
+            t.join();
+        }
+    } join{vnc, vnc_listener};
+
+    start_gate(free_port(), std::nullopt, {}, {{"TILLGROVE_VNC_PORT", std::to_string(ntohs(address.sin_port))}});
+    ASSERT_TRUE(serving());
+    auto const idle_mib = resident_mib(pid_);
+
+    auto phone = connect_to(port_);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(send_all(phone.get(),
+                         engine_request("GET",
+                                        "/__screen/websockify",
+                                        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                        "Sec-WebSocket-Protocol: binary\r\n")));
+    // The switched connection's answer: the four designed headers and no others.
+    std::string answer;
+    char byte = 0;
+    while (!answer.ends_with("\r\n\r\n") && ::recv(phone.get(), &byte, 1, 0) == 1)
+    {
+        answer += byte;
+    }
+    EXPECT_EQ(answer,
+              "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+              "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nsec-websocket-protocol: binary\r\n\r\n");
+
+    // One message of 60 MiB in four fragments of 15 MiB.
+    PeakMemory memory(pid_);
+    constexpr std::uint64_t Fragment = 15 << 20;
+    std::string const block(1 << 20, 'v');
+    bool sent = true;
+    for (int f = 0; sent && f < 4; ++f)
+    {
+        sent = send_all(phone.get(), frame_head(f == 3, f == 0 ? 2 : 0, Fragment));
+        for (std::uint64_t done = 0; sent && done < Fragment; done += block.size())
+        {
+            sent = send_all(phone.get(), block);
+        }
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(wait_until([&] { return received.load() == 4 * Fragment; }, 30s)) << received.load();
+    auto const peak = memory.stop();
+    EXPECT_LT(peak - idle_mib, 32) << "idle " << idle_mib << " MiB, peak " << peak << " MiB";
 }
 
 } // namespace

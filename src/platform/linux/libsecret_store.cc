@@ -5,6 +5,7 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/net.h"
 #include "platform/secret_store.h"
 
 namespace tillgrove::platform
@@ -100,11 +101,19 @@ bool is_unavailable(GError const* e)
     return e->domain == SECRET_ERROR && (e->code == SECRET_ERROR_NO_SUCH_OBJECT || e->code == SECRET_ERROR_IS_LOCKED);
 }
 
+// Descriptors a call needs free (its main context's wake-up, a bus connection, a thread's): GLib
+// aborts the process when it can't make a wake-up, so a call without them fails as unavailable instead.
+constexpr std::size_t CallDescriptors = 16;
+
 class LibsecretStore final : public platform::SecretStore
 {
   public:
     std::optional<std::string> get(std::string_view name) override
     {
+        if (!descriptors_to_spare(CallDescriptors))
+        {
+            return std::nullopt;
+        }
         std::string const user(name);
         CancelAfter cancel(SecretStoreTimeout);
         ErrorPtr error;
@@ -127,6 +136,10 @@ class LibsecretStore final : public platform::SecretStore
 
     base::Result<void> set(std::string_view name, std::string_view value) override
     {
+        if (!descriptors_to_spare(CallDescriptors))
+        {
+            return base::fail(base::ErrorCode::Unavailable, platform::StoreUnavailable);
+        }
         std::string const user(name);
         std::string const secret(value);
         std::string const label = user + "." + platform::SecretService;
@@ -156,6 +169,10 @@ class LibsecretStore final : public platform::SecretStore
 
     void remove(std::string_view name) override
     {
+        if (!descriptors_to_spare(CallDescriptors))
+        {
+            return;
+        }
         std::string const user(name);
         CancelAfter cancel(SecretStoreTimeout);
         ErrorPtr error;

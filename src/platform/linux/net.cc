@@ -1,5 +1,10 @@
 #include "platform/net.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -37,6 +42,45 @@ std::size_t raise_descriptor_limit()
     }
     return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20
                                            : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        return 1024;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20
+                                           : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool descriptors_to_spare(std::size_t count)
+{
+    auto const limit = descriptor_limit();
+    // A new descriptor takes the lowest free number under the limit: those numbers are what is left.
+    std::size_t below = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+    {
+        auto const name = it->path().filename().string();
+        char* end = nullptr;
+        auto const number = std::strtoull(name.c_str(), &end, 10);
+        if (end != name.c_str() && *end == '\0' && number < limit)
+        {
+            ++below;
+        }
+    }
+    if (ec)
+    {
+        // Out of descriptors, the listing can't even be opened; any other failure tells nothing, and
+        // the work goes ahead.
+        return ec != std::errc::too_many_files_open && ec != std::errc::too_many_files_open_in_system;
+    }
+    // The listing's own descriptor is counted among them, and is free again now.
+    return limit - std::min(below, limit) + 1 >= count;
 }
 
 } // namespace tillgrove::platform

@@ -8,11 +8,16 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include "platform/net.h"
+
 namespace tillgrove::platform
 {
 
 namespace
 {
+
+// Descriptors a request on the system bus may need: its connection, its worker's wake-up, the lock's.
+constexpr std::size_t BusDescriptors = 16;
 
 std::string first_line(std::filesystem::path const& file)
 {
@@ -47,6 +52,12 @@ class LogindPower final : public PowerApi
 
     std::unique_ptr<SleepBlock> block_sleep() override
     {
+        // GLib aborts the process when it can't make a wake-up for the bus: without descriptors to
+        // spare, this renewal is skipped like one without a bus.
+        if (!descriptors_to_spare(BusDescriptors))
+        {
+            return nullptr;
+        }
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
         if (bus == nullptr)

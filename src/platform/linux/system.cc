@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <malloc.h>
+
 #include "platform/machine.h"
 
 namespace tillgrove::platform
@@ -35,6 +37,12 @@ std::vector<std::string> computer_names()
         names.push_back(std::move(host));
     }
     return names;
+}
+
+void give_back_free_memory()
+{
+    // Free memory inside the heaps, not only at their tops, of every thread's arena.
+    (void)::malloc_trim(0);
 }
 
 } // namespace tillgrove::platform
