@@ -117,7 +117,11 @@ export function deferred() {
 
 // Opens the interface at 920×620 against backend; resolves once the page has drawn its rail,
 // unless waitForRail is false.
-export async function openPage(backend, { colorScheme = 'light', clock = null, waitForRail = true } = {}) {
+// `kept`: what the window hands a page built again (window.__TILLGROVE_KEPT__ before the page starts).
+export async function openPage(
+  backend,
+  { colorScheme = 'light', clock = null, waitForRail = true, kept = null } = {},
+) {
   const context = await browser.newContext({
     viewport: { width: 920, height: 620 },
     colorScheme,
@@ -134,6 +138,9 @@ export async function openPage(backend, { colorScheme = 'light', clock = null, w
   })
   await page.exposeFunction('__standInAnswer', (cmd, args) => backend.answer(cmd, args))
   await page.addInitScript(`${standIn}\nwindow.__installStandIn((cmd, args) => window.__standInAnswer(cmd, args));`)
+  if (kept !== null) {
+    await page.addInitScript(`window.__TILLGROVE_KEPT__ = ${JSON.stringify(kept)};`)
+  }
   await page.goto(origin)
   if (waitForRail) {
     await page.locator('.rail').waitFor()

@@ -319,3 +319,52 @@ test('an opened step that names no step shows the current one', async () => {
     await page.closeAll()
   }
 })
+
+test('a page built again shows the view the page before it kept', async (t) => {
+  const kept = (page) => page.evaluate(() => window.__TILLGROVE_KEPT__)
+  await t.test('the step viewed and the checks pane are kept as they change', async () => {
+    const backend = new Backend({ state_get: signedIn(['sign-in', 'check', 'install']), checks_all: [] })
+    const page = await openPage(backend)
+    try {
+      await page.locator('.steps li', { hasText: 'Install' }).locator('button').click()
+      await page.locator('.pane h1', { hasText: 'Install' }).waitFor()
+      assert.deepEqual(await kept(page), { step: 'install' })
+      await emit(page, 'open-checks', null)
+      await page.locator('.pane h1', { hasText: 'Run all checks' }).waitFor()
+      assert.deepEqual(await kept(page), { step: 'install', checks: true })
+    } finally {
+      await page.closeAll()
+    }
+  })
+  const rows = [
+    { name: 'a step viewed', kept: { step: 'install' }, heading: 'Install' },
+    { name: 'the checks pane', kept: { step: null, checks: true }, heading: 'Run all checks' },
+    { name: 'nothing kept: the current step', kept: {}, heading: 'Agent sign-in' },
+  ]
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      const backend = new Backend({ state_get: signedIn(['sign-in', 'check', 'install']), checks_all: [] })
+      const page = await openPage(backend, { kept: row.kept })
+      try {
+        await page.locator('.pane h1', { hasText: row.heading }).waitFor()
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+  await t.test('a code sent before asks for the code, not for another one', async () => {
+    const backend = new Backend({ state_get: FRESH, sign_in_verify: null })
+    const page = await openPage(backend, { kept: { codeSent: true, signInEmail: 'ana@example.com' } })
+    try {
+      await page.locator('.field > span', { hasText: 'The code we sent to ana@example.com' }).waitFor()
+      assert.equal(backend.called('sign_in_send_code').length, 0)
+      await page.locator('input.code').fill('123456')
+      await page.locator('input.code').press('Enter')
+      await waitForCall(backend, 'sign_in_verify')
+      assert.deepEqual(backend.called('sign_in_verify')[0].args, { email: 'ana@example.com', code: '123456' })
+      assert.equal((await kept(page)).codeSent, false)
+    } finally {
+      await page.closeAll()
+    }
+  })
+})
