@@ -2,6 +2,7 @@
 // scheme, the page's bridge, events, the shell's plugins (dialogs, opener) and the tray. Built into the
 // module that only the window role loads.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/native.h"
+#include "shell/page_memory.h"
 #ifdef TG_AUTOMATION
 #include "shell/start_marks.h"
 #endif
@@ -80,13 +82,15 @@ void set_default_window_icons()
 }
 
 // One page call waiting for its answer. Exactly one answer reaches the page: the first one given, or
-// a fixed error when the call is dropped unanswered. Answers are delivered on the main thread.
+// a fixed error when the call is dropped unanswered. Answers are delivered on the main thread, and
+// `delivered` runs there right after.
 class PendingReply
 {
   public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::function<void()> delivered)
         : reply_(webkit_script_message_reply_ref(reply))
         , context_(JSC_CONTEXT(g_object_ref(context)))
+        , delivered_(std::move(delivered))
     {
     }
     PendingReply(PendingReply const&) = delete;
@@ -102,7 +106,7 @@ class PendingReply
         auto* reply = reply_;
         auto* context = context_;
         on_main(
-            [reply, context, ok, text = std::move(text)]
+            [reply, context, ok, text = std::move(text), delivered = std::move(delivered_)]
             {
                 if (ok)
                 {
@@ -116,12 +120,14 @@ class PendingReply
                 }
                 webkit_script_message_reply_unref(reply);
                 g_object_unref(context);
+                delivered();
             });
     }
 
   private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    std::function<void()> delivered_;
     std::atomic<bool> answered_{false};
 };
 
@@ -167,30 +173,12 @@ class GtkShell final : public NativeShell
 
     void show_main() override
     {
-        on_main(
-            [this]
-            {
-                if (window_ == nullptr)
-                {
-                    return;
-                }
-                gtk_widget_show_all(window_);
-                gtk_window_present(GTK_WINDOW(window_));
-                wanted_visible_ = true;
-            });
+        on_main([this] { present(); });
     }
 
     void hide_main() override
     {
-        on_main(
-            [this]
-            {
-                wanted_visible_ = false;
-                if (window_ != nullptr)
-                {
-                    gtk_widget_hide(window_);
-                }
-            });
+        on_main([this] { hide_window(); });
     }
 
     void request_attention() override
@@ -309,20 +297,47 @@ class GtkShell final : public NativeShell
     }
 
   private:
-    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self)
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self)
     {
-        auto& shell = *static_cast<GtkShell*>(self);
-        // With no tray to bring a hidden window back, closing it ends the window application, so nothing
-        // runs that the user can't see or end; the background services keep running.
-        if (!shell.tray_host_.present())
-        {
-            shell.exit(0);
-            return TRUE;
-        }
-        // The window is never destroyed: a close request hides it.
-        shell.wanted_visible_ = false;
-        gtk_widget_hide(widget);
+        static_cast<GtkShell*>(self)->close_requested();
         return TRUE;
+    }
+
+    // What closing the window does. With no tray to bring a hidden window back, closing it ends the window
+    // application, so nothing runs that the user can't see or end; the background services keep running.
+    // With a tray the window is never destroyed: a close request hides it.
+    void close_requested()
+    {
+        if (!tray_host_.present())
+        {
+            exit(0);
+            return;
+        }
+        hide_window();
+    }
+
+    // Shows the window "main" and gives it the focus, building its page first when it was released.
+    void present();
+    // Hides the window "main"; its page goes once it has stayed hidden for a while.
+    void hide_window();
+    // The page (web view, content manager and web context) made and loaded into the window.
+    void build_page();
+    // The page and its web process gone at once; events not delivered yet are dropped with it.
+    void release_page();
+    // Releases the page when the window is still hidden and no call of the page waits for its answer.
+    void release_page_when_idle();
+    // Counts the page's release down again.
+    void arm_release_timer();
+    // Keeps `text`, the page's own record of its view, for the page built next.
+    void keep_view(std::string_view text);
+    void call_answered()
+    {
+        // The page gets its time to act on the last answer (its next calls) before it goes.
+        if (release_due_ && calls_in_flight_ == 0)
+        {
+            release_due_ = false;
+            arm_release_timer();
+        }
     }
 
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer)
@@ -337,9 +352,13 @@ class GtkShell final : public NativeShell
     {
         return nullptr;
     }
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self)
     {
         auto& shell = *static_cast<GtkShell*>(self);
+        if (view != shell.view_)
+        {
+            return;
+        }
         // A new document gets new callback ids: the old listeners are stale.
         if (event == WEBKIT_LOAD_COMMITTED)
         {
@@ -376,31 +395,54 @@ class GtkShell final : public NativeShell
 
     bool page_is_local() const
     {
+        if (view_ == nullptr)
+        {
+            return false;
+        }
         char const* uri = webkit_web_view_get_uri(view_);
         return uri != nullptr && std::string_view(uri).starts_with(AppOrigin);
     }
 
     void handle(std::string const& cmd, json args, Reply reply);
     void handle_plugin(std::string const& cmd, json const& args, Reply const& reply);
-    // `payload`: the payload's JSON text.
+    // `payload`: the payload's JSON text. An event that no listener of the page takes yet is held for
+    // the first one that registers: a page built to show the window listens only once it has started.
     void deliver(std::string const& name, std::string const& payload);
+    void run_listener(std::uint64_t id, Listener const& listener, std::string const& name, std::string const& payload);
 
     ShellStart start_;
     bool automation_ = false;
 #ifdef TG_AUTOMATION
     bool report_start_ = false;
     StartMarks marks_;
+    // When the window was last asked to show with its page released (Unix ms).
+    double show_requested_ = 0;
 #endif
     std::optional<AppContext> context_;
     core::Dispatcher* dispatcher_ = nullptr;
     GtkWidget* window_ = nullptr;
+    // The page: none while the window is hidden and its page released. Main thread only, as is
+    // everything below.
     WebKitWebView* view_ = nullptr;
+    // The web context of the page. Under automation it outlives the pages, as the driver's session
+    // belongs to it.
+    WebKitWebContext* web_ = nullptr;
     bool wanted_visible_ = true;
     bool quit_before_loop_ = false;
     int exit_code_ = 0;
-    // Page listeners by event id; main thread only.
+    // Page listeners by event id.
     std::map<std::uint64_t, Listener> listeners_;
     std::uint64_t next_listener_ = 1;
+    // Events sent while no listener of the page took them: (name, payload text), oldest first.
+    std::vector<std::pair<std::string, std::string>> held_;
+    // The page's calls whose answers have not reached it yet; the page stays while there are any.
+    int calls_in_flight_ = 0;
+    // The pending release of a hidden window's page, and whether its time has come.
+    guint release_timer_ = 0;
+    bool release_due_ = false;
+    int pages_built_ = 0;
+    // The view the last released page kept (a JSON object's text), or nothing.
+    std::string kept_;
     Tray tray_;
     TrayHostWatch tray_host_;
 };
@@ -468,12 +510,20 @@ GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKi
 }
 
 gboolean
-GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
+GtkShell::on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
 {
     auto& shell = *static_cast<GtkShell*>(self);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    ++shell.calls_in_flight_;
+    auto pending = std::make_shared<PendingReply>(reply,
+                                                  jsc_value_get_context(value),
+                                                  [&shell]
+                                                  {
+                                                      --shell.calls_in_flight_;
+                                                      shell.call_answered();
+                                                  });
     // Only the app's own page may call anything at all.
-    if (!shell.page_is_local())
+    bool const current = shell.view_ != nullptr && webkit_web_view_get_user_content_manager(shell.view_) == content;
+    if (!current || !shell.page_is_local())
     {
         pending->answer(false, "Calls are only accepted from the app's own page.");
         return TRUE;
@@ -536,8 +586,17 @@ void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply con
             return missing(!event ? "event" : "handler");
         }
         auto const id = next_listener_++;
-        listeners_[id] = Listener{*event, args["handler"]};
+        auto const& listener = listeners_[id] = Listener{*event, args["handler"]};
         reply->answer(true, std::to_string(id));
+        // Held events go to the first listener of their name, in the order they were sent.
+        auto taken =
+            std::stable_partition(held_.begin(), held_.end(), [&](auto const& held) { return held.first != *event; });
+        std::vector<std::pair<std::string, std::string>> const due(taken, held_.end());
+        held_.erase(taken, held_.end());
+        for (auto const& [name, payload] : due)
+        {
+            run_listener(id, listener, name, payload);
+        }
         return;
     }
     if (cmd == "plugin:event|unlisten")
@@ -625,21 +684,40 @@ void GtkShell::deliver(std::string const& name, std::string const& payload)
 {
     if (view_ == nullptr)
     {
+        // No page: nobody to tell. A page built later asks for what it shows.
         return;
     }
+    bool taken = false;
     for (auto const& [id, listener] : listeners_)
     {
-        if (listener.event != name)
+        if (listener.event == name)
         {
-            continue;
+            run_listener(id, listener, name, payload);
+            taken = true;
         }
-        // Written out, so that the payload keeps its keys' order.
-        std::string script = "window.__TILLGROVE__.runCallback(" + dump(listener.handler) +
-                             ", {\"event\":" + dump(name) + ",\"id\":" + std::to_string(id) +
-                             ",\"payload\":" + payload + "});";
-        webkit_web_view_evaluate_javascript(
-            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+    // Bounded, as a page may never listen to some event: the oldest held one goes first.
+    constexpr std::size_t MostHeld = 32;
+    if (!taken)
+    {
+        if (held_.size() == MostHeld)
+        {
+            held_.erase(held_.begin());
+        }
+        held_.emplace_back(name, payload);
+    }
+}
+
+void GtkShell::run_listener(std::uint64_t id,
+                            Listener const& listener,
+                            std::string const& name,
+                            std::string const& payload)
+{
+    // Written out, so that the payload keeps its keys' order.
+    std::string script = "window.__TILLGROVE__.runCallback(" + dump(listener.handler) + ", {\"event\":" + dump(name) +
+                         ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload + "});";
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self)
@@ -652,7 +730,14 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
     g_signal_connect(session,
                      "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView*
-                                { return static_cast<GtkShell*>(data)->view_; }),
+                                {
+                                    auto& shell = *static_cast<GtkShell*>(data);
+                                    if (shell.view_ == nullptr)
+                                    {
+                                        shell.build_page();
+                                    }
+                                    return shell.view_;
+                                }),
                      self);
 }
 
@@ -677,21 +762,222 @@ void GtkShell::report_start(WebKitUserContentManager* content)
                                     {
                                         return;
                                     }
-                                    shell.marks_.mark("first paint", jsc_value_to_double(value));
-                                    std::printf("%s\n", shell.marks_.line().c_str());
+                                    double const painted = jsc_value_to_double(value);
+                                    if (shell.pages_built_ == 1)
+                                    {
+                                        shell.marks_.mark("first paint", painted);
+                                        std::printf("%s\n", shell.marks_.line().c_str());
+                                    }
+                                    else
+                                    {
+                                        std::printf("%s %.0f\n", PaintedAgainReport, painted - shell.show_requested_);
+                                    }
                                     std::fflush(stdout);
-                                }),
-                     this);
-    g_signal_connect(window_,
-                     "map-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean
-                                {
-                                    static_cast<GtkShell*>(self)->note("window mapped");
-                                    return FALSE;
                                 }),
                      this);
 }
 #endif
+
+void GtkShell::present()
+{
+    if (window_ == nullptr)
+    {
+        return;
+    }
+    if (release_timer_ != 0)
+    {
+        g_source_remove(release_timer_);
+        release_timer_ = 0;
+    }
+    release_due_ = false;
+    wanted_visible_ = true;
+    if (view_ == nullptr)
+    {
+#ifdef TG_AUTOMATION
+        show_requested_ = static_cast<double>(g_get_real_time()) / 1000.0;
+#endif
+        build_page();
+    }
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkShell::hide_window()
+{
+    wanted_visible_ = false;
+    if (window_ != nullptr)
+    {
+        gtk_widget_hide(window_);
+    }
+    if (view_ != nullptr && release_timer_ == 0 && !release_due_)
+    {
+        arm_release_timer();
+    }
+}
+
+void GtkShell::arm_release_timer()
+{
+    // A window closed and opened again at once keeps its page.
+    constexpr guint PageKeptHiddenSeconds = 5;
+    release_timer_ = g_timeout_add_seconds(
+        PageKeptHiddenSeconds,
+        +[](gpointer self) -> gboolean
+        {
+            auto& shell = *static_cast<GtkShell*>(self);
+            shell.release_timer_ = 0;
+            shell.release_due_ = true;
+            shell.release_page_when_idle();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkShell::release_page_when_idle()
+{
+    // A call still waiting (a dialog, an install) keeps the page that is to get its answer.
+    if (!release_due_ || wanted_visible_ || calls_in_flight_ != 0 || view_ == nullptr)
+    {
+        return;
+    }
+    // What the page keeps of its view goes to the page built next; then the page goes, unless the
+    // window was shown or a call made meanwhile.
+    constexpr char const* ReadKept = "JSON.stringify(window.__TILLGROVE_KEPT__ ?? null)";
+    webkit_web_view_evaluate_javascript(
+        view_,
+        ReadKept,
+        -1,
+        nullptr,
+        nullptr,
+        nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer self)
+        {
+            auto& shell = *static_cast<GtkShell*>(self);
+            auto* view = WEBKIT_WEB_VIEW(source);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+            if (value != nullptr)
+            {
+                if (jsc_value_is_string(value))
+                {
+                    char* text = jsc_value_to_string(value);
+                    shell.keep_view(text);
+                    g_free(text);
+                }
+                g_object_unref(value);
+            }
+            if (view == shell.view_ && shell.release_due_ && !shell.wanted_visible_ && shell.calls_in_flight_ == 0)
+            {
+                shell.release_page();
+            }
+        },
+        this);
+}
+
+void GtkShell::keep_view(std::string_view text)
+{
+    // Only a JSON object of reasonable size is kept, written anew: it becomes a script of the next page.
+    constexpr std::size_t MostKept = 64 * 1024;
+    auto kept = json::parse(text, nullptr, false);
+    if (text.size() <= MostKept && !kept.is_discarded() && kept.is_object())
+    {
+        kept_ = kept.dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+}
+
+void GtkShell::build_page()
+{
+    ++pages_built_;
+    if (web_ == nullptr)
+    {
+        // Nothing the page does is kept: it has no storage of its own.
+        web_ = webkit_web_context_new_ephemeral();
+        // One local page: no cache of other pages or resources is worth its memory.
+        webkit_web_context_set_cache_model(web_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        webkit_web_context_register_uri_scheme(web_, AppScheme, &GtkShell::serve_asset, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, AppScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, AppScheme);
+        if (automation_)
+        {
+            webkit_web_context_set_automation_allowed(web_, TRUE);
+            g_signal_connect(web_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+        }
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(BridgeScript,
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      nullptr,
+                                                      nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tillgrove", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::tillgrove", G_CALLBACK(&GtkShell::on_message), this);
+    if (!kept_.empty())
+    {
+        auto const restore = "window.__TILLGROVE_KEPT__ = " + kept_ + ";";
+        WebKitUserScript* kept = webkit_user_script_new(restore.c_str(),
+                                                        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                        nullptr,
+                                                        nullptr);
+        webkit_user_content_manager_add_script(content, kept);
+        webkit_user_script_unref(kept);
+    }
+#ifdef TG_AUTOMATION
+    if (report_start_)
+    {
+        report_start(content);
+    }
+#endif
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+                                         "web-context",
+                                         web_,
+                                         "user-content-manager",
+                                         content,
+                                         "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE,
+                                         nullptr));
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    // Files or links dropped on the window are ignored.
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, (std::string(AppOrigin) + context_->config.window.page).c_str());
+}
+
+void GtkShell::release_page()
+{
+    if (release_timer_ != 0)
+    {
+        g_source_remove(release_timer_);
+        release_timer_ = 0;
+    }
+    release_due_ = false;
+    if (view_ == nullptr)
+    {
+        return;
+    }
+    listeners_.clear();
+    held_.clear();
+    // Destroying the view ends its web process; the window keeps no child.
+    GtkWidget* view = GTK_WIDGET(view_);
+    view_ = nullptr;
+    gtk_widget_destroy(view);
+    // Its context goes too, and with it the network process; a driver's session lives in it, so under
+    // automation it stays for the next page.
+    if (!automation_)
+    {
+        g_object_unref(web_);
+        web_ = nullptr;
+    }
+    // What only the page used goes back to the system.
+    return_page_memory();
+}
 
 base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base::Result<void>()> setup)
 {
@@ -718,45 +1004,6 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     note("bus");
     tray_host_.start();
 
-    // Nothing the page does is kept: it has no storage of its own.
-    WebKitWebContext* web = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(web, AppScheme, &GtkShell::serve_asset, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-    webkit_security_manager_register_uri_scheme_as_secure(security, AppScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, AppScheme);
-    if (automation_)
-    {
-        webkit_web_context_set_automation_allowed(web, TRUE);
-        g_signal_connect(web, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
-    }
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(BridgeScript,
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                      nullptr,
-                                                      nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tillgrove", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::tillgrove", G_CALLBACK(&GtkShell::on_message), this);
-
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-                                         "web-context",
-                                         web,
-                                         "user-content-manager",
-                                         content,
-                                         "is-controlled-by-automation",
-                                         automation_ ? TRUE : FALSE,
-                                         nullptr));
-    g_object_unref(content);
-    g_object_unref(web);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
-    g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
-    // Files or links dropped on the window are ignored.
-    gtk_drag_dest_unset(GTK_WIDGET(view_));
-
     auto const& config = context_->config.window;
     set_default_window_icons();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -768,16 +1015,19 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), nullptr);
 #ifdef TG_AUTOMATION
-    if (report_start_)
-    {
-        report_start(webkit_web_view_get_user_content_manager(view_));
-    }
+    g_signal_connect(window_,
+                     "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean
+                                {
+                                    static_cast<GtkShell*>(self)->note("window mapped");
+                                    return FALSE;
+                                }),
+                     this);
 #endif
-    webkit_web_view_load_uri(view_, (std::string(AppOrigin) + config.page).c_str());
+    build_page();
     note("page requested");
 
     if (auto done = setup(); !done)
@@ -786,10 +1036,14 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     }
     note("set up");
     // Shown only now, so a start that the setup hides never flashes the window.
-    gtk_widget_show(GTK_WIDGET(view_));
     if (wanted_visible_)
     {
         gtk_widget_show_all(window_);
+    }
+    else
+    {
+        // Started hidden in the tray: no page until the window is shown.
+        release_page();
     }
     note("window shown");
     if (!quit_before_loop_)

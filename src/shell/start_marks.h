@@ -3,7 +3,8 @@
 // Test builds only (the --report-start switch): the times from the process's exec to the steps of the
 // window's start, up to the page's first contentful paint, which a script of its own reports through
 // a message handler of its own. The whole line goes to standard output once the page has painted, for
-// the window-start benchmark. Release builds have none of it.
+// the window-start benchmark, and one more line each time a page built to show the window again has
+// painted. Release builds have none of it.
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace tillgrove::shell
 
 inline constexpr char const* ReportStartSwitch = "--report-start";
 inline constexpr char const* FirstPaintHandler = "tillgroveFirstPaint";
+// Printed, with the ms from the show request, when a page built to show the window again has painted.
+inline constexpr char const* PaintedAgainReport = "painted again ms after the show request:";
 
 // Posts the page's first contentful paint (Unix time in ms) to the handler, once.
 inline constexpr char const* FirstPaintScript = R"JS((function () {

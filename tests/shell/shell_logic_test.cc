@@ -1,5 +1,5 @@
-// The shell's pure parts: the asset lookup, the embedded interface, the permissions and the
-// configuration.
+// The shell's pure parts: the asset lookup, the embedded interface, the permissions, the
+// configuration and which mappings a released page gives back.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +12,7 @@
 #include "shell/acl.h"
 #include "shell/assets.h"
 #include "shell/config.h"
+#include "shell/page_memory.h"
 #include "shell/web_assets.h"
 
 namespace tillgrove::shell
@@ -281,6 +282,48 @@ TEST(Configuration, VersionsParseAsThreeNumbersOnly)
     for (char const* bad : {"", "0.2", "0.2.0.1", "0.2.x", "v0.2.0", "0.2.0-beta", " 0.2.0"})
     {
         EXPECT_FALSE(parse_semver(bad)) << bad;
+    }
+}
+
+TEST(PageMemory, GivesBackOnlyThePageOnlyLibrariesReadOnlyMappings)
+{
+    struct Row
+    {
+        char const* name;
+        char const* line;
+        std::optional<MappedRange> range;
+    };
+    Row const rows[] = {
+        {"WebKit's code",
+         "7f3a00000000-7f3a02000000 r-xp 00400000 08:01 1234     /usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0.19.9",
+         MappedRange{0x7f3a00000000, 0x7f3a02000000}},
+        {"JavaScriptCore's read-only data",
+         "7f3b00001000-7f3b00002000 r--p 00000000 08:01 99 /usr/lib/x86_64-linux-gnu/libjavascriptcoregtk-4.1.so.0",
+         MappedRange{0x7f3b00001000, 0x7f3b00002000}},
+        {"the software renderer",
+         "1000-2000 r-xp 00000000 08:01 7 /usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+         MappedRange{0x1000, 0x2000}},
+        {"its compiler",
+         "1000-3000 r--p 00000000 08:01 7 /usr/lib/x86_64-linux-gnu/libLLVM-15.so.1",
+         MappedRange{0x1000, 0x3000}},
+        {"a speech voice",
+         "a000-b000 r--p 00000000 08:01 7 /usr/lib/x86_64-linux-gnu/libflite_cmu_us_slt.so.1",
+         MappedRange{0xa000, 0xb000}},
+        {"WebKit's writable data (relocated: no file to read it again from)",
+         "1000-2000 rw-p 00000000 08:01 1234 /usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0.19.9",
+         std::nullopt},
+        {"GTK, which the tray and dialogs run", "1000-2000 r-xp 00000000 08:01 5 /usr/lib/libgtk-3.so.0", std::nullopt},
+        {"our own program", "1000-2000 r-xp 00000000 08:01 5 /opt/tillgrove/tillgrove", std::nullopt},
+        {"a folder named like WebKit", "1000-2000 r-xp 00000000 08:01 5 /opt/libwebkit2gtk-x/other.so", std::nullopt},
+        {"the heap", "55aebfef2000-55aebff13000 rw-p 00000000 00:00 0                          [heap]", std::nullopt},
+        {"anonymous memory", "7f0000000000-7f0000001000 r--p 00000000 00:00 0", std::nullopt},
+        {"a damaged range", "zz-2000 r-xp 00000000 08:01 5 /usr/lib/libwebkit2gtk-4.1.so", std::nullopt},
+        {"an empty range", "2000-2000 r-xp 00000000 08:01 5 /usr/lib/libwebkit2gtk-4.1.so", std::nullopt},
+        {"an empty line", "", std::nullopt},
+    };
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(page_only_range(row.line), row.range) << row.name;
     }
 }
 

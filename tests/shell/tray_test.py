@@ -12,7 +12,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import Session, WebDriver, free_port, wait_for  # noqa: E402
+from window_session import PlatformService, Session, WebDriver, free_port, wait_for  # noqa: E402
 
 KEY = "a" * 64
 LABELS = {"engine": "com.fennawick.tillgrove.engine", "gate": "com.fennawick.tillgrove.gate",
@@ -236,7 +236,10 @@ class TrayActionTest(TraySession):
         self.addCleanup(self.driver.close)
         self.phones = ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"]
         self.wait_menu("reachable", menu("\u25cf Reachable from your phone", running(), self.phones, False, True))
-        # The page records the events it gets.
+        self.record_events()
+
+    def record_events(self):
+        """The page records the events it gets in window.__seen."""
         self.driver.run_async("""
             const done = arguments[arguments.length - 1];
             window.__seen = [];
@@ -249,10 +252,13 @@ class TrayActionTest(TraySession):
     def seen(self):
         return self.driver.run_async("arguments[0](window.__seen)")
 
-    def hide_window(self):
+    def hide_window(self, released=False):
+        """Closes the window; with `released`, waits until its page is gone with its web process."""
         window = self.session.main_window()
         self.session.close_window(window)
         wait_for("the window to hide", lambda: not self.session.windows(visible=True))
+        if released:
+            wait_for("the page released", lambda: not self.session.web_processes(self.driver.app_pid()))
         return window
 
     def test_switches_restarts_and_phones(self):
@@ -276,17 +282,15 @@ class TrayActionTest(TraySession):
         self.wait_menu("one phone left",
                        menu("\u25cf Reachable from your phone", running(), self.phones[1:], False, False))
 
-    def test_open_checks_and_quit(self):
-        window = self.hide_window()
-        self.click("Open setup")
-        self.assertEqual(self.session.main_window(), window)
+    def shows(self, heading):
+        """Whether the page's heading reads `heading` (a step's heading ends with its help button)."""
+        return any(text.startswith(heading) for text in self.driver.texts("h1"))
 
-        self.hide_window()
+    def test_open_checks_and_quit(self):
+        # The page that shows gets the event.
         self.click("Run all checks")
-        self.assertEqual(self.session.main_window(), window)
         wait_for("open-checks", lambda: self.seen() == [["open-checks", None]])
-        headings = "arguments[0]([...document.querySelectorAll('h1')].map((h) => h.innerText))"
-        wait_for("the checks pane", lambda: "Run all checks" in self.driver.run_async(headings))
+        wait_for("the checks pane", lambda: self.shows("Run all checks"))
 
         pid = self.driver.app_pid()
         self.click("Quit Tillgrove")
@@ -301,13 +305,39 @@ class TrayActionTest(TraySession):
         # The gate it leaves behind still serves.
         self.assertIn("paused", self.control("GET", "status"))
 
+    def test_each_road_builds_the_released_page_again(self):
+        # The current step of this computer (signed in, installed, its address made) is the check; the
+        # page viewed the sign-in step before it went, and the page built again shows what it viewed.
+        current, viewed = "Check this computer", "Sign in"
+        self.driver.click(".steps li.done button")
+        wait_for(viewed, lambda: self.shows(viewed))
+        roads = [
+            ("the tray's open item", lambda: self.click("Open setup"), viewed),
+            ("a second start", lambda: self.assertEqual(self.session.start().wait(timeout=60), 0), viewed),
+            ("the tray's checks item, sent before the page listens", lambda: self.click("Run all checks"),
+             "Run all checks"),
+        ]
+        for name, road, heading in roads:
+            with self.subTest(name):
+                window = self.hide_window(released=True)
+                road()
+                self.assertEqual(self.session.main_window(), window, name)
+                self.driver.follow_page()
+                wait_for(heading, lambda: self.shows(heading))
+                self.assertEqual(len(self.session.web_processes(self.driver.app_pid())), 1, name)
+        # The page built again listens: back on its current step, the checks item reaches it while it shows.
+        self.driver.click(".steps li.now button")
+        wait_for(current, lambda: self.shows(current))
+        self.click("Run all checks")
+        wait_for("the checks pane", lambda: self.shows("Run all checks"))
+
     def test_a_phone_asking_to_pair_brings_the_hidden_window_forward(self):
-        window = self.hide_window()
+        window = self.hide_window(released=True)
         code = self.control("POST", "code")["code"]
         # The name is the phone's own choice: it is shown as text, never run.
         name = "<img src=x onerror=\"window.__ran=1\">\"');</script>"
 
-        def phone():
+        def phone(code, name):
             request = urllib.request.Request(f"http://127.0.0.1:{self.port}/__tillgrove/pair", method="POST",
                                              data=json.dumps({"code": code, "name": name}).encode(),
                                              headers={"content-type": "application/json"})
@@ -315,25 +345,62 @@ class TrayActionTest(TraySession):
                 urllib.request.urlopen(request, timeout=60).read()
             except OSError:
                 pass
-        threading.Thread(target=phone, daemon=True).start()
+        threading.Thread(target=phone, args=(code, name), daemon=True).start()
 
+        # The page is built again with the prompt.
         self.assertEqual(self.session.main_window(), window)
-        seen = wait_for("the event", self.seen)
-        pending = self.control("GET", "status")["pending"]
-        self.assertEqual(seen, [["pairing-request", pending[0]]])
-        self.assertEqual(pending[0]["name"], name)
-        self.assertEqual(self.driver.run_async("arguments[0](Object.keys(window.__seen[0][1]))"),
-                         ["id", "name", "requested_at"])
+        self.driver.follow_page()
         prompt = "arguments[0](document.querySelector('[role=alertdialog]')?.innerText ?? '')"
         wait_for("the prompt", lambda: name in self.driver.run_async(prompt))
         self.assertIsNone(self.driver.run_async("arguments[0](window.__ran === undefined ? null : window.__ran)"))
         if os.environ.get("TG_SCREENSHOT_DIR"):
             time.sleep(1)  # painted
             self.session.screenshot(window, os.path.join(os.environ["TG_SCREENSHOT_DIR"], "pairing-prompt.png"))
-        # Announced once while it stays pending.
+        first = self.control("GET", "status")["pending"][0]
+        self.control("POST", "pairing/" + first["id"], {"allow": False})
+
+        # A page that shows gets the event itself, announced once while it stays pending.
+        self.record_events()
+        threading.Thread(target=phone, args=(self.control("POST", "code")["code"], "C"), daemon=True).start()
+        seen = wait_for("the event", self.seen)
+        pending = self.control("GET", "status")["pending"]
+        self.assertEqual(seen, [["pairing-request", pending[0]]])
+        self.assertEqual(self.driver.run_async("arguments[0](Object.keys(window.__seen[0][1]))"),
+                         ["id", "name", "requested_at"])
         time.sleep(2.5)
         self.assertEqual(len(self.seen()), 1)
         self.control("POST", "pairing/" + pending[0]["id"], {"allow": False})
+
+
+class HiddenPageCallTest(TraySession):
+    """A call of the page still waiting for its answer keeps the page of a hidden window."""
+
+    ANSWER_AFTER = 15  # seconds: longer than a hidden window keeps its page
+
+    def setUp(self):
+        super().setUp()
+        self.platform = PlatformService(self.session, [
+            {"method": "POST", "path": "/api/auth/code", "status": 204, "delay": self.ANSWER_AFTER}])
+        self.driver = WebDriver(self.session)
+        self.addCleanup(self.driver.close)
+
+    def test_the_answer_reaches_the_page_and_the_page_goes_after_it(self):
+        result = []
+        script = """
+            const done = arguments[arguments.length - 1];
+            window.__TILLGROVE__.invoke('sign_in_send_code', {email: 'ann@example.com'}).then(
+                (v) => done([true, v]), (e) => done([false, e]));
+        """
+        worker = threading.Thread(target=lambda: result.append(self.driver.run_async(script, timeout=120)))
+        worker.start()
+        wait_for("the call to reach the platform service", lambda: self.platform.requests("POST"))
+        window = self.session.main_window()
+        self.session.close_window(window)
+        app = self.driver.app_pid()
+        worker.join(120)
+        self.assertEqual(result, [[True, None]])
+        # Kept until the answer was in, and released some time after it.
+        wait_for("the page released", lambda: not self.session.web_processes(app))
 
 
 if __name__ == "__main__":

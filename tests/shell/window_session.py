@@ -346,6 +346,18 @@ class Session:
         match = re.search(r"<(?:'(.*)'|\"(.*)\")>", out)
         return (match.group(1) or match.group(2)) if match else None
 
+    def web_processes(self, app):
+        """WebKit's web processes of the window application `app` (its process id)."""
+        found = []
+        for child in self.run(["pgrep", "-P", str(app)], check=False).split():
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().startswith("WebKitWebProces"):
+                        found.append(int(child))
+            except OSError:
+                pass
+        return found
+
     def write_state(self, state):
         with open(os.path.join(self.data, "state.json"), "w") as f:
             json.dump(state, f)
@@ -469,6 +481,7 @@ class WebDriver:
         answer = self.request("POST", "/session", caps, timeout=60)
         self.id = answer["sessionId"]
         self.request("POST", f"/session/{self.id}/url", {"url": "tillgrove://localhost/"})
+        self.handle = self.request("GET", f"/session/{self.id}/window")
 
     def _up(self):
         try:
@@ -563,6 +576,14 @@ class WebDriver:
     def app_pid(self):
         out = subprocess.run(["pgrep", "-P", str(self.driver.pid)], capture_output=True, text=True).stdout
         return int(out.split()[0])
+
+    def follow_page(self):
+        """Drives the window's page anew once it has been built again (the one the driver drove is
+        gone with its web process)."""
+        handle = wait_for("the new page", lambda: next(
+            (h for h in self.request("GET", f"/session/{self.id}/window/handles") if h != self.handle), None))
+        self.request("POST", f"/session/{self.id}/window", {"handle": handle})
+        self.handle = handle
 
     def close(self):
         # The window hides instead of closing, so the program is ended by its process id.

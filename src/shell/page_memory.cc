@@ -1,0 +1,92 @@
+#include "shell/page_memory.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <string>
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+namespace tillgrove::shell
+{
+
+namespace
+{
+
+// File names of the libraries only a page runs, by their start.
+constexpr std::array<std::string_view, 5> PageOnly = {
+    "libwebkit2gtk-",
+    "libjavascriptcoregtk-",
+    "libLLVM",
+    "libflite",
+    "swrast_dri",
+};
+
+std::optional<std::uintptr_t> hex(std::string_view text)
+{
+    std::uintptr_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size())
+    {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<MappedRange> page_only_range(std::string_view line)
+{
+    // "start-end perms offset dev inode   path"
+    auto field = [&line]
+    {
+        auto const from = line.find_first_not_of(' ');
+        line.remove_prefix(from == std::string_view::npos ? line.size() : from);
+        auto const to = std::min(line.find(' '), line.size());
+        auto const text = line.substr(0, to);
+        line.remove_prefix(to);
+        return text;
+    };
+    auto const range = field();
+    auto const perms = field();
+    for (int i = 0; i < 3; ++i)
+    {
+        field();
+    }
+    auto const from = line.find_first_not_of(' ');
+    auto const path = from == std::string_view::npos ? std::string_view() : line.substr(from);
+    auto const dash = range.find('-');
+    if (dash == std::string_view::npos || perms.size() != 4 || perms[1] == 'w' || !path.starts_with('/'))
+    {
+        return std::nullopt;
+    }
+    auto const name = path.substr(path.rfind('/') + 1);
+    bool const page_only =
+        std::any_of(PageOnly.begin(), PageOnly.end(), [&](auto lib) { return name.starts_with(lib); });
+    auto const start = hex(range.substr(0, dash));
+    auto const end = hex(range.substr(dash + 1));
+    if (!page_only || !start || !end || *end <= *start)
+    {
+        return std::nullopt;
+    }
+    return MappedRange{*start, *end};
+}
+
+void return_page_memory()
+{
+    malloc_trim(0);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+    {
+        if (auto range = page_only_range(line))
+        {
+            // Refused by a kernel before 5.4: those pages stay resident.
+            (void)madvise(reinterpret_cast<void*>(range->start), range->end - range->start, MADV_PAGEOUT);
+        }
+    }
+}
+
+} // namespace tillgrove::shell
