@@ -1,12 +1,19 @@
 """Window start and memory: the time from the window process's exec to its page's first contentful
-paint, median of rounds, with the steps on the way; and the resident memory of the idle window process
-(alone and with its web processes) beside the gate's and the supervisor's.
+paint, median of rounds, with the steps on the way; the proportional memory (PSS) of each process of
+the window (the window process, WebKit's network and web processes) once shown and idle and once
+hidden for 10 s; the time from a show request (a second start) to the page painted again; and the
+resident memory of the gate and the supervisor beside them.
 
 The program reports the times itself: a test build started with --report-start prints one line once
-the page has painted ("start-up ms after exec: module 40, display 95, ..., first paint 700"); the page
-reports its paint through a message handler of its own. No driver is involved.
+the page has painted ("start-up ms after exec: module 40, display 95, ..., first paint 700") and one
+each time a page built to show the window again has painted ("painted again ms after the show
+request: 350"); the page reports its paint through a message handler of its own. No driver is
+involved.
 
-Usage: python3 bench/window_start.py BUILD/tillgrove [ROUNDS]"""
+Variants are environments taken in turn, round after round, so that they are compared in one run:
+NAME or NAME:VAR=VALUE,VAR=VALUE (an empty VALUE unsets VAR); none gives one variant, "as built".
+
+Usage: python3 bench/window_start.py BUILD/tillgrove [ROUNDS [VARIANT...]]"""
 
 import os
 import re
@@ -26,6 +33,21 @@ from window_session import Session, free_port, wait_for  # noqa: E402
 window_session.BINARY = os.environ["TG_BINARY"]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 REPORT = "start-up ms after exec:"
+AGAIN = "painted again ms after the show request:"
+HIDDEN_SECONDS = 10
+IDLE_SECONDS = 5
+
+
+def parse_variant(text):
+    name, _, settings = text.partition(":")
+    env = {}
+    for setting in filter(None, settings.split(",")):
+        var, _, value = setting.partition("=")
+        env[var] = value
+    return name, env
+
+
+VARIANTS = [parse_variant(v) for v in sys.argv[3:]] or [("as built", {})]
 
 
 def load_average():
@@ -33,15 +55,39 @@ def load_average():
         return float(f.read().split()[0])
 
 
-def rss_kib(pid):
+def proc_kib(path, key):
+    """The figure in KiB that the line `key` of the /proc file `path` gives, 0 when it is gone."""
     try:
-        with open(f"/proc/{pid}/status") as f:
+        with open(path) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(key):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def rss_kib(pid):
+    return proc_kib(f"/proc/{pid}/status", "VmRSS:")
+
+
+def pss_kib(pid):
+    return proc_kib(f"/proc/{pid}/smaps_rollup", "Pss:")
+
+
+def window_pss(pid):
+    """PSS in KiB of the window process and of its WebKit processes by kind: {window, network, web}."""
+    found = {"window": pss_kib(pid), "network": 0, "web": 0}
+    for child in descendants(pid):
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        kind = "network" if "Network" in name else "web" if "WebProc" in name else None
+        if kind:
+            found[kind] += pss_kib(child)
+    return found
 
 
 def descendants(pid):
@@ -53,8 +99,8 @@ def descendants(pid):
     return found
 
 
-def read_report(process, timeout=60):
-    """The program's start-up line, as {step: ms after exec}."""
+def read_line(process, prefix, timeout=60):
+    """The first line of the program's output that starts with `prefix`, without it."""
     selector = selectors.DefaultSelector()
     selector.register(process.stdout, selectors.EVENT_READ)
     deadline = time.monotonic() + timeout
@@ -64,35 +110,56 @@ def read_report(process, timeout=60):
         line = process.stdout.readline()
         if not line:
             break
-        if line.startswith(REPORT):
-            steps = {}
-            for part in line[len(REPORT):].split(","):
-                name, ms = re.match(r"\s*(.*\S)\s+(-?\d+)$", part).groups()
-                steps[name] = int(ms)
-            return steps
-    raise AssertionError("the window reported no start: it needs a test build (TG_AUTOMATION=ON) and a page "
+        if line.startswith(prefix):
+            return line[len(prefix):]
+    raise AssertionError("the window reported no paint: it needs a test build (TG_AUTOMATION=ON) and a page "
                          "that paints")
 
 
-def start_round(memory):
+def read_report(process, timeout=60):
+    """The program's start-up line, as {step: ms after exec}."""
+    steps = {}
+    for part in read_line(process, REPORT, timeout).split(","):
+        name, ms = re.match(r"\s*(.*\S)\s+(-?\d+)$", part).groups()
+        steps[name] = int(ms)
+    return steps
+
+
+def start_round(memory, env):
     """One start of the window over a fresh data folder, on a desktop of its own (X server, window
-    manager, session bus). Gives the steps, the time the benchmark saw from its spawn to the report,
-    the load average at the start and, with `memory`, the resident memory once idle."""
+    manager, session bus), in the environment `env` adds. Gives the steps, the time the benchmark saw
+    from its spawn to the report, the load average at the start and, with `memory`: PSS by process
+    once idle and once hidden for 10 s, and the show request's paint as the program and as the
+    benchmark saw it."""
     session = Session(window_manager=True)
     try:
+        run_env = dict(session.env)
+        for var, value in env.items():
+            if value:
+                run_env[var] = value
+            else:
+                run_env.pop(var, None)
         load = load_average()
         spawned = time.monotonic()
-        process = subprocess.Popen([window_session.BINARY, "--report-start"], env=session.env,
+        process = subprocess.Popen([window_session.BINARY, "--report-start"], env=run_env,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         session.children.append(process)
         steps = read_report(process)
         seen = (time.monotonic() - spawned) * 1000
-        window = web = None
-        if memory:
-            time.sleep(5)
-            window = rss_kib(process.pid)
-            web = sum(rss_kib(p) for p in descendants(process.pid))
-        return steps, seen, load, window, web
+        if not memory:
+            return steps, seen, load, None, None, None, None
+        time.sleep(IDLE_SECONDS)
+        shown = window_pss(process.pid)
+        session.close_window(session.main_window())
+        time.sleep(HIDDEN_SECONDS)
+        hidden = window_pss(process.pid)
+        # A second start asks the running one to show its window, and ends.
+        asked = time.monotonic()
+        subprocess.run([window_session.BINARY], env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60)
+        again = int(read_line(process, AGAIN))
+        again_seen = (time.monotonic() - asked) * 1000
+        return steps, seen, load, shown, hidden, again, again_seen
     finally:
         session.close()
 
@@ -125,26 +192,45 @@ def background_rss():
         session.close()
 
 
-def main():
-    # One start first, not counted, so that every counted one finds the program's files in the page
-    # cache as a start after the login's does.
-    start_round(memory=False)
-    rounds = [start_round(memory=True) for _ in range(ROUNDS)]
+def mib(kib):
+    return f"{kib / 1024:6.1f}"
+
+
+def report(name, rounds):
     loads = [r[2] for r in rounds]
-    print(f"window start, {ROUNDS} rounds, load average {min(loads):.1f}-{max(loads):.1f} "
+    print(f"{name}: {len(rounds)} rounds, load average {min(loads):.1f}-{max(loads):.1f} "
           f"(ms after exec, median (min-max); exec known to 10 ms):")
     names = []
     for steps, *_ in rounds:
         names += [n for n in steps if n not in names]
-    for name in names:
-        values = [r[0][name] for r in rounds if name in r[0]]
-        print(f"  {name + ':':<18} {statistics.median(values):6.0f} ({min(values)}-{max(values)})")
+    for step in names:
+        values = [r[0][step] for r in rounds if step in r[0]]
+        print(f"  {step + ':':<18} {statistics.median(values):6.0f} ({min(values)}-{max(values)})")
     seen = [r[1] for r in rounds]
     print(f"  {'report read:':<18} {statistics.median(seen):6.0f} ({min(seen):.0f}-{max(seen):.0f})"
           "  (the benchmark's clock, from its spawn)")
-    print("resident memory once idle (median, MiB):")
-    print(f"  window process:               {statistics.median(r[3] for r in rounds) / 1024:.1f}")
-    print(f"  its web and network processes: {statistics.median(r[4] for r in rounds) / 1024:.1f}")
+    again = [r[5] for r in rounds]
+    again_seen = [r[6] for r in rounds]
+    print(f"  show request to painted again: {statistics.median(again):.0f} ms ({min(again)}-{max(again)}); "
+          f"from the second start's spawn to the line read: {statistics.median(again_seen):.0f} ms")
+    print("  PSS, MiB (median)      window network    web  total")
+    for label, index in (("shown, idle 5 s", 3), ("hidden 10 s", 4)):
+        values = {k: statistics.median(r[index][k] for r in rounds) for k in ("window", "network", "web")}
+        total = statistics.median(sum(r[index].values()) for r in rounds)
+        print(f"  {label:<22} {mib(values['window'])} {mib(values['network'])} {mib(values['web'])} {mib(total)}")
+
+
+def main():
+    # One start first, not counted, so that every counted one finds the program's files in the page
+    # cache as a start after the login's does.
+    start_round(memory=False, env=VARIANTS[0][1])
+    results = {name: [] for name, _ in VARIANTS}
+    for _ in range(ROUNDS):
+        for name, env in VARIANTS:
+            results[name].append(start_round(memory=True, env=env))
+    for name, env in VARIANTS:
+        report(name + (" (" + ", ".join(f"{k}={v}" for k, v in env.items()) + ")" if env else ""), results[name])
+    print("resident memory of the background roles, MiB:")
     gate, supervisor = background_rss()
     print(f"  gate:                         {gate / 1024:.1f}")
     print("  supervisor:                   " + (f"{supervisor / 1024:.1f}" if supervisor else "ended"))
