@@ -363,6 +363,7 @@ class GtkShell final : public NativeShell
         if (event == WEBKIT_LOAD_COMMITTED)
         {
             shell.listeners_.clear();
+            shell.listening_ = false;
             shell.note("page committed");
         }
         else if (event == WEBKIT_LOAD_FINISHED)
@@ -405,8 +406,9 @@ class GtkShell final : public NativeShell
 
     void handle(std::string const& cmd, json args, Reply reply);
     void handle_plugin(std::string const& cmd, json const& args, Reply const& reply);
-    // `payload`: the payload's JSON text. An event that no listener of the page takes yet is held for
-    // the first one that registers: a page built to show the window listens only once it has started.
+    // `payload`: the payload's JSON text. An event sent before the page listens to anything (a page
+    // built to show the window listens only once it has started) is held for the first listener of
+    // its name; later ones reach the listeners there are.
     void deliver(std::string const& name, std::string const& payload);
     void run_listener(std::uint64_t id, Listener const& listener, std::string const& name, std::string const& payload);
 
@@ -433,8 +435,10 @@ class GtkShell final : public NativeShell
     // Page listeners by event id.
     std::map<std::uint64_t, Listener> listeners_;
     std::uint64_t next_listener_ = 1;
-    // Events sent while no listener of the page took them: (name, payload text), oldest first.
+    // Events sent before the page listened to anything: (name, payload text), oldest first; and
+    // whether the page has listened yet.
     std::vector<std::pair<std::string, std::string>> held_;
+    bool listening_ = false;
     // The page's calls whose answers have not reached it yet; the page stays while there are any.
     int calls_in_flight_ = 0;
     // The pending release of a hidden window's page, and whether its time has come.
@@ -587,6 +591,7 @@ void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply con
         }
         auto const id = next_listener_++;
         auto const& listener = listeners_[id] = Listener{*event, args["handler"]};
+        listening_ = true;
         reply->answer(true, std::to_string(id));
         // Held events go to the first listener of their name, in the order they were sent.
         auto taken =
@@ -698,7 +703,7 @@ void GtkShell::deliver(std::string const& name, std::string const& payload)
     }
     // Bounded, as a page may never listen to some event: the oldest held one goes first.
     constexpr std::size_t MostHeld = 32;
-    if (!taken)
+    if (!taken && !listening_)
     {
         if (held_.size() == MostHeld)
         {
@@ -964,6 +969,7 @@ void GtkShell::release_page()
     }
     listeners_.clear();
     held_.clear();
+    listening_ = false;
     // Destroying the view ends its web process; the window keeps no child.
     GtkWidget* view = GTK_WIDGET(view_);
     view_ = nullptr;
