@@ -445,6 +445,9 @@ class GtkShell final : public NativeShell
     guint release_timer_ = 0;
     bool release_due_ = false;
     int pages_built_ = 0;
+    // The wait for a released page's processes to end.
+    guint trim_timer_ = 0;
+    int trim_waits_ = 0;
     // The view the last released page kept (a JSON object's text), or nothing.
     std::string kept_;
     Tray tray_;
@@ -981,8 +984,30 @@ void GtkShell::release_page()
         g_object_unref(web_);
         web_ = nullptr;
     }
-    // What only the page used goes back to the system.
-    return_page_memory();
+    // What only the page used goes back to the system once its processes, which map the same
+    // libraries, have ended (or after 10 s: a kept context keeps its network process); a page built
+    // meanwhile keeps it all.
+    trim_waits_ = 40;
+    if (trim_timer_ == 0)
+    {
+        trim_timer_ = g_timeout_add(
+            250,
+            +[](gpointer self) -> gboolean
+            {
+                auto& shell = *static_cast<GtkShell*>(self);
+                if (shell.view_ == nullptr && --shell.trim_waits_ > 0 && page_processes_running())
+                {
+                    return G_SOURCE_CONTINUE;
+                }
+                if (shell.view_ == nullptr)
+                {
+                    return_page_memory();
+                }
+                shell.trim_timer_ = 0;
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
 }
 
 base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base::Result<void>()> setup)

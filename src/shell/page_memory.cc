@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace tillgrove::shell
 {
@@ -72,6 +74,45 @@ std::optional<MappedRange> page_only_range(std::string_view line)
         return std::nullopt;
     }
     return MappedRange{*start, *end};
+}
+
+bool is_page_process(std::string_view line, long parent)
+{
+    // "pid (comm) state ppid ...": the name may hold anything, so the fields after it are found from
+    // its last parenthesis.
+    auto const open = line.find('(');
+    auto const close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 4 >= line.size())
+    {
+        return false;
+    }
+    auto const name = line.substr(open + 1, close - open - 1);
+    auto rest = line.substr(close + 4);
+    auto const ppid = rest.substr(0, rest.find(' '));
+    long value = 0;
+    auto [end, ec] = std::from_chars(ppid.data(), ppid.data() + ppid.size(), value);
+    return ec == std::errc() && end == ppid.data() + ppid.size() && value == parent && name.starts_with("WebKit");
+}
+
+bool page_processes_running()
+{
+    long const self = static_cast<long>(getpid());
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", ec))
+    {
+        auto const pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+        {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (std::getline(stat, line) && is_page_process(line, self))
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 void return_page_memory()

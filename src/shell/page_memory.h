@@ -24,6 +24,14 @@ struct MappedRange
 // program, the libraries the tray and the back end run).
 [[nodiscard]] std::optional<MappedRange> page_only_range(std::string_view maps_line);
 
+// Whether the /proc/PID/stat line `stat_line` is that of one of WebKit's processes (its web or network
+// process) whose parent is `parent`.
+[[nodiscard]] bool is_page_process(std::string_view stat_line, long parent);
+
+// Whether one of WebKit's processes started by this process still runs. Pages it maps too can't be
+// handed back while it does.
+[[nodiscard]] bool page_processes_running();
+
 // Hands the heap's free memory and every page-only range back to the system. Errors are ignored:
 // what cannot be given back stays resident, as before. Linux only; any thread.
 void return_page_memory();

@@ -327,5 +327,29 @@ TEST(PageMemory, GivesBackOnlyThePageOnlyLibrariesReadOnlyMappings)
     }
 }
 
+TEST(PageMemory, KnowsWebKitsProcessesOfThisParentByTheirStatLine)
+{
+    struct Row
+    {
+        char const* name;
+        char const* line;
+        bool page_process;
+    };
+    Row const rows[] = {
+        {"the web process", "4711 (WebKitWebProces) S 4700 4700 1 0 -1", true},
+        {"the network process", "4712 (WebKitNetworkP) S 4700 4700 1 0 -1", true},
+        {"another parent's web process", "4713 (WebKitWebProces) S 999 999 1 0 -1", false},
+        {"a version probe of this process", "4714 (node) S 4700 4700 1 0 -1", false},
+        {"a name with a parenthesis and a blank", "4715 (x) S 4700) S 4700 1 0", false},
+        {"a parent id that only starts alike", "4716 (WebKitWebProces) S 47001 1 0", false},
+        {"a cut line", "4717 (WebKitWebProces) S", false},
+        {"an empty line", "", false},
+    };
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(is_page_process(row.line, 4700), row.page_process) << row.name;
+    }
+}
+
 } // namespace
 } // namespace tillgrove::shell
