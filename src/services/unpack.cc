@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
@@ -50,7 +51,17 @@ std::string errno_text()
 std::string reader_text(archive* a)
 {
     char const* text = archive_error_string(a);
-    return text != nullptr ? std::string(text) : std::string("the archive could not be read");
+    if (text == nullptr)
+    {
+        return "the archive could not be read";
+    }
+    // Some of the reader's texts end in a line break.
+    std::string out(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    {
+        out.pop_back();
+    }
+    return out;
 }
 
 std::vector<std::string> split(std::string_view text, bool backslash_too)
@@ -275,22 +286,161 @@ class Placer
         return claimed >= 0 && static_cast<std::uint64_t>(claimed) <= limit_ - used_;
     }
 
-    // Links change where later paths lead, so every parent is checked again after one is made.
-    void forget_checked() { checked_.clear(); }
+    // Makes a symbolic link at `components` (its place already made with make_room) to the relative
+    // `target`, when the target leads inside the folder followed through the links already placed,
+    // and no earlier link leads outside once this one is there. Links change where later paths lead,
+    // so every parent is checked again afterwards.
+    UnpackResult link(std::vector<std::string> const& components, std::string const& target, fs::path const& path)
+    {
+        std::unordered_set<std::string> passed;
+        auto parent = follow({}, std::vector<std::string>(components.begin(), components.end() - 1), nullptr, passed);
+        if (!parent)
+        {
+            return failed(UnsafePathDetail);
+        }
+        auto at = *parent;
+        at.push_back(components.back());
+        PlacedLink added{relative_text(at), std::move(*parent), target, {}};
+        if (!follow(added.parent, split(target, false), &added, added.passed))
+        {
+            return failed(UnsafePathDetail);
+        }
+        // Earlier links that looked at this place lead somewhere else now.
+        std::vector<std::pair<std::size_t, std::unordered_set<std::string>>> changed;
+        for (std::size_t i = 0; i < links_.size(); ++i)
+        {
+            auto const& earlier = links_[i];
+            if (earlier.at == added.at || !earlier.passed.contains(added.at))
+            {
+                continue;
+            }
+            std::unordered_set<std::string> now;
+            if (!follow(earlier.parent, split(earlier.target, false), &added, now))
+            {
+                return failed(UnsafePathDetail);
+            }
+            changed.emplace_back(i, std::move(now));
+        }
+        std::error_code ec;
+        fs::create_symlink(target, path, ec);
+        if (ec)
+        {
+            return failed(ec.message());
+        }
+        for (auto& [i, now] : changed)
+        {
+            links_[i].passed = std::move(now);
+        }
+        std::erase_if(links_, [&](PlacedLink const& earlier) { return earlier.at == added.at; });
+        links_.push_back(std::move(added));
+        checked_.clear();
+        return {};
+    }
 
     fs::path const& folder() const { return folder_; }
 
   private:
+    // A link this unpack made: where it really is and what it holds (paths below the folder), and
+    // every place that following it looked at.
+    struct PlacedLink
+    {
+        std::string at;
+        std::vector<std::string> parent;
+        std::string target;
+        std::unordered_set<std::string> passed;
+    };
+
+    static std::string relative_text(std::vector<std::string> const& components)
+    {
+        std::string out;
+        for (auto const& c : components)
+        {
+            out += out.empty() ? c : "/" + c;
+        }
+        return out;
+    }
+
+    // The target of the link at `here` (below the folder): `added` when it is that link's place, else
+    // what is there now; none for anything but a link, empty when the link can't be read.
+    std::optional<std::string> link_at(std::string const& here, PlacedLink const* added) const
+    {
+        if (added != nullptr && added->at == here)
+        {
+            return added->target;
+        }
+        std::error_code ec;
+        auto const where = real_folder_ / here;
+        if (!fs::is_symlink(fs::symlink_status(where, ec)))
+        {
+            return std::nullopt;
+        }
+        auto target = fs::read_symlink(where, ec);
+        return ec ? std::string() : target.native();
+    }
+
+    // Follows `pieces` from the real folder `start` (components below the top) the way the system
+    // resolves a path, through the links there and `added`, noting every place it looks at in
+    // `passed`. Gives where it ends, or none when the way climbs above the top, meets a link with an
+    // absolute target, or passes more links than the system follows in one lookup.
+    std::optional<std::vector<std::string>> follow(std::vector<std::string> start,
+                                                   std::vector<std::string> const& pieces,
+                                                   PlacedLink const* added,
+                                                   std::unordered_set<std::string>& passed) const
+    {
+        constexpr int MostLinks = 40;
+        auto at = std::move(start);
+        std::deque<std::string> ahead(pieces.begin(), pieces.end());
+        int links = 0;
+        while (!ahead.empty())
+        {
+            auto piece = std::move(ahead.front());
+            ahead.pop_front();
+            if (piece.empty() || piece == ".")
+            {
+                continue;
+            }
+            if (piece == "..")
+            {
+                if (at.empty())
+                {
+                    return std::nullopt;
+                }
+                at.pop_back();
+                continue;
+            }
+            at.push_back(std::move(piece));
+            auto const here = relative_text(at);
+            passed.insert(here);
+            auto const target = link_at(here, added);
+            if (!target)
+            {
+                continue;
+            }
+            if (target->empty() || target->front() == '/' || ++links > MostLinks)
+            {
+                return std::nullopt;
+            }
+            at.pop_back();
+            auto const more = split(*target, false);
+            ahead.insert(ahead.begin(), more.begin(), more.end());
+        }
+        return at;
+    }
+
     fs::path folder_;
     fs::path real_folder_;
     std::uint64_t limit_;
     std::uint64_t used_ = 0;
     std::unordered_set<std::string> checked_;
+    std::vector<PlacedLink> links_;
 };
 
-// Copies the current entry's data into a new file at the target.
-UnpackResult write_entry_data(archive* a, Placer& placer, fs::path const& target)
+// Copies the current entry's data into a new file at the target. An entry that inflates past the
+// size it declares is stopped there, and the reader's own checks of the size and checksum at its end
+// (which it gives as warnings) fail it.
+UnpackResult write_entry_data(archive* a, archive_entry* header, Placer& placer, fs::path const& target)
 {
+    auto const declared = archive_entry_size_is_set(header) ? std::optional(archive_entry_size(header)) : std::nullopt;
     FilePtr out(std::fopen(target.c_str(), "wbe"));
     if (!out)
     {
@@ -307,9 +457,13 @@ UnpackResult write_entry_data(archive* a, Placer& placer, fs::path const& target
         {
             break;
         }
-        if (rc < ARCHIVE_WARN)
+        if (rc != ARCHIVE_OK)
         {
             return failed(reader_text(a));
+        }
+        if (declared && (offset > *declared || size > static_cast<std::uint64_t>(*declared - offset)))
+        {
+            return failed(LargerThanDeclaredDetail);
         }
         if (offset != position)
         {
@@ -365,8 +519,9 @@ std::optional<std::string> entry_path(archive_entry* entry)
 
 fs::perms entry_perms(archive_entry* entry)
 {
-    // Set-id and sticky bits are never applied: a part's files need none of them.
-    return static_cast<fs::perms>(archive_entry_perm(entry) & 0777);
+    // Set-id and sticky bits are never applied, nor write access for the group and others: a part's
+    // files need none of them, and nobody else may change a program the user runs.
+    return static_cast<fs::perms>(archive_entry_perm(entry) & 0755);
 }
 
 std::optional<fs::file_time_type> entry_mtime(archive_entry* entry)
@@ -478,7 +633,7 @@ UnpackResult place_file(archive* a, archive_entry* header, Placer& placer, fs::p
     {
         return failed(UnsafePathDetail);
     }
-    return write_entry_data(a, placer, target);
+    return write_entry_data(a, header, placer, target);
 }
 
 UnpackResult make_folder(fs::path const& folder)
@@ -750,14 +905,7 @@ place_symlink(Placer& placer, archive_entry* header, std::vector<std::string> co
     {
         return r;
     }
-    std::error_code ec;
-    fs::create_symlink(link_to, target, ec);
-    if (ec)
-    {
-        return failed(ec.message());
-    }
-    placer.forget_checked();
-    return {};
+    return placer.link(components, link_to, target);
 }
 
 UnpackResult place_tar_entry(

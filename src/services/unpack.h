@@ -5,8 +5,9 @@
 // Every kind reads the archive from a file and blocks until it is done. A failure gives the detail
 // shown after "Couldn't unpack ": one of the sentences below, or the failing component's own text.
 // The first failure stops the unpack; what was written before it stays. Nothing is ever written
-// outside the target folder: entry paths, link targets and the real location of every parent folder
-// are checked before anything is written.
+// outside the target folder and no link made leads outside it: entry paths, link targets (followed
+// through the links already placed) and the real location of every parent folder are checked before
+// anything is written. An entry stops at the size it declares.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@ namespace tillgrove::services
 inline constexpr char const* UnsafePathDetail = "an archive with an unsafe path";
 inline constexpr char const* SpecialFileDetail = "an archive with a device or pipe in it";
 inline constexpr char const* TooLargeDetail = "an archive that unpacks to more than the space allowed for it";
+inline constexpr char const* LargerThanDeclaredDetail = "an archive with an entry larger than it declares";
 
 // What one unpack may write in total. A crafted archive can claim or inflate to far more than its
 // download; the largest real part (Git for Windows) unpacks to well under a gigabyte.
@@ -41,9 +43,10 @@ using UnpackResult = base::Result<void, std::string>;
 //   limit), then deleted whatever happened. A code other than 0 gives "the installer stopped (exit
 //   code: N)".
 // - TarGz: a gzip-compressed tar, entries in stream order (tar_safe_components), with their
-//   modification times and permission bits (never set-id bits). Symbolic links must point inside
-//   the folder by a relative path; hard links must name an earlier entry; devices and pipes are
-//   refused.
+//   modification times and permission bits (never set-id bits, nor write access for the group and
+//   others). Symbolic links must point inside the folder by a relative path, followed through the
+//   links already there, and must not turn an earlier link outward; hard links must name an earlier
+//   entry; devices and pipes are refused.
 // `drop_first` removes the first path component of every zip and tar entry; an entry with nothing
 // left is passed over. `limit` caps the bytes written.
 [[nodiscard]] UnpackResult unpack_part(ArchiveKind kind,

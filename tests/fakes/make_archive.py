@@ -11,11 +11,13 @@ An ENTRY has "name" and optionally:
     "file":   a file's bytes taken from this path
     "target": where a symlink or hard link points
     "mode":   permission bits (default 0o644 for files, 0o755 for folders)
+    "declared_size": in a zip, the uncompressed size its headers claim instead of the true one
 Entries are written in the order given and under exactly the names given.
 """
 
 import io
 import json
+import struct
 import sys
 import tarfile
 import time
@@ -60,6 +62,28 @@ def write_zip(spec, output):
                 z.writestr(zipfile.ZipInfo(entry["name"]), b"")
             else:
                 z.writestr(entry["name"], data_of(entry))
+    claims = {e["name"]: e["declared_size"] for e in spec["entries"] if "declared_size" in e}
+    if claims:
+        declare_sizes(output, claims)
+
+
+def declare_sizes(output, claims):
+    """Writes the claimed uncompressed sizes into the local headers and the central directory."""
+    with open(output, "rb") as f:
+        data = bytearray(f.read())
+    end = data.rfind(b"PK\x05\x06")
+    count = struct.unpack_from("<H", data, end + 10)[0]
+    at = struct.unpack_from("<I", data, end + 16)[0]
+    for _ in range(count):
+        name_length, extra_length, comment_length = struct.unpack_from("<HHH", data, at + 28)
+        local = struct.unpack_from("<I", data, at + 42)[0]
+        name = data[at + 46:at + 46 + name_length].decode()
+        if name in claims:
+            struct.pack_into("<I", data, at + 24, claims[name])
+            struct.pack_into("<I", data, local + 22, claims[name])
+        at += 46 + name_length + extra_length + comment_length
+    with open(output, "wb") as f:
+        f.write(data)
 
 
 def main():

@@ -136,6 +136,8 @@ TEST(Unpack, TarWithTopFolderLandsInTheFolderWithModesLinksAndTimes)
               {{"name", "node-v1/bin/npm"}, {"type", "symlink"}, {"target", "../lib/node_modules/npm/bin/npm-cli.js"}},
               {{"name", "node-v1/bin/npm-again"}, {"type", "hardlink"}, {"target", "node-v1/bin/node"}},
               {{"name", "node-v1/README.md"}, {"data", "read me"}, {"mode", 04755}},
+              {{"name", "node-v1/share/"}, {"type", "dir"}, {"mode", 0777}},
+              {{"name", "node-v1/share/open.txt"}, {"data", "anyone"}, {"mode", 0666}},
           })}});
     auto const folder = box.path("runtime/node");
     auto r = extract_tar_gz(archive, folder, true);
@@ -151,7 +153,9 @@ TEST(Unpack, TarWithTopFolderLandsInTheFolderWithModesLinksAndTimes)
                                         "lib/node_modules",
                                         "lib/node_modules/npm",
                                         "lib/node_modules/npm/bin",
-                                        "lib/node_modules/npm/bin/npm-cli.js"}));
+                                        "lib/node_modules/npm/bin/npm-cli.js",
+                                        "share",
+                                        "share/open.txt"}));
     EXPECT_EQ(test::shell("'" + (folder / "bin/node").string() + "'"), "v1\n");
     EXPECT_EQ(box.read("runtime/node/bin/npm"), "cli");
     EXPECT_EQ(fs::read_symlink(folder / "bin/npm"), "../lib/node_modules/npm/bin/npm-cli.js");
@@ -160,8 +164,31 @@ TEST(Unpack, TarWithTopFolderLandsInTheFolderWithModesLinksAndTimes)
               std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1000000000))));
     EXPECT_EQ(fs::last_write_time(folder / "bin"),
               std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(900000000))));
-    // No set-id bits from an archive.
+    // No set-id bits from an archive, and nothing the group or others may change.
     EXPECT_EQ(fs::status(folder / "README.md").permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(folder / "share").permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(folder / "share/open.txt").permissions(), static_cast<fs::perms>(0644));
+}
+
+// Links that lead to each other are placed as long as every one of them stays inside.
+TEST(Unpack, LinksThroughLinksThatStayInside)
+{
+    test::Sandbox box;
+    auto const archive =
+        test::make_archive(box.path("links.tar.gz"),
+                           {{"format", "tar.gz"},
+                            {"entries",
+                             json::array({
+                                 {{"name", "later"}, {"type", "symlink"}, {"target", "here/bin/tool"}},
+                                 {{"name", "bin/tool"}, {"data", "tool"}},
+                                 {{"name", "here"}, {"type", "symlink"}, {"target", "."}},
+                                 {{"name", "bin/up"}, {"type", "symlink"}, {"target", "../here/bin/tool"}},
+                             })}});
+    auto r = extract_tar_gz(archive, box.path("t"), false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(box.read("t/later"), "tool");
+    EXPECT_EQ(box.read("t/bin/up"), "tool");
+    EXPECT_EQ(fs::read_symlink(box.path("t/here/here/bin/up")), "../here/bin/tool");
 }
 
 // Each archive is refused whole; nothing appears outside the target folder, whatever the archive
@@ -205,6 +232,26 @@ TEST(Unpack, HostileTarsAreRefused)
                       {{"name", "z/sub/pwned"}, {"data", "x"}}}),
          false,
          UnsafePathDetail},
+        {"a link through a link that only points up",
+         json::array({{{"name", "s"}, {"type", "symlink"}, {"target", "."}},
+                      {{"name", "t"}, {"type", "symlink"}, {"target", "s/.."}}}),
+         false,
+         UnsafePathDetail},
+        {"a later link that turns an earlier one outward",
+         json::array({{{"name", "t"}, {"type", "symlink"}, {"target", "s/../OUT"}},
+                      {{"name", "s"}, {"type", "symlink"}, {"target", "."}}}),
+         false,
+         UnsafePathDetail},
+        {"a link placed through a link",
+         json::array({{{"name", "d"}, {"type", "symlink"}, {"target", "."}},
+                      {{"name", "d/l"}, {"type", "symlink"}, {"target", "../OUT"}}}),
+         false,
+         UnsafePathDetail},
+        {"a loop of links",
+         json::array({{{"name", "a"}, {"type", "symlink"}, {"target", "b/x"}},
+                      {{"name", "b"}, {"type", "symlink"}, {"target", "a/y"}}}),
+         false,
+         UnsafePathDetail},
         {"hard link to a file outside",
          json::array({{{"name", "h"}, {"type", "hardlink"}, {"target", "../OUT/victim"}},
                       {{"name", "h"}, {"data", "overwritten"}}}),
@@ -244,6 +291,19 @@ TEST(Unpack, HostileTarsAreRefused)
         EXPECT_EQ(r.error(), row.detail) << row.name;
         EXPECT_EQ(listing(outside), std::vector<std::string>{"victim"}) << row.name;
         EXPECT_EQ(box.read("OUT/victim"), "original") << row.name;
+        // No link that was made leads outside.
+        std::error_code none;
+        auto const top = fs::canonical(box.path("target"), none);
+        for (auto const& placed : none ? std::vector<std::string>{} : listing(top))
+        {
+            std::error_code ec;
+            if (fs::is_symlink(top / placed, ec))
+            {
+                auto const leads = fs::weakly_canonical(top / placed, ec);
+                EXPECT_TRUE(!ec && (leads == top || leads.string().starts_with(top.string() + "/")))
+                    << row.name << ": " << placed << " leads to " << leads;
+            }
+        }
     }
 }
 
@@ -290,6 +350,48 @@ TEST(Unpack, ArchivesThatInflatePastTheLimitAreStopped)
         // The claimed size stops it before anything is written, or the count stops it at the limit.
         auto const zeros = box.path(std::string(format) + "/zeros");
         EXPECT_TRUE(!fs::exists(zeros) || fs::file_size(zeros) <= Limit) << format;
+    }
+}
+
+// An entry is held to the size the zip declares for it: one that inflates further is stopped at that
+// size, one that ends short fails with the reader's text.
+TEST(Unpack, ZipEntriesKeepToTheirDeclaredSize)
+{
+    struct Row
+    {
+        char const* name;
+        json entry;
+        std::optional<std::string> detail; // none: the reader's own text
+        std::uintmax_t at_most;
+    };
+    std::array<Row, 2> const rows{{
+        {"inflates past its size",
+         {{"name", "zeros"}, {"zeros", 8 << 20}, {"declared_size", 1024}},
+         LargerThanDeclaredDetail,
+         1024},
+        {"ends before its size", {{"name", "zeros"}, {"data", "short"}, {"declared_size", 1000}}, std::nullopt, 5},
+    }};
+    for (auto const& row : rows)
+    {
+        test::Sandbox box;
+        auto const archive = test::make_archive(
+            box.path("lying.zip"),
+            {{"format", "zip"}, {"entries", json::array({{{"name", "first.txt"}, {"data", "1"}}, row.entry})}});
+        auto r = extract_zip(archive, box.path("t"), false);
+        ASSERT_FALSE(r) << row.name;
+        if (row.detail)
+        {
+            EXPECT_EQ(r.error(), *row.detail) << row.name;
+        }
+        else
+        {
+            EXPECT_NE(r.error().find("size"), std::string::npos) << row.name << ": " << r.error();
+            EXPECT_FALSE(r.error().ends_with('\n')) << row.name;
+        }
+        EXPECT_EQ(box.read("t/first.txt"), "1") << row.name;
+        std::error_code ec;
+        auto const written = fs::file_size(box.path("t/zeros"), ec);
+        EXPECT_TRUE(ec || written <= row.at_most) << row.name << ": " << written;
     }
 }
 
