@@ -22,6 +22,20 @@ namespace tillgrove::core
     return true;
 }
 
+// A value HTTP lets a header carry: no control character but tab, and no 127. Bytes past ASCII pass,
+// sent as they are.
+[[nodiscard]] inline bool is_valid_header_value(std::string_view value)
+{
+    for (unsigned char c : value)
+    {
+        if (c != '\t' && (c < 0x20 || c == 0x7f))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Without the spaces and tabs around it: a header value without its optional whitespace.
 [[nodiscard]] inline std::string_view trim_blanks(std::string_view text)
 {

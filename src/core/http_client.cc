@@ -233,7 +233,7 @@ Prepared set_headers(Transfer& t, HttpRequest const& request)
         {
             return refused("invalid header name");
         }
-        if (!is_plain_header_value(value))
+        if (request.header_bytes_past_ascii ? !is_valid_header_value(value) : !is_plain_header_value(value))
         {
             return refused("invalid header value for " + name);
         }

@@ -42,6 +42,9 @@ struct HttpRequest
     // body is never read (body_error is set, also for an answer without one), and a peer that sends
     // headers and then stalls doesn't hold the request until the deadline.
     bool status_only = false;
+    // Header values are plain text (printable ASCII and tab) unless this is set: then bytes past ASCII
+    // are sent as they are. Control characters and 127 are refused either way.
+    bool header_bytes_past_ascii = false;
 };
 
 struct HttpAnswer

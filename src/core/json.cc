@@ -44,8 +44,9 @@ template <class Unsigned> DecodeResult decode_unsigned(nlohmann::json const& v, 
     return tl::unexpected("invalid type: " + describe_value(v) + ", expected " + expected);
 }
 
-base::Result<nlohmann::json, std::string>
-parse_json_watched(std::string_view text, DuplicateKeys duplicates, std::span<MapField const> maps)
+// Parses the text, noting every repeated key outside the top-level record's `maps` when `watch`.
+base::Result<NotedJson, std::string>
+parse_json_watched(std::string_view text, bool watch, std::span<MapField const> maps)
 {
     if (text.starts_with("\xEF\xBB\xBF"))
     {
@@ -63,7 +64,7 @@ parse_json_watched(std::string_view text, DuplicateKeys duplicates, std::span<Ma
         std::size_t index = 0;
     };
     std::vector<Frame> frames;
-    std::optional<std::string> repeated;
+    std::vector<RepeatedKey> repeated;
     auto element_done = [&frames]
     {
         if (!frames.empty() && !frames.back().object)
@@ -77,7 +78,7 @@ parse_json_watched(std::string_view text, DuplicateKeys duplicates, std::span<Ma
                                    [&](MapField const& map)
                                    { return record.object ? record.key == map.key : record.index == map.index; });
     };
-    auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
+    auto on_event = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
     {
         using Event = nlohmann::json::parse_event_t;
         switch (event)
@@ -100,9 +101,14 @@ parse_json_watched(std::string_view text, DuplicateKeys duplicates, std::span<Ma
         {
             auto& frame = frames.back();
             frame.key = parsed.get<std::string>();
-            if (!frame.map && !frame.keys.insert(frame.key).second && !repeated)
+            if (!frame.map && !frame.keys.insert(frame.key).second)
             {
-                repeated = frame.key;
+                RepeatedKey repeat{{}, frame.key};
+                for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+                {
+                    repeat.at.push_back(frames[i].object ? frames[i].key : std::to_string(frames[i].index));
+                }
+                repeated.push_back(std::move(repeat));
             }
             break;
         }
@@ -113,39 +119,55 @@ parse_json_watched(std::string_view text, DuplicateKeys duplicates, std::span<Ma
         return true;
     };
 
-    nlohmann::json value;
+    NotedJson out;
     try
     {
-        if (duplicates == DuplicateKeys::Refuse)
+        if (watch)
         {
-            value = nlohmann::json::parse(text.begin(), text.end(), watch, true, false);
+            out.value = nlohmann::json::parse(text.begin(), text.end(), on_event, true, false);
         }
         else
         {
-            value = nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
+            out.value = nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
         }
     }
     catch (nlohmann::json::exception const& e)
     {
         return tl::unexpected(std::string(e.what()));
     }
-    if (repeated)
+    out.repeated = std::move(repeated);
+    return out;
+}
+
+// The value, or the first repeated key as the error.
+base::Result<nlohmann::json, std::string> refusing_repeats(base::Result<NotedJson, std::string> parsed)
+{
+    if (!parsed)
     {
-        return tl::unexpected("duplicate field `" + *repeated + "`");
+        return tl::unexpected(parsed.error());
     }
-    return value;
+    if (!parsed->repeated.empty())
+    {
+        return tl::unexpected("duplicate field `" + parsed->repeated.front().key + "`");
+    }
+    return std::move(parsed->value);
 }
 
 } // namespace
 
 base::Result<nlohmann::json, std::string> parse_json(std::string_view text, DuplicateKeys duplicates)
 {
-    return parse_json_watched(text, duplicates, {});
+    return refusing_repeats(parse_json_watched(text, duplicates == DuplicateKeys::Refuse, {}));
+}
+
+base::Result<NotedJson, std::string> parse_json_noting_repeats(std::string_view text)
+{
+    return parse_json_watched(text, true, {});
 }
 
 base::Result<nlohmann::json, std::string> parse_record_json(std::string_view text, std::span<MapField const> maps)
 {
-    return parse_json_watched(text, DuplicateKeys::Refuse, maps);
+    return refusing_repeats(parse_json_watched(text, true, maps));
 }
 
 std::string describe_value(nlohmann::json const& v)

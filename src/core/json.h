@@ -39,6 +39,26 @@ enum class DuplicateKeys
 [[nodiscard]] base::Result<nlohmann::json, std::string> parse_json(std::string_view text,
                                                                    DuplicateKeys duplicates = DuplicateKeys::Refuse);
 
+// A key that occurs more than once in one object: where that object is (the keys and the array
+// positions, in decimal, that lead to it from the top) and the key.
+struct RepeatedKey
+{
+    std::vector<std::string> at;
+    std::string key;
+
+    bool operator==(RepeatedKey const&) const = default;
+};
+
+struct NotedJson
+{
+    nlohmann::json value;              // a repeated key keeps its last value
+    std::vector<RepeatedKey> repeated; // in the order of the text
+};
+
+// Parses like parse_json, keeping the last value of a repeated key and noting every repetition, for
+// readers that refuse a repeated key only where their record lists it.
+[[nodiscard]] base::Result<NotedJson, std::string> parse_json_noting_repeats(std::string_view text);
+
 // True when the bytes are valid UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "window/gate_client.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -62,6 +63,30 @@ core::Field<Pending> const pending_fields[] = {
     field("name", &Pending::name),
     field("requested_at", &Pending::requested_at),
 };
+
+template <class Fields> bool lists(Fields const& fields, std::string_view key)
+{
+    return std::ranges::any_of(fields, [&](auto const& f) { return f.key == key; });
+}
+
+// True when the object where `repeat` occurs is one of the records of a status answer and lists the
+// key: the status itself at the top, or a phone or a pending request in its lists (by key in the
+// object form, by position in the array form). Keys of other objects are not read at all.
+bool listed_where_repeated(nlohmann::json const& status, core::RepeatedKey const& repeat)
+{
+    if (repeat.at.empty())
+    {
+        return lists(status_fields, repeat.key);
+    }
+    if (repeat.at.size() != 2)
+    {
+        return false;
+    }
+    auto const& list = repeat.at[0];
+    bool const phones = status.is_object() ? list == "phones" : list == "3";
+    bool const pending = status.is_object() ? list == "pending" : list == "4";
+    return (phones && lists(phone_fields, repeat.key)) || (pending && lists(pending_fields, repeat.key));
+}
 
 // Everything but letters, digits, "-", "_" and "~" is escaped: a "/" or a dot segment in an id could
 // otherwise reach another route of the control API.
@@ -225,16 +250,19 @@ base::Result<Pending, std::string> read_pending(nlohmann::json const& value)
 
 base::Result<GateStatus, std::string> read_gate_status_text(std::string_view text)
 {
-    auto lenient = core::parse_json(text, core::DuplicateKeys::KeepLast);
-    if (!lenient)
+    auto parsed = core::parse_json_noting_repeats(text);
+    if (!parsed)
     {
         return read_gate_status(nullptr);
     }
-    if (auto strict = core::parse_json(text, core::DuplicateKeys::Refuse); !strict)
+    for (auto const& repeat : parsed->repeated)
     {
-        return tl::unexpected(strict.error());
+        if (listed_where_repeated(parsed->value, repeat))
+        {
+            return tl::unexpected("duplicate field `" + repeat.key + "`");
+        }
     }
-    return read_gate_status(*lenient);
+    return read_gate_status(parsed->value);
 }
 
 PairingCode read_pairing_code(nlohmann::json const& value)
@@ -326,11 +354,13 @@ TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<base::Result<std::string>>
 GateClient::send(std::string method, std::string path, std::optional<nlohmann::json> body)
 {
-    if (!core::is_plain_header_value(control_key_))
+    if (!core::is_valid_header_value(control_key_))
     {
         co_return base::fail(base::ErrorCode::Unavailable, GateDown);
     }
     core::HttpRequest request;
+    // The key goes as stored; a key past ASCII is the gate's to refuse.
+    request.header_bytes_past_ascii = true;
     request.method = std::move(method);
     request.url = base_url_ + "/" + path;
     request.headers.emplace_back("x-tillgrove-control", control_key_);

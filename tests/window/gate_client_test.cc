@@ -34,7 +34,7 @@ TEST(GateStatusReader, ReadsStrictly)
     GateStatus with_pending;
     with_pending.paused = true;
     with_pending.pending.push_back(Pending{"r1", "iPhone", 7});
-    std::array<Row, 16> const rows{{
+    std::array<Row, 21> const rows{{
         {"empty object takes the defaults", "{}", defaults, ""},
         {"unlisted keys are ignored", R"({"extra":{"a":[1]},"keep_awake":true})", defaults, ""},
         {"white space around", " \n{}\t", defaults, ""},
@@ -46,6 +46,20 @@ TEST(GateStatusReader, ReadsStrictly)
         {"array forms", R"([true,false,true,[],[["r1","iPhone",7]]])", with_pending, ""},
         {"a short array takes the defaults for its tail", "[false]", defaults, ""},
         {"a listed key twice", R"({"paused":true,"paused":false})", std::nullopt, "duplicate field `paused`"},
+        {"an unlisted key twice", R"({"extra":1,"extra":[2],"keep_awake":true})", defaults, ""},
+        {"an unlisted key twice deeper down", R"({"extra":{"a":1,"a":2}})", defaults, ""},
+        {"an unlisted key twice in a phone",
+         R"({"phones":[{"id":"p1","x":1,"name":"Pixel","x":2,"added_at":100}]})",
+         with_phone,
+         ""},
+        {"a phone's listed key twice",
+         R"({"phones":[{"id":"p0","id":"p1","name":"Pixel","added_at":100}]})",
+         std::nullopt,
+         "duplicate field `id`"},
+        {"a pending request's listed key twice in the array form",
+         R"([false,false,true,[],[{"id":"r","name":"n","name":"m","requested_at":1}]])",
+         std::nullopt,
+         "duplicate field `name`"},
         {"a phone without added_at",
          R"({"phones":[{"id":"p1","name":"Pixel"}]})",
          std::nullopt,
@@ -163,12 +177,15 @@ TEST(GateClient, AGateThatIsNotThereOrNeverAnswers)
     EXPECT_EQ(status.error().message, GateDown);
 
     // A key that can't go into a header is never sent.
-    secrets.entries["control-key"] = "bad\nkey";
-    auto bad_key = GateClient::open(silent.local_endpoint().port(), secrets, 300ms);
-    ASSERT_TRUE(bad_key);
-    auto r = test::run_async(bad_key->set_paused(false));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, GateDown);
+    for (char const* key : {"bad\nkey", "bad\x7fkey"})
+    {
+        secrets.entries["control-key"] = key;
+        auto bad_key = GateClient::open(silent.local_endpoint().port(), secrets, 300ms);
+        ASSERT_TRUE(bad_key);
+        auto r = test::run_async(bad_key->set_paused(false));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, GateDown);
+    }
 }
 
 class GateClientAgainstTheGate : public ::testing::Test
@@ -231,7 +248,7 @@ TEST_F(GateClientAgainstTheGate, UnknownIdsAndAWrongKeyAreStatusErrors)
         std::function<base::Result<void>()> call;
         std::string error;
     };
-    std::array<Row, 4> const rows{{
+    std::array<Row, 5> const rows{{
         {"a decision nobody waits for",
          [&] { return test::run_async(c.decide("0123abcd", true)); },
          "The gate answered with an error (404 Not Found)."},
@@ -247,6 +264,15 @@ TEST_F(GateClientAgainstTheGate, UnknownIdsAndAWrongKeyAreStatusErrors)
          {
              test::FakeSecretStore other;
              other.entries["control-key"] = std::string(64, 'e');
+             return test::run_async(GateClient::open(port_, other)->set_paused(true));
+         },
+         "The gate answered with an error (401 Unauthorized)."},
+        // Sent as it is: the gate, not the client, refuses a key past ASCII.
+        {"a key with a byte past ASCII",
+         [&]
+         {
+             test::FakeSecretStore other;
+             other.entries["control-key"] = Key + "\xc3\xa9";
              return test::run_async(GateClient::open(port_, other)->set_paused(true));
          },
          "The gate answered with an error (401 Unauthorized)."},
