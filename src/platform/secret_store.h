@@ -27,7 +27,15 @@ class SecretStore
     virtual ~SecretStore() = default;
 
     // The value, or none when the entry is missing and when the store fails: callers can't tell.
-    [[nodiscard]] virtual std::optional<std::string> get(std::string_view name) = 0;
+    [[nodiscard]] std::optional<std::string> get(std::string_view name)
+    {
+        auto found = find(name);
+        return found ? std::move(*found) : std::nullopt;
+    }
+
+    // The value, none when the entry is missing, or StoreUnavailable (ErrorCode::Unavailable) when
+    // the store can't be read.
+    [[nodiscard]] virtual base::Result<std::optional<std::string>> find(std::string_view name) = 0;
 
     // Creates or replaces the entry. Fails with StoreUnavailable when the store can't be reached,
     // else with StoreSaveFailedPrefix + the store's own message.

@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <span>
 #include <system_error>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
@@ -24,8 +24,10 @@
 
 #include "core/app_info.h"
 #include "core/async.h"
+#include "core/crypto.h"
 #include "core/state.h"
 #include "core/utf8.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "services/labels.h"
 #include "services/parts.h"
@@ -99,7 +101,7 @@ std::string pretty(nlohmann::json const& value)
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string versions_text(services::InstalledVersions const& versions)
+std::string versions_text(services::InstalledVersions const& versions, bool credentials_unreadable)
 {
     // A plain json object keeps its keys in ascending order: connector, engine, git, node, viewer.
     nlohmann::json out = nlohmann::json::object();
@@ -107,7 +109,34 @@ std::string versions_text(services::InstalledVersions const& versions)
     {
         out[part] = version;
     }
+    // Whoever reads the archive learns that a credential in it may show.
+    if (credentials_unreadable)
+    {
+        out[UnreadableCredentialsKey] = UnreadableCredentialsNote;
+    }
     return pretty(out);
+}
+
+bool is_hex(std::string_view text)
+{
+    return std::ranges::all_of(
+        text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+}
+
+std::string ascii_case(std::string text, bool upper)
+{
+    for (auto& c : text)
+    {
+        if (upper && c >= 'a' && c <= 'z')
+        {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        else if (!upper && c >= 'A' && c <= 'Z')
+        {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
 }
 
 // 1980-01-01 00:00:00 local time, the earliest time a zip entry can carry: its date fields are local.
@@ -216,22 +245,6 @@ std::string os_error(std::error_code const& ec)
     return ec.message();
 }
 
-base::Result<std::string> read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-    {
-        return base::fail(os_error(std::error_code(errno ? errno : EIO, std::generic_category())));
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad())
-    {
-        return base::fail(os_error(std::error_code(EIO, std::generic_category())));
-    }
-    return out.str();
-}
-
 // The sorted paths of the log files in the data folder's "logs"; none when it can't be listed.
 std::vector<std::filesystem::path> log_files(core::DataDir const& data)
 {
@@ -258,14 +271,21 @@ std::vector<std::filesystem::path> log_files(core::DataDir const& data)
     return out;
 }
 
-std::vector<std::string> stored_secrets(platform::SecretStore& store)
+StoredCredentials stored_credentials(platform::SecretStore& store)
 {
-    std::vector<std::string> out;
+    StoredCredentials out;
     for (auto const* name : CredentialNames)
     {
-        if (auto value = store.get(name); value && !value->empty())
+        auto value = store.find(name);
+        if (!value)
         {
-            out.push_back(std::move(*value));
+            // A store that fails once would make every later name wait for its time limit too.
+            out.unreadable = true;
+            break;
+        }
+        if (*value && !(*value)->empty())
+        {
+            out.values.push_back(std::move(**value));
         }
     }
     return out;
@@ -330,12 +350,48 @@ bool is_log_file(std::filesystem::path const& path)
     return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "log") == 0;
 }
 
-std::string redact(std::string_view text, std::vector<std::string> const& secrets)
+std::vector<std::string> hidden_forms(std::vector<std::string> const& values)
+{
+    std::vector<std::string> forms;
+    for (auto const& value : values)
+    {
+        if (value.size() < ShortestHiddenValue)
+        {
+            continue;
+        }
+        forms.push_back(value);
+        if (is_hex(value))
+        {
+            forms.push_back(ascii_case(value, true));
+            forms.push_back(ascii_case(value, false));
+        }
+        // Shifted by 0, 1 or 2 bytes, the value's bits start at character 0, 2 or 3 of the encoding;
+        // the characters that hold bits of the bytes around it are left out.
+        for (std::size_t shift = 0; shift < 3; ++shift)
+        {
+            std::string bytes(shift, '\0');
+            bytes += value;
+            auto const span = std::as_bytes(std::span(bytes.data(), bytes.size()));
+            auto const first = (8 * shift + 5) / 6;
+            auto const end = 8 * bytes.size() / 6;
+            forms.push_back(core::base64(span).substr(first, end - first));
+            forms.push_back(core::base64url(span).substr(first, end - first));
+        }
+    }
+    // Longest first, so no shorter form takes part of a longer one; equal forms side by side.
+    std::ranges::sort(forms,
+                      [](auto const& a, auto const& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+    auto const repeated = std::ranges::unique(forms);
+    forms.erase(repeated.begin(), repeated.end());
+    return forms;
+}
+
+std::string redact(std::string_view text, std::vector<std::string> const& forms)
 {
     std::string out(text);
-    for (auto const& secret : secrets)
+    for (auto const& form : forms)
     {
-        replace_all(out, secret, Hidden);
+        replace_all(out, form, Hidden);
     }
     auto current = icu::UnicodeString::fromUTF8(icu::StringPiece(out.data(), static_cast<int32_t>(out.size())));
     for (auto const& pattern : redaction_patterns())
@@ -370,28 +426,36 @@ std::string diagnostics_file_name()
 base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
                                                           std::filesystem::path const& path,
                                                           DiagnosticsSummary const& summary,
-                                                          std::vector<std::string> const& secrets)
+                                                          StoredCredentials const& stored)
 {
     // Two runs in the same minute name the same file; one at a time keeps the archive whole.
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
 
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // The archive is the user's to send: nobody else on the computer may read it, also when it
+    // replaces a file that others could.
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0)
     {
-        return base::fail(os_error(std::error_code(errno, std::generic_category())));
+        auto const error = os_error(std::error_code(errno, std::generic_category()));
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+        return base::fail(error);
     }
     ZipWriter zip(fd);
+    auto const forms = hidden_forms(stored.values);
     if (auto r = zip.open(); !r)
     {
         return tl::unexpected(r.error());
     }
     auto add = [&](std::string const& name, std::string_view text)
     {
-        return zip.add(name, redact(text, secrets));
+        return zip.add(name, redact(text, forms));
     };
 
-    if (auto r = add("versions.json", versions_text(services::installed_versions(data))); !r)
+    if (auto r = add("versions.json", versions_text(services::installed_versions(data), stored.unreadable)); !r)
     {
         return tl::unexpected(r.error());
     }
@@ -410,7 +474,7 @@ base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
     }
     for (auto const& log : log_files(data))
     {
-        auto bytes = read_file(log);
+        auto bytes = platform::read_file(log);
         if (!bytes)
         {
             return tl::unexpected(bytes.error());
@@ -471,7 +535,7 @@ net::awaitable<base::Result<std::filesystem::path>> diagnostics_bundle(App& app)
     auto written = co_await net::co_spawn(
         app.blocking,
         [&]() -> net::awaitable<base::Result<std::filesystem::path>>
-        { co_return write_diagnostics_zip(data, path, summary, stored_secrets(*app.secrets)); },
+        { co_return write_diagnostics_zip(data, path, summary, stored_credentials(*app.secrets)); },
         net::as_tuple(net::use_awaitable));
     auto& [failure, result] = written;
     if (failure)

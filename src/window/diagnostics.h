@@ -4,6 +4,7 @@
 // part versions, the setup state, a short status summary and the last 500 lines of every service log,
 // with everything that looks like a key or a token, and every stored credential, replaced by "[hidden]".
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,21 +52,44 @@ struct DiagnosticsSummary
 // True when the file name's extension is exactly "log" and the name does not start with its last dot.
 [[nodiscard]] bool is_log_file(std::filesystem::path const& path);
 
-// Replaces every `secret` (stored credential values, matched exactly) and then every match of the five
+// The stored credentials whose values the archive hides.
+struct StoredCredentials
+{
+    std::vector<std::string> values;
+    bool unreadable = false; // the credential store could not be read: only the patterns apply
+};
+
+// Stored values shorter than this are not hidden: one would take every word it occurs in.
+inline constexpr std::size_t ShortestHiddenValue = 8;
+
+// What versions.json adds when the credential store could not be read.
+inline constexpr char const* UnreadableCredentialsKey = "stored_credentials";
+inline constexpr char const* UnreadableCredentialsNote =
+    "The stored credentials could not be read, so only text shaped like a key or token is hidden.";
+
+// The forms in which stored values are hidden, longest first: each value of at least
+// ShortestHiddenValue bytes as it is, in upper and lower case when it is hexadecimal, and its base64
+// and base64url encodings at each of the three byte alignments (only the characters that depend on the
+// value alone, so it is found inside a longer encoded text too).
+[[nodiscard]] std::vector<std::string> hidden_forms(std::vector<std::string> const& values);
+
+// Replaces every one of `forms` (matched exactly, in the order given) and then every match of the five
 // key and token patterns, one pattern after another, by "[hidden]". `text` must be valid UTF-8.
-[[nodiscard]] std::string redact(std::string_view text, std::vector<std::string> const& secrets);
+[[nodiscard]] std::string redact(std::string_view text, std::vector<std::string> const& forms);
 
 // "Tillgrove-diagnostics-YYYYMMDD-HHMM.zip" for the local time now.
 [[nodiscard]] std::string diagnostics_file_name();
 
-// Writes the archive at `path` (created first, replaced when it exists): versions.json, state.json
+// Writes the archive at `path` (created first, replaced when it exists, readable by its owner only):
+// versions.json (with UnreadableCredentialsNote when the stored values could not be read), state.json
 // (read again from the data folder), status.json and logs/<name> for every log, each redacted. Gives
-// `path`, or the system's or the zip writer's error; an archive stopped by an error keeps the entries
-// written so far. Blocks; one archive is written at a time in this process.
+// `path`, or the system's or the zip writer's error (a log that can't be read is one); an archive
+// stopped by an error keeps the entries written so far. Blocks; one archive is written at a time in
+// this process.
 [[nodiscard]] base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
                                                                         std::filesystem::path const& path,
                                                                         DiagnosticsSummary const& summary,
-                                                                        std::vector<std::string> const& secrets);
+                                                                        StoredCredentials const& stored);
 
 // Gathers the summary (gate status through the control API when it answers, the supervisor's view of
 // the services), writes the archive on the blocking pool, then shows it in the file manager and tells

@@ -19,7 +19,10 @@ class PrefixedSecretStore final : public platform::SecretStore
     {
     }
 
-    std::optional<std::string> get(std::string_view name) override { return inner_->get(prefix_ + std::string(name)); }
+    base::Result<std::optional<std::string>> find(std::string_view name) override
+    {
+        return inner_->find(prefix_ + std::string(name));
+    }
     base::Result<void> set(std::string_view name, std::string_view value) override
     {
         return inner_->set(prefix_ + std::string(name), value);

@@ -70,14 +70,18 @@ ScopedEnv::~ScopedEnv()
     }
 }
 
-std::optional<std::string> FakeSecretStore::get(std::string_view name)
+base::Result<std::optional<std::string>> FakeSecretStore::find(std::string_view name)
 {
+    if (unavailable)
+    {
+        return base::fail(base::ErrorCode::Unavailable, platform::StoreUnavailable);
+    }
     auto it = entries.find(name);
     if (it == entries.end())
     {
-        return std::nullopt;
+        return std::optional<std::string>();
     }
-    return it->second;
+    return std::optional(it->second);
 }
 
 base::Result<void> FakeSecretStore::set(std::string_view name, std::string_view value)

@@ -48,12 +48,14 @@ class ScopedEnv
 class FakeSecretStore final : public platform::SecretStore
 {
   public:
-    std::optional<std::string> get(std::string_view name) override;
+    base::Result<std::optional<std::string>> find(std::string_view name) override;
     base::Result<void> set(std::string_view name, std::string_view value) override;
     void remove(std::string_view name) override;
 
     // When set, set() fails with this error.
     std::optional<base::Error> fail_sets;
+    // When set, find() fails as an unreachable store does.
+    bool unavailable = false;
     std::map<std::string, std::string, std::less<>> entries;
 };
 

@@ -119,12 +119,18 @@ TEST(Diagnostics, Redaction)
         {"nineteen letters stay", "12|" + twenty.substr(1), "12|" + twenty.substr(1)},
         {"word characters of any script", "tgk_ключ-é1 x", "[hidden] x"},
         {"addresses and ids stay", "ana@example.com c-123 host.example", "ana@example.com c-123 host.example"},
-        {"stored credentials", "control 0123456789abcdef password Xy12Zw", "control [hidden] password [hidden]"},
+        {"stored credentials", "control 0123456789abcdef password Xy12Zw34Qp", "control [hidden] password [hidden]"},
+        {"a short stored value stays", "the agent key e is too short to hide", "the agent key e is too short to hide"},
+        {"a hexadecimal value in upper case", "CONTROL 0123456789ABCDEF", "CONTROL [hidden]"},
+        {"a value in base64", "WHkxMlp3MzRRcA==", "[hidden]A=="},
+        {"a value at the end of a longer base64 text", "Basic dXNlcjpYeTEyWnczNFFw", "Basic dXNlcjp[hidden]"},
+        {"a value one byte into a base64 text", "YVh5MTJadzM0UXAh", "YV[hidden]Ah"},
     };
-    std::vector<std::string> const secrets{"0123456789abcdef", "Xy12Zw"};
+    // The agent key "e" would take every "e" if it were hidden.
+    auto const forms = hidden_forms({"0123456789abcdef", "Xy12Zw34Qp", "e"});
     for (auto const& row : rows)
     {
-        EXPECT_EQ(redact(row.text, secrets), row.redacted) << row.name;
+        EXPECT_EQ(redact(row.text, forms), row.redacted) << row.name;
     }
 }
 
@@ -156,7 +162,7 @@ TEST(Diagnostics, ArchiveEntriesAndRedaction)
 
     DiagnosticsSummary summary{"0.2.0", std::nullopt, false, false, false};
     auto const path = out.path("diag.zip");
-    auto written = write_diagnostics_zip(core::DataDir{data.root()}, path, summary, {"s3cret-value"});
+    auto written = write_diagnostics_zip(core::DataDir{data.root()}, path, summary, {{"s3cret-value"}});
     ASSERT_TRUE(written) << written.error().message;
 
     auto const zip = read_zip(path);
@@ -202,6 +208,56 @@ TEST(Diagnostics, ArchiveWithoutLogsOrState)
               "{\n  \"email\": null,\n  \"handle\": null,\n  \"device_id\": null,\n  \"steps_done\": [],\n"
               "  \"projects_dir\": null,\n  \"computer_id\": null,\n  \"hostname\": null,\n"
               "  \"engine_port\": null,\n  \"gate_port\": null\n}");
+}
+
+// The archive is private, also where it replaces a file others could read, and a log that can't be
+// read stops it with the system's text instead of showing as empty.
+TEST(Diagnostics, ArchiveIsPrivateAndAnUnreadableLogStopsIt)
+{
+    test::Sandbox data;
+    test::Sandbox out;
+    std::filesystem::create_directories(data.path("logs/stuck.log"));
+    data.write("logs/engine.log", "engine started\n");
+    auto const path = out.path("diag.zip");
+    out.write("diag.zip", "old");
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0644));
+
+    auto written = write_diagnostics_zip(core::DataDir{data.root()}, path, {}, {});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "Is a directory");
+    EXPECT_EQ(std::filesystem::status(path).permissions(), static_cast<std::filesystem::perms>(0600));
+    auto const zip = read_zip(path);
+    ASSERT_TRUE(zip.is_object());
+    std::vector<std::string> names;
+    for (auto const& entry : zip["entries"])
+    {
+        names.push_back(entry["name"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"versions.json", "state.json", "status.json", "logs/engine.log"}));
+}
+
+// Without the credential store the patterns still apply, and the archive says that stored values
+// could not be hidden.
+TEST(Diagnostics, AnUnreadableCredentialStoreIsNamed)
+{
+    test::WindowApp w;
+    test::Sandbox home;
+    test::ScopedEnv env_home("HOME", home.root().string());
+    test::ScopedEnv env_config("XDG_CONFIG_HOME", (home.root() / ".config").string());
+    std::filesystem::create_directories(w.sandbox.path("logs"));
+    w.sandbox.write("logs/gate.log", "paired with tgk_Pl4nted-key\n");
+    ASSERT_TRUE(w.secrets->set("engine-password", "Qw3rtyUiop"));
+    w.secrets->unavailable = true;
+
+    auto const answer = w.invoke("diagnostics_save");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    auto const zip = read_zip(nlohmann::json::parse(answer.text).get<std::string>());
+    ASSERT_TRUE(zip.is_object());
+    auto const& entries = zip["entries"];
+    ASSERT_EQ(entries.size(), 4U);
+    EXPECT_EQ(nlohmann::json::parse(entries[0]["text"].get<std::string>()),
+              nlohmann::json({{UnreadableCredentialsKey, UnreadableCredentialsNote}}));
+    EXPECT_EQ(entries[3]["text"], "paired with [hidden]\n");
 }
 
 TEST(Diagnostics, SaveGoesToTheProfileWithoutADesktopAndHidesStoredCredentials)

@@ -52,6 +52,37 @@ std::vector<std::string> invoke(test::Sandbox const& data,
     return lines;
 }
 
+// With no credential store to reach, the diagnostics archive is still written: the patterns hide
+// what they find, and versions.json says that stored values could not be read.
+TEST(Invoke, DiagnosticsWithoutACredentialStore)
+{
+    test::Sandbox data;
+    test::Sandbox home;
+    std::filesystem::create_directories(data.path("logs"));
+    data.write("logs/gate.log", "paired with tgk_Pl4nted-key\n");
+    test::ChildProcess::Options options;
+    options.argv = {TG_INVOKE, "diagnostics_save"};
+    options.env = {{"TILLGROVE_DATA_DIR", data.root().string()},
+                   {"HOME", home.root().string()},
+                   {"XDG_CONFIG_HOME", home.path("config").string()},
+                   {"DISPLAY", std::nullopt},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path("no-bus").string()}};
+    options.pipe_stdout = true;
+    auto child = test::ChildProcess::start(options);
+    ASSERT_TRUE(child) << child.error().message;
+    auto const line = child->read_line(60s);
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(line->starts_with("ok ")) << *line;
+    auto const archive = json::parse(line->substr(3)).get<std::string>();
+    EXPECT_EQ(
+        json::parse(test::shell("unzip -p '" + archive + "' versions.json")),
+        json::parse(R"({"stored_credentials":"The stored credentials could not be read, so only text shaped like )"
+                    R"(a key or token is hidden."})"));
+    EXPECT_EQ(test::shell("unzip -p '" + archive + "' logs/gate.log"), "paired with [hidden]\n");
+    EXPECT_TRUE(test::wait_until([&] { return !child->running(); }, 30s));
+    EXPECT_EQ(child->stop(), 0);
+}
+
 TEST(Invoke, AnswersTheOsAndRefusesUnknownNames)
 {
     test::Sandbox data;

@@ -108,7 +108,7 @@ constexpr std::size_t CallDescriptors = 16;
 class LibsecretStore final : public platform::SecretStore
 {
   public:
-    std::optional<std::string> get(std::string_view name) override
+    base::Result<std::optional<std::string>> find(std::string_view name) override
     {
         if (!descriptors_to_spare(CallDescriptors))
         {
@@ -127,11 +127,16 @@ class LibsecretStore final : public platform::SecretStore
                                                    nullptr);
         if (found == nullptr)
         {
-            return std::nullopt;
+            // No error is a missing entry; every error means the store could not be read.
+            if (error.error != nullptr)
+            {
+                return base::fail(base::ErrorCode::Unavailable, platform::StoreUnavailable);
+            }
+            return std::optional<std::string>();
         }
         std::string value(found);
         secret_password_free(found);
-        return value;
+        return std::optional(std::move(value));
     }
 
     base::Result<void> set(std::string_view name, std::string_view value) override
