@@ -100,8 +100,9 @@ base::Result<void> SupervisorServiceManager::remove(std::string const& label)
         {
             return r;
         }
-        // The supervisor stops on the request whatever happens to the login item.
-        (void)platform::remove_login_item(ServicesLoginItem);
+        // The supervisor stops on the request whatever happens to the login item; an item left
+        // behind would start it again at the next login, so its failure is the caller's to show.
+        return platform::remove_login_item(ServicesLoginItem);
     }
     return {};
 }

@@ -35,7 +35,8 @@ class ServiceManager
     // The window application's login item exists. The label is not used.
     [[nodiscard]] virtual bool login_item_enabled(std::string const& label) = 0;
     // The app label removes the window's login item; any other label leaves the plan, and the last
-    // one also writes a stop request and removes the services login item. Neither stops nor waits.
+    // one also writes a stop request and removes the services login item (a login item that can't be
+    // removed fails it, after the stop request). Neither stops nor waits.
     [[nodiscard]] virtual base::Result<void> remove(std::string const& label) = 0;
 
     // True while a supervisor runs on this data folder, whatever its status says.
