@@ -96,7 +96,7 @@ std::filesystem::path tray_image_folder(core::DataDir const& data)
     {
         return std::filesystem::path(runtime) / "tillgrove";
     }
-    return data.root / "tray";
+    return data.root / core::TrayFolder;
 }
 
 int run_window(std::vector<std::string> const& args)
@@ -118,14 +118,14 @@ int run_window(std::vector<std::string> const& args)
         return fail_startup(platform.error().message);
     }
     core::DataDir const services_data = core::data_dir();
-    auto services =
-        std::make_shared<services::SupervisorServiceManager>(services_data.root / "supervisor", services_data.root);
+    auto services = std::make_shared<services::SupervisorServiceManager>(services_data.root / core::SupervisorFolder,
+                                                                         services_data.root);
     std::shared_ptr<platform::SecretStore> secrets = platform::make_system_secret_store();
 
     boost::asio::io_context runtime;
     auto work = boost::asio::make_work_guard(runtime);
     window::App app(runtime.get_executor(), data, *platform, services, secrets, desktop);
-    app.state = core::load_state(data.root / "state.json");
+    app.state = core::load_state(data.root / core::StateFile);
     app.desktop = &desktop;
     app.program_args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
     app.refresh_tray = [&app]

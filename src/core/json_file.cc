@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -36,6 +38,8 @@ std::mutex& writer_lock_for(std::filesystem::path const& target)
     return *slot;
 }
 
+constexpr std::string_view SetAsideMark = ".unreadable-";
+
 base::Result<void> set_aside_unreadable(std::filesystem::path const& target, TextCheck readable)
 {
     auto text = platform::read_file(target);
@@ -44,7 +48,7 @@ base::Result<void> set_aside_unreadable(std::filesystem::path const& target, Tex
         return {};
     }
     auto const seconds = unix_seconds(std::chrono::system_clock::now()).value_or(0);
-    auto const base = target.string() + ".unreadable-" + std::to_string(seconds);
+    auto const base = target.string() + std::string(SetAsideMark) + std::to_string(seconds);
     auto aside = std::filesystem::path(base);
     std::error_code ec;
     for (int n = 2; std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found; ++n)
@@ -70,13 +74,13 @@ save_locked(std::filesystem::path const& target, std::string_view text, Durabili
     auto const temp = temp_path_for(target);
     if (durability == Durability::Unflushed)
     {
-        if (auto r = platform::write_file(temp, text); !r)
+        if (auto r = platform::write_new_file(temp, text, platform::Flush::ToSystem); !r)
         {
             return r;
         }
         return platform::swap_into(temp, target);
     }
-    if (auto r = platform::write_file_synced(temp, text); !r)
+    if (auto r = platform::write_new_file(temp, text, platform::Flush::ToDisk); !r)
     {
         return r;
     }
@@ -127,6 +131,23 @@ base::Result<void> save_text_keeping_unreadable(std::filesystem::path const& tar
         return r;
     }
     return save_locked(target, text);
+}
+
+bool is_set_aside_name(std::string_view target_name, std::string_view name)
+{
+    // "<target>.unreadable-<seconds>", with "-<n>" when that was taken.
+    if (!name.starts_with(target_name) || !name.substr(target_name.size()).starts_with(SetAsideMark))
+    {
+        return false;
+    }
+    auto const rest = name.substr(target_name.size() + SetAsideMark.size());
+    auto const dash = rest.find('-');
+    auto const digits = [](std::string_view text)
+    {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dash == std::string_view::npos ? digits(rest)
+                                          : digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
 base::Result<void> save_json(std::filesystem::path const& target,

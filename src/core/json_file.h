@@ -2,8 +2,9 @@
 
 // The save rule of every JSON file the system owns: the text goes to "<target with extension
 // json.tmp>" first, is flushed to disk (unless the save says otherwise) and then renamed over the
-// target, so a reader sees the old file or the new one and never half of one. A failed save leaves
-// the temporary file in place.
+// target, so a reader sees the old file or the new one and never half of one. The temporary file is
+// made anew by each save, in place of a stale one or a link found there, so nothing planted at its
+// name receives the text. A failed save leaves the temporary file in place.
 
 #include <filesystem>
 #include <string>
@@ -27,7 +28,8 @@ enum class Durability
     Flushed, // the file and its folder entry are flushed to disk before the save returns
     // Left to the system's own write-back: for files rewritten whole so often that only their
     // freshness matters, where a copy lost or torn by a power cut reads as stale. The temporary file
-    // stays, holding the text before, and is written over by the next save.
+    // stays, holding the text before, until the next save replaces it. Neither file is emptied nor
+    // renamed over another: ext4 writes such a file out to disk at once.
     Unflushed,
 };
 
@@ -53,6 +55,10 @@ using TextCheck = bool (*)(std::string_view text);
                                                               std::string_view text,
                                                               Parents parents,
                                                               TextCheck readable);
+
+// True when `name` is the name of a copy that save_text_keeping_unreadable set aside for a target
+// named `target_name`.
+[[nodiscard]] bool is_set_aside_name(std::string_view target_name, std::string_view name);
 
 // Saves a value as pretty file text (see core/json.h) by the rule above.
 [[nodiscard]] base::Result<void> save_json(std::filesystem::path const& target,

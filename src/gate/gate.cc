@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "core/async.h"
+#include "core/data_dir.h"
 #include "core/loopback_listener.h"
 #include "core/state.h"
 #include "gate/connection.h"
@@ -83,7 +84,7 @@ base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
                                      platform::SecretStore& store,
                                      std::shared_ptr<platform::PowerApi> power)
 {
-    auto const state_file = core::load_state(data.root / "state.json");
+    auto const state_file = core::load_state(data.root / core::StateFile);
     auto control_key = store.get("control-key");
     if (!control_key)
     {

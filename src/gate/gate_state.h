@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/data_dir.h"
 #include "gate/connection.h"
 #include "gate/engine_session.h"
 #include "gate/keep_awake.h"
@@ -52,9 +53,9 @@ struct GateState
         , engine_url(std::move(engine_url_))
         , control_key(std::move(control_key_))
         , engine_password(std::move(engine_password_))
-        , phones_path(data / "phones.json")
-        , settings_path(data / "gate.json")
-        , novnc_dir(data / "engine" / "node_modules/@novnc/novnc")
+        , phones_path(data / core::PhonesFile)
+        , settings_path(data / core::GateFile)
+        , novnc_dir(data / core::EngineFolder / "node_modules/@novnc/novnc")
         , engine_session(contexts.front(), engine_url, engine_port, engine_password)
         , proxy_client(contexts, engine_port, ProxyIdleLimit, clock)
         , keep_awake_holder{{}, KeepAwake(std::move(power), keep_awake_timing)}

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async.h"
+#include "core/data_dir.h"
 #include "core/state.h"
 #include "gate/gate_state.h"
 #include "gate/phones.h"
@@ -51,7 +52,7 @@ core::VersionMap heartbeat_health(services::ServiceManager& services, std::size_
 TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<std::optional<core::PlatformResult<void>>> send_heartbeat(HeartbeatSources& sources, GateState& state)
 {
-    auto const setup = core::load_state(sources.data.root / "state.json");
+    auto const setup = core::load_state(sources.data.root / core::StateFile);
     auto const phones = list_phones(state).size();
     auto token = sources.secrets.get("platform-token");
     if (!token || !setup.computer_id)
@@ -80,7 +81,7 @@ net::awaitable<void> gate_heartbeat(core::DataDir data,
     // The service states come from the folder the data-folder rule gives the other roles (where the
     // supervisor writes its status), which need not be the folder the gate was started with.
     auto const resolved = core::data_dir();
-    services::SupervisorServiceManager services(resolved.root / "supervisor", resolved.root);
+    services::SupervisorServiceManager services(resolved.root / core::SupervisorFolder, resolved.root);
     HeartbeatSources sources{std::move(data), secrets, **platform, services, {}};
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;)

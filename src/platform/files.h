@@ -3,6 +3,7 @@
 // File operations whose durability and permissions depend on the operating system.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,12 +13,30 @@
 namespace tillgrove::platform
 {
 
-// Creates or truncates the file, writes every byte and flushes it to disk. Errors are the OS's text.
+// Every file the program writes is opened without following a link at the path's last component: a
+// link there, wherever it points, fails the write with "<path> is a link, not a file". Other errors
+// are the OS's text.
+
+// Creates or truncates the file, writes every byte and flushes it to disk.
 [[nodiscard]] base::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes);
 
 // Creates the file or writes over it from its start and cuts it to the new length, leaving the flush to
 // the system. It is never cut to nothing first: ext4 writes a file so emptied out to disk at its close.
 [[nodiscard]] base::Result<void> write_file(std::filesystem::path const& path, std::string_view bytes);
+
+enum class Flush
+{
+    ToDisk,   // the file is flushed to disk before the write returns
+    ToSystem, // the flush is left to the system's own write-back
+};
+
+// Writes a new file in place of whatever stands at `path` (a stale file or a link is removed, a folder
+// fails the write): it is created exclusively, so no file or link planted there receives the bytes.
+// For temporary files that are then renamed into place.
+[[nodiscard]] base::Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes, Flush flush);
+
+// The same as a C stream to write to, which the caller closes with fclose.
+[[nodiscard]] base::Result<std::FILE*> create_file_stream(std::filesystem::path const& path);
 
 // Renames `from` over `to` atomically and flushes the folder entry.
 [[nodiscard]] base::Result<void> replace_file(std::filesystem::path const& from, std::filesystem::path const& to);

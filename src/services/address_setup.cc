@@ -9,6 +9,7 @@
 
 #include "core/async.h"
 #include "core/crypto.h"
+#include "core/data_dir.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "platform/machine.h"
@@ -47,7 +48,7 @@ tl::unexpected<SetupError> platform_failed(core::PlatformError error)
 // Creates the logs folder and plans the service through the manager.
 base::Result<void> install_service_spec(SetupContext& context, std::string const& label, std::string const& service)
 {
-    auto const logs = context.data.root / "logs";
+    auto const logs = context.data.root / core::LogsFolder;
     std::error_code ec;
     std::filesystem::create_directories(logs, ec);
     if (ec)
@@ -133,7 +134,7 @@ SaveSetupState save_to_data_dir(core::DataDir data)
 {
     return [data = std::move(data)](core::State const& working) -> net::awaitable<base::Result<void>>
     {
-        co_return core::save_state(working, data.root / "state.json");
+        co_return core::save_state(working, data.root / core::StateFile);
     };
 }
 

@@ -1,5 +1,6 @@
 #include "services/commands.h"
 
+#include "core/data_dir.h"
 #include "core/json.h"
 #include "platform/folders.h"
 #include "platform/system.h"
@@ -29,7 +30,7 @@ Command engine_command(core::DataDir const& data, core::State const& state, Engi
     char const separator = forms.path_list_separator;
     auto const node = node_path(data);
 
-    std::vector<std::string> path_list{(data.root / "git/cmd").string(), node.parent_path().string()};
+    std::vector<std::string> path_list{(data.root / core::GitFolder / "cmd").string(), node.parent_path().string()};
     if (inputs.agent && inputs.agent->has_parent_path())
     {
         path_list.push_back(inputs.agent->parent_path().string());
@@ -76,12 +77,13 @@ Command engine_command(core::DataDir const& data, core::State const& state, Engi
     Command command;
     command.program = node;
     command.args = {
-        (data.root / "engine" / "node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js").string(),
+        (data.root / core::EngineFolder / "node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js")
+            .string(),
         "start"};
     command.env = {
         {"HOST", "127.0.0.1"},
         {"SERVER_PORT", std::to_string(state.engine_port.value_or(core::DefaultEnginePort))},
-        {"DATABASE_PATH", (data.root / "engine" / "auth.db").string()},
+        {"DATABASE_PATH", (data.root / core::EngineFolder / "auth.db").string()},
         {"WORKSPACES_ROOT", workspaces},
         {"PATH", joined},
     };
@@ -92,7 +94,7 @@ Command engine_command(core::DataDir const& data, core::State const& state, Engi
     if (forms.windows)
     {
         command.env.emplace_back("CLAUDE_CODE_GIT_BASH_PATH",
-                                 (data.root / "git/bin" / forms.program_file("bash")).string());
+                                 (data.root / core::GitFolder / "bin" / forms.program_file("bash")).string());
     }
     if (inputs.api_key)
     {

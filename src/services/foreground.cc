@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/data_dir.h"
 #include "core/state.h"
 #include "platform/folders.h"
 #include "services/agent.h"
@@ -15,7 +16,7 @@ int run_foreground(std::string const& name,
                    platform::ProcessApi& processes,
                    platform::SecretStore& secrets)
 {
-    auto const state = core::load_state(data.root / "state.json");
+    auto const state = core::load_state(data.root / core::StateFile);
     auto const profile = platform::profile_folder().value_or(std::filesystem::path());
     auto const agent = agent_path(profile, data.windows);
 

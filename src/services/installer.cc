@@ -12,6 +12,7 @@
 
 #include "core/async.h"
 #include "core/crypto.h"
+#include "core/data_dir.h"
 #include "core/http_client.h"
 #include "core/utf8.h"
 #include "platform/file_lock.h"
@@ -44,7 +45,7 @@ net::awaitable<base::Result<platform::FileLock>> take_install_lock(core::DataDir
     {
         co_return base::fail(ec.message());
     }
-    auto const path = data.root / "install.lock";
+    auto const path = data.root / core::InstallLockFile;
     net::steady_timer timer(co_await net::this_coro::executor);
     for (;;)
     {
@@ -80,8 +81,8 @@ UnpackResult replace_folder(ArchiveKind kind,
                             bool drop_first,
                             std::uint64_t limit)
 {
-    auto const staging = with_suffix(target, ".new");
-    auto const old = with_suffix(target, ".old");
+    auto const staging = with_suffix(target, core::NewFolderSuffix);
+    auto const old = with_suffix(target, core::OldFolderSuffix);
     std::error_code ec;
     fs::remove_all(staging, ec);
     auto unpacked = unpack_part(kind, archive, staging, staging / file.lexically_relative(target), drop_first, limit);
@@ -155,7 +156,7 @@ std::string InstallError::message() const
 
 fs::path npm_cli_path(core::DataDir const& data)
 {
-    return data.root / "runtime/node" /
+    return data.root / core::RuntimeFolder / "node" /
            (data.windows ? "node_modules/npm/bin/npm-cli.js" : "lib/node_modules/npm/bin/npm-cli.js");
 }
 
@@ -375,11 +376,11 @@ net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core
         co_return downloaded;
     };
 
-    auto const node_folder = data.root / "runtime/node";
+    auto const node_folder = data.root / core::RuntimeFolder / "node";
     if (!is_current(versions, "node", parts.node.version))
     {
         auto const program = node_path(data);
-        auto const archive = with_suffix(node_folder, ".download");
+        auto const archive = with_suffix(node_folder, core::DownloadSuffix);
         auto r = co_await install_download(NodeTexts, parts.node, node_folder, program, archive, true, true);
         if (!r)
         {
@@ -392,7 +393,7 @@ net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core
     {
         auto const file = connector_path(data);
         auto const folder = file.parent_path();
-        auto const archive = with_suffix(file, ".download");
+        auto const archive = with_suffix(file, core::DownloadSuffix);
         auto r = co_await install_download(ConnectorTexts, parts.connector, folder, file, archive, false, false);
         if (!r)
         {
@@ -403,9 +404,9 @@ net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core
 
     if (parts.git && !is_current(versions, "git", parts.git->version))
     {
-        auto const folder = data.root / "git";
+        auto const folder = data.root / core::GitFolder;
         auto const program = git_path(data);
-        auto const archive = with_suffix(folder, ".download");
+        auto const archive = with_suffix(folder, core::DownloadSuffix);
         auto r = co_await install_download(GitTexts, *parts.git, folder, program, archive, false, true);
         if (!r)
         {
@@ -417,7 +418,7 @@ net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core
     if (!is_current(versions, "engine", parts.engine.version) || !is_current(versions, "viewer", parts.viewer.version))
     {
         report("engine", "Installing the engine");
-        auto const engine = data.root / "engine";
+        auto const engine = data.root / core::EngineFolder;
         std::error_code ec;
         fs::create_directories(engine, ec);
         if (ec)

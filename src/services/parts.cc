@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/data_dir.h"
 #include "core/json.h"
 #include "core/json_file.h"
 #include "core/utf8.h"
@@ -184,18 +185,18 @@ std::vector<std::string> outdated_parts(InstalledVersions const& installed, Part
 std::filesystem::path node_path(core::DataDir const& data)
 {
     auto const& forms = platform::forms_for(data.windows);
-    return data.root / "runtime/node" / (data.windows ? forms.program_file("node") : "bin/node");
+    return data.root / core::RuntimeFolder / "node" / (data.windows ? forms.program_file("node") : "bin/node");
 }
 
 std::filesystem::path connector_path(core::DataDir const& data)
 {
-    return data.root / "connector" / platform::forms_for(data.windows).program_file("cloudflared");
+    return data.root / core::ConnectorFolder / platform::forms_for(data.windows).program_file("cloudflared");
 }
 
 std::filesystem::path git_path(core::DataDir const& data)
 {
     // Git comes as a part only for Windows: its program has the Windows name whatever the system.
-    return data.root / "git/cmd" / platform::WindowsForms.program_file("git");
+    return data.root / core::GitFolder / "cmd" / platform::WindowsForms.program_file("git");
 }
 
 std::string trim_white_space(std::string_view text)
@@ -318,7 +319,7 @@ template <class Probe> InstalledVersions read_installed_versions(core::DataDir c
     }};
     for (auto const& [part, name] : Packages)
     {
-        auto text = core::read_text(data.root / "engine" / "node_modules" / name / "package.json");
+        auto text = core::read_text(data.root / core::EngineFolder / "node_modules" / name / "package.json");
         if (!text)
         {
             continue;

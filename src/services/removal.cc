@@ -1,6 +1,5 @@
 #include "services/removal.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -15,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async.h"
+#include "core/data_dir.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/installation.h"
@@ -29,22 +29,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-// What Tillgrove itself makes at the top of its data folder.
-constexpr std::array<std::string_view, 12> OwnEntries{
-    "state.json",
-    "state.json.tmp",
-    "gate.json",
-    "gate.json.tmp",
-    "phones.json",
-    "phones.json.tmp",
-    "supervisor",
-    "runtime",
-    "connector",
-    "git",
-    "engine",
-    "logs",
-};
 
 // The engine's account database and the files SQLite keeps beside it while it writes: a journal
 // left by an engine that was killed would be paired with the next, fresh database.
@@ -130,7 +114,7 @@ std::optional<std::string> data_folder_refusal(fs::path const& root, std::option
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
     {
         auto const name = it->path().filename().string();
-        if (std::find(OwnEntries.begin(), OwnEntries.end(), name) == OwnEntries.end())
+        if (!core::is_own_entry(name))
         {
             return root.string() + " holds " + name + ", which isn't Tillgrove's";
         }

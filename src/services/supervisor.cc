@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/data_dir.h"
 #include "core/state.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -46,7 +47,7 @@ std::optional<Command> Supervisor::command_for(ServiceSpec const& spec)
     }
     if (spec.service == "engine")
     {
-        auto const state = core::load_state(data_.root / "state.json");
+        auto const state = core::load_state(data_.root / core::StateFile);
         auto const profile = platform::profile_folder();
         auto const agent = agent_path(profile.value_or(std::filesystem::path()), data_.windows);
         return engine_command(data_, state, agent, secrets_);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/data_dir.h"
 #include "core/json.h"
 #include "core/json_file.h"
 #include "core/record_maps.h"
@@ -55,7 +56,7 @@ core::DecodeResult decode_value(nlohmann::json const& v, ServiceSpec& out)
 
 std::filesystem::path supervisor_folder(core::DataDir const& data)
 {
-    return data.root / "supervisor";
+    return data.root / core::SupervisorFolder;
 }
 
 base::Result<Plan, std::string> parse_plan(std::string_view text)

@@ -1,6 +1,7 @@
 #include "window/address_command.h"
 
 #include "core/async.h"
+#include "core/data_dir.h"
 #include "services/address_setup.h"
 
 namespace tillgrove::window
@@ -41,7 +42,7 @@ net::awaitable<base::Result<nlohmann::json>> address_get(App& app, AddressTiming
     {
         auto guard = co_await app.state_lock.lock();
         services::merge_setup_fields(app.state, working);
-        co_return core::save_state(app.state, app.data.root / "state.json");
+        co_return core::save_state(app.state, app.data.root / core::StateFile);
     };
     services::SetupContext context{
         *program,

@@ -1,6 +1,7 @@
 #include "window/agent_commands.h"
 
 #include "core/async.h"
+#include "core/data_dir.h"
 #include "platform/folders.h"
 #include "services/parts.h"
 
@@ -98,7 +99,7 @@ net::awaitable<base::Result<nlohmann::json>> agent_test_within(App& app, std::ch
     }
     auto guard = co_await app.state_lock.lock();
     core::add_step(app.state, "agent");
-    if (auto saved = core::save_state(app.state, app.data.root / "state.json"); !saved)
+    if (auto saved = core::save_state(app.state, app.data.root / core::StateFile); !saved)
     {
         co_return tl::unexpected(saved.error());
     }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/async.h"
+#include "core/data_dir.h"
 #include "services/labels.h"
 #include "services/service_manager.h"
 
@@ -39,7 +40,7 @@ net::awaitable<base::Result<nlohmann::json>> parts_install(App& app)
     }
     auto guard = co_await app.state_lock.lock();
     core::add_step(app.state, "install");
-    if (auto saved = core::save_state(app.state, app.data.root / "state.json"); !saved)
+    if (auto saved = core::save_state(app.state, app.data.root / core::StateFile); !saved)
     {
         co_return tl::unexpected(saved.error());
     }

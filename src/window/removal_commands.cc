@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/async.h"
+#include "core/data_dir.h"
 #include "core/state.h"
 
 namespace tillgrove::window
@@ -32,7 +33,7 @@ net::awaitable<base::Result<nlohmann::json>> start_over(App& app, services::Remo
     {
         auto guard = co_await app.state_lock.lock();
         app.state = core::State{};
-        if (auto saved = core::save_state(app.state, app.data.root / "state.json"); !saved)
+        if (auto saved = core::save_state(app.state, app.data.root / core::StateFile); !saved)
         {
             co_return tl::unexpected(saved.error());
         }

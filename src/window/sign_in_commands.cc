@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/async.h"
+#include "core/data_dir.h"
 #include "core/utf8.h"
 #include "gate/settings.h"
 #include "services/address_setup.h"
@@ -19,7 +20,7 @@ namespace
 
 bool gate_says_signed_out(App const& app)
 {
-    return gate::read_gate_settings(app.data.root / "gate.json").signed_out;
+    return gate::read_gate_settings(app.data.root / core::GateFile).signed_out;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "window/state_access.h"
 
 #include "core/async.h"
+#include "core/data_dir.h"
 
 namespace tillgrove::window
 {
@@ -9,7 +10,7 @@ namespace net = boost::asio;
 
 std::filesystem::path state_file(App const& app)
 {
-    return app.data.root / "state.json";
+    return app.data.root / core::StateFile;
 }
 
 TG_FRAME_DELETE_WARNING_OFF

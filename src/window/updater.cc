@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/async.h"
+#include "core/data_dir.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/minisign.h"
@@ -331,7 +332,8 @@ install_update(App& app, core::UpdaterSettings const& settings, UpdateOffer cons
     {
         co_return tl::unexpected(client.error());
     }
-    DownloadFile download{app.data.root / ("update-" + platform::random_hex(8) + ".download")};
+    DownloadFile download{app.data.root /
+                          (core::UpdateDownloadPrefix + platform::random_hex(8) + core::DownloadSuffix)};
     core::HttpRequest request;
     request.url = offer.url;
     request.body_file = download.path;

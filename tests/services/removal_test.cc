@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "core/maker_api.h"
+#include "core/state.h"
 #include "platform/login_items.h"
+#include "services/installer.h"
 #include "services/labels.h"
 #include "services/removal.h"
 #include "services/service_manager.h"
@@ -270,6 +273,27 @@ TEST_F(RemovalTest, AFailedServiceRemovalIsReportedAndTheRestStillRuns)
     EXPECT_FALSE(secrets_.entries.contains("control-key"));
 }
 
+// The services' login item that stays would start the supervisor again at the next login.
+TEST_F(RemovalTest, AServicesLoginItemThatCantBeRemovedIsReported)
+{
+    set_up_computer();
+    auto const item = sandbox_.path("config/autostart/tillgrove-services.desktop");
+    fs::remove(item);
+    sandbox_.write("config/autostart/tillgrove-services.desktop/kept", "x");
+    auto api = client(platform_.origin());
+    auto ctx = context(*api, {});
+
+    auto const lines = test::run_async(remove_installation(ctx, Quick));
+
+    EXPECT_EQ(lines,
+              (Report{"Removed the connector",
+                      "Removed the helper",
+                      "Couldn't remove the engine: Is a directory",
+                      "Removed the login item"}));
+    EXPECT_TRUE(fs::exists(data("supervisor/requests/stop")));
+    EXPECT_TRUE(read_plan(data("supervisor")).services.empty());
+}
+
 TEST_F(RemovalTest, WaitsForTheServicesToStopButNotForever)
 {
     struct Row
@@ -394,6 +418,59 @@ TEST_F(RemovalTest, TheDataFolderIsRefusedWhenItIsNotTillgrovesOwn)
         EXPECT_EQ(data_folder_refusal(row.root, home), row.reason) << row.name;
     }
     EXPECT_EQ(data_folder_refusal("/", std::nullopt), "/ is the top of the file system");
+}
+
+// A data folder under another name is deleted when it holds only what Tillgrove makes, whatever the
+// program left there: the install lock of an install attempt, a state file set aside as unreadable,
+// the tray's images of a session without a runtime folder, downloads and staging folders.
+TEST_F(RemovalTest, EverythingTillgroveMakesInAFolderOfAnotherNameIsItsOwn)
+{
+    auto const custom = sandbox_.path("custom");
+    sandbox_.write("custom/state.json", "{not json");
+    ASSERT_TRUE(core::save_state(core::State{}, custom / "state.json"));
+    {
+        boost::asio::thread_pool pool(1);
+        Parts parts;
+        parts.node = {"22.0.0", "https://nodejs.org/node.tar.gz", UnpinnedDigest, std::nullopt};
+        InstallProgressSink const sink = [](InstallProgress const&) {
+        };
+        auto const attempt =
+            test::run_async(install_parts(core::DataDir{custom}, parts, sink, InstallOptions{pool.get_executor()}));
+        ASSERT_FALSE(attempt);
+    }
+    ASSERT_TRUE(fs::exists(custom / "install.lock"));
+    for (auto const* file : {"tray/level-0.png",
+                             "gate.json.tmp",
+                             "phones.json.unreadable-1700000000-2",
+                             "update-0123456789abcdef.download",
+                             "git.download",
+                             "git.new/cmd/git",
+                             "git.old/cmd/git",
+                             "runtime/node/bin/node",
+                             "supervisor/services.json",
+                             "logs/engine.log",
+                             "engine/auth.db"})
+    {
+        sandbox_.write("custom/" + std::string(file), "x");
+    }
+    EXPECT_EQ(data_folder_refusal(custom, sandbox_.path("home")), std::nullopt);
+
+    // Names near Tillgrove's own are someone else's.
+    for (auto const* name : {"state.json.bak",
+                             "install.lock.txt",
+                             "update-notes.download",
+                             "update-.download",
+                             "gate.json.unreadable-",
+                             "gate.json.unreadable-soon",
+                             "git.older",
+                             "trays"})
+    {
+        sandbox_.write("custom/" + std::string(name), "x");
+        EXPECT_EQ(data_folder_refusal(custom, sandbox_.path("home")),
+                  custom.string() + " holds " + name + ", which isn't Tillgrove's");
+        fs::remove(custom / name);
+    }
+    EXPECT_EQ(delete_data_folder(custom, sandbox_.path("home")), FolderDeleted);
 }
 
 } // namespace

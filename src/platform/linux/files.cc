@@ -17,13 +17,18 @@ namespace tillgrove::platform
 namespace
 {
 
-base::Result<void> write_all(std::filesystem::path const& path, std::string_view bytes, bool flush)
+// Whatever stands at `path` is removed (a folder is not), so that an exclusive create can follow.
+base::Result<void> remove_stale(std::filesystem::path const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | (flush ? O_TRUNC : 0) | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     {
         return os_error(errno);
     }
+    return {};
+}
+
+base::Result<void> write_all(UniqueFd fd, std::string_view bytes, bool flush)
+{
     char const* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0)
@@ -57,16 +62,61 @@ base::Result<void> write_all(std::filesystem::path const& path, std::string_view
     return {};
 }
 
+base::Result<void> write_at(std::filesystem::path const& path, std::string_view bytes, bool flush)
+{
+    auto fd = open_no_follow(path.c_str(), O_WRONLY | O_CREAT | (flush ? O_TRUNC : 0), 0600);
+    if (!fd)
+    {
+        return tl::unexpected(fd.error());
+    }
+    return write_all(std::move(*fd), bytes, flush);
+}
+
 } // namespace
 
 base::Result<void> write_file_synced(std::filesystem::path const& path, std::string_view bytes)
 {
-    return write_all(path, bytes, true);
+    return write_at(path, bytes, true);
 }
 
 base::Result<void> write_file(std::filesystem::path const& path, std::string_view bytes)
 {
-    return write_all(path, bytes, false);
+    return write_at(path, bytes, false);
+}
+
+base::Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes, Flush flush)
+{
+    if (auto r = remove_stale(path); !r)
+    {
+        return r;
+    }
+    auto fd = open_no_follow(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd)
+    {
+        return tl::unexpected(fd.error());
+    }
+    return write_all(std::move(*fd), bytes, flush == Flush::ToDisk);
+}
+
+base::Result<std::FILE*> create_file_stream(std::filesystem::path const& path)
+{
+    if (auto r = remove_stale(path); !r)
+    {
+        return tl::unexpected(r.error());
+    }
+    auto fd = open_no_follow(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd)
+    {
+        return tl::unexpected(fd.error());
+    }
+    std::FILE* stream = ::fdopen(fd->get(), "wb");
+    if (stream == nullptr)
+    {
+        return os_error(errno);
+    }
+    // The stream owns the descriptor now.
+    (void)fd->release();
+    return stream;
 }
 
 base::Result<void> swap_into(std::filesystem::path const& from, std::filesystem::path const& to)

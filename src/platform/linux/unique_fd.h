@@ -1,12 +1,15 @@
 #pragma once
 
-// Small pieces the Linux implementations share: an owned file descriptor and the error value of a
-// failed system call.
+// Small pieces the Linux implementations share: an owned file descriptor, the error value of a
+// failed system call and the opening of a file the program writes.
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/result.h"
@@ -61,5 +64,25 @@ class UniqueFd
   private:
     int fd_ = -1;
 };
+
+// Opens `path` with `flags` (O_CLOEXEC added) without following a link at its last component: a
+// link there, wherever it points, is refused with "<path> is a link, not a file".
+inline base::Result<UniqueFd> open_no_follow(char const* path, int flags, mode_t mode = 0)
+{
+    int const fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0)
+    {
+        return UniqueFd(fd);
+    }
+    int const err = errno;
+    struct stat st
+    {
+    };
+    if (err == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+    {
+        return base::fail(std::string(path) + " is a link, not a file");
+    }
+    return os_error(err);
+}
 
 } // namespace tillgrove::platform
