@@ -22,6 +22,7 @@
 
 #include "base/text.h"
 #include "core/header_text.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tillgrove::core
@@ -295,11 +296,15 @@ Prepared set_body(Transfer& t, HttpRequest request)
     }
     if (request.body_file)
     {
-        t.body_file = std::fopen(request.body_file->c_str(), "wbe");
-        if (t.body_file == nullptr)
+        auto stream = platform::create_file_stream(*request.body_file);
+        if (!stream)
         {
-            return refused(request.body_file->string() + ": " + std::strerror(errno));
+            // A link found at the name is refused by a sentence that names the file already.
+            auto const name = request.body_file->string();
+            auto const& text = stream.error().message;
+            return refused(text.starts_with(name) ? text : name + ": " + text);
         }
+        t.body_file = *stream;
     }
     if (request.method == "GET" && !request.body)
     {

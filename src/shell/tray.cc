@@ -7,7 +7,6 @@
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
 
 namespace tillgrove::shell
 {
@@ -114,19 +113,26 @@ base::Result<void> draw_image(std::filesystem::path const& file, Rgb colour)
     cairo_set_source_rgb(cr, 13 / 255.0, 21 / 255.0, 20 / 255.0);
     cairo_show_text(cr, "T");
     cairo_destroy(cr);
-    // Written under a temporary name and renamed, so a second window process never reads half a file.
-    auto const temp = file.string() + "." + std::to_string(getpid()) + ".tmp";
-    cairo_status_t status = cairo_surface_write_to_png(surface, temp.c_str());
+    std::string png;
+    auto append = [](void* closure, unsigned char const* data, unsigned int length)
+    {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<char const*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+    };
+    cairo_status_t status = cairo_surface_write_to_png_stream(surface, append, &png);
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS)
     {
         return base::fail(std::string("the tray image could not be written: ") + cairo_status_to_string(status));
     }
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
-    if (ec)
+    // GLib writes a new file of its own making and renames it into place: a second window process never
+    // reads half an image, and nothing planted at the image's name receives it.
+    GError* error = nullptr;
+    if (!g_file_set_contents(file.c_str(), png.data(), static_cast<gssize>(png.size()), &error))
     {
-        return base::fail("the tray image could not be written: " + ec.message());
+        std::string text = error->message;
+        g_error_free(error);
+        return base::fail("the tray image could not be written: " + text);
     }
     return {};
 }

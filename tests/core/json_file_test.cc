@@ -1,3 +1,5 @@
+#include <array>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,45 @@ TEST(JsonFile, UnflushedSavesLeaveExactlyTheNewText)
     {
         ASSERT_TRUE(save_text(target, text, Parents::Keep, Durability::Unflushed)) << text;
         EXPECT_EQ(sandbox.read("status.json"), text);
+    }
+}
+
+// A link planted at the temporary file's name never takes the text somewhere else.
+TEST(JsonFile, SavesNeverWriteThroughALinkAtTheTemporaryName)
+{
+    struct Row
+    {
+        char const* name;
+        base::Result<void> (*save)(std::filesystem::path const& target, std::string_view text);
+    };
+    std::array<Row, 3> const rows{{
+        {"flushed",
+         [](auto const& target, auto text)
+         {
+             return save_text(target, text, Parents::Keep);
+         }},
+        {"unflushed",
+         [](auto const& target, auto text)
+         {
+             return save_text(target, text, Parents::Keep, Durability::Unflushed);
+         }},
+        {"keeping an unreadable file",
+         [](auto const& target, auto text)
+         {
+             return save_text_keeping_unreadable(target, text, Parents::Keep, [](std::string_view) { return true; });
+         }},
+    }};
+    for (auto const& row : rows)
+    {
+        test::Sandbox sandbox;
+        sandbox.write("outside.json", "outside");
+        sandbox.write("data/state.json", "{}");
+        std::filesystem::create_symlink(sandbox.path("outside.json"), sandbox.path("data/state.json.tmp"));
+        auto const saved = row.save(sandbox.path("data/state.json"), R"({"a": 1})");
+        ASSERT_TRUE(saved) << row.name << ": " << saved.error().message;
+        EXPECT_EQ(sandbox.read("outside.json"), "outside") << row.name;
+        EXPECT_EQ(sandbox.read("data/state.json"), R"({"a": 1})") << row.name;
+        EXPECT_FALSE(std::filesystem::is_symlink(sandbox.path("data/state.json"))) << row.name;
     }
 }
 

@@ -305,6 +305,43 @@ TEST_F(SupervisorRole, ALockThatCantBeOpenedEndsItWithASentence)
     EXPECT_TRUE(read_pids(sandbox_.path("connector.pids")).empty()) << "no service was started";
 }
 
+// Links planted at the names the supervisor writes never send a write elsewhere: the status's temporary
+// file is made anew in the link's place, a linked log keeps its service from starting, a linked lock
+// ends the supervisor with a sentence.
+TEST_F(SupervisorRole, LinksPlantedInItsFolderSendNothingOutside)
+{
+    test::Sandbox outside;
+    outside.write("status", "outside");
+    outside.write("log", "outside");
+    std::filesystem::create_directories(folder());
+    std::filesystem::create_directories(sandbox_.path("logs"));
+    std::filesystem::create_symlink(outside.path("status"), folder() / "status.json.tmp");
+    std::filesystem::create_symlink(outside.path("log"), sandbox_.path("logs/engine.log"));
+    plan({spec(Engine, "engine"), spec(Connector, "connector")});
+    start_supervisor();
+    ASSERT_TRUE(running_is({{Connector, true}, {Engine, false}})) << sandbox_.read("supervisor/status.json");
+    EXPECT_FALSE(std::filesystem::is_symlink(folder() / "status.json"));
+    ASSERT_TRUE(write_supervisor_request(folder(), std::nullopt));
+    EXPECT_EQ(ended_within(15s), 0);
+    EXPECT_EQ(outside.read("status"), "outside");
+    EXPECT_EQ(outside.read("log"), "outside");
+    EXPECT_TRUE(read_pids(sandbox_.path("engine.pids")).empty()) << "the engine never ran with a linked log";
+
+    outside.write("lock", "");
+    std::filesystem::remove(folder() / "supervisor.lock");
+    std::filesystem::create_symlink(outside.path("lock"), folder() / "supervisor.lock");
+    platform::ProcessSpec again;
+    again.program = TG_BINARY;
+    again.args = {"run", "supervisor", data_.root.string()};
+    auto run = platform::run_captured(again);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.exit_code(), 1);
+    EXPECT_EQ(run->err,
+              "The supervisor stopped: its lock can't be opened: " + (folder() / "supervisor.lock").string() +
+                  " is a link, not a file\n");
+    EXPECT_EQ(outside.read("lock"), "");
+}
+
 TEST_F(SupervisorRole, AServiceThatEndsAtOnceIsRetriedWithGrowingGaps)
 {
     sandbox_.write("connector.exit", "");

@@ -11,20 +11,24 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/linux/unique_fd.h"
+
 namespace tillgrove::platform
 {
 
 namespace
 {
 
+// A link at the lock's name is refused: the lock file is written (holder ids), and a lock taken
+// through a link would not keep out a process that opens the name anew.
 base::Result<int> open_lock_file(std::filesystem::path const& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    auto fd = open_no_follow(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (!fd)
     {
-        return base::fail(std::strerror(errno));
+        return tl::unexpected(fd.error());
     }
-    return fd;
+    return fd->release();
 }
 
 } // namespace

@@ -193,7 +193,15 @@ base::Result<UniqueFd> open_handle(Stdio const& handle, int target, UniqueFd& ca
     case Stdio::Kind::Null:
         return above_stdio(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
     case Stdio::Kind::Append:
-        return above_stdio(::open(handle.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    {
+        // A log is never written through a link planted at its name.
+        auto fd = open_no_follow(handle.path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (!fd)
+        {
+            return tl::unexpected(fd.error());
+        }
+        return above_stdio(fd->release());
+    }
     case Stdio::Kind::Capture:
     {
         auto pipe = make_pipe();
