@@ -42,6 +42,29 @@ std::string upper_ascii(std::string text)
     return text;
 }
 
+// npm replaces a command it linked itself and stops with EEXIST at any other. A link into another
+// copy of the agent is only a way to start it: the install that follows links this one in its place.
+void remove_foreign_agent_link(fs::path const& prefix, bool windows)
+{
+    auto const link = prefix / "bin" / platform::forms_for(windows).program_file("claude");
+    std::error_code ec;
+    auto const target = fs::read_symlink(link, ec);
+    if (ec)
+    {
+        // No link there: nothing that npm would stop at, or a file that is not ours to remove.
+        return;
+    }
+    auto const resolved = (link.parent_path() / target).lexically_normal();
+    auto const package = (prefix / "lib" / "node_modules" / AgentPackage).lexically_normal();
+    auto const inside = resolved.lexically_relative(package);
+    if (!inside.empty() && *inside.begin() != "..")
+    {
+        return;
+    }
+    // A link that can't be removed leaves npm to report why it stops.
+    fs::remove(link, ec);
+}
+
 } // namespace
 
 std::string AgentError::message() const
@@ -116,17 +139,19 @@ TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<base::Result<fs::path, AgentError>>
 install_agent(core::DataDir const& data, fs::path const& profile, net::any_io_executor const& blocking)
 {
+    auto const prefix = profile / ".local";
     auto const spec = npm_command(data,
                                   {"install",
                                    "--global",
                                    "--prefix",
-                                   (profile / ".local").string(),
+                                   prefix.string(),
                                    "--no-audit",
                                    "--no-fund",
                                    "--loglevel=error",
                                    AgentPackage});
-    auto npm = [spec]
+    auto npm = [spec, prefix, windows = data.windows]
     {
+        remove_foreign_agent_link(prefix, windows);
         return platform::run_captured(spec);
     };
     auto run = co_await core::run_blocking(blocking, std::move(npm));

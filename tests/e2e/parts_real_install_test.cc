@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "services/agent.h"
 #include "services/installer.h"
+#include "services/parts.h"
 #include "support/platform_stand_in.h"
 #include "support/processes.h"
 #include "support/run_async.h"
@@ -153,6 +154,41 @@ TEST(PartsRealInstall, EngineViewerAndAgentFromTheRegistry)
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().message(), "The coding agent didn't answer within 90 seconds.");
     EXPECT_EQ(test::shell("pgrep -f '" + box.root().string() + "/home/[.]local' | wc -l"), "0\n");
+}
+
+// The vendor's own installer links ~/.local/bin/claude to its copy; npm stops at a link it didn't make.
+// Installing here again replaces that link with a working agent and leaves the vendor's copy alone.
+TEST(PartsRealInstall, TheAgentInstallsOverTheVendorsOwnLink)
+{
+    test::Sandbox box;
+    test::ScopedEnv cache("npm_config_cache", cache_root() + "/npm-cache");
+    test::ScopedEnv home("HOME", box.path("home").string());
+    // This machine's node and npm stand in for the data folder's.
+    auto const npm_root = trimmed(test::shell("dirname \"$(dirname \"$(readlink -f \"$(command -v npm)\")\")\""));
+    core::DataDir data{box.path("data")};
+    fs::create_directories(data.root / "runtime/node/bin");
+    fs::create_directories(data.root / "runtime/node/lib/node_modules");
+    fs::create_symlink(trimmed(test::shell("readlink -f \"$(command -v node)\"")), node_path(data));
+    fs::create_directory_symlink(npm_root, data.root / "runtime/node/lib/node_modules/npm");
+
+    auto const vendor = box.path("home/.local/share/claude/versions/9.9.9");
+    box.write("home/.local/share/claude/versions/9.9.9", "#!/bin/sh\necho vendor\n");
+    fs::permissions(vendor, fs::perms::owner_all);
+    fs::create_directories(box.path("home/.local/bin"));
+    fs::create_symlink("../share/claude/versions/9.9.9", box.path("home/.local/bin/claude"));
+
+    net::thread_pool pool(1);
+    auto agent = test::run_async(install_agent(data, box.path("home"), pool.get_executor()));
+    ASSERT_TRUE(agent) << agent.error().message();
+    auto const version = test::shell("'" + agent->string() + "' --version");
+    EXPECT_NE(version, "vendor\n");
+    EXPECT_FALSE(version.empty());
+    EXPECT_EQ(box.read("home/.local/share/claude/versions/9.9.9"), "#!/bin/sh\necho vendor\n");
+
+    // Installing twice simply installs again.
+    auto again = test::run_async(install_agent(data, box.path("home"), pool.get_executor()));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(test::shell("'" + again->string() + "' --version"), version);
 }
 
 } // namespace
