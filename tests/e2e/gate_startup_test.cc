@@ -72,21 +72,25 @@ TEST(GateStartup, ServesOnLoopbackOnlyAndLeavesABadPhoneListAlone)
     GateProcess gate(sandbox.path("data"), BothCredentials);
     ASSERT_TRUE(gate.wait_listening(port, 30s)) << gate.stderr_text();
 
-    // /proc/net/tcp lists listeners as local address "0100007F:PORT" (127.0.0.1) with state 0A.
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
+    // /proc/net/tcp lists listeners as local address "0100007F:PORT" (127.0.0.1) with state 0A; any
+    // listener on the port in /proc/net/tcp6 (the IPv6 wildcard, ::1 or a mapped address) is another.
     int loopback = 0;
     int other = 0;
     char hex_port[8];
     std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
-    while (std::getline(tcp, line))
+    for (std::string const table : {"/proc/net/tcp", "/proc/net/tcp6"})
     {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.ends_with(hex_port))
+        std::ifstream listing(table);
+        std::string line;
+        while (std::getline(listing, line))
         {
-            (local.starts_with("0100007F") ? loopback : other)++;
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.ends_with(hex_port))
+            {
+                (table == "/proc/net/tcp" && local.starts_with("0100007F") ? loopback : other)++;
+            }
         }
     }
     EXPECT_EQ(loopback, 1);

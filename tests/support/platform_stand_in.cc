@@ -13,7 +13,7 @@ std::string platform_stand_in_program()
     return std::string(TG_SOURCE_DIR) + "/tests/fakes/platform_service.py";
 }
 
-PlatformStandIn::PlatformStandIn(nlohmann::json script)
+PlatformStandIn::PlatformStandIn(nlohmann::json script, std::uint16_t port)
 {
     set_script(script);
     ChildProcess::Options options;
@@ -22,7 +22,9 @@ PlatformStandIn::PlatformStandIn(nlohmann::json script)
                     "--script",
                     files_.path("script.json").string(),
                     "--record",
-                    files_.path("record.jsonl").string()};
+                    files_.path("record.jsonl").string(),
+                    "--port",
+                    std::to_string(port)};
     options.pipe_stdout = true;
     auto child = ChildProcess::start(options);
     if (!child)

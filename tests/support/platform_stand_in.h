@@ -19,8 +19,9 @@ namespace tillgrove::test
 class PlatformStandIn
 {
   public:
-    // Starts it with the given rules ({"rules": [...]}); fails the current test when it can't.
-    explicit PlatformStandIn(nlohmann::json script = {{"rules", nlohmann::json::array()}});
+    // Starts it with the given rules ({"rules": [...]}) on `port` (0: a free one); fails the current
+    // test when it can't.
+    explicit PlatformStandIn(nlohmann::json script = {{"rules", nlohmann::json::array()}}, std::uint16_t port = 0);
 
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>"

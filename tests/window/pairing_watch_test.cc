@@ -1,15 +1,20 @@
 // The pairing watch: which pending requests a pass announces, and the watch against the real gate
 // with curl as the phone.
+#include <array>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async.h"
 #include "e2e/gate_process.h"
+#include "support/platform_stand_in.h"
 #include "support/window_app.h"
 #include "window/pairing_watch.h"
+#include "window/state_access.h"
 
 namespace tillgrove::window
 {
@@ -124,6 +129,130 @@ TEST_F(PairingWatchGate, ARequestBringsTheWindowForwardOnceWhileItIsPending)
     EXPECT_EQ(w_.desktop.calls().size(), 4u);
     gate_.control("POST", "pairing/" + seen[1]["id"].get<std::string>(), R"({"allow":false})");
     second.get();
+}
+
+// The watch running on its own thread against a recording stand-in for the gate's control API.
+class WatchOnStandIn
+{
+  public:
+    // The state names the stand-in's port as the gate's when `port_in_state`; the stand-in listens on
+    // `stand_in_port` (0: a free one).
+    explicit WatchOnStandIn(bool port_in_state, std::uint16_t stand_in_port = 0)
+        : gate_(status_with("0123456789abcdef"), stand_in_port)
+    {
+        w_.secrets->entries["control-key"] = "k";
+        if (port_in_state)
+        {
+            w_.app.state.gate_port = gate_.port();
+        }
+        core::spawn_reported(w_.io, watch_pairing_requests(w_.app), "pairing watch");
+        runner_ = std::thread([this] { w_.io.run(); });
+    }
+    ~WatchOnStandIn()
+    {
+        w_.io.stop();
+        runner_.join();
+    }
+    WatchOnStandIn(WatchOnStandIn const&) = delete;
+    WatchOnStandIn& operator=(WatchOnStandIn const&) = delete;
+
+    // The gate's status answer with one pending request of that id.
+    static json status_with(std::string const& id)
+    {
+        json const status = {{"paused", false},
+                             {"signed_out", false},
+                             {"keep_awake", false},
+                             {"phones", json::array()},
+                             {"pending", {{{"id", id}, {"name", "Pixel"}, {"requested_at", 1700000000}}}}};
+        return {{"rules", {{{"path", "/__tillgrove/control/status"}, {"json", status}}}}};
+    }
+
+    // Waits until the stand-in has had `more` requests beyond those so far: a pass asked each.
+    void wait_for_passes(std::size_t more)
+    {
+        auto const until = gate_.requests().size() + more;
+        for (int i = 0; i < 2400 && gate_.requests().size() < until; ++i)
+        {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_GE(gate_.requests().size(), until);
+    }
+
+    std::size_t announced() const { return w_.events.events().size(); }
+
+    void wait_for_announcements(std::size_t count)
+    {
+        for (int i = 0; i < 2400 && announced() < count; ++i)
+        {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_EQ(announced(), count);
+    }
+
+    // Gives the state a gate port while the watch runs, under the state's lock.
+    void set_gate_port(std::uint16_t port)
+    {
+        std::promise<void> done;
+        std::function<void(core::State&)> change = [port](core::State& state)
+        {
+            state.gate_port = port;
+        };
+        boost::asio::co_spawn(
+            w_.io, mutate_state(w_.app, change), [&](std::exception_ptr, base::Result<void>) { done.set_value(); });
+        done.get_future().wait();
+    }
+
+    test::PlatformStandIn gate_;
+
+  private:
+    test::WindowApp w_;
+    std::thread runner_;
+};
+
+TEST(PairingWatchGateDown, WhatWasAnnouncedStaysAnnouncedUntilTheGateAnswersAgain)
+{
+    struct Row
+    {
+        char const* name;
+        json down;
+    };
+    std::array<Row, 2> const rows{{
+        {"refused", {{"rules", {{{"status", 401}, {"json", {{"error", "unauthorized"}}}}}}}},
+        {"closing without an answer", {{"rules", {{{"close", true}}}}}},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        WatchOnStandIn watch(true);
+        watch.wait_for_announcements(1);
+
+        watch.gate_.set_script(row.down);
+        watch.wait_for_passes(2);
+        // Back with the same request still pending: it was announced already.
+        watch.gate_.set_script(WatchOnStandIn::status_with("0123456789abcdef"));
+        watch.wait_for_passes(2);
+        EXPECT_EQ(watch.announced(), 1u);
+
+        // A new request behind it is announced: the watch is alive and would have shown a repeat.
+        watch.gate_.set_script(WatchOnStandIn::status_with("fedcba9876543210"));
+        watch.wait_for_announcements(2);
+    }
+}
+
+// A watch that put in the gate's default port would ask whatever listens there.
+TEST(PairingWatchGateDown, NoGatePortSendsNoControlRequest)
+{
+    constexpr std::uint16_t DefaultGatePort = 3110;
+    WatchOnStandIn watch(false, DefaultGatePort);
+    ASSERT_EQ(watch.gate_.port(), DefaultGatePort);
+    // Several passes without a port.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(watch.gate_.requests().empty());
+    EXPECT_EQ(watch.announced(), 0u);
+
+    // Once the address set-up gave one, the same watch asks it.
+    watch.set_gate_port(DefaultGatePort);
+    watch.wait_for_announcements(1);
 }
 
 } // namespace

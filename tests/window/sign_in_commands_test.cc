@@ -265,11 +265,22 @@ TEST_F(SignInAfterSignOut, AGateThatIsNotRunningStillAnswersTheHandle)
 
 TEST_F(SignInAfterSignOut, WithTheSwitchOffAddressStaysAndTheGateIsNotAsked)
 {
+    // A stand-in in the gate's place records whatever would reach the gate.
+    test::PlatformStandIn gate(json{{"rules", {{{"json", json::object()}}}}});
     sandbox_.write("data/gate.json", R"({"signed_out":false})");
     auto w = window_app({"address"});
+    w->app.state.gate_port = gate.port();
     auto const answer = w->invoke("sign_in_verify", {{"email", "ann@x.org"}, {"code", "1"}});
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(w->app.state.steps_done, (std::vector<std::string>{"address", "sign-in"}));
+    EXPECT_TRUE(gate.requests().empty());
+
+    // With the switch on, the same stand-in is asked to clear it.
+    sandbox_.write("data/gate.json", R"({"signed_out":true})");
+    auto again = window_app({"address"});
+    again->app.state.gate_port = gate.port();
+    ASSERT_TRUE(again->invoke("sign_in_verify", {{"email", "ann@x.org"}, {"code", "1"}}).ok);
+    EXPECT_FALSE(gate.requests().empty());
 }
 
 } // namespace

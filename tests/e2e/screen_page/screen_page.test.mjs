@@ -248,8 +248,18 @@ test('trackpad mode: a tap clicks where the pointer is, a held drag moves it wit
   assert.deepEqual(events[1].at, [x, y]);
 });
 
-test('touch mode: a tap clicks under the finger, a held drag carries the pointer with it', async () => {
+// Runs `steps` with the page in touch mode and puts the default trackpad mode back whatever happens, so
+// a failure never leaves a later test with the wrong gestures.
+async function inTouchMode(steps) {
   await page.evaluate(() => window.tillgrove.settings({ mode: 'touch' }));
+  try {
+    await steps();
+  } finally {
+    await page.evaluate(() => window.tillgrove.settings({ mode: 'trackpad' }));
+  }
+}
+
+test('touch mode: a tap clicks under the finger, a held drag carries the pointer with it', () => inTouchMode(async () => {
   recorder.clear();
   await page.touchscreen.tap(200, 150);
   let events = await buttonEvents(2);
@@ -262,8 +272,7 @@ test('touch mode: a tap clicks under the finger, a held drag carries the pointer
   events = await buttonEvents(2);
   assert.deepEqual(events.map((e) => [e.type, e.button, ...e.at]),
     [['ButtonPress', 1, ...remote(200, 150)], ['ButtonRelease', 1, ...remote(600, 450)]]);
-  await page.evaluate(() => window.tillgrove.settings({ mode: 'trackpad' }));
-});
+}));
 
 test('two fingers: a quick tap is a right click, a slide scrolls by wheel steps', async () => {
   recorder.clear();
@@ -424,13 +433,12 @@ test('zoom: a pinch zooms in, a release near the fitted scale snaps back, fit() 
   await until('back at fit', async () => (await zoom()).fit === true && Math.abs((await scale()) - SCALE) < 1e-3);
 });
 
-test('the phone keyboard types into a terminal on the remote screen', async () => {
+test('the phone keyboard types into a terminal on the remote screen', () => inTouchMode(async () => {
   await stop(recorder);
   const typed = path.join(scratch, 'typed.txt');
   start('xterm', ['-display', display, '-geometry', '80x24+0+0', '-e', 'sh', '-c', `cat > '${typed}'`]);
   await until('the terminal', () => existsSync(typed));
   // Keys go to the window under the pointer.
-  await page.evaluate(() => window.tillgrove.settings({ mode: 'touch' }));
   await page.touchscreen.tap(100, 100);
   // The terminal's own pointer, scaled so that it is never under 26 page pixels high.
   const shownAs = (image) => {
@@ -453,7 +461,7 @@ test('the phone keyboard types into a terminal on the remote screen', async () =
   await page.screenshot({ path: path.join(process.env.TG_SCREENSHOT_DIR ?? scratch, 'screen-page-terminal.png') });
   await page.evaluate(() => window.tillgrove.keyboard(false));
   await waitMessage((m) => m.type === 'keyboard' && m.shown === false, 'keyboard hidden');
-});
+}));
 
 test('the VNC server ending is a clean end; reconnecting without one is a lost connection', async () => {
   await stop(vnc);
