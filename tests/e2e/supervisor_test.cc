@@ -110,6 +110,15 @@ class SupervisorRole : public ::testing::Test
         supervisor_ = std::move(*child);
     }
 
+    // A supervisor run to its end with both outputs captured.
+    base::Result<platform::CapturedRun> run_supervisor_captured() const
+    {
+        platform::ProcessSpec spec;
+        spec.program = TG_BINARY;
+        spec.args = {"run", "supervisor", data_.root.string()};
+        return platform::run_captured(spec);
+    }
+
     // The supervisor's exit code once it has ended within the limit.
     std::optional<int> ended_within(std::chrono::milliseconds limit)
     {
@@ -295,10 +304,7 @@ TEST_F(SupervisorRole, ALockThatCantBeOpenedEndsItWithASentence)
     // A folder where the lock file goes can't be opened as one, even by root.
     std::filesystem::create_directories(folder() / "supervisor.lock");
     plan({spec(Connector, "connector")});
-    platform::ProcessSpec spec;
-    spec.program = TG_BINARY;
-    spec.args = {"run", "supervisor", data_.root.string()};
-    auto run = platform::run_captured(spec);
+    auto run = run_supervisor_captured();
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status.exit_code(), 1);
     EXPECT_TRUE(run->err.starts_with("The supervisor stopped: its lock can't be opened: ")) << run->err;
@@ -330,10 +336,7 @@ TEST_F(SupervisorRole, LinksPlantedInItsFolderSendNothingOutside)
     outside.write("lock", "");
     std::filesystem::remove(folder() / "supervisor.lock");
     std::filesystem::create_symlink(outside.path("lock"), folder() / "supervisor.lock");
-    platform::ProcessSpec again;
-    again.program = TG_BINARY;
-    again.args = {"run", "supervisor", data_.root.string()};
-    auto run = platform::run_captured(again);
+    auto run = run_supervisor_captured();
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status.exit_code(), 1);
     EXPECT_EQ(run->err,
