@@ -128,6 +128,8 @@ struct Transfer
     std::vector<HttpHeader> answer_headers;
     std::string answer_body;
     std::FILE* body_file = nullptr;
+    std::size_t body_limit = 0;
+    bool too_large = false;
     bool status_only = false;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::unique_ptr<Completion> completion;
@@ -144,6 +146,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     {
         // A short write makes curl end the transfer with a write error.
         return std::fwrite(data, 1, size * count, t->body_file);
+    }
+    if (size * count > t->body_limit - t->answer_body.size())
+    {
+        // Ends the transfer: an answer past its limit is refused whole, never kept in part.
+        t->too_large = true;
+        return 0;
     }
     t->answer_body.append(data, size * count);
     return size * count;
@@ -290,6 +298,11 @@ Prepared set_body(Transfer& t, HttpRequest request)
 {
     CURL* e = t.easy;
     t.status_only = request.status_only;
+    t.body_limit = request.body_limit;
+    if (!request.follow_redirects)
+    {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     if (request.body)
     {
         t.request_body = std::move(*request.body);
@@ -305,6 +318,11 @@ Prepared set_body(Transfer& t, HttpRequest request)
             return refused(text.starts_with(name) ? text : name + ": " + text);
         }
         t.body_file = *stream;
+    }
+    else if (!request.status_only)
+    {
+        // An announced length past the limit is refused before any of the body is read.
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
     }
     if (request.method == "GET" && !request.body)
     {
@@ -496,6 +514,13 @@ class Worker
     {
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        {
+            t.answer_body = std::string();
+            return failure(HttpErrorKind::TooLarge,
+                           "the answer is larger than the " + std::to_string(t.body_limit) +
+                               " bytes this request accepts");
+        }
         std::string text = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(rc);
         if (rc != CURLE_OK && (code < 200 || code > 999))
         {

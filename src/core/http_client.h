@@ -11,6 +11,7 @@
 // look dead.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,14 @@ namespace tillgrove::core
 
 using HttpHeader = std::pair<std::string, std::string>;
 
+// What an answer body kept in memory may hold, by kind of request; a body written to a body_file has
+// no limit. Answers past their limit fail (HttpErrorKind::TooLarge), so a peer can't make a role hold
+// more than this.
+// The JSON answers of the platform service, the engine, the gate's control API and the update server.
+inline constexpr std::size_t ApiAnswerLimit = std::size_t{1} << 20;
+// The publishers' digest lists and release records (a release record lists every asset it has).
+inline constexpr std::size_t DigestListLimit = std::size_t{4} << 20;
+
 struct HttpRequest
 {
     std::string method = "GET"; // GET, HEAD, POST, PUT, PATCH, DELETE...
@@ -38,6 +47,10 @@ struct HttpRequest
     // When set, the answer body is written to this file (created or truncated) as it arrives instead
     // of being kept in memory; a file that can't be written fails the body.
     std::optional<std::filesystem::path> body_file;
+    // The most the answer body may hold in memory (not counted for a body_file).
+    std::size_t body_limit = ApiAnswerLimit;
+    // False hands a redirect back as the answer instead of following it to another address.
+    bool follow_redirects = true;
     // When set, the transfer ends as soon as the final answer's status and headers have arrived: the
     // body is never read (body_error is set, also for an answer without one), and a peer that sends
     // headers and then stalls doesn't hold the request until the deadline.
@@ -65,6 +78,7 @@ enum class HttpErrorKind
     InvalidRequest, // refused before anything was sent: URL, method or header value
     Transport,      // no answer: resolution, connection, TLS, proxy, the deadline
     Cancelled,      // the awaiting operation was cancelled, or the client was closed
+    TooLarge,       // the answer body went past the request's body_limit; nothing of it is kept
 };
 
 struct HttpError

@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -255,6 +256,58 @@ TEST(HttpClient, StatusOnlyLeavesTheBodyUnread)
             EXPECT_EQ(r->header("x-answer"), "yes");
         }
     }
+}
+
+// An answer body kept in memory stops at the request's limit, whether or not the peer announced its
+// length, and whatever the status; one written to a file has no limit.
+TEST(HttpClient, AnAnswerPastItsLimitIsRefusedWhole)
+{
+    constexpr std::size_t Limit = 100'000;
+    test::Sandbox files;
+    PlatformStandIn service;
+    auto client = make_client();
+    struct Row
+    {
+        char const* name;
+        json rule;
+        bool to_file;
+        bool refused;
+    };
+    std::array const rows = {
+        Row{"at the limit", {{"fill", Limit}}, false, false},
+        Row{"at the limit, unannounced", {{"fill", Limit}, {"unannounced", true}}, false, false},
+        Row{"a byte past", {{"fill", Limit + 1}}, false, true},
+        Row{"a byte past, unannounced", {{"fill", Limit + 1}, {"unannounced", true}}, false, true},
+        Row{"an error answer far past", {{"status", 500}, {"fill", 50 * Limit}}, false, true},
+        Row{"far past, into a file", {{"fill", 50 * Limit}}, true, false},
+    };
+    for (auto const& row : rows)
+    {
+        service.set_script(one_rule(row.rule));
+        auto request = get(service.origin() + "/big");
+        request.body_limit = Limit;
+        if (row.to_file)
+        {
+            request.body_file = files.path("body");
+        }
+        auto r = run_async(client->send(request));
+        if (row.refused)
+        {
+            ASSERT_FALSE(r) << row.name;
+            EXPECT_EQ(r.error().kind, HttpErrorKind::TooLarge) << row.name;
+            EXPECT_EQ(r.error().message, "the answer is larger than the 100000 bytes this request accepts") << row.name;
+            continue;
+        }
+        ASSERT_TRUE(r) << row.name << ": " << r.error().message;
+        EXPECT_FALSE(r->body_error) << row.name;
+        auto const size = row.to_file ? std::filesystem::file_size(files.path("body")) : r->body.size();
+        EXPECT_EQ(size, row.rule["fill"].get<std::size_t>()) << row.name;
+    }
+    // The client goes on after a refusal.
+    service.set_script(answer(200, "small"));
+    auto after = run_async(client->send(get(service.origin() + "/small")));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->body, "small");
 }
 
 // Later requests of one client ride on the connection the first one opened.

@@ -304,6 +304,58 @@ TEST(HeartbeatE2e, ReportsFollowTheEndOfTheLastAndOnlyA401OrASuccessMoveSignedOu
     }
 }
 
+// The highest resident size the process has had, in KiB, from /proc; 0 when it can't be read.
+long peak_resident_kib(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.starts_with("VmHWM:"))
+        {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+// The platform service's answer is read only up to a bound: answers of 300 MB are refused (a success
+// would clear signed_out) while the gate's peak memory stays far below their size, and the reports
+// and phones go on.
+TEST(HeartbeatE2e, AHugeAnswerIsRefusedAndTheGatesMemoryStaysFlat)
+{
+    constexpr long AnswerBytes = 300'000'000;
+    struct Row
+    {
+        char const* name;
+        bool announced;
+    };
+    std::array<Row, 2> const rows{{{"announced length", true}, {"unannounced length", false}}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        json rule = {{"path", "/api/computers/c-42/heartbeat"}, {"status", 200}, {"fill", AnswerBytes}};
+        if (!row.announced)
+        {
+            rule["unannounced"] = true;
+        }
+        PlatformStandIn platform(json{{"rules", json::array({rule})}});
+        Sandbox sandbox;
+        auto const port = free_port();
+        prepare_gate_folder(sandbox, port, free_port());
+        sandbox.write("data/gate.json", R"({"signed_out": true})");
+        auto const gate = reporting_gate(sandbox, platform, {{"TILLGROVE_HEARTBEAT_INTERVAL_MS", "200"}});
+        ASSERT_TRUE(gate->wait_listening(port, 30s)) << gate->stderr_text();
+        ASSERT_TRUE(wait_until([&] { return platform.requests_to("/heartbeat").size() >= 4; }, 60s))
+            << gate->stderr_text();
+
+        EXPECT_LT(peak_resident_kib(gate->gate_pid()), 100 * 1024) << "KiB at the peak";
+        EXPECT_GT(peak_resident_kib(gate->gate_pid()), 0);
+        EXPECT_EQ(json::parse(sandbox.read("data/gate.json")), json({{"signed_out", true}}));
+        EXPECT_GT(phone_request(port), 0);
+    }
+}
+
 TEST(HeartbeatE2e, NothingIsSentWithoutATokenOrAComputer)
 {
     struct Row

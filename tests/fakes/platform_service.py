@@ -21,7 +21,9 @@ Each request takes the first rule that matches and still has uses left; without 
     "headers": {"name": "value"} added to the answer
     "json":    a JSON body (content-type application/json), or
     "body":    a text body, or "body_hex": body bytes in hex (for bytes that are not UTF-8), or
-    "file":    the path of a file whose bytes are the body
+    "file":    the path of a file whose bytes are the body, or
+    "fill":    a body of this many bytes "x", sent piece by piece without ever being held whole
+    "unannounced": true sends no content-length: the body ends when the connection closes
     "delay":   seconds to wait before sending anything
     "stall":   seconds to wait after the head and the first "sent_bytes" bytes of the body (0 when
                missing) have gone out; the connection then closes without the rest
@@ -197,12 +199,14 @@ class Handler(socketserver.BaseRequestHandler):
                 payload = f.read()
         else:
             payload = rule.get("body", "").encode("utf-8")
-        keep = lower.get("connection", "").lower() != "close" and version == "HTTP/1.1"
+        fill = int(rule.get("fill", 0))
+        unannounced = bool(rule.get("unannounced"))
+        keep = lower.get("connection", "").lower() != "close" and version == "HTTP/1.1" and not unannounced
         out = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
         for name, value in extra.items():
             out += "%s: %s\r\n" % (name, value)
-        if status != 204 and status >= 200:
-            out += "content-length: %d\r\n" % len(payload)
+        if status != 204 and status >= 200 and not unannounced:
+            out += "content-length: %d\r\n" % (fill or len(payload))
         if not keep:
             out += "connection: close\r\n"
         out += "\r\n"
@@ -211,6 +215,13 @@ class Handler(socketserver.BaseRequestHandler):
             self.request.sendall(out.encode("latin-1") + payload[:sent])
             time.sleep(float(rule["stall"]))
             return False
+        if fill:
+            self.request.sendall(out.encode("latin-1"))
+            piece = b"x" * 65536
+            while fill > 0:
+                self.request.sendall(piece[:fill])
+                fill -= len(piece)
+            return keep
         self.request.sendall(out.encode("latin-1") + (payload if status != 204 else b""))
         return keep
 
