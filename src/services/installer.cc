@@ -279,10 +279,19 @@ net::awaitable<base::Result<void, InstallError>>
 download_part(Download const& download, std::string const& label, fs::path const& file, InstallOptions const& options)
 {
     using Kind = InstallError::Kind;
-    // Nothing unverifiable is fetched: without a pinned digest the download can't be trusted.
-    if (download.sha256 == UnpinnedDigest)
+    auto expected = download.sha256;
+    if (expected == UnpinnedDigest)
     {
-        co_return install_error(Kind::Damaged, label);
+        // Nothing unverifiable is fetched: without a digest from the download's own publisher it
+        // can't be trusted.
+        auto published = co_await published_digest(download.url, options.publishers);
+        if (!published)
+        {
+            auto const kind =
+                published.error() == DigestLookupError::Unreachable ? Kind::DownloadFailed : Kind::Damaged;
+            co_return install_error(kind, label);
+        }
+        expected = std::move(*published);
     }
     if (!core::is_download_url_allowed(download.url))
     {
@@ -318,7 +327,7 @@ download_part(Download const& download, std::string const& label, fs::path const
     {
         co_return install_error(Kind::DownloadFailed, label);
     }
-    if (!digest_matches(*digest, download.sha256))
+    if (!digest_matches(*digest, expected))
     {
         co_return install_error(Kind::Damaged, label);
     }

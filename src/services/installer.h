@@ -3,8 +3,9 @@
 // The parts installer: brings Node.js, the connector, Git (where the manifest has it) and the engine
 // and viewer packages to the manifest's versions, passing over what is already current.
 //
-// A download goes to a file beside its part, is checked against the manifest's SHA-256 before
-// anything is unpacked or replaced, and is deleted afterwards. A folder part is unpacked beside the
+// A download goes to a file beside its part, is checked against the manifest's SHA-256 (or, where the
+// manifest pins none, the one its publisher publishes) before anything is unpacked or replaced, and is
+// deleted afterwards. A folder part is unpacked beside the
 // old one and swapped in by renames, so a failed install leaves the old part working. One install
 // runs at a time per data folder, across threads and processes (a lock file in the data folder).
 
@@ -24,6 +25,7 @@
 #include "core/data_dir.h"
 #include "platform/process.h"
 #include "services/parts.h"
+#include "services/published_digest.h"
 #include "services/unpack.h"
 
 namespace tillgrove::services
@@ -66,6 +68,8 @@ struct InstallOptions
     std::chrono::seconds download_limit{600};
     // What one archive may unpack to.
     std::uint64_t unpack_limit = DefaultUnpackLimit;
+    // Where the digests of downloads without a pinned one are published.
+    DigestPublishers publishers = digest_publishers();
 };
 
 // Installs every part whose installed version differs from the manifest, in the order node,
@@ -76,10 +80,12 @@ struct InstallOptions
 [[nodiscard]] boost::asio::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(
     core::DataDir const& data, Parts const& parts, InstallProgressSink const& sink, InstallOptions const& options);
 
-// Downloads to `file` (its folder created) and checks the SHA-256. DownloadFailed with the label for
-// anything but a whole 2xx answer (also for a URL that is not https, unless it is loopback);
-// Damaged for a digest that differs or is not pinned, which is refused before anything is fetched.
-// `file` is left for the caller to delete.
+// Downloads to `file` (its folder created) and checks the SHA-256. A download whose digest is not
+// pinned is checked against the one its publisher publishes (published_digest), read first: a list
+// or record that can't be fetched is DownloadFailed, one without a usable digest for the file (or an
+// address of no known publisher, refused before anything is fetched) is Damaged. Then DownloadFailed
+// with the label for anything but a whole 2xx answer (also for a URL that is not https, unless it is
+// loopback); Damaged for a digest that differs. `file` is left for the caller to delete.
 [[nodiscard]] boost::asio::awaitable<base::Result<void, InstallError>> download_part(Download const& download,
                                                                                      std::string const& label,
                                                                                      std::filesystem::path const& file,

@@ -19,7 +19,8 @@
 namespace tillgrove::services
 {
 
-// The sha256 of a download whose digest has not been pinned from the publisher's checksum list.
+// The sha256 of a download whose digest is not pinned in the manifest: the installer reads the one its
+// publisher publishes at install time.
 inline constexpr char const* UnpinnedDigest = "unpinned";
 
 struct Download

@@ -1,6 +1,8 @@
-// One real install: Node.js packed at test time by GNU tar (this machine's node behind a wrapper, its
-// real npm copied in) and served on loopback, then the engine and viewer packages and the coding
-// agent installed by that npm from the npm registry, then the agent run against a stand-in model API.
+// One real install through the setup window's commands: Node.js packed at test time by GNU tar (this
+// machine's node behind a wrapper, its real npm copied in) and served on loopback with the connector
+// where their publishers serve them, checked against the digests published beside them, then the
+// engine and viewer packages and the coding agent installed by that npm from the npm registry, then
+// the agent run against a stand-in model API.
 // npm's cache lives outside the checkout ($TILLGROVE_TEST_CACHE, else /var/cache/tillgrove-test), so
 // later runs take less time.
 #include <cstdlib>
@@ -12,13 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/state.h"
 #include "services/agent.h"
 #include "services/installer.h"
 #include "services/parts.h"
+#include "support/parts_server.h"
 #include "support/platform_stand_in.h"
 #include "support/processes.h"
 #include "support/run_async.h"
 #include "support/sandbox.h"
+#include "support/window_app.h"
 
 namespace tillgrove::services
 {
@@ -82,34 +87,55 @@ TEST(PartsRealInstall, EngineViewerAndAgentFromTheRegistry)
                 "/bin/npm; tar -C stage -czf node.tar.gz " + top);
     box.write("cloudflared", "#!/bin/sh\necho cloudflared version 2026.10.5\n");
 
-    test::PlatformStandIn server(
-        nlohmann::json{{"rules",
-                        nlohmann::json::array({
-                            {{"path", "/node.tar.gz"}, {"file", box.path("node.tar.gz").string()}},
-                            {{"path", "/cloudflared"}, {"file", box.path("cloudflared").string()}},
-                        })}});
+    // Both downloads where their publishers serve them, with the digests they publish beside them;
+    // the manifest pins neither.
     auto digest = [&](char const* name)
     {
         return *core::sha256_file_hex(box.path(name));
     };
+    auto const node_path = "/dist/" + node_version + "/" + top + ".tar.gz";
+    auto const connector_path = "/releases/cloudflare/cloudflared/releases/download/2026.10.5/cloudflared-linux-amd64";
+    nlohmann::json const record = {
+        {"tag_name", "2026.10.5"},
+        {"assets", {{{"name", "cloudflared-linux-amd64"}, {"digest", "sha256:" + digest("cloudflared")}}}}};
+    test::PlatformStandIn server(
+        nlohmann::json{{"rules",
+                        nlohmann::json::array({
+                            {{"path", node_path}, {"file", box.path("node.tar.gz").string()}},
+                            {{"path", "/dist/" + node_version + "/SHASUMS256.txt"},
+                             {"body", digest("node.tar.gz") + "  " + top + ".tar.gz\n"}},
+                            {{"path", connector_path}, {"file", box.path("cloudflared").string()}},
+                            {{"path", "/api/repos/cloudflare/cloudflared/releases/tags/2026.10.5"}, {"json", record}},
+                        })}});
+    test::PublishersEnv publishers(
+        {server.origin() + "/dist/", server.origin() + "/releases/", server.origin() + "/api/"});
     Parts parts;
-    parts.node = {node_version, server.origin() + "/node.tar.gz", digest("node.tar.gz"), std::nullopt};
-    parts.connector = {"2026.10.5", server.origin() + "/cloudflared", digest("cloudflared"), "exe"};
+    parts.node = {node_version, server.origin() + node_path, UnpinnedDigest, std::nullopt};
+    parts.connector = {"2026.10.5", server.origin() + connector_path, UnpinnedDigest, "exe"};
     parts.engine = {"@cloudcli-ai/cloudcli", "1.37.3"};
     parts.viewer = {"@novnc/novnc", "1.7.0"};
 
-    core::DataDir data{box.path("data")};
-    net::thread_pool pool(2);
-    std::vector<std::string> messages;
-    InstallProgressSink sink = [&](InstallProgress const& p)
+    // The install step and then the agent's install, as the setup window runs them.
+    test::WindowApp window(std::make_shared<test::FakePlatform>(), box.path("data"));
+    window.app.parts_manifest = [&parts]
     {
-        messages.push_back(p.message);
+        return parts;
     };
-    auto installed = test::run_async(install_parts(data, parts, sink, InstallOptions{pool.get_executor()}));
-    ASSERT_TRUE(installed) << installed.error().message();
-    EXPECT_EQ(*installed,
+    auto const data = window.app.data;
+    auto const installed = window.invoke("parts_install");
+    ASSERT_TRUE(installed.ok) << installed.text;
+    EXPECT_EQ(core::load_state(data.root / "state.json").steps_done, std::vector<std::string>{"install"});
+    EXPECT_EQ(installed_versions(data),
               (InstalledVersions{
                   {"connector", "2026.10.5"}, {"engine", "1.37.3"}, {"node", node_version}, {"viewer", "1.7.0"}}));
+    std::vector<std::string> messages;
+    for (auto const& [name, payload] : window.events.events())
+    {
+        if (name == "install-progress")
+        {
+            messages.push_back(payload["message"].get<std::string>());
+        }
+    }
     EXPECT_EQ(messages,
               (std::vector<std::string>{"Downloading Node",
                                         "Node ready",
@@ -120,15 +146,16 @@ TEST(PartsRealInstall, EngineViewerAndAgentFromTheRegistry)
     EXPECT_TRUE(fs::exists(data.root / "engine/node_modules/@novnc/novnc/core/rfb.js"));
     EXPECT_TRUE(fs::is_symlink(data.root / "runtime/node/bin/npm"));
 
-    // The agent, installed by the same npm into the home's .local.
-    auto agent = test::run_async(install_agent(data, box.path("home"), pool.get_executor()));
-    ASSERT_TRUE(agent) << agent.error().message();
-    EXPECT_EQ(*agent, box.path("home/.local/bin/claude"));
-    EXPECT_EQ(agent_path(box.path("home")), box.path("home/.local/bin/claude"));
+    // The agent, installed by the data folder's npm into the home's .local.
+    auto const agent_installed = window.invoke("agent_install");
+    ASSERT_TRUE(agent_installed.ok) << agent_installed.text;
+    auto const agent = agent_path(box.path("home"));
+    ASSERT_EQ(agent, box.path("home/.local/bin/claude"));
     auto const version = test::shell("'" + agent->string() + "' --version");
     EXPECT_FALSE(version.empty());
 
     // Again: nothing to change.
+    net::thread_pool pool(2);
     auto again = test::run_async(install_agent(data, box.path("home"), pool.get_executor()));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(test::shell("'" + agent->string() + "' --version"), version);

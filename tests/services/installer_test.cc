@@ -186,7 +186,7 @@ TEST(Installer, FailuresLeaveTheOldPartsWorking)
          },
          "The Node download was damaged or changed. Try again.",
          1},
-        {"node digest not pinned",
+        {"node digest not pinned, from no known publisher",
          [](Fixture& f)
          {
              f.parts.node.version = "v10";
@@ -258,6 +258,56 @@ TEST(Installer, FailuresLeaveTheOldPartsWorking)
             << row.name;
         EXPECT_FALSE(fs::exists(f.box.path("evil"))) << row.name;
     }
+}
+
+// Downloads whose digest the manifest doesn't pin are checked against the digest their publisher
+// publishes: Node.js's checksum list and the connector's release record.
+TEST(Installer, UnpinnedDownloadsTakeThePublishersDigests)
+{
+    for (auto const& row : test::publisher_cases())
+    {
+        Fixture f;
+        f.served.publish(row.arrange);
+        test::PublishersEnv publishers(f.served.publishers());
+        auto r = f.install();
+        EXPECT_EQ(f.served.fetched_paths(), row.fetched) << row.name;
+        if (!row.message)
+        {
+            ASSERT_TRUE(r) << row.name << ": " << r.error().message();
+            EXPECT_EQ(f.events, AllNew) << row.name;
+            EXPECT_EQ(r->at("node"), "v9.9.9") << row.name;
+            EXPECT_EQ(r->at("connector"), "2026.10.5") << row.name;
+            continue;
+        }
+        ASSERT_FALSE(r) << row.name;
+        EXPECT_EQ(r.error().message(), *row.message) << row.name;
+        ASSERT_FALSE(f.events.empty()) << row.name;
+        EXPECT_TRUE(f.events.back().message.starts_with("Downloading")) << row.name;
+        // A download refused after its look-up leaves nothing of the part behind.
+        auto const part = f.events.back().part == "node" ? f.data.root / "runtime/node" : connector_path(f.data);
+        EXPECT_FALSE(fs::exists(part)) << row.name;
+    }
+}
+
+// The look-up names the program: the code-hosting service's API refuses requests without a user agent.
+TEST(Installer, TheLookUpNamesTheProgram)
+{
+    Fixture f;
+    f.served.publish();
+    test::PublishersEnv publishers(f.served.publishers());
+    ASSERT_TRUE(f.install());
+    int looked_up = 0;
+    for (auto const& request : f.served.server.requests())
+    {
+        if (request["path"] == test::PartsServer::ConnectorRecordPath)
+        {
+            ++looked_up;
+            auto const head = request["head"].get<std::string>();
+            EXPECT_NE(head.find("\r\nuser-agent: Tillgrove/"), std::string::npos) << head;
+            EXPECT_NE(head.find("\r\naccept: application/vnd.github+json"), std::string::npos) << head;
+        }
+    }
+    EXPECT_EQ(looked_up, 1);
 }
 
 TEST(Installer, DigestsCompareWithoutCase)

@@ -1,5 +1,7 @@
 #include "support/parts_server.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
@@ -57,7 +59,12 @@ void PartsServer::serve(std::string const& path, std::filesystem::path const& fi
 {
     extra["path"] = path;
     extra["file"] = file.string();
-    rules_.insert(rules_.begin(), extra);
+    serve_rule(std::move(extra));
+}
+
+void PartsServer::serve_rule(json rule)
+{
+    rules_.insert(rules_.begin(), std::move(rule));
     server.set_script({{"rules", rules_}});
 }
 
@@ -78,6 +85,160 @@ services::Download PartsServer::download(std::string const& path,
 std::size_t PartsServer::fetches() const
 {
     return server.requests().size();
+}
+
+std::vector<std::string> PartsServer::fetched_paths() const
+{
+    std::vector<std::string> out;
+    for (auto const& request : server.requests())
+    {
+        out.push_back(request["path"].get<std::string>());
+    }
+    return out;
+}
+
+services::DigestPublishers PartsServer::publishers() const
+{
+    return {server.origin() + "/dist/", server.origin() + "/releases/", server.origin() + "/api/"};
+}
+
+void PartsServer::publish(std::function<void(PartsServer&)> const& arrange)
+{
+    auto const digest_of = [this](char const* name)
+    {
+        auto digest = core::sha256_file_hex(files.path(name));
+        EXPECT_TRUE(digest) << name;
+        return digest ? *digest : std::string();
+    };
+    auto const other = core::sha256_hex("another file");
+    list = {other + "  node-v9.9.9-darwin-arm64.tar.gz",
+            digest_of("node.tar.gz") + "  node-v9.9.9-linux-x64.tar.gz",
+            other + "  node-v9.9.9-linux-x64.tar.xz",
+            other + "  win-x64/node-v9.9.9-linux-x64.tar.gz"};
+    record = {{"tag_name", "2026.10.5"},
+              {"assets",
+               json::array({
+                   {{"name", "cloudflared-darwin-arm64.tgz"}, {"digest", "sha256:" + other}},
+                   {{"name", "cloudflared-linux-amd64"}, {"digest", "sha256:" + digest_of("cloudflared")}},
+                   {{"name", "cloudflared-linux-amd64.deb"}, {"digest", "sha256:" + other}},
+               })}};
+    serve(NodePath, files.path("node.tar.gz"));
+    serve(ConnectorPath, files.path("cloudflared"));
+    parts.node.url = server.origin() + NodePath;
+    parts.node.sha256 = services::UnpinnedDigest;
+    parts.connector.url = server.origin() + ConnectorPath;
+    parts.connector.sha256 = services::UnpinnedDigest;
+    if (arrange)
+    {
+        arrange(*this);
+    }
+    std::string text;
+    for (auto const& line : list)
+    {
+        text += line + "\n";
+    }
+    // Behind every rule served before, so a case's own rule for the same path wins.
+    rules_.push_back(json{{"path", NodeListPath}, {"body", text}});
+    rules_.push_back(json{{"path", ConnectorRecordPath}, {"json", record}});
+    server.set_script({{"rules", rules_}});
+}
+
+std::vector<PublisherCase> publisher_cases()
+{
+    std::string const node_damaged = "The Node download was damaged or changed. Try again.";
+    std::string const node_failed = "Couldn't download Node. Check your internet connection and try again.";
+    std::string const connector_damaged = "The connector download was damaged or changed. Try again.";
+    std::string const connector_failed = "Couldn't download connector. Check your internet connection and try again.";
+    std::string const list = PartsServer::NodeListPath;
+    std::string const node = PartsServer::NodePath;
+    std::string const record = PartsServer::ConnectorRecordPath;
+    std::string const connector = PartsServer::ConnectorPath;
+    auto const node_line = [](PartsServer& s) -> std::string&
+    {
+        return s.list[1];
+    };
+    auto const asset = [](PartsServer& s) -> json&
+    {
+        return s.record["assets"][1];
+    };
+    auto const upper = [](std::string text)
+    {
+        for (auto& c : text)
+        {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    return {
+        {"both published", [](PartsServer&) {}, std::nullopt, {list, node, record, connector}},
+        {"digests published in upper case",
+         [=](PartsServer& s)
+         {
+             node_line(s) = upper(node_line(s).substr(0, 64)) + node_line(s).substr(64);
+             asset(s)["digest"] = "sha256:" + upper(asset(s)["digest"].get<std::string>().substr(7));
+         },
+         std::nullopt,
+         {list, node, record, connector}},
+        {"a list without the file", [](PartsServer& s) { s.list.erase(s.list.begin() + 1); }, node_damaged, {list}},
+        {"two lines for the file", [=](PartsServer& s) { s.list.push_back(node_line(s)); }, node_damaged, {list}},
+        {"the file's line with one space", [=](PartsServer& s) { node_line(s).erase(64, 1); }, node_damaged, {list}},
+        {"the file's line with a short digest",
+         [=](PartsServer& s) { node_line(s).erase(0, 1); },
+         node_damaged,
+         {list}},
+        {"a wrong digest in the list",
+         [=](PartsServer& s) { node_line(s).replace(0, 64, core::sha256_hex("changed")); },
+         node_damaged,
+         {list, node}},
+        {"a record whose asset has no digest",
+         [=](PartsServer& s) { asset(s)["digest"] = nullptr; },
+         connector_damaged,
+         {list, node, record}},
+        {"a record without the asset",
+         [](PartsServer& s) { s.record["assets"].erase(1); },
+         connector_damaged,
+         {list, node, record}},
+        {"a wrong digest in the record",
+         [=](PartsServer& s) { asset(s)["digest"] = "sha256:" + core::sha256_hex("changed"); },
+         connector_damaged,
+         {list, node, record, connector}},
+        {"a list server that closes without an answer",
+         [=](PartsServer& s) {
+             s.serve_rule({{"path", list}, {"close", true}});
+         },
+         node_failed,
+         {list}},
+        {"a list that redirects to another host",
+         [=](PartsServer& s)
+         {
+             auto const elsewhere = "http://localhost:" + std::to_string(s.server.port()) + "/elsewhere";
+             s.serve_rule({{"path", list}, {"status", 302}, {"headers", {{"location", elsewhere}}}});
+             s.serve_rule({{"path", "/elsewhere"}, {"body", s.list[1] + "\n"}});
+         },
+         node_failed,
+         {list}},
+        {"a record answering 503",
+         [=](PartsServer& s) {
+             s.serve_rule({{"path", record}, {"status", 503}});
+         },
+         connector_failed,
+         {list, node, record}},
+        {"a pinned digest",
+         [=](PartsServer& s)
+         {
+             s.parts.node.sha256 = node_line(s).substr(0, 64);
+             node_line(s).replace(0, 64, core::sha256_hex("changed"));
+         },
+         std::nullopt,
+         {node, record, connector}},
+    };
+}
+
+PublishersEnv::PublishersEnv(services::DigestPublishers const& publishers)
+    : node_dist_("TILLGROVE_NODE_DIST", publishers.node_dist)
+    , releases_("TILLGROVE_RELEASES", publishers.releases)
+    , releases_api_("TILLGROVE_RELEASES_API", publishers.releases_api)
+{
 }
 
 } // namespace tillgrove::test

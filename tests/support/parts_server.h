@@ -2,12 +2,16 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "services/parts.h"
+#include "services/published_digest.h"
 #include "support/platform_stand_in.h"
 #include "support/sandbox.h"
 
@@ -36,6 +40,9 @@ class PartsServer
     void
     serve(std::string const& path, std::filesystem::path const& file, nlohmann::json extra = nlohmann::json::object());
 
+    // Answers requests with this stand-in rule (see tests/fakes/platform_service.py) before any other.
+    void serve_rule(nlohmann::json rule);
+
     // A download of the served path with the digest of `file` (the served file when none).
     [[nodiscard]] services::Download download(std::string const& path,
                                               std::string version,
@@ -44,9 +51,55 @@ class PartsServer
 
     // Requests the server has had so far.
     [[nodiscard]] std::size_t fetches() const;
+    // The paths of the requests so far, in order.
+    [[nodiscard]] std::vector<std::string> fetched_paths() const;
+
+    // The publishers' addresses on this server: /dist/, /releases/ and /api/.
+    [[nodiscard]] services::DigestPublishers publishers() const;
+
+    // Where the publishers serve the two downloads and their digests.
+    static constexpr char const* NodePath = "/dist/v9.9.9/node-v9.9.9-linux-x64.tar.gz";
+    static constexpr char const* NodeListPath = "/dist/v9.9.9/SHASUMS256.txt";
+    static constexpr char const* ConnectorPath =
+        "/releases/cloudflare/cloudflared/releases/download/2026.10.5/cloudflared-linux-amd64";
+    static constexpr char const* ConnectorRecordPath = "/api/repos/cloudflare/cloudflared/releases/tags/2026.10.5";
+
+    // Serves node and the connector where their publishers do, with the node checksum list and the
+    // connector's release record (each holding the real digest among others'), and unpins both
+    // digests in `parts`; `arrange` may change `list`, `record` and `parts` before the list and the
+    // record are served. Call it once.
+    void publish(std::function<void(PartsServer&)> const& arrange = {});
+    // The checksum list's lines and the release record that publish() serves.
+    std::vector<std::string> list;
+    nlohmann::json record;
 
   private:
     nlohmann::json rules_ = nlohmann::json::array();
+};
+
+// One way the publishers can answer, for the installer's and the install command's tests: `arrange`
+// changes a published server; `message` is the install's sentence (none: it succeeds); `fetched` the
+// paths requested by the install, in order.
+struct PublisherCase
+{
+    char const* name;
+    std::function<void(PartsServer&)> arrange;
+    std::optional<std::string> message;
+    std::vector<std::string> fetched;
+};
+[[nodiscard]] std::vector<PublisherCase> publisher_cases();
+
+// The publishers' addresses in the environment of this process while it lives, as tests builds read
+// them (digest_publishers).
+class PublishersEnv
+{
+  public:
+    explicit PublishersEnv(services::DigestPublishers const& publishers);
+
+  private:
+    ScopedEnv node_dist_;
+    ScopedEnv releases_;
+    ScopedEnv releases_api_;
 };
 
 } // namespace tillgrove::test

@@ -159,6 +159,38 @@ TEST(PartsInstall, AFailedInstallRecordsNothing)
     EXPECT_FALSE(fs::exists(h.app.data.root / "state.json"));
 }
 
+// Parts without a pinned digest install with their publishers' digests, read where the test build
+// finds the publishers (the environment); a failed look-up answers the part's sentence and records
+// nothing.
+TEST(PartsInstall, UnpinnedPartsTakeThePublishersDigests)
+{
+    for (auto const& row : test::publisher_cases())
+    {
+        Harness h;
+        h.served.publish(row.arrange);
+        test::PublishersEnv publishers(h.served.publishers());
+        auto answer = h.install();
+        EXPECT_EQ(h.served.fetched_paths(), row.fetched) << row.name;
+        auto const steps = core::load_state(h.app.data.root / "state.json").steps_done;
+        if (!row.message)
+        {
+            ASSERT_TRUE(answer) << row.name << ": " << answer.error().message;
+            EXPECT_EQ(*answer, json(nullptr)) << row.name;
+            EXPECT_EQ(h.messages().size(), 6u) << row.name;
+            EXPECT_EQ(steps, std::vector<std::string>{"install"}) << row.name;
+            EXPECT_EQ(services::probe_version(services::node_path(h.app.data)), "v9.9.9") << row.name;
+            continue;
+        }
+        ASSERT_FALSE(answer) << row.name;
+        EXPECT_EQ(answer.error().message, *row.message) << row.name;
+        ASSERT_FALSE(h.messages().empty()) << row.name;
+        EXPECT_TRUE(h.messages().back() == "node: Downloading Node" ||
+                    h.messages().back() == "connector: Downloading the connector")
+            << row.name << ": " << h.messages().back();
+        EXPECT_TRUE(steps.empty()) << row.name;
+    }
+}
+
 TEST(PartsInstall, ASaveFailureAnswersTheSystemsText)
 {
     Harness h;
