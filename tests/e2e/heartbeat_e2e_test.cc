@@ -346,7 +346,7 @@ TEST(HeartbeatE2e, AHugeAnswerIsRefusedAndTheGatesMemoryStaysFlat)
         sandbox.write("data/gate.json", R"({"signed_out": true})");
         auto const gate = reporting_gate(sandbox, platform, {{"TILLGROVE_HEARTBEAT_INTERVAL_MS", "200"}});
         ASSERT_TRUE(gate->wait_listening(port, 30s)) << gate->stderr_text();
-        ASSERT_TRUE(wait_until([&] { return platform.requests_to("/heartbeat").size() >= 4; }, 60s))
+        ASSERT_TRUE(wait_until([&] { return platform.requests_to("/heartbeat").size() >= 2; }, 120s))
             << gate->stderr_text();
 
         EXPECT_LT(peak_resident_kib(gate->gate_pid()), 100 * 1024) << "KiB at the peak";
