@@ -38,7 +38,7 @@ test('checks pane: rows, a fix that opens a step, a fix that runs the checks aga
 
     await t.test('a failing check without a fix has no button', async () => {
       const rows = await page.$$eval('.findings li', (items) =>
-        items.map((li) => [li.className, li.querySelector('.icon').textContent, li.querySelector('.btn')?.textContent.trim() ?? null]),
+        items.map((li) => [li.className, li.querySelector('.icon').dataset.icon, li.querySelector('.btn')?.textContent.trim() ?? null]),
       )
       assert.deepEqual(rows, [
         ['bad', '✕', 'Restart'],
@@ -283,6 +283,121 @@ test('a start over leaves an open checks pane open', async () => {
     await waitForCall(backend, 'signed_out', 2)
     await page.waitForTimeout(50)
     assert.equal(await page.locator('.pane h1').textContent(), 'Run all checks')
+  } finally {
+    await page.closeAll()
+  }
+})
+
+const busyRows = [
+  {
+    name: 'start over',
+    link: 'Start over',
+    answer: 'Start over',
+    command: 'start_over',
+    working: 'Starting over…',
+    value: null,
+  },
+  { name: 'uninstall', link: 'Uninstall…', answer: 'Uninstall', command: 'uninstall', working: 'Uninstalling…', value: [] },
+]
+
+test('start over and uninstall: one question at a time, and the window shows the work until it is done', async (t) => {
+  for (const row of busyRows) {
+    await t.test(row.name, async () => {
+      const dialog = deferred()
+      const work = deferred()
+      const backend = new Backend({
+        state_get: signedIn(['sign-in', 'check']),
+        checks_run: () => new Promise(() => {}),
+        'plugin:dialog|message': () => dialog.promise,
+        [row.command]: () => work.promise,
+      })
+      const page = await openPage(backend)
+      try {
+        const links = page.locator('.foot .link:not(.who)').filter({ hasNotText: 'Run all checks' })
+        await page.getByRole('button', { name: row.link }).click()
+        await waitForCall(backend, 'plugin:dialog|message')
+        assert.deepEqual(await links.evaluateAll((l) => l.map((b) => b.disabled)), [true, true], 'while it asks')
+        await page.getByRole('button', { name: row.link }).click({ force: true })
+        await page.getByRole('button', { name: 'Start over' }).click({ force: true })
+        await page.waitForTimeout(100)
+        assert.equal(backend.called('plugin:dialog|message').length, 1, 'one question')
+
+        dialog.resolve(row.answer)
+        await waitForCall(backend, row.command)
+        const working = page.getByRole('button', { name: row.working })
+        await working.waitFor()
+        assert.equal(await working.isDisabled(), true)
+        assert.equal(await page.locator('.pane').getAttribute('aria-busy'), 'true')
+        await shots(page, `${row.command.replace('_', '-')}-working`)
+
+        work.resolve(row.value)
+        await page.getByRole('button', { name: row.link }).waitFor()
+        await page.waitForFunction(() => [...document.querySelectorAll('.foot .link')].every((b) => !b.disabled))
+        assert.equal(await page.locator('.pane').getAttribute('aria-busy'), 'false')
+        assert.equal(backend.called(row.command).length, 1)
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
+test('a start over from the code form shows the e-mail form again', async () => {
+  const backend = new Backend({
+    sign_in_send_code: null,
+    'plugin:dialog|message': 'Start over',
+    start_over: null,
+  })
+  const page = await openPage(backend)
+  try {
+    await page.getByLabel('Your email').fill('ana@exmaple.com')
+    await page.getByLabel('Your email').press('Enter')
+    await page.locator('input.code').fill('12')
+    await page.getByRole('button', { name: 'Start over' }).click()
+    await waitForCall(backend, 'signed_out', 2)
+    const input = page.getByLabel('Your email')
+    await input.waitFor()
+    assert.equal(await page.locator('input.code').count(), 0)
+    assert.equal(await input.inputValue(), '', 'the setup starts again from nothing')
+    assert.equal(await input.evaluate((el) => el === document.activeElement), true, 'focused at once')
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('the checks pane keeps "Check again" in sight at its designed size', async () => {
+  // Every check the window runs, failing, each with its fix.
+  const many = Array.from({ length: 12 }, (_, i) => ({
+    id: `c${i}`,
+    label: `Check number ${i + 1}`,
+    ok: i % 3 === 0,
+    detail: 'A sentence long enough to wrap onto a second line in the pane of the window at its size.',
+    fix: i % 3 === 0 ? null : 'Fix',
+    optional: false,
+  }))
+  const backend = new Backend({ state_get: signedIn(SET_UP), checks_all: many, phone_code: () => new Promise(() => {}) })
+  const page = await openPage(backend, { clock: T0 })
+  try {
+    await openChecks(page)
+    await page.locator('.findings li').nth(11).waitFor()
+    const button = page.getByRole('button', { name: 'Check again' })
+    const inSight = () =>
+      button.evaluate((b) => {
+        const box = b.getBoundingClientRect()
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
+        return box.bottom <= window.innerHeight && hit === b
+      })
+    assert.equal(await page.locator('.pane').evaluate((p) => p.scrollHeight > p.clientHeight), true, 'the list is taller')
+    assert.equal(await inSight(), true, 'at the top of the list')
+    await shots(page, 'checks-pane-long')
+    await page.locator('.pane').evaluate((p) => p.scrollTo(0, p.scrollHeight))
+    assert.equal(await inSight(), true, 'at the end of the list')
+    const [last, actions] = await Promise.all([
+      page.locator('.findings li').nth(11).boundingBox(),
+      page.locator('.pane .actions').boundingBox(),
+    ])
+    assert.ok(last.y + last.height <= actions.y, 'the last row scrolls clear of the action')
+    await shots(page, 'checks-pane-long-end')
   } finally {
     await page.closeAll()
   }

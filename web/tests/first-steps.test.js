@@ -13,7 +13,7 @@ const rows = (page) =>
   page.$$eval('.pane .checks li', (items) =>
     items.map((li) => ({
       class: li.className,
-      icon: li.querySelector('.icon').textContent,
+      icon: li.querySelector('.icon').dataset.icon,
       text: li.querySelector('div').textContent.replace(/\s+/g, ' ').trim(),
     })),
   )
@@ -106,13 +106,67 @@ test('sign-in: e-mail, code, signed in', async (t) => {
     }
   })
 
+  await t.test('a mistyped address: the code form leads back to the e-mail form with it', async () => {
+    const backend = new Backend({ sign_in_send_code: null, sign_in_verify: 'ana' })
+    const page = await openPage(backend)
+    try {
+      const input = page.getByLabel('Your email')
+      await input.fill('ana@exmaple.com')
+      await input.press('Enter')
+      const code = page.locator('input.code')
+      await code.waitFor()
+      await code.fill('123')
+      await shots(page, 'sign-in-code-with-way-back')
+      await page.getByRole('button', { name: 'Use a different email' }).click()
+
+      await input.waitFor()
+      assert.equal(await input.inputValue(), 'ana@exmaple.com', 'the address as typed')
+      assert.equal(await input.evaluate((el) => el === document.activeElement), true, 'focused at once')
+      assert.equal(await primary(page).textContent(), 'Email me a code')
+      await input.fill(EMAIL)
+      await input.press('Enter')
+      await code.waitFor()
+      assert.equal(await code.inputValue(), '', 'the code typed before is gone')
+      assert.equal(await page.locator('.field > span').textContent(), `The code we sent to ${EMAIL}`)
+      await code.fill('123456')
+      await code.press('Enter')
+      await waitForCall(backend, 'sign_in_verify')
+      assert.deepEqual(
+        backend.called('sign_in_send_code').map((c) => c.args.email),
+        ['ana@exmaple.com', EMAIL],
+      )
+      assert.deepEqual(backend.called('sign_in_verify')[0].args, { email: EMAIL, code: '123456' })
+    } finally {
+      await page.closeAll()
+    }
+  })
+
+  await t.test('the way back waits while a code is asked for', async () => {
+    const resent = deferred()
+    const backend = new Backend({ sign_in_send_code: null })
+    const page = await openPage(backend)
+    try {
+      await page.getByLabel('Your email').fill(EMAIL)
+      await page.getByLabel('Your email').press('Enter')
+      await page.locator('input.code').waitFor()
+      backend.answers.sign_in_send_code = () => resent.promise
+      await page.getByRole('button', { name: 'Send a new code' }).click()
+      await waitForCall(backend, 'sign_in_send_code', 2)
+      assert.equal(await page.getByRole('button', { name: 'Use a different email' }).isDisabled(), true)
+      resent.resolve(null)
+      await page.waitForFunction(() => !document.querySelector('.pane .link').disabled)
+    } finally {
+      await page.closeAll()
+    }
+  })
+
   await t.test('signed in: the view with Continue, and another e-mail on request', async () => {
     const backend = new Backend({ state_get: signedIn(SIGN_IN_DONE), checks_run: () => new Promise(() => {}) })
     const page = await openPage(backend)
     try {
       await page.locator('.steps button', { hasText: 'Sign in' }).click()
       await page.getByText(`Signed in as ${EMAIL}`, { exact: true }).first().waitFor()
-      assert.equal(await page.locator('.pane .checks li.ok .icon').textContent(), '✓')
+      assert.equal(await page.locator('.pane .checks li.ok .icon').getAttribute('data-icon'), '✓')
       await shots(page, 'sign-in-signed-in')
       await page.getByRole('button', { name: 'Use another email' }).click()
       assert.equal(await page.getByLabel('Your email').inputValue(), EMAIL)
@@ -223,13 +277,72 @@ test('install: rows follow the progress events', async (t) => {
     assert.equal(await primary(page).textContent(), 'Install')
     const after = await rows(page)
     assert.deepEqual(
-      after.map((r) => r.class),
-      ['wait', 'todo', 'ok', 'todo'],
-      'rows keep what their last event said',
+      after.map((r) => [r.class, r.icon]),
+      [['bad', '✕'], ['todo', '○'], ['ok', '✓'], ['todo', '○']],
+      'the part under way failed; the others keep what their last event said',
     )
+    assert.equal(await page.locator('.pane .spin').count(), 0, 'nothing turns')
     await shots(page, 'install-failed')
   } finally {
     await page.closeAll()
+  }
+})
+
+const failedInstallRows = [
+  {
+    name: 'the second part fails while it downloads',
+    events: [
+      ['node', 'Downloading Node'],
+      ['node', 'Node ready'],
+      ['connector', 'Downloading the connector'],
+    ],
+    marks: ['ok', 'bad', 'todo'],
+  },
+  { name: 'a failure before any progress leaves every part to do', events: [], marks: ['todo', 'todo', 'todo'] },
+  {
+    name: 'the last part fails while it installs',
+    events: [
+      ['node', 'Node ready'],
+      ['connector', 'Connector ready'],
+      ['engine', 'Installing the engine'],
+    ],
+    marks: ['ok', 'ok', 'bad'],
+  },
+]
+
+test('install: a failed install marks the part that failed, and nothing turns', async (t) => {
+  for (const row of failedInstallRows) {
+    await t.test(row.name, async () => {
+      let install = deferred()
+      const backend = new Backend({ state_get: signedIn(['sign-in', 'check']), parts_install: () => install.promise })
+      const page = await openPage(backend)
+      try {
+        await waitForCall(backend, 'plugin:event|listen', 3)
+        await primary(page).click()
+        await waitForCall(backend, 'parts_install')
+        for (const [part, message] of row.events) {
+          await emit(page, 'install-progress', { part, message })
+        }
+        install.reject('The download failed: connection reset.')
+        await page.locator('.pane .error').waitFor()
+        assert.deepEqual((await rows(page)).map((r) => r.class), row.marks)
+        assert.equal(await page.locator('.pane .spin').count(), 0, 'nothing turns')
+        if (row.marks.includes('bad') && row.marks.includes('todo')) {
+          await shots(page, 'install-failed-linux')
+        }
+
+        // Trying again, the failed part is to do until its progress comes.
+        install = deferred()
+        await primary(page).click()
+        await waitForCall(backend, 'parts_install', 2)
+        assert.deepEqual(
+          (await rows(page)).map((r) => r.class),
+          row.marks.map((m) => (m === 'bad' ? 'todo' : m)),
+        )
+      } finally {
+        await page.closeAll()
+      }
+    })
   }
 })
 
@@ -298,10 +411,8 @@ test('agent: a saved key, a test without a new key, a failed save skips the test
       await waitForCall(backend, 'agent_test')
       assert.equal(backend.called('agent_save_key').length, 0)
       assert.equal(await page.locator('.pane .checks li').nth(1).getAttribute('class'), 'wait')
-      assert.equal(
-        (await page.locator('.note.busy').textContent()).replace(/\s+/g, ' ').trim(),
-        '◌ Asking the coding agent to answer…',
-      )
+      assert.equal((await page.locator('.note.busy').textContent()).replace(/\s+/g, ' ').trim(), 'Asking the coding agent to answer…')
+      assert.equal(await page.locator('.note.busy .icon.spin').getAttribute('data-icon'), '◌')
       await shots(page, 'agent-testing')
       testing.resolve(null)
       await page.getByRole('button', { name: 'Change' }).waitFor()

@@ -168,7 +168,7 @@ test('stay reachable: polls, finishes once everything runs, the switch shows wha
       await page.locator('.switch').waitFor()
       assert.deepEqual(
         await page.$$eval('.pane .checks li', (items) =>
-          items.map((li) => [li.className, li.querySelector('.icon').textContent, li.querySelector('div').textContent]),
+          items.map((li) => [li.className, li.querySelector('.icon').dataset.icon, li.querySelector('div').textContent]),
         ),
         [
           ['ok', '✓', 'Engine running'],
@@ -510,6 +510,39 @@ test('phone: a failed new code keeps the old one', async () => {
     assert.equal(await page.locator('.qr svg').count(), 1)
     assert.equal(await page.locator('.pane .code').textContent(), 'ABCD-EFGH')
     await shots(page, 'phone-new-code-failed')
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('phone: "Show a new code" clears the last error at once and is never dropped', async () => {
+  const gateDown = "Tillgrove's gate isn't running. Use Run all checks to fix it."
+  const backend = new Backend({
+    state_get: signedIn(BEFORE_PHONE),
+    phone_code: { link: 'https://example.net/p#x', code: 'ABCD-EFGH', expires_at: NOW + 300, qr_svg: QR },
+  })
+  const page = await openPage(backend, { clock: T0 })
+  try {
+    await page.locator('.qr svg').waitFor()
+    backend.answers.phone_code = () => {
+      throw gateDown
+    }
+    const button = page.getByRole('button', { name: 'Show a new code' })
+    await button.click()
+    await page.locator('.pane .error').waitFor()
+
+    const first = deferred()
+    const second = deferred()
+    const answers = [first.promise, second.promise]
+    backend.answers.phone_code = () => answers.shift()
+    await button.click()
+    await waitForCall(backend, 'phone_code', 3)
+    assert.equal(await page.locator('.pane .error').count(), 0, 'the old error goes while the new code is asked for')
+    await button.click()
+    await waitForCall(backend, 'phone_code', 4)
+    first.resolve({ link: 'https://example.net/p#y', code: 'JKLM-NPQR', expires_at: NOW + 600, qr_svg: QR })
+    second.resolve({ link: 'https://example.net/p#z', code: 'STUV-WXYZ', expires_at: NOW + 600, qr_svg: QR })
+    await page.locator('.pane .code', { hasText: 'STUV-WXYZ' }).waitFor()
   } finally {
     await page.closeAll()
   }

@@ -368,3 +368,221 @@ test('a page built again shows the view the page before it kept', async (t) => {
     }
   })
 })
+
+// Where the keyboard focus is: the element's tag and text, or what a field is labelled.
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement
+    return el === document.body || el === null ? 'nothing' : `${el.tagName.toLowerCase()} ${el.textContent.trim()}`
+  })
+
+const focusRows = [
+  {
+    name: 'Continue hands the focus to the next screen',
+    state: signedIn(['sign-in']),
+    act: async (page) => {
+      await page.getByRole('button', { name: 'Continue' }).waitFor()
+      await page.waitForFunction(() => !document.querySelector('.pane .actions .primary').disabled)
+      await page.getByRole('button', { name: 'Continue' }).focus()
+      await page.keyboard.press('Enter')
+    },
+    title: 'Install',
+  },
+  {
+    name: 'a step opened from the rail takes the focus',
+    state: signedIn(['sign-in', 'check']),
+    act: async (page) => {
+      await page.locator('.steps button', { hasText: 'Sign in' }).focus()
+      await page.keyboard.press('Enter')
+    },
+    title: 'Sign in',
+  },
+  {
+    name: 'the checks pane takes the focus',
+    state: signedIn(['sign-in', 'check']),
+    act: async (page) => {
+      await page.getByRole('button', { name: 'Run all checks' }).focus()
+      await page.keyboard.press('Enter')
+    },
+    title: 'Run all checks',
+  },
+]
+
+test('a screen that takes the pane takes the keyboard focus', async (t) => {
+  for (const row of focusRows) {
+    await t.test(row.name, async () => {
+      const backend = new Backend({
+        state_get: row.state,
+        checks_run: [{ id: 'os', label: 'Linux 6.1', ok: true, detail: 'x64' }],
+        checks_all: [],
+      })
+      const page = await openPage(backend)
+      try {
+        backend.answers.state_get = signedIn([...row.state.steps_done, 'check'])
+        await row.act(page)
+        await page.locator('.pane h1', { hasText: row.title }).waitFor()
+        await page.waitForFunction(() => document.activeElement?.tagName === 'H1')
+        assert.match(await focused(page), new RegExp(`^h1 ${row.title}`))
+        // The next Tab goes on inside the new screen.
+        await page.keyboard.press('Tab')
+        assert.equal(await page.evaluate(() => document.querySelector('.pane').contains(document.activeElement)), true)
+        if (row.title === 'Install') {
+          await shots(page, 'focus-after-continue')
+        }
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
+const ringRows = [
+  {
+    name: 'the code form',
+    backend: { sign_in_send_code: null },
+    open: async (page) => {
+      await page.getByLabel('Your email').fill('ana@example.com')
+      await page.getByLabel('Your email').press('Enter')
+      await page.locator('input.code').waitFor()
+    },
+  },
+  {
+    name: 'the projects folders',
+    backend: {
+      state_get: signedIn(['sign-in', 'check', 'install', 'agent'], { projects_dir: '/home/ana/code' }),
+      projects_candidates: [
+        { path: '/home/ana/code', repos: 3, protected: false },
+        { path: '/home/ana/Projects', repos: 1, protected: false },
+      ],
+    },
+    open: (page) => page.locator('.folder').first().waitFor(),
+  },
+  {
+    name: 'the agent key link',
+    backend: {
+      state_get: signedIn(['sign-in', 'check', 'install']),
+      agent_status: { installed: true, path: '/home/ana/.local/bin/claude', has_key: false },
+    },
+    open: (page) => page.getByRole('button', { name: 'Use an API key instead' }).waitFor(),
+  },
+  {
+    name: 'the stay-reachable switch',
+    backend: {
+      state_get: signedIn(['sign-in', 'check', 'install', 'agent', 'projects', 'address']),
+      awake_status: { engine: true, connector: false, gate: true, login_item: true, keep_awake: false },
+    },
+    open: (page) => page.locator('.switch input').waitFor(),
+  },
+  {
+    name: 'the checks pane and its fixes',
+    backend: {
+      state_get: signedIn(['sign-in', 'check']),
+      checks_all: [{ id: 'gate', label: 'Helper', ok: false, detail: 'Not running.', fix: 'Restart', optional: false }],
+      checks_run: () => new Promise(() => {}),
+    },
+    open: async (page) => {
+      await page.getByRole('button', { name: 'Run all checks' }).click()
+      await page.getByRole('button', { name: 'Restart' }).waitFor()
+    },
+  },
+  {
+    name: 'the pairing prompt',
+    backend: {
+      state_get: signedIn(['sign-in', 'check']),
+      checks_run: () => new Promise(() => {}),
+      gate_status: { phones: [], pending: [{ id: 'r1', name: 'Ana’s iPhone', requested_at: 0 }] },
+    },
+    open: (page) => page.locator('.modal').waitFor(),
+  },
+]
+
+test('every stop of the Tab key shows a ring', async (t) => {
+  for (const row of ringRows) {
+    await t.test(row.name, async () => {
+      const backend = new Backend(row.backend)
+      const page = await openPage(backend)
+      try {
+        await row.open(page)
+        const seen = []
+        for (let i = 0; i < 40; i++) {
+          await page.keyboard.press('Tab')
+          const stop = await page.evaluate(() => {
+            const el = document.activeElement
+            const style = getComputedStyle(el)
+            return {
+              what: `${el.tagName.toLowerCase()}.${el.className} ${el.textContent.trim().slice(0, 30)}`,
+              ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2,
+            }
+          })
+          // Past the last stop the focus leaves the page, or comes round to the first again.
+          if (stop.what.startsWith('body.') || seen.some((s) => s.what === stop.what)) {
+            break
+          }
+          seen.push(stop)
+        }
+        assert.ok(seen.length > 2, 'the walk went round')
+        assert.deepEqual(
+          seen.filter((s) => !s.ring).map((s) => s.what),
+          [],
+          'stops without a ring',
+        )
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
+// WCAG's contrast ratio of two CSS colours written rgb(r, g, b).
+function contrast(first, second) {
+  const luminance = (css) => {
+    const [r, g, b] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+    })
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+  }
+  const [hi, lo] = [luminance(first), luminance(second)].sort((a, b) => b - a)
+  return (hi + 0.05) / (lo + 0.05)
+}
+
+test('status icons are drawn at 14 px and stand out from their ground', async (t) => {
+  for (const colorScheme of ['light', 'dark']) {
+    await t.test(colorScheme, async () => {
+      const backend = new Backend({ state_get: signedIn(['sign-in', 'check']), parts_install: () => new Promise(() => {}) })
+      const page = await openPage(backend, { colorScheme })
+      try {
+        await waitForCall(backend, 'plugin:event|listen', 3)
+        await page.locator('.pane .actions .primary').click()
+        await emit(page, 'install-progress', { part: 'node', message: 'Node ready' })
+        await emit(page, 'install-progress', { part: 'connector', message: 'Downloading the connector' })
+        const icons = await page.$$eval('.pane .checks li', (items) =>
+          items.map((li) => {
+            const svg = li.querySelector('.icon svg')
+            const box = svg?.getBoundingClientRect()
+            return {
+              kind: li.className,
+              size: box ? [box.width, box.height] : null,
+              colour: svg ? getComputedStyle(svg).color : null,
+              ground: getComputedStyle(document.body).backgroundColor,
+            }
+          }),
+        )
+        assert.deepEqual(
+          icons.map((i) => [i.kind, i.size]),
+          [
+            ['ok', [14, 14]],
+            ['wait', [14, 14]],
+            ['todo', [14, 14]],
+          ],
+        )
+        for (const icon of icons) {
+          assert.ok(contrast(icon.colour, icon.ground) >= 3, `${icon.kind}: ${icon.colour} on ${icon.ground}`)
+        }
+        await shots(page, `icons-${colorScheme}`)
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
