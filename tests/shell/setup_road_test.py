@@ -183,11 +183,11 @@ class SignInRoad(Road):
         wait_for("the checks", lambda: len(self.driver.classes(".pane .checks li")) == 4, timeout=60)
         labels = ["Linux 5.3 or newer", "64-bit Intel or AMD chip", "3 GB free", "Internet"]
         rows = [text.split("\n") for text in self.driver.texts(".pane .checks li")]
-        self.assertEqual([row[1] for row in rows], labels)
+        self.assertEqual([row[0] for row in rows], labels)
         self.assertEqual(self.driver.classes(".pane .checks li"), ["ok", "ok", "ok", "bad"])
-        self.assertEqual(rows[0][2], "Linux kernel " + os.uname().release)
-        self.assertRegex(rows[2][2], r"^\d+ GB free$")
-        self.assertEqual(rows[3][2], "Can't reach Tillgrove. Check your internet connection.")
+        self.assertEqual(rows[0][1], "Linux kernel " + os.uname().release)
+        self.assertRegex(rows[2][1], r"^\d+ GB free$")
+        self.assertEqual(rows[3][1], "Can't reach Tillgrove. Check your internet connection.")
         self.assertFalse(self.driver.enabled(".pane .actions .primary"))
         self.assertEqual(self.session.read_json("state.json")["steps_done"], ["sign-in"])
         self.shot("check-offline")
@@ -195,7 +195,7 @@ class SignInRoad(Road):
         platform.set_rules([{"path": "/up", "status": 200}])
         self.driver.click_button("Check again")
         wait_for("every check met", lambda: self.driver.classes(".pane .checks li") == ["ok"] * 4, timeout=60)
-        self.assertEqual(self.driver.texts(".pane .checks li")[3], "✓\nInternet\nConnected")
+        self.assertEqual(self.driver.texts(".pane .checks li")[3], "Internet\nConnected")
         self.assertEqual(self.session.read_json("state.json")["steps_done"], ["sign-in", "check"])
         self.shot("check")
 
@@ -203,7 +203,10 @@ class SignInRoad(Road):
         self.wait_viewing("Install")
         self.assertEqual(self.viewing()[1], "Step 3 of 9")
         # This computer uses the system's git: no Git row.
-        self.assertEqual(self.driver.texts(".pane .checks li"), ["○\nNode runtime", "○\nConnector", "○\nEngine"])
+        self.assertEqual(self.driver.texts(".pane .checks li"), ["Node runtime", "Connector", "Engine"])
+        # The to-do icons are drawn at their designed size in WebKit too.
+        self.assertEqual(self.driver.run_async("""arguments[0]([...document.querySelectorAll('.pane .checks .icon')]
+            .map((i) => [i.dataset.icon, i.querySelector('svg').getBoundingClientRect().width]))"""), [["○", 14]] * 3)
         self.assertEqual(self.driver.texts(".pane .note"), [
             "Everything goes into this computer's data folder. No admin password, no Terminal. It takes a few minutes "
             "on the first run."])
@@ -368,8 +371,8 @@ class AddressRoad(Road):
         self.shot("address-done")
         self.rail_open("Stay reachable")
         wait_for("the services' rows", lambda: self.driver.classes(".pane .checks li") == ["ok"] * 4)
-        self.assertEqual(self.driver.texts(".pane .checks li"), ["✓\nEngine running", "✓\nHelper running",
-                                                                 "✓\nConnector running", "✓\nStarts when you log in"])
+        self.assertEqual(self.driver.texts(".pane .checks li"), ["Engine running", "Helper running",
+                                                                 "Connector running", "Starts when you log in"])
         self.shot("awake")
 
 

@@ -64,6 +64,74 @@ class SetupWindowTest(unittest.TestCase):
         self.assertEqual(background, "rgb(13, 21, 20)")
         self.keep_screenshot("window-fresh-dark")
 
+    def focused(self):
+        return self.driver.run_async(
+            "const e = document.activeElement; arguments[0](e ? [e.tagName, e.textContent.replace(/\\s+/g, ' ').trim(), "
+            "getComputedStyle(e).outlineStyle] : null)")
+
+    def press_tab(self):
+        self.driver.request("POST", f"/session/{self.driver.id}/actions", {"actions": [
+            {"type": "key", "id": "keys", "actions": [{"type": "keyDown", "value": "\ue004"},
+                                                      {"type": "keyUp", "value": "\ue004"}]}]})
+
+    def walk_the_question_and_the_focus(self, theme, suffix):
+        self.session = Session()
+        if theme:
+            self.session.env["GTK_THEME"] = theme
+        self.session.write_state({"email": "ann@example.org", "steps_done": ["sign-in"]})
+        self.driver = WebDriver(self.session)
+        wait_for("the rail", lambda: self.texts(".steps li .title"), timeout=30)
+        main = int(self.session.main_window())
+
+        # Continue hands the keyboard to the next screen's heading, and Tab goes on from there with a ring.
+        self.driver.click_button("Sign in")
+        wait_for("the signed-in view", lambda: "Use another email" in self.texts(".pane .actions button"))
+        self.driver.click_button("Continue")
+        wait_for("the check screen", lambda: self.texts(".pane h1") and self.texts(".pane h1")[0].startswith("Check"))
+        tag, text, _ = wait_for("the focus", lambda: (self.focused() or [None])[0] == "H1" and self.focused())
+        self.assertTrue(text.startswith("Check this computer"), text)
+        self.press_tab()
+        tag, text, outline = self.focused()
+        self.assertEqual((text, outline), ("?", "solid"))
+        self.keep_screenshot("window-focus-after-continue-" + suffix)
+
+        # Two clicks ask once; the question holds the window until it is answered.
+        self.driver.click_button("Uninstall…")
+        try:
+            self.driver.click_button("Uninstall…")
+        except AssertionError:
+            pass  # the link waits for the answer
+        search = ["xdotool", "search", "--name", "^Uninstall Tillgrove[?]$"]
+        dialog = wait_for("the question", lambda: (self.session.run(search, check=False).split() or [None])[0])
+        properties = self.session.run(["xprop", "-id", dialog, "_NET_WM_STATE", "WM_TRANSIENT_FOR"])
+        self.assertIn("_NET_WM_STATE_MODAL", properties)
+        self.assertIn(f"window id # {hex(main)}", properties)
+        self.assertEqual(self.texts(".foot .link.danger"), ["Uninstall…"])
+        self.assertEqual(self.driver.run_async(
+            "arguments[0]([...document.querySelectorAll('.foot .link')].map((b) => b.disabled))"), [True, True])
+        wait_for("the question on screen", lambda: dialog in self.session.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Uninstall Tillgrove[?]$"], check=False).split())
+        self.session.screenshot(dialog, os.path.join(ARTEFACTS, "window-question-" + suffix + ".png"))
+
+        # A click into the window and keys meant for it don't reach the page while it asks.
+        x, y = self.driver.run_async("""
+            const box = [...document.querySelectorAll('.steps button')][0].getBoundingClientRect();
+            arguments[0]([Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)]);""")
+        self.session.run(["xdotool", "mousemove", "--window", str(main), str(x), str(y), "click", "1"])
+        self.assertTrue(self.texts(".pane h1")[0].startswith("Check this computer"))
+
+        self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", "Return"])
+        wait_for("the answer", lambda: self.driver.run_async(
+            "arguments[0]([...document.querySelectorAll('.foot .link')].every((b) => !b.disabled))"))
+        self.assertEqual(self.session.run(search, check=False).split(), [], "one question only")
+        self.assertTrue(self.texts(".pane h1")[0].startswith("Check this computer"), "the click was held back")
+
+    def test_the_focus_follows_the_screen_and_a_question_holds_the_window(self):
+        self.walk_the_question_and_the_focus(None, "light")
+
+    def test_the_same_in_the_dark(self):
+        self.walk_the_question_and_the_focus("Adwaita:dark", "dark")
+
 
 if __name__ == "__main__":
     unittest.main()
