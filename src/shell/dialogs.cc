@@ -101,8 +101,12 @@ void show_dialog(GtkWindow* parent, MessageDialog const& dialog, std::function<v
     {
         type = GTK_MESSAGE_ERROR;
     }
-    GtkWidget* widget = gtk_message_dialog_new(
-        parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+    // Over the window a dialog is modal: the window takes no click or key until it is answered, so a
+    // second click can't ask the same question twice. Without a shown window (the tray's dialogs) it
+    // holds nothing else back.
+    auto const flags = parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT)
+                                         : GTK_DIALOG_DESTROY_WITH_PARENT;
+    GtkWidget* widget = gtk_message_dialog_new(parent, flags, type, GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
     for (std::size_t i = 0; i < dialog.buttons.size(); ++i)

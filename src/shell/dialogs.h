@@ -32,9 +32,9 @@ struct MessageDialog
 // {"YesNoCancelCustom": [yes, no, cancel]}; none means "Ok".
 [[nodiscard]] base::Result<MessageDialog> parse_message_dialog(nlohmann::json const& args);
 
-// Shows the dialog without waiting; `done` gets the chosen label. Texts are shown as text, never as
-// markup. Return answers the first label, except in a warning with several buttons, where it
-// answers the last one.
+// Shows the dialog without waiting, modal for `parent` when there is one; `done` gets the chosen
+// label. Texts are shown as text, never as markup. Return answers the first label, except in a
+// warning with several buttons, where it answers the last one.
 void show_dialog(GtkWindow* parent, MessageDialog const& dialog, std::function<void(std::string const&)> done);
 
 // An information dialog with one OK button, not waited for.

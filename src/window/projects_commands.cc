@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <system_error>
 
 #include "core/async.h"
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/system.h"
 #include "services/labels.h"
 #include "services/service_manager.h"
 #include "window/state_access.h"
@@ -40,7 +42,39 @@ bool is_folder(fs::path const& path)
     return fs::is_directory(path, ec);
 }
 
+std::string lower_case(std::string_view name)
+{
+    std::string out(name);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool same_folder(fs::path const& a, fs::path const& b)
+{
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
 } // namespace
+
+std::vector<std::string> candidate_names(bool windows)
+{
+    std::vector<std::string> names;
+    for (auto name : CandidateNames)
+    {
+        names.emplace_back(name);
+        // Linux folders are usually spelt in lower case, and their names are compared exactly.
+        if (!windows && lower_case(name) != name)
+        {
+            names.push_back(lower_case(name));
+        }
+        if (!windows && name == "workspace")
+        {
+            names.emplace_back("dev");
+        }
+    }
+    return names;
+}
 
 base::Result<nlohmann::ordered_json> folder_record(Folder const& folder)
 {
@@ -94,13 +128,25 @@ std::optional<fs::path> candidate_path(fs::path const& home, std::string_view na
 
 std::vector<Folder> candidate_folders(fs::path const& home)
 {
+    return candidate_folders(home, platform::system_forms().windows);
+}
+
+std::vector<Folder> candidate_folders(fs::path const& home, bool windows)
+{
     std::vector<Folder> folders;
-    for (auto name : CandidateNames)
+    for (auto const& name : candidate_names(windows))
     {
-        if (auto path = candidate_path(home, name))
+        auto path = candidate_path(home, name);
+        if (!path)
         {
-            folders.push_back(Folder{*path, count_repos(*path), false});
+            continue;
         }
+        // Two spellings of one folder (a link, a file system that ignores case) propose it once.
+        if (!windows && std::ranges::any_of(folders, [&](Folder const& f) { return same_folder(f.path, *path); }))
+        {
+            continue;
+        }
+        folders.push_back(Folder{*path, count_repos(*path), false});
     }
     std::ranges::stable_sort(folders, std::greater<>(), &Folder::repos);
     return folders;

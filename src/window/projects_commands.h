@@ -40,8 +40,14 @@ struct Folder
 [[nodiscard]] std::optional<std::filesystem::path> candidate_path(std::filesystem::path const& home,
                                                                   std::string_view name);
 
-// The existing candidate folders under `home`, most repositories first, list order among equals.
+// The names tried under the home folder, in order. On Windows the designed list; on Linux each name
+// is followed by its lower-case spelling where that differs, and "dev" follows "workspace".
+[[nodiscard]] std::vector<std::string> candidate_names(bool windows);
+
+// The existing candidate folders under `home`, most repositories first, list order among equals, for
+// this system's names. On Linux a folder reached by two names is proposed once, by the first.
 [[nodiscard]] std::vector<Folder> candidate_folders(std::filesystem::path const& home);
+[[nodiscard]] std::vector<Folder> candidate_folders(std::filesystem::path const& home, bool windows);
 
 // The candidates under the user's profile folder (else names relative to the working folder).
 [[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::ordered_json>> projects_candidates(App& app);

@@ -97,6 +97,51 @@ TEST(ProjectsCandidates, EdgeCasesOfTheScan)
     }
 }
 
+TEST(ProjectsCandidates, LinuxAlsoTriesTheLowerCaseSpellingsAndDev)
+{
+    struct Row
+    {
+        char const* name;
+        bool windows;
+        std::vector<std::string> folders;
+        std::vector<std::string> links; // "link=target", relative to home
+        std::vector<std::string> expected;
+    };
+    std::array<Row, 5> const rows{{
+        {"linux spellings, in list order",
+         false,
+         {"dev", "code", "projects", "documents/github"},
+         {},
+         {"projects:0", "code:0", "dev:0", "documents/github:0"}},
+        {"both spellings of a name are two folders", false, {"Code", "code"}, {}, {"Code:0", "code:0"}},
+        {"one folder under two names is proposed once, by the first",
+         false,
+         {"Code"},
+         {"code=Code", "dev=Code"},
+         {"Code:0"}},
+        {"the lower-case spelling of src and workspace is the name itself",
+         false,
+         {"src", "workspace"},
+         {},
+         {"src:0", "workspace:0"}},
+        {"windows keeps the designed names", true, {"projects", "code", "dev"}, {}, {}},
+    }};
+    for (auto const& row : rows)
+    {
+        test::Sandbox home;
+        for (auto const& f : row.folders)
+        {
+            fs::create_directories(home.path(f));
+        }
+        for (auto const& l : row.links)
+        {
+            auto const eq = l.find('=');
+            fs::create_directory_symlink(home.path(l.substr(eq + 1)), home.path(l.substr(0, eq)));
+        }
+        EXPECT_EQ(names_under(home.root(), candidate_folders(home.root(), row.windows)), row.expected) << row.name;
+    }
+}
+
 TEST(ProjectsCandidates, AnswersFolderRecordsUnderTheHomeFolder)
 {
     test::WindowApp w;
