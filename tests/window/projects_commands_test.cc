@@ -30,6 +30,20 @@ std::vector<std::string> names_under(fs::path const& home, std::vector<Folder> c
     return out;
 }
 
+// Folders, and links written "link=target", relative to the home folder.
+void plant(test::Sandbox const& home, std::vector<std::string> const& folders, std::vector<std::string> const& links)
+{
+    for (auto const& f : folders)
+    {
+        fs::create_directories(home.path(f));
+    }
+    for (auto const& l : links)
+    {
+        auto const eq = l.find('=');
+        fs::create_directory_symlink(home.path(l.substr(eq + 1)), home.path(l.substr(0, eq)));
+    }
+}
+
 TEST(ProjectsCandidates, MostRepositoriesFirstAndListOrderAmongEquals)
 {
     test::Sandbox home;
@@ -79,15 +93,7 @@ TEST(ProjectsCandidates, EdgeCasesOfTheScan)
     for (auto const& row : rows)
     {
         test::Sandbox home;
-        for (auto const& f : row.folders)
-        {
-            fs::create_directories(home.path(f));
-        }
-        for (auto const& l : row.links)
-        {
-            auto const eq = l.find('=');
-            fs::create_directory_symlink(home.path(l.substr(eq + 1)), home.path(l.substr(0, eq)));
-        }
+        plant(home, row.folders, row.links);
         auto const folders = candidate_folders(home.root());
         EXPECT_EQ(names_under(home.root(), folders), row.expected) << row.name;
         for (auto const& f : folders)
@@ -129,15 +135,7 @@ TEST(ProjectsCandidates, LinuxAlsoTriesTheLowerCaseSpellingsAndDev)
     for (auto const& row : rows)
     {
         test::Sandbox home;
-        for (auto const& f : row.folders)
-        {
-            fs::create_directories(home.path(f));
-        }
-        for (auto const& l : row.links)
-        {
-            auto const eq = l.find('=');
-            fs::create_directory_symlink(home.path(l.substr(eq + 1)), home.path(l.substr(0, eq)));
-        }
+        plant(home, row.folders, row.links);
         EXPECT_EQ(names_under(home.root(), candidate_folders(home.root(), row.windows)), row.expected) << row.name;
     }
 }
