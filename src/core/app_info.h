@@ -1,9 +1,13 @@
 #pragma once
 
+// The version is project(VERSION) in the top CMakeLists.txt, the one place it is set; the build writes
+// it into core/version.h.
+#include "core/version.h"
+
 namespace tillgrove::core
 {
 
 // The program's version, as the window shows it, the updater compares it and diagnostics report it.
-inline constexpr char const* AppVersion = "0.2.0";
+inline constexpr char const* AppVersion = TG_VERSION;
 
 } // namespace tillgrove::core
