@@ -50,10 +50,7 @@ SystemPlaces = ["platform/linux", "shell"]
 
 # Files outside SystemPlaces that still include a system header, with the header; a row that no longer
 # matches fails the check, so the list only shrinks.
-Exceptions = {
-    ("window/diagnostics.cc", "fcntl.h"),
-    ("window/diagnostics.cc", "unistd.h"),
-}
+Exceptions: set[tuple[str, str]] = set()
 
 Script = "scripts/check-layers.py"
 Include = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]')

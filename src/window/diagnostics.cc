@@ -13,11 +13,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -163,9 +160,9 @@ std::string archive_error(struct archive* a)
 class ZipWriter
 {
   public:
-    explicit ZipWriter(int fd)
+    explicit ZipWriter(std::FILE* file)
         : archive_(archive_write_new())
-        , fd_(fd)
+        , file_(file)
     {
     }
     ZipWriter(ZipWriter const&) = delete;
@@ -180,9 +177,9 @@ class ZipWriter
                 stderr, "The diagnostics archive could not be finished: %s\n", archive_error(archive_).c_str());
         }
         archive_write_free(archive_);
-        if (fd_ >= 0)
+        if (file_ != nullptr)
         {
-            ::close(fd_);
+            std::fclose(file_);
         }
     }
 
@@ -190,7 +187,7 @@ class ZipWriter
     {
         if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
             archive_write_set_options(archive_, "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK ||
-            archive_write_open_fd(archive_, fd_) != ARCHIVE_OK)
+            archive_write_open_FILE(archive_, file_) != ARCHIVE_OK)
         {
             return base::fail(archive_error(archive_));
         }
@@ -222,8 +219,7 @@ class ZipWriter
         open_ = false;
         auto const closed = archive_write_close(archive_);
         auto const error = closed == ARCHIVE_OK ? std::string() : archive_error(archive_);
-        auto const fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && error.empty())
+        if (std::fclose(std::exchange(file_, nullptr)) != 0 && error.empty())
         {
             return base::fail(std::error_code(errno, std::generic_category()).message());
         }
@@ -236,14 +232,9 @@ class ZipWriter
 
   private:
     struct archive* archive_;
-    int fd_;
+    std::FILE* file_;
     bool open_ = false;
 };
-
-std::string os_error(std::error_code const& ec)
-{
-    return ec.message();
-}
 
 // The sorted paths of the log files in the data folder's "logs"; none when it can't be listed.
 std::vector<std::filesystem::path> log_files(core::DataDir const& data)
@@ -432,19 +423,14 @@ base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
 
-    // The archive is the user's to send: nobody else on the computer may read it, also when it
-    // replaces a file that others could.
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0)
+    // The archive is the user's to send: it is made anew, private to the user, also in place of an
+    // older file that others could read or of a link planted at its name.
+    auto file = platform::create_file_stream(path);
+    if (!file)
     {
-        auto const error = os_error(std::error_code(errno, std::generic_category()));
-        if (fd >= 0)
-        {
-            ::close(fd);
-        }
-        return base::fail(error);
+        return tl::unexpected(file.error());
     }
-    ZipWriter zip(fd);
+    ZipWriter zip(*file);
     auto const forms = hidden_forms(stored.values);
     if (auto r = zip.open(); !r)
     {

@@ -236,6 +236,22 @@ TEST(Diagnostics, ArchiveIsPrivateAndAnUnreadableLogStopsIt)
     EXPECT_EQ(names, (std::vector<std::string>{"versions.json", "state.json", "status.json", "logs/engine.log"}));
 }
 
+// A link planted at the archive's name is replaced by the archive; what it pointed at stays as it was.
+TEST(Diagnostics, ALinkAtTheArchivesNameIsNotWrittenThrough)
+{
+    test::Sandbox data;
+    test::Sandbox out;
+    out.write("elsewhere.txt", "keep");
+    auto const path = out.path("diag.zip");
+    std::filesystem::create_symlink(out.path("elsewhere.txt"), path);
+
+    auto written = write_diagnostics_zip(core::DataDir{data.root()}, path, {}, {});
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(out.read("elsewhere.txt"), "keep");
+    EXPECT_TRUE(read_zip(path).is_object());
+}
+
 // Without the credential store the patterns still apply, and the archive says that stored values
 // could not be hidden.
 TEST(Diagnostics, AnUnreadableCredentialStoreIsNamed)
