@@ -11,3 +11,7 @@ export function keptValue(key, fallback) {
 export function keep(key, value) {
   kept[key] = value
 }
+
+export function forget(key) {
+  delete kept[key]
+}
