@@ -133,6 +133,9 @@ def start_round(memory, env):
     benchmark saw it."""
     session = Session(window_manager=True)
     try:
+        if memory:
+            # A panel that shows tray icons, so that closing the window hides it instead of ending it.
+            session.start_panel()
         run_env = dict(session.env)
         for var, value in env.items():
             if value:
