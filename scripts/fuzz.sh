@@ -24,8 +24,8 @@ compile() { # source object
     fi
 }
 compile "$here/src/asio_impl.cc" "$out/obj/asio_impl.o"
-compile "$here/src/gate/request_head.cc" "$out/obj/request_head.o"
-compile "$here/src/gate/engine_answer.cc" "$out/obj/engine_answer.o"
+compile "$here/src/gate/http/request_head.cc" "$out/obj/request_head.o"
+compile "$here/src/gate/http/engine_answer.cc" "$out/obj/engine_answer.o"
 compile "$here/tests/fuzz/assert_handler.cc" "$out/obj/assert_handler.o"
 
 for target in engine_answer phone_request; do

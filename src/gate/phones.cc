@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "core/json_file.h"
 #include "gate/gate_state.h"
-#include "gate/target.h"
+#include "gate/http/target.h"
 #include "platform/random.h"
 
 namespace tillgrove::gate

@@ -8,7 +8,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "fuzz/check.h"
-#include "gate/engine_answer.h"
+#include "gate/http/engine_answer.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "fuzz/check.h"
-#include "gate/request_head.h"
+#include "gate/http/request_head.h"
 
 namespace
 {

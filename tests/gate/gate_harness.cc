@@ -9,8 +9,8 @@
 
 #include "core/async.h"
 #include "core/crypto.h"
-#include "gate/connection.h"
 #include "gate/gate.h"
+#include "gate/http/connection.h"
 #include "gate/unix_time.h"
 
 namespace tillgrove::test

@@ -34,8 +34,8 @@ ROWS = [
     ("the window back end includes the shell", "window/planted.cc", '#include "shell/host.h"\n',
      "src/window/planted.cc:1 includes shell/host.h: window may include only base, platform, core, services, "
      "gate and window; of gate only gate/settings.h"),
-    ("the window back end includes the gate's server", "window/planted.cc", '#include "gate/router.h"\n',
-     "src/window/planted.cc:1 includes gate/router.h: window may include only base, platform, core, services, "
+    ("the window back end includes the gate's server", "window/planted.cc", '#include "gate/routes/router.h"\n',
+     "src/window/planted.cc:1 includes gate/routes/router.h: window may include only base, platform, core, services, "
      "gate and window; of gate only gate/settings.h"),
     ("the gate includes the window back end", "gate/planted.cc", '#include "window/gate_client.h"\n',
      "src/gate/planted.cc:1 includes window/gate_client.h: gate may include only base, platform, core, "

@@ -1,0 +1,468 @@
+#include "gate/http/connection.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/async.h"
+#include "gate/gate_state.h"
+#include "gate/http/exchange.h"
+#include "gate/http/head_reader.h"
+#include "gate/routes/router.h"
+#include "platform/net.h"
+#include "platform/system.h"
+
+namespace tillgrove::gate
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using core::use_nothrow;
+
+namespace
+{
+
+constexpr std::size_t ConnectionReadSize = 8 * 1024;
+
+// Reads and throws away the rest of a body no route asked for, so the next request starts at its
+// own head. Memory stays bounded: only the last piece read is held.
+net::awaitable<bool> drain_body(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser)
+{
+    while (!parser.is_done())
+    {
+        auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_nothrow);
+        if (ec)
+        {
+            co_return false;
+        }
+        parser.body().clear();
+    }
+    co_return true;
+}
+
+net::awaitable<bool> send_answer(net::ip::tcp::socket& socket, Answer& answer, bool head_only)
+{
+    http::response_serializer<http::string_body> serializer(answer);
+    if (head_only)
+    {
+        auto [ec, n] = co_await http::async_write_header(socket, serializer, use_nothrow);
+        co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(socket, serializer, use_nothrow);
+    co_return !ec;
+}
+
+} // namespace
+
+net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
+                                      net::ip::tcp::socket socket,
+                                      ConnectionSlot slot,
+                                      ConnectionWatch& watch)
+{
+    beast::flat_buffer buffer;
+    KeyMemo key_memo;
+    RequestHead head;
+    // A head with the engine's cookies in one read; a buffer grown from nothing reads 512 bytes first.
+    buffer.reserve(ConnectionReadSize);
+    ConnectionWatch::Entry entry;
+    entry.socket = &socket;
+    watch.add(entry);
+    struct Unwatch
+    {
+        ConnectionWatch& watch;
+        ConnectionWatch::Entry& entry;
+        ~Unwatch() { watch.remove(entry); }
+    } unwatch{watch, entry};
+    WatchedConnection watched{watch, entry};
+    // A new connection owes its first head at once; a kept-alive one may first wait for its next request.
+    auto waiting = HeadDeadline;
+    for (;;)
+    {
+        RequestParser parser(head);
+        // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
+        // are drained piece by piece where they are not.
+        parser.body_limit(boost::none);
+        watch.wait_unproven(entry, buffer.size() > 0 ? HeadDeadline : waiting);
+        auto const ec = co_await read_head(socket, buffer, parser, &watched);
+        // Routes take as long as they need (a pairing waits for the user, a stream for the engine).
+        watch.stop_unproven(entry);
+        if (ec)
+        {
+            // The peer closed, or sent something that is not HTTP/1.x, or a head past the limits, or
+            // its deadline passed.
+            break;
+        }
+        Exchange exchange(socket, buffer, parser, key_memo, slot, &watched);
+        auto answer = co_await route_request(*state, exchange);
+        if (exchange.taken())
+        {
+            co_return;
+        }
+        bool keep_alive = false;
+        if (answer)
+        {
+            keep_alive = parser.keep_alive();
+            answer->version(11);
+            answer->keep_alive(keep_alive);
+            if (!co_await send_answer(socket, *answer, head.method() == http::verb::head))
+            {
+                break;
+            }
+        }
+        else
+        {
+            keep_alive = exchange.keep_alive_after();
+        }
+        if (!parser.is_done())
+        {
+            // A client waiting for "100 Continue" never got it and won't send its body, and a body
+            // whose reading failed can't be found the end of: the connection can't go on.
+            if (exchange.body_read() || head.expects_continue())
+            {
+                break;
+            }
+            watch.wait_unproven(entry, IdleLimit);
+            bool const drained = co_await drain_body(socket, buffer, parser);
+            watch.stop_unproven(entry);
+            if (!drained)
+            {
+                break;
+            }
+        }
+        if (!keep_alive)
+        {
+            break;
+        }
+        head.trim();
+        if (buffer.size() == 0 && buffer.capacity() > 2 * ConnectionReadSize)
+        {
+            buffer.shrink_to_fit();
+            buffer.reserve(ConnectionReadSize);
+        }
+        waiting = IdleLimit;
+    }
+    beast::error_code ignored;
+    // Closing: errors mean the peer is already gone.
+    socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+std::size_t context_for_new_connection(std::span<std::atomic<std::size_t> const> serving)
+{
+    std::size_t fewest = 0;
+    for (std::size_t i = 0; i < serving.size(); ++i)
+    {
+        auto const count = serving[i].load(std::memory_order_relaxed);
+        if (count < ConnectionsBeforeSpreading)
+        {
+            return i;
+        }
+        if (count < serving[fewest].load(std::memory_order_relaxed))
+        {
+            fewest = i;
+        }
+    }
+    return fewest;
+}
+
+std::size_t connection_cap_for(std::size_t descriptor_limit)
+{
+    constexpr std::size_t Fewest = 16;
+    return descriptor_limit > ReservedDescriptors + 2 * Fewest
+               ? std::min((descriptor_limit - ReservedDescriptors) / 2, ConnectionCeiling)
+               : Fewest;
+}
+
+ConnectionWatch::ConnectionWatch(std::size_t held_budget)
+    : now_(watch_clock_now())
+    , held_budget_(held_budget)
+{
+    ring_.prev = &ring_;
+    ring_.next = &ring_;
+}
+
+void ConnectionWatch::add(Entry& entry)
+{
+    if (empty())
+    {
+        // The clock stood still while the check slept: a deadline counted from it would have passed.
+        now_ = watch_clock_now();
+        if (sleeping_ != nullptr)
+        {
+            sleeping_->cancel();
+            sleeping_ = nullptr;
+        }
+    }
+    entry.prev = ring_.prev;
+    entry.next = &ring_;
+    ring_.prev->next = &entry;
+    ring_.prev = &entry;
+}
+
+void ConnectionWatch::remove(Entry& entry)
+{
+    stop_unproven(entry);
+    entry.prev->next = entry.next;
+    entry.next->prev = entry.prev;
+    entry.prev = entry.next = nullptr;
+}
+
+void ConnectionWatch::count_unproven(bool more)
+{
+    // Only this thread writes it: no read-modify-write is needed.
+    auto const count = unproven_.load(std::memory_order_relaxed);
+    unproven_.store(more ? count + 1 : count - 1, std::memory_order_relaxed);
+}
+
+void ConnectionWatch::wait_unproven(Entry& entry, std::chrono::seconds deadline)
+{
+    entry.deadline = deadline.count() == 0 ? 0 : now_ + deadline.count();
+    if (!entry.unproven)
+    {
+        entry.unproven = true;
+        count_unproven(true);
+    }
+}
+
+void ConnectionWatch::stop_unproven(Entry& entry)
+{
+    entry.deadline = 0;
+    held_ -= entry.held;
+    entry.held = 0;
+    if (entry.unproven)
+    {
+        entry.unproven = false;
+        count_unproven(false);
+    }
+}
+
+void ConnectionWatch::hold(Entry& entry, std::size_t bytes)
+{
+    held_ = held_ - entry.held + bytes;
+    entry.held = bytes;
+    while (held_ > held_budget_ && close_oldest_unproven())
+    {
+    }
+}
+
+void ConnectionWatch::close(Entry& entry)
+{
+    stop_unproven(entry);
+    beast::error_code ignored;
+    // The connection's pending read ends with an error, and the connection with it.
+    entry.socket->close(ignored);
+}
+
+bool ConnectionWatch::close_oldest_unproven()
+{
+    for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
+    {
+        if (entry->unproven)
+        {
+            close(*entry);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t ConnectionWatch::check(std::int64_t now)
+{
+    now_ = now;
+    std::size_t closed = 0;
+    for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
+    {
+        if (entry->deadline != 0 && entry->deadline <= now)
+        {
+            close(*entry);
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+std::int64_t watch_clock_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+net::awaitable<void> check_deadlines(ConnectionWatch& watch)
+{
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;)
+    {
+        if (watch.empty())
+        {
+            timer.expires_at(net::steady_timer::time_point::max());
+            watch.set_sleeping(&timer);
+            auto [ec] = co_await timer.async_wait(use_nothrow);
+            watch.set_sleeping(nullptr);
+            // Cancelled is the wake-up of the watch's first entry.
+            if (ec && ec != net::error::operation_aborted)
+            {
+                co_return;
+            }
+            continue;
+        }
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(use_nothrow);
+        if (ec)
+        {
+            co_return;
+        }
+        watch.check(watch_clock_now());
+    }
+}
+
+namespace
+{
+
+// A burst of at least this many connections gives its memory back once no more than a quarter of
+// them are left.
+constexpr std::size_t BurstSize = 256;
+
+// Gives the allocator's free memory back once a burst has mostly ended: the buffers of the ended
+// connections are free by then, and would otherwise stay resident.
+void after_connection(GateState& state)
+{
+    auto const open = state.open_connections.load(std::memory_order_relaxed);
+    auto peak = state.open_peak.load(std::memory_order_relaxed);
+    if (peak >= BurstSize && open <= peak / 4 && state.open_peak.compare_exchange_strong(peak, open))
+    {
+        platform::give_back_free_memory();
+    }
+}
+
+// Serves a connection counted among those of its context while it lasts.
+net::awaitable<void>
+serve_counted(std::shared_ptr<GateState> state, std::size_t context, net::ip::tcp::socket socket, ConnectionSlot slot)
+{
+    struct Leaving
+    {
+        GateState& state;
+        std::atomic<std::size_t>& serving;
+        ~Leaving()
+        {
+            serving.fetch_sub(1, std::memory_order_relaxed);
+            after_connection(state);
+        }
+    } leaving{*state, state->connections_per_context[context]};
+    co_await serve_connection(state, std::move(socket), std::move(slot), *state->watches[context]);
+}
+
+// Accept errors that say only that this moment is bad: they pass, and the listener stays usable.
+bool passing_accept_error(boost::system::error_code const& ec)
+{
+    return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == net::error::no_buffer_space || ec == net::error::no_memory || ec == net::error::connection_aborted ||
+           ec == boost::system::errc::protocol_error || ec == net::error::interrupted || ec == net::error::try_again;
+}
+
+constexpr auto FirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto LongestAcceptPause = std::chrono::seconds(1);
+
+// Connections admitted at the cap whose room is still being made: past them, new ones are refused.
+constexpr std::size_t RoomInFlight = 32;
+
+// Closes the oldest unproven connection of the context that has the most, on that context's thread;
+// false when no context has one.
+bool make_room(std::shared_ptr<GateState> const& state)
+{
+    std::size_t chosen = 0;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < state->watches.size(); ++i)
+    {
+        if (auto const count = state->watches[i]->unproven(); count > most)
+        {
+            most = count;
+            chosen = i;
+        }
+    }
+    if (most == 0)
+    {
+        return false;
+    }
+    net::post(state->contexts[chosen], [state, chosen] { (void)state->watches[chosen]->close_oldest_unproven(); });
+    return true;
+}
+
+// A connection that may be served: under the cap, or at it with room made; and not in the descriptors
+// kept for the gate's own work.
+bool admit(std::shared_ptr<GateState> const& state, net::ip::tcp::socket& socket)
+{
+    auto const limit = platform::descriptor_limit();
+    if (static_cast<std::size_t>(socket.native_handle()) + ReservedDescriptors >= limit)
+    {
+        return false;
+    }
+    auto const open = state->open_connections.load(std::memory_order_relaxed);
+    if (open < state->connection_cap)
+    {
+        return true;
+    }
+    return open < state->connection_cap + RoomInFlight && make_room(state);
+}
+
+} // namespace
+
+net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)
+{
+    for (std::size_t i = 0; i < state->contexts.size(); ++i)
+    {
+        core::spawn_reported(state->contexts[i], check_deadlines(*state->watches[i]), "deadlines");
+    }
+    net::steady_timer pause_timer(acceptor.get_executor());
+    std::chrono::milliseconds pause{0};
+    for (;;)
+    {
+        // All the connection's steps then stay on the one thread that runs its context.
+        auto const chosen = context_for_new_connection(state->connections_per_context);
+        auto const& context = state->contexts[chosen];
+        auto [ec, socket] = co_await acceptor.async_accept(context, use_nothrow);
+        if (ec)
+        {
+            if (!passing_accept_error(ec))
+            {
+                co_return base::Error{base::ErrorCode::Other, ec.message()};
+            }
+            // Out of descriptors, say: connections that end meanwhile give them back.
+            pause = std::min<std::chrono::milliseconds>(pause == pause.zero() ? FirstAcceptPause : 2 * pause,
+                                                        LongestAcceptPause);
+            pause_timer.expires_after(pause);
+            auto [waited] = co_await pause_timer.async_wait(use_nothrow);
+            (void)waited; // a cancelled pause only shortens it
+            continue;
+        }
+        pause = pause.zero();
+        if (!admit(state, socket))
+        {
+            boost::system::error_code ignored;
+            // Closed before a byte is read, so the descriptor is free again at once.
+            socket.close(ignored);
+            continue;
+        }
+        ConnectionSlot slot(state->open_connections);
+        if (auto const open = state->open_connections.load(std::memory_order_relaxed);
+            open > state->open_peak.load(std::memory_order_relaxed))
+        {
+            state->open_peak.store(open, std::memory_order_relaxed);
+        }
+        boost::system::error_code ignored;
+        // Without it, a head written apart from its body (a stream's head, an answer whose body came in
+        // a later segment) and every small WebSocket write meet Nagle's hold-back against the phone's
+        // delayed acknowledgement: about 40 ms each. A failure costs only that delay.
+        socket.set_option(net::ip::tcp::no_delay(true), ignored);
+        state->connections_per_context[chosen].fetch_add(1, std::memory_order_relaxed);
+        core::spawn_reported(context, serve_counted(state, chosen, std::move(socket), std::move(slot)), "connection");
+    }
+}
+
+} // namespace tillgrove::gate

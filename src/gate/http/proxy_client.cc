@@ -1,0 +1,160 @@
+#include "gate/http/proxy_client.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/async.h"
+#include "platform/net.h"
+
+namespace tillgrove::gate
+{
+
+namespace net = boost::asio;
+using core::use_nothrow;
+
+namespace
+{
+
+net::execution_context& context_of(net::any_io_executor const& executor)
+{
+    return net::query(executor, net::execution::context);
+}
+
+} // namespace
+
+void close_quietly(net::ip::tcp::socket& socket)
+{
+    boost::system::error_code ignored;
+    // The connection is dropped either way.
+    socket.close(ignored);
+}
+
+EngineConnection::EngineConnection(net::ip::tcp::socket socket_, std::size_t pool_)
+    : socket(std::move(socket_))
+    , pool(pool_)
+{
+    buffer.reserve(EngineReadSize);
+}
+
+ProxyClient::ProxyClient(std::vector<net::any_io_executor> const& contexts,
+                         std::uint16_t engine_port,
+                         std::chrono::milliseconds idle_limit,
+                         core::Clock& clock)
+    : endpoint_(net::ip::address_v4::loopback(), engine_port)
+    , idle_limit_(idle_limit)
+    , clock_(clock)
+{
+    for (auto const& executor : contexts)
+    {
+        auto pool = std::make_unique<Pool>();
+        pool->executor = executor;
+        pool->context = &context_of(executor);
+        pools_.push_back(std::move(pool));
+    }
+}
+
+std::size_t ProxyClient::pool_of(net::any_io_executor const& caller) const
+{
+    auto const* context = &context_of(caller);
+    for (std::size_t i = 0; i < pools_.size(); ++i)
+    {
+        if (pools_[i]->context == context)
+        {
+            return i;
+        }
+    }
+    // Not one of the gate's contexts: the first pool serves it. A connection used from another
+    // context still works, only with each step handed over to its own context's thread.
+    return 0;
+}
+
+EngineConnectionPtr ProxyClient::take_idle(net::any_io_executor const& caller)
+{
+    auto& pool = *pools_[pool_of(caller)];
+    auto const now = clock_.now();
+    std::lock_guard lock(pool.mutex);
+    // The most recently used connection first: the engine is the least likely to have closed it.
+    while (!pool.idle.empty())
+    {
+        auto idle = std::move(pool.idle.back());
+        pool.idle.pop_back();
+        if (now - idle.since < idle_limit_ && idle.connection->socket.is_open())
+        {
+            return std::move(idle.connection);
+        }
+        close_quietly(idle.connection->socket);
+    }
+    return nullptr;
+}
+
+net::awaitable<base::Result<EngineConnectionPtr>> ProxyClient::connect(net::any_io_executor const& caller)
+{
+    net::ip::tcp::socket socket(caller);
+    auto [ec] = co_await socket.async_connect(endpoint_, use_nothrow);
+    if (ec)
+    {
+        co_return base::fail(ec.message());
+    }
+    platform::set_tcp_keepalive(socket.native_handle(), ProxyIdleLimit);
+    boost::system::error_code ignored;
+    // Small writes (a request head) must not wait for Nagle's timer; failing to set it costs only speed.
+    socket.set_option(net::ip::tcp::no_delay(true), ignored);
+    co_return std::make_unique<EngineConnection>(std::move(socket), pool_of(caller));
+}
+
+void ProxyClient::give_back(EngineConnectionPtr connection)
+{
+    auto& pool = *pools_[connection->pool];
+    bool start_closing = false;
+    {
+        std::lock_guard lock(pool.mutex);
+        pool.idle.push_back(Idle{std::move(connection), clock_.now()});
+        start_closing = !std::exchange(pool.closing, true);
+    }
+    if (start_closing)
+    {
+        core::spawn_reported(pool.executor, close_idle(pool), "idle engine connections");
+    }
+}
+
+net::awaitable<void> ProxyClient::close_idle(Pool& pool)
+{
+    net::steady_timer timer(pool.executor);
+    for (;;)
+    {
+        std::chrono::steady_clock::time_point due;
+        {
+            std::lock_guard lock(pool.mutex);
+            if (pool.idle.empty())
+            {
+                // The next connection given back starts the task again.
+                pool.closing = false;
+                break;
+            }
+            due = pool.idle.front().since + idle_limit_;
+        }
+        // The timer keeps the system's time, which the clock need not: it waits what the clock says is left.
+        timer.expires_after(due - clock_.now());
+        auto [ec] = co_await timer.async_wait(use_nothrow);
+        if (ec)
+        {
+            co_return;
+        }
+        auto const now = clock_.now();
+        std::deque<Idle> expired;
+        {
+            std::lock_guard lock(pool.mutex);
+            while (!pool.idle.empty() && now - pool.idle.front().since >= idle_limit_)
+            {
+                expired.push_back(std::move(pool.idle.front()));
+                pool.idle.pop_front();
+            }
+        }
+        for (auto& idle : expired)
+        {
+            close_quietly(idle.connection->socket);
+        }
+    }
+}
+
+} // namespace tillgrove::gate

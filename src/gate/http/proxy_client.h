@@ -1,0 +1,107 @@
+#pragma once
+
+// The pooled plain-HTTP connections to the engine that phone requests are forwarded on. Loopback
+// only and never through a proxy.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/result.h"
+#include "core/clock.h"
+#include "gate/http/engine_answer.h"
+
+namespace tillgrove::gate
+{
+
+inline constexpr std::chrono::seconds ProxyIdleLimit{90};
+inline constexpr std::size_t EngineReadSize = 16 * 1024;
+
+// One connection to the engine with what its answers are read with. It is handed around by pointer:
+// it stays the same object from its connect to its close, in the pool and out of it, so that
+// forwarding a request neither allocates nor moves a socket, and coroutine frames stay small enough
+// for Asio's recycled blocks.
+struct EngineConnection
+{
+    EngineConnection(boost::asio::ip::tcp::socket socket_, std::size_t pool_);
+
+    boost::asio::ip::tcp::socket socket;
+    // The head of the request it carries.
+    std::string request_head;
+    // What was read of the engine's answer and not passed on yet; room for a small answer in one read.
+    boost::beast::flat_buffer buffer;
+    EngineAnswerParser parser;
+    // The pool it goes back to: its context's.
+    std::size_t pool;
+};
+using EngineConnectionPtr = std::unique_ptr<EngineConnection>;
+
+// Closes an engine connection that is dropped, whatever state it is in.
+void close_quietly(boost::asio::ip::tcp::socket& socket);
+
+// The proxy_client of GateState. Thread-safe. There is one pool per context the gate serves phones on:
+// a connection taken from its own context's pool finishes every step on the thread that runs it,
+// without waking another. Each pool's lock is held only to take or give back a socket.
+class ProxyClient
+{
+  public:
+    // `contexts`: an executor of each context phone connections run on (at least one). `idle_limit`:
+    // how long a pooled connection may wait for its next request before it is closed, on `clock`.
+    ProxyClient(std::vector<boost::asio::any_io_executor> const& contexts,
+                std::uint16_t engine_port,
+                std::chrono::milliseconds idle_limit = ProxyIdleLimit,
+                core::Clock& clock = core::system_clock());
+    ProxyClient(ProxyClient const&) = delete;
+    ProxyClient& operator=(ProxyClient const&) = delete;
+
+    // An idle pooled connection of the caller's context, or none. Connections idle past the limit are
+    // closed here.
+    [[nodiscard]] EngineConnectionPtr take_idle(boost::asio::any_io_executor const& caller);
+
+    // A new connection to the engine on the caller's context; the error is the system's own text.
+    [[nodiscard]] boost::asio::awaitable<base::Result<EngineConnectionPtr>>
+    connect(boost::asio::any_io_executor const& caller);
+
+    // Puts a connection whose last answer was read whole back into its context's pool. A pool that was
+    // without connections starts the task on its context that closes them once idle past the limit; it
+    // sleeps until the oldest is due and ends when the pool is empty, so an idle gate does not wake.
+    void give_back(EngineConnectionPtr connection);
+
+  private:
+    struct Idle
+    {
+        EngineConnectionPtr connection;
+        std::chrono::steady_clock::time_point since;
+    };
+    struct Pool
+    {
+        boost::asio::any_io_executor executor;
+        boost::asio::execution_context* context;
+        std::mutex mutex;
+        // Oldest first.
+        std::deque<Idle> idle;
+        // Whether the task that closes idle connections runs.
+        bool closing = false;
+    };
+
+    // The index of the caller's pool.
+    std::size_t pool_of(boost::asio::any_io_executor const& caller) const;
+    boost::asio::awaitable<void> close_idle(Pool& pool);
+
+    boost::asio::ip::tcp::endpoint endpoint_;
+    std::chrono::steady_clock::duration idle_limit_;
+    core::Clock& clock_;
+    // Fixed after construction, so it is read without a lock.
+    std::vector<std::unique_ptr<Pool>> pools_;
+};
+
+} // namespace tillgrove::gate

@@ -1,0 +1,561 @@
+#include "gate/routes/engine_proxy.h"
+
+#include <array>
+#include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "core/async.h"
+#include "core/header_text.h"
+#include "gate/gate_state.h"
+#include "gate/http/engine_answer.h"
+#include "gate/http/exchange.h"
+#include "gate/http/head_reader.h"
+#include "gate/http/socket_write.h"
+#include "gate/http/target.h"
+#include "gate/phones.h"
+#include "gate/routes/bridge.h"
+#include "gate/routes/engine_session.h"
+
+namespace tillgrove::gate
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using core::use_nothrow;
+
+namespace
+{
+
+constexpr std::string_view PhoneKeyHeader = "x-tillgrove-key";
+
+bool is_token_segment(std::string_view segment)
+{
+    return is_key_name(segment.substr(0, segment.find('=')));
+}
+
+void append_field(std::string& text, std::string_view name, std::string_view value)
+{
+    using namespace std::string_view_literals;
+    text.append(name).append(": "sv).append(value).append("\r\n"sv);
+}
+
+// Unparsed bytes the relay holds while it waits for the rest of a chunk's framing; more means the
+// engine's framing is broken.
+constexpr std::size_t FramingLimit = 4 * EngineReadSize;
+
+// The engine's answer: its head read, its body still to come on the socket.
+struct EngineAnswer
+{
+    EngineConnectionPtr connection;
+
+    [[nodiscard]] EngineAnswerParser& parser() const { return connection->parser; }
+    [[nodiscard]] beast::flat_buffer& buffer() const { return connection->buffer; }
+};
+
+// A body of at most this many bytes is kept whole before it goes to the engine, so the request can be
+// sent again after the engine refused its token; a larger one streams through as it arrives.
+constexpr std::size_t KeptBodyLimit = 256 * 1024;
+constexpr std::size_t StreamReadSize = 64 * 1024;
+
+// How the body of a request to the engine is framed: a length (of a kept body, or the phone's own for
+// a streamed one), or chunks for a streamed body of unknown length.
+struct BodyFraming
+{
+    std::optional<std::uint64_t> length;
+    // A length goes even when the phone sent none (a length of 0 goes only when the phone sent framing).
+    bool always = false;
+};
+
+// The head of the phone's request as the engine gets it: every header in order except the phone's
+// key, its credentials and its framing, then the engine's token (plain text), then framing of the
+// gate's own: a copied Content-Length or Transfer-Encoding beside the body the gate sends could
+// disagree with it and let one request be read as two. The phone's names and values passed the parser,
+// so they hold no line breaks. Written over `text`, whose memory serves the next request too.
+void write_request_head(std::string& text, RequestHead const& head, std::string_view token, BodyFraming framing)
+{
+    text.clear();
+    text.append(head.method_string()).append(" ");
+    append_forwarded_target(text, head.target(), token);
+    text.append(" HTTP/1.1\r\n");
+    bool had_body = false;
+    for (auto const& field : head.fields())
+    {
+        auto const name = field.name;
+        if (name == http::field::content_length || name == http::field::transfer_encoding)
+        {
+            had_body = true;
+            continue;
+        }
+        if (name == http::field::authorization ||
+            (field.name_string.size() == PhoneKeyHeader.size() && beast::iequals(field.name_string, PhoneKeyHeader)))
+        {
+            continue;
+        }
+        append_field(text, field.name_string, field.value);
+    }
+    text.append("Authorization: Bearer ").append(token).append("\r\n");
+    if (framing.length)
+    {
+        if (had_body || framing.always)
+        {
+            append_field(text, "Content-Length", std::to_string(*framing.length));
+        }
+    }
+    else
+    {
+        append_field(text, "Transfer-Encoding", "chunked");
+    }
+    text.append("\r\n");
+}
+
+// The answer's head read straight into the parser, interim answers passed over; what arrives past it
+// stays in the buffer.
+net::awaitable<beast::error_code> read_answer_head(EngineAnswer& answer)
+{
+    return read_head(answer.connection->socket, answer.buffer(), answer.parser());
+}
+
+// One try on one connection: the request written, then the answer's head read. The error comes with
+// whether the request was written whole.
+net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& answer,
+                                                                 std::array<net::const_buffer, 2> const& request)
+{
+    beast::error_code write_error;
+    auto const written = write_at_once(answer.connection->socket, request, write_error);
+    if (!write_error && written < net::buffer_size(request))
+    {
+        write_error = co_await write_rest(answer.connection->socket, request, written);
+    }
+    if (write_error)
+    {
+        co_return std::pair{write_error, false};
+    }
+    co_return std::pair{co_await read_answer_head(answer), true};
+}
+
+// Sends the phone's request on a pooled connection, or a new one. A pooled connection that the
+// engine closed while it sat idle fails before any byte of the answer: the request then goes once
+// more on a fresh connection.
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<base::Result<EngineAnswer>>
+forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_view token, std::string const& body)
+{
+    auto& client = state.proxy_client;
+    bool const head_request = phone_head.method() == http::verb::head;
+    if (!core::is_plain_header_value(token))
+    {
+        co_return base::fail("The engine's token can't be sent in a header.");
+    }
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        auto const caller = co_await net::this_coro::executor;
+        EngineAnswer answer{attempt == 0 ? client.take_idle(caller) : nullptr};
+        bool const pooled = answer.connection != nullptr;
+        if (!pooled)
+        {
+            auto fresh = co_await client.connect(caller);
+            if (!fresh)
+            {
+                co_return base::fail("The engine didn't answer: " + fresh.error().message);
+            }
+            answer.connection = std::move(*fresh);
+        }
+        answer.parser().start(head_request);
+        auto& head = answer.connection->request_head;
+        write_request_head(head, phone_head, token, BodyFraming{body.size(), !body.empty()});
+        auto const [error, wrote] = co_await exchange_once(answer, {net::buffer(head), net::buffer(body)});
+        if (!error)
+        {
+            co_return std::move(answer);
+        }
+        close_quietly(answer.connection->socket);
+        // A pooled connection the engine closed meanwhile fails before any byte of the answer.
+        bool const nothing_arrived = answer.buffer().size() == 0 && !answer.parser().got_some();
+        if (pooled && (!wrote || nothing_arrived))
+        {
+            continue;
+        }
+        co_return base::fail("The engine didn't answer: " + error.message());
+    }
+    // Not reached: the second attempt is always on a fresh connection, whose outcome returns above.
+    co_return base::fail("The engine didn't answer: the connection ended before the answer");
+}
+TG_FRAME_DELETE_WARNING_ON
+
+// Writes one piece of a streamed body, in a chunk of its own when the body goes in chunks.
+net::awaitable<beast::error_code> write_piece(net::ip::tcp::socket& socket, std::string_view piece, bool chunked)
+{
+    if (piece.empty())
+    {
+        co_return beast::error_code{};
+    }
+    char size_line[24];
+    auto const size_length = chunked ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size()) : 0;
+    std::array<net::const_buffer, 3> const out{
+        net::buffer(size_line, static_cast<std::size_t>(size_length)),
+        net::buffer(piece),
+        chunked ? net::buffer("\r\n", 2) : net::const_buffer(),
+    };
+    auto [ec, n] = co_await net::async_write(socket, out, use_nothrow);
+    co_return ec;
+}
+
+// Sends the phone's request with a body too large to keep on a new connection, the body passed on as it
+// arrives from the phone, starting with `first` (what was read of it so far): only a piece at a time is
+// held. The phone's length goes with it, or chunks when it sent none. There is no second try.
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<base::Result<EngineAnswer>>
+forward_streaming(GateState& state, Exchange& exchange, std::string_view token, std::string first)
+{
+    if (!core::is_plain_header_value(token))
+    {
+        co_return base::fail("The engine's token can't be sent in a header.");
+    }
+    auto fresh = co_await state.proxy_client.connect(co_await net::this_coro::executor);
+    if (!fresh)
+    {
+        co_return base::fail("The engine didn't answer: " + fresh.error().message);
+    }
+    EngineAnswer answer{std::move(*fresh)};
+    auto const& phone_head = exchange.head();
+    answer.parser().start(phone_head.method() == http::verb::head);
+    std::optional<std::uint64_t> length;
+    if (auto const announced = exchange.parser().content_length())
+    {
+        length = *announced;
+    }
+    auto& head = answer.connection->request_head;
+    write_request_head(head, phone_head, token, BodyFraming{length, true});
+    auto& engine = answer.connection->socket;
+    bool const chunked = !length;
+    auto [head_error, n] = co_await net::async_write(engine, net::buffer(head), use_nothrow);
+    beast::error_code error = head_error;
+    auto& body = exchange.parser().body();
+    body = std::move(first);
+    // Larger reads for a large body; the connection gives the memory back once the request is done.
+    exchange.buffer().reserve(StreamReadSize);
+    for (;;)
+    {
+        if (!error)
+        {
+            error = co_await write_piece(engine, body, chunked);
+        }
+        if (error)
+        {
+            close_quietly(engine);
+            co_return base::fail("The engine didn't answer: " + error.message());
+        }
+        body.clear();
+        if (exchange.parser().is_done())
+        {
+            break;
+        }
+        auto piece = co_await exchange.read_body_piece();
+        if (!piece)
+        {
+            close_quietly(engine);
+            co_return base::fail(piece.error().message);
+        }
+    }
+    if (chunked)
+    {
+        auto [end_error, m] = co_await net::async_write(engine, net::buffer("0\r\n\r\n", 5), use_nothrow);
+        error = end_error;
+    }
+    if (!error)
+    {
+        error = co_await read_answer_head(answer);
+    }
+    if (error)
+    {
+        close_quietly(engine);
+        co_return base::fail("The engine didn't answer: " + error.message());
+    }
+    co_return std::move(answer);
+}
+TG_FRAME_DELETE_WARNING_ON
+
+// What the parser accepts of the engine's buffered bytes, to be passed on as they are; none when the
+// engine's answer is broken. Once the engine has closed, an answer that ends that way (no length, not
+// chunked) is complete, any other is cut short.
+std::optional<std::size_t> take_ready(EngineAnswer& answer, bool engine_ended)
+{
+    auto& parser = answer.parser();
+    auto& buffer = answer.buffer();
+    std::size_t ready = 0;
+    if (!parser.is_done() && buffer.size() > 0)
+    {
+        beast::error_code ec;
+        ready = parser.put(buffer.data(), ec);
+        if (ec && ec != http::error::need_more)
+        {
+            return std::nullopt;
+        }
+    }
+    if (engine_ended && !parser.is_done())
+    {
+        beast::error_code ec;
+        parser.put_eof(ec);
+        if (ec)
+        {
+            return std::nullopt;
+        }
+    }
+    return ready;
+}
+
+// What goes to the phone next: the head when it has not gone yet, and the body bytes ready. The head
+// goes out at once when nothing of the body has arrived yet (a stream must show its head before its
+// first event); otherwise in one write with the first piece of the body, since a head and body in two
+// small writes meet Nagle's delay on the phone's connection.
+std::array<net::const_buffer, 2> next_out(EngineAnswer const& answer, bool head_sent, std::size_t ready)
+{
+    return {
+        head_sent ? net::const_buffer() : net::buffer(answer.parser().phone_head()),
+        net::buffer(answer.buffer().data().data(), ready),
+    };
+}
+
+// Reads more of the answer from the engine: false when the read failed, or when the bytes held
+// waiting for the rest of a chunk's framing reach FramingLimit. The engine closing is no failure
+// here (`engine_ended`): whether the answer was whole then is the parser's to say.
+net::awaitable<bool> read_more(EngineAnswer& answer, bool& engine_ended)
+{
+    auto& buffer = answer.buffer();
+    if (buffer.size() >= FramingLimit)
+    {
+        co_return false;
+    }
+    auto [error, n] = co_await answer.connection->socket.async_read_some(buffer.prepare(EngineReadSize), use_nothrow);
+    buffer.commit(n);
+    if (error == net::error::eof)
+    {
+        engine_ended = true;
+        co_return true;
+    }
+    co_return !error;
+}
+
+// An answer that failed halfway: the phone can't be told in the middle of an answer, so its
+// connection ends too.
+void break_off(Exchange& exchange, EngineAnswer& answer)
+{
+    close_quietly(answer.connection->socket);
+    exchange.answered(false);
+}
+
+// After the answer's last byte went to the phone: the engine connection goes back to the pool when it
+// stays open with nothing left over. An answer whose end was the engine closing ends the phone's
+// connection too: the phone can tell its end only that way.
+void finish_relay(GateState& state, Exchange& exchange, EngineAnswer& answer)
+{
+    auto const& parser = answer.parser();
+    bool const engine_keeps = parser.keep_alive() && !parser.need_eof();
+    bool const phone_keep_alive = exchange.parser().keep_alive() && engine_keeps;
+    if (engine_keeps && answer.buffer().size() == 0)
+    {
+        state.proxy_client.give_back(std::move(answer.connection));
+    }
+    else
+    {
+        close_quietly(answer.connection->socket);
+    }
+    exchange.answered(phone_keep_alive);
+}
+
+// Relays the engine's answer to the phone as it arrives: the head rewritten, the body as the engine's
+// own bytes, framing included (chunks are passed on as chunks, so server-sent events reach the phone
+// as they are produced).
+net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAnswer& answer)
+{
+    bool head_sent = false;
+    bool engine_ended = false;
+    for (;;)
+    {
+        auto const ready = take_ready(answer, engine_ended);
+        if (!ready)
+        {
+            break_off(exchange, answer);
+            co_return;
+        }
+        if (!head_sent || *ready > 0)
+        {
+            auto const out = next_out(answer, head_sent, *ready);
+            beast::error_code error;
+            auto const written = write_at_once(exchange.stream(), out, error);
+            if (!error && written < net::buffer_size(out))
+            {
+                error = co_await write_rest(exchange.stream(), out, written);
+            }
+            if (error)
+            {
+                break_off(exchange, answer);
+                co_return;
+            }
+            head_sent = true;
+            answer.buffer().consume(*ready);
+        }
+        if (answer.parser().is_done())
+        {
+            finish_relay(state, exchange, answer);
+            co_return;
+        }
+        if (!co_await read_more(answer, engine_ended))
+        {
+            break_off(exchange, answer);
+            co_return;
+        }
+    }
+}
+
+} // namespace
+
+void append_forwarded_target(std::string& out, std::string_view phone_target, std::string_view engine_token)
+{
+    auto const parts = split_target(phone_target);
+    out.append(parts.path);
+    if (!parts.query)
+    {
+        return;
+    }
+    auto const encoded = form_encode(engine_token);
+    out += '?';
+    std::string_view query = *parts.query;
+    for (bool first = true;; first = false)
+    {
+        auto const amp = query.find('&');
+        if (!first)
+        {
+            out += '&';
+        }
+        auto const segment = query.substr(0, amp);
+        if (is_token_segment(segment))
+        {
+            out.append("token=").append(encoded);
+        }
+        else
+        {
+            out.append(segment);
+        }
+        if (amp == std::string_view::npos)
+        {
+            break;
+        }
+        query.remove_prefix(amp + 1);
+    }
+}
+
+std::string forwarded_target(std::string_view phone_target, std::string_view engine_token)
+{
+    std::string target;
+    append_forwarded_target(target, phone_target, engine_token);
+    return target;
+}
+
+TG_FRAME_DELETE_WARNING_OFF
+// The engine's answer to the phone's request, sent with the cached token (a sign-in first when there
+// is none). A refused token is forgotten and the request sent once more after a new sign-in, except
+// for upgrades, whose refusal goes to the phone unchanged. The error is the phone's 502 message.
+// A body too large to keep streams through (forward_streaming) and its refusal goes to the phone as
+// it is.
+net::awaitable<base::Result<EngineAnswer>>
+ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, bool upgrade)
+{
+    auto const& head = exchange.head();
+    auto& session = state.engine_session;
+    base::Result<std::string> token = session.cached_token().value_or(std::string());
+    if (token->empty())
+    {
+        token = co_await engine_sign_in(session);
+    }
+    if (!token)
+    {
+        co_return tl::unexpected(token.error());
+    }
+    if (!whole)
+    {
+        co_return co_await forward_streaming(state, exchange, *token, std::move(body));
+    }
+    auto answer = co_await forward_to_engine(state, head, *token, body);
+    if (!answer || answer->parser().status() != 401 || upgrade)
+    {
+        co_return answer;
+    }
+    // The refused answer's body is not needed; its connection is simply dropped.
+    close_quietly(answer->connection->socket);
+    session.forget_token(*token);
+    token = co_await engine_sign_in(session);
+    if (!token)
+    {
+        co_return tl::unexpected(token.error());
+    }
+    answer = co_await forward_to_engine(state, head, *token, body);
+    if (answer && answer->parser().status() == 401)
+    {
+        close_quietly(answer->connection->socket);
+        co_return base::fail("The engine refused its own sign-in.");
+    }
+    co_return answer;
+}
+
+net::awaitable<std::optional<Answer>>
+engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t withdrawals)
+{
+    bool const upgrade = exchange.head().find(http::field::upgrade).has_value();
+    // Most requests have their whole body (or none) with the head: those don't wait for it.
+    std::string body = exchange.body_at_hand().value_or(std::string());
+    bool whole = true;
+    if (!exchange.body_read())
+    {
+        auto started = co_await exchange.read_body_start(KeptBodyLimit);
+        if (!started)
+        {
+            co_return refuse(Refusal::Engine, started.error().message);
+        }
+        whole = *started;
+        body = std::move(exchange.parser().body());
+        exchange.parser().body().clear();
+    }
+    auto answer = co_await ask_engine(state, exchange, std::move(body), whole, upgrade);
+    if (!answer)
+    {
+        co_return refuse(Refusal::Engine, answer.error().message);
+    }
+    // Every x-refreshed-token was left out of the phone's head; a plain first one is the token now.
+    if (auto const& refreshed = answer->parser().refreshed_token())
+    {
+        state.engine_session.cache_token(*refreshed);
+    }
+    if (upgrade && answer->parser().status() == 101)
+    {
+        auto greeting = answer->parser().phone_head();
+        auto phone = exchange.take_connection();
+        auto const executor = phone.socket.get_executor();
+        // Refused when the phone was removed or the gate paused while the engine answered: both
+        // connections are closed then.
+        (void)start_bridge(state,
+                           phone_id,
+                           executor,
+                           BridgeEnd{std::move(phone.socket), std::move(phone.leftover), std::move(phone.slot)},
+                           BridgeEnd{std::move(answer->connection->socket), std::move(answer->buffer()), {}},
+                           std::move(greeting));
+        co_return std::nullopt;
+    }
+    // The answer goes only to a phone that may still have it.
+    if (state.withdrawals.load() != withdrawals && !phone_still_admitted(state, phone_id))
+    {
+        close_quietly(answer->connection->socket);
+        co_return current_settings(state).paused ? refuse(Refusal::Paused) : refuse(Refusal::Unpaired);
+    }
+    co_await relay_answer(state, exchange, *answer);
+    co_return std::nullopt;
+}
+
+TG_FRAME_DELETE_WARNING_ON
+
+} // namespace tillgrove::gate

@@ -1,0 +1,139 @@
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async.h"
+#include "gate/http/proxy_client.h"
+#include "support/fake_process.h"
+
+namespace tillgrove::gate
+{
+namespace
+{
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// A listener standing in for the engine: it keeps the connections it accepts, to see when the pool
+// closes them.
+class Engine
+{
+  public:
+    explicit Engine(net::io_context& context)
+        : acceptor_(context, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0))
+    {
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    net::ip::tcp::socket accept()
+    {
+        net::ip::tcp::socket socket(acceptor_.get_executor());
+        acceptor_.accept(socket);
+        return socket;
+    }
+
+  private:
+    net::ip::tcp::acceptor acceptor_;
+};
+
+// Runs the context until the engine's end of `socket` sees the connection closed, at most `wait`.
+bool closed_within(net::io_context& context, net::ip::tcp::socket& socket, std::chrono::milliseconds wait)
+{
+    bool closed = false;
+    char byte = 0;
+    socket.async_read_some(net::buffer(&byte, 1),
+                           [&](boost::system::error_code ec, std::size_t) { closed = ec == net::error::eof; });
+    context.restart();
+    context.run_for(wait);
+    if (!closed)
+    {
+        socket.cancel();
+        context.restart();
+        context.run();
+    }
+    return closed;
+}
+
+// Connects on the context and gives the connection back to the pool at once; the engine's end.
+net::ip::tcp::socket pool_one(net::io_context& context, ProxyClient& client, Engine& engine)
+{
+    std::optional<EngineConnectionPtr> connected;
+    core::spawn_reported(
+        context,
+        [&]() -> net::awaitable<void>
+        {
+            auto made = co_await client.connect(context.get_executor());
+            EXPECT_TRUE(made) << (made ? "" : made.error().message);
+            if (made)
+            {
+                connected = std::move(*made);
+            }
+        },
+        "test connect");
+    context.restart();
+    while (!connected && context.run_one_for(2s) > 0)
+    {
+    }
+    EXPECT_TRUE(connected);
+    // Waiting in the listener's backlog since the connect.
+    auto peer = engine.accept();
+    if (connected)
+    {
+        client.give_back(std::move(*connected));
+    }
+    return peer;
+}
+
+TEST(GateProxyClient, PooledConnectionsAreClosedOnceIdlePastTheLimitEachTimeThePoolFillsAgain)
+{
+    net::io_context context(1);
+    Engine engine(context);
+    ProxyClient client({context.get_executor()}, engine.port(), 300ms);
+
+    // The closing task ends with the pool empty; the next connection given back must start it again.
+    for (int round = 0; round < 2; ++round)
+    {
+        auto peer = pool_one(context, client, engine);
+        EXPECT_FALSE(closed_within(context, peer, 100ms)) << "round " << round << ": closed before the limit";
+        EXPECT_TRUE(closed_within(context, peer, 2s)) << "round " << round << ": still open past the limit";
+        EXPECT_EQ(client.take_idle(context.get_executor()), nullptr) << "round " << round;
+    }
+}
+
+TEST(GateProxyClient, ConnectionTakenBeforeTheLimitStaysOpen)
+{
+    net::io_context context(1);
+    Engine engine(context);
+    ProxyClient client({context.get_executor()}, engine.port(), 300ms);
+
+    auto peer = pool_one(context, client, engine);
+    auto taken = client.take_idle(context.get_executor());
+    ASSERT_NE(taken, nullptr);
+    // The closing task wakes when the connection would have been due and finds the pool empty.
+    EXPECT_FALSE(closed_within(context, peer, 700ms));
+    EXPECT_TRUE(taken->socket.is_open());
+}
+
+// Idle time is the clock's: a connection taken just before the limit is handed out, one taken past it
+// is closed instead, whatever the system's time did meanwhile.
+TEST(GateProxyClient, IdleTimeIsReadOnTheClockItIsGiven)
+{
+    net::io_context context(1);
+    Engine engine(context);
+    test::FakeClock clock;
+    ProxyClient client({context.get_executor()}, engine.port(), 90s, clock);
+
+    auto peer = pool_one(context, client, engine);
+    clock.advance(89s);
+    auto taken = client.take_idle(context.get_executor());
+    ASSERT_NE(taken, nullptr);
+    client.give_back(std::move(taken));
+    clock.advance(90s);
+    EXPECT_EQ(client.take_idle(context.get_executor()), nullptr);
+    EXPECT_TRUE(closed_within(context, peer, 2s));
+}
+
+} // namespace
+} // namespace tillgrove::gate
