@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
 namespace tillgrove::gate
 {
 
@@ -25,6 +28,26 @@ class LiveTask
     explicit LiveTask(std::function<void()> abort)
         : abort_(std::move(abort))
     {
+    }
+
+    // A handle on a task whose sockets belong to `executor`: its abort runs `owner->abort()` there, if
+    // the owner still lives.
+    template <class Owner>
+    [[nodiscard]] static std::shared_ptr<LiveTask> closing_on(boost::asio::any_io_executor executor,
+                                                              std::weak_ptr<Owner> owner)
+    {
+        return std::make_shared<LiveTask>(
+            [executor = std::move(executor), owner = std::move(owner)]
+            {
+                boost::asio::post(executor,
+                                  [owner]
+                                  {
+                                      if (auto alive = owner.lock())
+                                      {
+                                          alive->abort();
+                                      }
+                                  });
+            });
     }
 
     // Makes the task end at its next wait, closing its connections (without a WebSocket close).

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/async.h"
@@ -34,6 +33,8 @@ struct Ends
         phone.socket.close(ignored);
         peer.socket.close(ignored);
     }
+
+    void abort() { close_both(); }
 };
 
 // Copies from one end to the other. End of input shuts down writing toward the other side; any error
@@ -102,20 +103,7 @@ bool start_bridge(GateState& state,
                   std::string greeting)
 {
     auto ends = std::make_shared<Ends>(Ends{std::move(phone), std::move(peer)});
-    std::weak_ptr<Ends> weak = ends;
-    auto task = std::make_shared<LiveTask>(
-        [weak, executor]
-        {
-            // The sockets belong to the bridge's thread: the close runs there.
-            net::post(executor,
-                      [weak]
-                      {
-                          if (auto alive = weak.lock())
-                          {
-                              alive->close_both();
-                          }
-                      });
-        });
+    auto task = LiveTask::closing_on(executor, std::weak_ptr<Ends>(ends));
     if (!register_phone_bridge(state, phone_id, task))
     {
         ends->close_both();
