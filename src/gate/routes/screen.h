@@ -1,10 +1,9 @@
 #pragma once
 
-// The remote screen under "/__screen": the page, the VNC server's status, the noVNC viewer's files and
-// the WebSocket bridge to the VNC server on 127.0.0.1.
+// The remote screen under "/__screen": the page, the VNC server's status, the noVNC viewer's files
+// (screen_files.h) and the WebSocket bridge to the VNC server on 127.0.0.1 (screen_bridge.h).
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,21 +30,5 @@ screen_route(GateState& state, Exchange& exchange, std::string const& phone_id);
 
 // The page document built into the program.
 [[nodiscard]] std::string_view screen_page_document();
-
-// The file to send for the rest of a "/__screen/novnc/" path (still percent-encoded): a regular file
-// under the noVNC folder's "core" or "vendor", resolved with links followed and contained in the
-// folder, or none. Touches the file system (blocking).
-[[nodiscard]] std::optional<std::filesystem::path> novnc_file_path(std::filesystem::path const& novnc_dir,
-                                                                   std::string_view rest);
-
-// The content type sent for a noVNC file, by its case-sensitive extension.
-[[nodiscard]] std::string_view content_type_for(std::filesystem::path const& file);
-
-// Whether a "sec-websocket-protocol" value selects "binary": visible ASCII and tabs only, one item of
-// its comma-separated list equal to "binary" once spaces and tabs are trimmed.
-[[nodiscard]] bool selects_binary(std::optional<std::string_view> protocols);
-
-// The "sec-websocket-accept" value for a key exactly as received (28 characters).
-[[nodiscard]] std::string websocket_accept_value(std::string_view key);
 
 } // namespace tillgrove::gate

@@ -17,6 +17,8 @@
 
 #include "gate/gate_harness.h"
 #include "gate/routes/screen.h"
+#include "gate/routes/screen_bridge.h"
+#include "gate/routes/screen_files.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::gate
