@@ -31,24 +31,50 @@ namespace
 
 constexpr std::size_t ConnectionReadSize = 8 * 1024;
 
-// Reads and throws away the rest of a body no route asked for, so the next request starts at its
-// own head. Memory stays bounded: only the last piece read is held.
-net::awaitable<bool> drain_body(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser)
+// A connection's place in its watch, from its first request until it closes.
+struct Watched
 {
+    Watched(ConnectionWatch& watch, net::ip::tcp::socket& socket)
+        : connection{watch, entry}
+    {
+        entry.socket = &socket;
+        watch.add(entry);
+    }
+    ~Watched() { connection.watch.remove(entry); }
+    Watched(Watched const&) = delete;
+    Watched& operator=(Watched const&) = delete;
+
+    ConnectionWatch::Entry entry;
+    WatchedConnection connection;
+};
+
+// Reads and throws away the rest of a body no route asked for, so the next request starts at its
+// own head. Memory stays bounded: only the last piece read is held. False when the connection can't
+// go on.
+net::awaitable<bool>
+drain_body(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, WatchedConnection& watched)
+{
+    watched.watch.wait_unproven(watched.entry, IdleLimit);
+    bool drained = true;
     while (!parser.is_done())
     {
         auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_nothrow);
         if (ec)
         {
-            co_return false;
+            drained = false;
+            break;
         }
         parser.body().clear();
     }
-    co_return true;
+    watched.watch.stop_unproven(watched.entry);
+    co_return drained;
 }
 
-net::awaitable<bool> send_answer(net::ip::tcp::socket& socket, Answer& answer, bool head_only)
+// Sends the route's answer as HTTP/1.1 with the connection's keep-alive; false when the write failed.
+net::awaitable<bool> send_answer(net::ip::tcp::socket& socket, Answer& answer, bool keep_alive, bool head_only)
 {
+    answer.version(11);
+    answer.keep_alive(keep_alive);
     http::response_serializer<http::string_body> serializer(answer);
     if (head_only)
     {
@@ -57,6 +83,26 @@ net::awaitable<bool> send_answer(net::ip::tcp::socket& socket, Answer& answer, b
     }
     auto [ec, n] = co_await http::async_write(socket, serializer, use_nothrow);
     co_return !ec;
+}
+
+// Readies the head and buffer the connection reuses for its next request; a buffer grown for a large
+// head gives its memory back.
+void ready_for_next(RequestHead& head, beast::flat_buffer& buffer)
+{
+    head.trim();
+    if (buffer.size() == 0 && buffer.capacity() > 2 * ConnectionReadSize)
+    {
+        buffer.shrink_to_fit();
+        buffer.reserve(ConnectionReadSize);
+    }
+}
+
+void close_connection(net::ip::tcp::socket& socket)
+{
+    beast::error_code ignored;
+    // Closing: errors mean the peer is already gone.
+    socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
 }
 
 } // namespace
@@ -71,16 +117,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
     RequestHead head;
     // A head with the engine's cookies in one read; a buffer grown from nothing reads 512 bytes first.
     buffer.reserve(ConnectionReadSize);
-    ConnectionWatch::Entry entry;
-    entry.socket = &socket;
-    watch.add(entry);
-    struct Unwatch
-    {
-        ConnectionWatch& watch;
-        ConnectionWatch::Entry& entry;
-        ~Unwatch() { watch.remove(entry); }
-    } unwatch{watch, entry};
-    WatchedConnection watched{watch, entry};
+    Watched watched(watch, socket);
     // A new connection owes its first head at once; a kept-alive one may first wait for its next request.
     auto waiting = HeadDeadline;
     for (;;)
@@ -89,69 +126,42 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
         // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
         // are drained piece by piece where they are not.
         parser.body_limit(boost::none);
-        watch.wait_unproven(entry, buffer.size() > 0 ? HeadDeadline : waiting);
-        auto const ec = co_await read_head(socket, buffer, parser, &watched);
+        watch.wait_unproven(watched.entry, buffer.size() > 0 ? HeadDeadline : waiting);
+        auto const ec = co_await read_head(socket, buffer, parser, &watched.connection);
         // Routes take as long as they need (a pairing waits for the user, a stream for the engine).
-        watch.stop_unproven(entry);
+        watch.stop_unproven(watched.entry);
         if (ec)
         {
             // The peer closed, or sent something that is not HTTP/1.x, or a head past the limits, or
             // its deadline passed.
             break;
         }
-        Exchange exchange(socket, buffer, parser, key_memo, slot, &watched);
+        Exchange exchange(socket, buffer, parser, key_memo, slot, &watched.connection);
         auto answer = co_await route_request(*state, exchange);
         if (exchange.taken())
         {
             co_return;
         }
-        bool keep_alive = false;
-        if (answer)
+        bool const keep_alive = answer ? parser.keep_alive() : exchange.keep_alive_after();
+        if (answer && !co_await send_answer(socket, *answer, keep_alive, head.method() == http::verb::head))
         {
-            keep_alive = parser.keep_alive();
-            answer->version(11);
-            answer->keep_alive(keep_alive);
-            if (!co_await send_answer(socket, *answer, head.method() == http::verb::head))
-            {
-                break;
-            }
+            break;
         }
-        else
+        // A client waiting for "100 Continue" never got it and won't send its body, and a body whose
+        // reading failed can't be found the end of: the connection can't go on.
+        if (!parser.is_done() && (exchange.body_read() || head.expects_continue() ||
+                                  !co_await drain_body(socket, buffer, parser, watched.connection)))
         {
-            keep_alive = exchange.keep_alive_after();
-        }
-        if (!parser.is_done())
-        {
-            // A client waiting for "100 Continue" never got it and won't send its body, and a body
-            // whose reading failed can't be found the end of: the connection can't go on.
-            if (exchange.body_read() || head.expects_continue())
-            {
-                break;
-            }
-            watch.wait_unproven(entry, IdleLimit);
-            bool const drained = co_await drain_body(socket, buffer, parser);
-            watch.stop_unproven(entry);
-            if (!drained)
-            {
-                break;
-            }
+            break;
         }
         if (!keep_alive)
         {
             break;
         }
-        head.trim();
-        if (buffer.size() == 0 && buffer.capacity() > 2 * ConnectionReadSize)
-        {
-            buffer.shrink_to_fit();
-            buffer.reserve(ConnectionReadSize);
-        }
+        ready_for_next(head, buffer);
         waiting = IdleLimit;
     }
-    beast::error_code ignored;
-    // Closing: errors mean the peer is already gone.
-    socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    close_connection(socket);
 }
 
 std::size_t context_for_new_connection(std::span<std::atomic<std::size_t> const> serving)
