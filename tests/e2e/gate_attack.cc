@@ -1,0 +1,528 @@
+#include "e2e/gate_attack.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/crypto.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
+namespace tillgrove::test::attack
+{
+
+namespace
+{
+
+// This test process may hold as many sockets as its hard limit allows.
+void raise_own_descriptor_limit()
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Reads from the socket into `buffer` until it holds `mark`; the mark's position, or none when the
+// peer closed first.
+std::optional<std::size_t> read_until(int fd, std::string& buffer, std::string_view mark)
+{
+    char piece[65536];
+    for (auto at = buffer.find(mark);; at = buffer.find(mark))
+    {
+        if (at != std::string::npos)
+        {
+            return at;
+        }
+        auto const n = ::recv(fd, piece, sizeof piece, 0);
+        if (n <= 0)
+        {
+            return std::nullopt;
+        }
+        buffer.append(piece, static_cast<std::size_t>(n));
+    }
+}
+
+// Reads until `buffer` holds at least `size` bytes; false when the peer closed first.
+bool read_at_least(int fd, std::string& buffer, std::size_t size)
+{
+    char piece[65536];
+    while (buffer.size() < size)
+    {
+        auto const n = ::recv(fd, piece, sizeof piece, 0);
+        if (n <= 0)
+        {
+            return false;
+        }
+        buffer.append(piece, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads a body of `length` bytes, the first of them already in `buffer`, without keeping it.
+bool skip_body(int fd, std::string& buffer, std::uint64_t length)
+{
+    char piece[65536];
+    auto received = std::min<std::uint64_t>(buffer.size(), length);
+    buffer.erase(0, received);
+    while (received < length)
+    {
+        auto const n = ::recv(fd, piece, std::min<std::uint64_t>(sizeof piece, length - received), 0);
+        if (n <= 0)
+        {
+            return false;
+        }
+        received += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Reads chunk sizes and their data until the last chunk; the data's size, or none when the peer
+// closed first.
+std::optional<std::uint64_t> skip_chunks(int fd, std::string& buffer)
+{
+    std::uint64_t received = 0;
+    for (;;)
+    {
+        auto const line_end = read_until(fd, buffer, "\r\n");
+        if (!line_end)
+        {
+            return std::nullopt;
+        }
+        auto const size = std::stoull(buffer.substr(0, *line_end), nullptr, 16);
+        buffer.erase(0, *line_end + 2);
+        if (!read_at_least(fd, buffer, size + 2))
+        {
+            return std::nullopt;
+        }
+        buffer.erase(0, size + 2);
+        received += size;
+        if (size == 0)
+        {
+            return received;
+        }
+    }
+}
+
+} // namespace
+
+Fd::~Fd()
+{
+    if (fd_ >= 0)
+    {
+        ::close(fd_);
+    }
+}
+
+Fd connect_to(std::uint16_t port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        return Fd();
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty())
+    {
+        auto const n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+        {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes or `wait` passes between two reads.
+std::string read_until_closed(int fd, std::chrono::milliseconds wait, bool* closed)
+{
+    std::string out;
+    char buffer[16384];
+    for (;;)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+        {
+            break;
+        }
+        auto const n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+        {
+            if (closed != nullptr)
+            {
+                *closed = true;
+            }
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// True once the peer has closed (or reset) the connection within the wait; bytes it sent are skipped.
+bool closed_within(int fd, std::chrono::milliseconds wait)
+{
+    bool closed = false;
+    auto const until = std::chrono::steady_clock::now() + wait;
+    while (!closed && std::chrono::steady_clock::now() < until)
+    {
+        (void)read_until_closed(fd, 200ms, &closed);
+    }
+    return closed;
+}
+
+// The status of a whole answer text, or 0.
+int status_of(std::string const& answer)
+{
+    return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// Sends a whole request, half-closes and gives all of the answer.
+std::string exchange_raw(std::uint16_t port, std::string const& request)
+{
+    auto fd = connect_to(port);
+    if (!fd || !send_all(fd.get(), request))
+    {
+        return {};
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    return read_until_closed(fd.get());
+}
+
+int request_status(std::uint16_t port, std::string const& request)
+{
+    return status_of(exchange_raw(port, request));
+}
+
+int health(std::uint16_t port)
+{
+    return request_status(port, "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+// What each of the process's descriptors is, as /proc names it ("socket:[123]", "pipe:[4]", a path).
+std::vector<std::string> descriptor_targets(int pid)
+{
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+    {
+        std::error_code link_ec;
+        targets.push_back(std::filesystem::read_symlink(it->path(), link_ec).string());
+    }
+    return targets;
+}
+
+std::size_t open_descriptors(int pid)
+{
+    return descriptor_targets(pid).size();
+}
+
+// How many of the process's descriptors are connections accepted on `port` (TCP sockets bound to it
+// locally, not listening).
+std::size_t connections_on(int pid, std::uint16_t port)
+{
+    std::set<std::string> inodes;
+    for (auto const& target : descriptor_targets(pid))
+    {
+        if (target.starts_with("socket:["))
+        {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::size_t count = 0;
+    for (char const* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            auto const colon = local.rfind(':');
+            if (colon == std::string::npos || state == "0A")
+            {
+                continue;
+            }
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && inodes.contains(inode))
+            {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+// Resident memory in MiB.
+double resident_mib(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (line.starts_with("VmRSS:"))
+        {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+std::string engine_request(std::string const& method, std::string const& target, std::string const& extra)
+{
+    return method + " " + target + " HTTP/1.1\r\nHost: x\r\nx-tillgrove-key: " + PhoneKey + "\r\n" + extra + "\r\n";
+}
+
+PeakMemory::PeakMemory(int pid)
+    : thread_(
+          [this, pid]
+          {
+              while (!stopped_)
+              {
+                  peak_ = std::max(peak_.load(), resident_mib(pid));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          })
+{
+}
+
+double PeakMemory::stop()
+{
+    if (thread_.joinable())
+    {
+        stopped_ = true;
+        thread_.join();
+    }
+    return peak_;
+}
+
+ScriptedEngine::ScriptedEngine(std::chrono::milliseconds delay)
+    : delay_(delay)
+{
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_.get(), 512);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] { accept_loop(); });
+}
+
+ScriptedEngine::~ScriptedEngine()
+{
+    stopping_ = true;
+    release();
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    accepting_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : serving_)
+    {
+        t.join();
+    }
+}
+
+void ScriptedEngine::hold()
+{
+    std::lock_guard lock(hold_mutex_);
+    held_ = true;
+}
+
+void ScriptedEngine::release()
+{
+    {
+        std::lock_guard lock(hold_mutex_);
+        held_ = false;
+    }
+    released_.notify_all();
+}
+
+void ScriptedEngine::accept_loop()
+{
+    while (!stopping_)
+    {
+        Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd)
+        {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        serving_.emplace_back([this, fd = std::move(fd)]() mutable { serve(std::move(fd)); });
+    }
+}
+
+void ScriptedEngine::serve(Fd fd)
+{
+    std::string buffer;
+    for (;;)
+    {
+        auto const end = read_until(fd.get(), buffer, "\r\n\r\n");
+        if (!end)
+        {
+            return;
+        }
+        auto const head = buffer.substr(0, *end + 4);
+        buffer.erase(0, *end + 4);
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.starts_with("post /api/auth/login "))
+        {
+            std::string const token = R"({"token":"scripted-token"})";
+            send_all(fd.get(),
+                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(token.size()) + "\r\n\r\n" + token);
+            return;
+        }
+        ++heads_;
+        {
+            std::unique_lock lock(hold_mutex_);
+            released_.wait(lock, [this] { return !held_; });
+        }
+        std::this_thread::sleep_for(delay_);
+        if (lower.find("\r\nupgrade:") != std::string::npos)
+        {
+            send_all(fd.get(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+            ++upgrades_answered_;
+            ++upgrades_open_;
+            char piece[65536];
+            while (::recv(fd.get(), piece, sizeof piece, 0) > 0)
+            {
+            }
+            --upgrades_open_;
+            return;
+        }
+        std::uint64_t received = 0;
+        if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        {
+            received = std::stoull(lower.substr(at + 17));
+            if (!skip_body(fd.get(), buffer, received))
+            {
+                return;
+            }
+        }
+        else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos)
+        {
+            auto const chunked = skip_chunks(fd.get(), buffer);
+            if (!chunked)
+            {
+                return;
+            }
+            received = *chunked;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            bodies_.push_back(received);
+        }
+        auto const text = std::to_string(received);
+        if (!send_all(fd.get(),
+                      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text))
+        {
+            return;
+        }
+    }
+}
+
+void GateUnderAttack::start_gate(std::uint16_t engine_port,
+                                 std::optional<unsigned> descriptor_limit,
+                                 std::string wrapper,
+                                 std::map<std::string, std::string> env)
+{
+    raise_own_descriptor_limit();
+    gate_.reset();
+    port_ = free_port();
+    sandbox_.write("data/state.json",
+                   R"({"gate_port":)" + std::to_string(port_) + R"(,"engine_port":)" + std::to_string(engine_port) +
+                       "}");
+    if (!std::filesystem::exists(sandbox_.path("data/phones.json")))
+    {
+        sandbox_.write("data/phones.json",
+                       R"([{"id":"0011223344556677","name":"Phone","key_sha256":")" + core::sha256_hex(PhoneKey) +
+                           R"(","added_at":1,"last_seen":null}])");
+    }
+    gate_ = std::make_unique<GateProcess>(
+        sandbox_.path("data"),
+        std::map<std::string, std::string>{{"control-key", ControlKey}, {"engine-password", EnginePassword}},
+        descriptor_limit,
+        std::move(wrapper),
+        std::move(env));
+    ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
+    ASSERT_TRUE(wait_until([&] { return gate_->gate_pid() > 0; }, 5s));
+    pid_ = gate_->gate_pid();
+}
+
+::testing::AssertionResult GateUnderAttack::serving()
+{
+    if (gate_->wait_exit(0ms))
+    {
+        return ::testing::AssertionFailure() << "the gate ended: " << gate_->stderr_text();
+    }
+    if (!wait_until([&] { return health(port_) == 200; }, 5s))
+    {
+        return ::testing::AssertionFailure() << "no health answer";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult GateUnderAttack::descriptors_back_to(std::size_t idle)
+{
+    // Every connection accepted on the gate's port must be gone. The rest gets some slack: the
+    // heartbeat's HTTP client, its version probes and the keep-awake bus connection open and close
+    // on their own schedule, more of them at once on a loaded machine.
+    std::size_t now = 0;
+    std::size_t connections = 0;
+    if (wait_until(
+            [&]
+            {
+                connections = connections_on(pid_, port_);
+                now = open_descriptors(pid_);
+                return connections == 0 && now <= idle + 24;
+            },
+            20s))
+    {
+        return ::testing::AssertionSuccess();
+    }
+    auto failure = ::testing::AssertionFailure() << connections << " connections on the gate's port and " << now
+                                                 << " descriptors open, " << idle << " when idle:";
+    for (auto const& target : descriptor_targets(pid_))
+    {
+        failure << " " << target;
+    }
+    return failure;
+}
+
+} // namespace tillgrove::test::attack

@@ -1,0 +1,178 @@
+// The real gate binary's engine route attacked over real loopback sockets: removals and pauses racing
+// a late engine's answers and upgrades, upgraded connections idle past every limit, gigabyte uploads.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "e2e/gate_attack.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::test::attack
+{
+namespace
+{
+
+// A phone's WebSocket upgrade of the engine's terminal.
+std::string shell_upgrade()
+{
+    return engine_request("GET",
+                          "/shell",
+                          "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n");
+}
+
+TEST_F(GateUnderAttack, RemovalOrPauseWhileTheEngineAnswersLeavesNothingDelivered)
+{
+    struct Row
+    {
+        char const* name;
+        std::string control;
+        int late_status;
+    };
+    std::array<Row, 2> const rows{{
+        {"phone removed",
+         "DELETE /__tillgrove/control/phones/0011223344556677 HTTP/1.1\r\nHost: x\r\nx-tillgrove-control: " +
+             ControlKey + "\r\nContent-Length: 0\r\n\r\n",
+         401},
+        {"gate paused",
+         "PUT /__tillgrove/control/settings HTTP/1.1\r\nHost: x\r\nx-tillgrove-control: " + ControlKey +
+             "\r\nContent-Length: 15\r\n\r\n{\"paused\":true}",
+         503},
+    }};
+    for (auto const& row : rows)
+    {
+        ScriptedEngine engine;
+        engine.hold();
+        std::filesystem::remove(sandbox_.path("data/phones.json"));
+        std::filesystem::remove(sandbox_.path("data/gate.json"));
+        start_gate(engine.port());
+
+        // Sixteen upgrades and a plain request, all waiting for the engine when the phone is withdrawn.
+        std::vector<Fd> upgrades;
+        for (int i = 0; i < 16; ++i)
+        {
+            auto fd = connect_to(port_);
+            ASSERT_TRUE(fd);
+            send_all(fd.get(), shell_upgrade());
+            upgrades.push_back(std::move(fd));
+        }
+        auto plain = connect_to(port_);
+        ASSERT_TRUE(plain);
+        send_all(plain.get(), engine_request("GET", "/api/projects"));
+        ASSERT_TRUE(wait_until([&] { return engine.heads() == 17; }, 30s)) << row.name << ": " << engine.heads();
+        EXPECT_EQ(request_status(port_, row.control), 204) << row.name;
+        engine.release();
+
+        EXPECT_TRUE(wait_until([&] { return engine.upgrades_answered() == 16; }, 10s)) << row.name;
+        for (auto& fd : upgrades)
+        {
+            bool closed = false;
+            auto const got = read_until_closed(fd.get(), 5s, &closed);
+            EXPECT_TRUE(closed) << row.name;
+            EXPECT_EQ(got.find("101"), std::string::npos) << row.name << ": " << got;
+        }
+        EXPECT_TRUE(wait_until([&] { return engine.upgrades_open() == 0; }, 5s))
+            << row.name << ": " << engine.upgrades_open() << " bridges still open";
+        auto const late = read_until_closed(plain.get(), 5s);
+        EXPECT_EQ(status_of(late), row.late_status) << row.name << ": " << late;
+        gate_->stop();
+    }
+}
+
+TEST_F(GateUnderAttack, AnUpgradedConnectionIdleLongerThanEveryLimitStaysOpen)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port());
+    auto fd = connect_to(port_);
+    ASSERT_TRUE(fd);
+    send_all(fd.get(), shell_upgrade());
+    ASSERT_TRUE(wait_until([&] { return engine.upgrades_open() == 1; }, 10s));
+    // Longer than a head (20 s) or a kept-alive connection between requests (30 s) may take.
+    EXPECT_FALSE(closed_within(fd.get(), 36s));
+    EXPECT_EQ(engine.upgrades_open(), 1);
+    fd = Fd();
+    EXPECT_TRUE(wait_until([&] { return engine.upgrades_open() == 0; }, 5s)) << "the phone's close reaches the engine";
+}
+
+TEST_F(GateUnderAttack, AGigabyteUploadStreamsThroughWithBoundedMemory)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port());
+    ASSERT_TRUE(serving());
+    auto const idle_mib = resident_mib(pid_);
+
+    struct Row
+    {
+        char const* name;
+        std::uint64_t size;
+        bool chunked;
+    };
+    std::array<Row, 2> const rows{{
+        {"with a length", std::uint64_t{1} << 30, false},
+        {"in chunks", std::uint64_t{64} << 20, true},
+    }};
+    for (auto const& row : rows)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        std::string const framing =
+            row.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(row.size) + "\r\n";
+        ASSERT_TRUE(send_all(fd.get(), engine_request("POST", "/api/upload", framing)));
+        PeakMemory memory(pid_);
+        std::string const block(1 << 20, 'u');
+        bool sent = true;
+        for (std::uint64_t done = 0; sent && done < row.size; done += block.size())
+        {
+            if (row.chunked)
+            {
+                sent = send_all(fd.get(), "100000\r\n") && send_all(fd.get(), block) && send_all(fd.get(), "\r\n");
+            }
+            else
+            {
+                sent = send_all(fd.get(), block);
+            }
+        }
+        if (row.chunked)
+        {
+            sent = sent && send_all(fd.get(), "0\r\n\r\n");
+        }
+        auto const answer = read_until_closed(fd.get(), 2s);
+        auto const peak = memory.stop();
+        EXPECT_TRUE(sent) << row.name;
+        EXPECT_EQ(status_of(answer), 200) << row.name << ": " << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(row.size))) << row.name << ": " << answer;
+        // The bound: 64 MiB above the idle gate for an upload of up to a gigabyte.
+        EXPECT_LT(peak - idle_mib, 64) << row.name << ": idle " << idle_mib << " MiB, peak " << peak << " MiB";
+    }
+    auto const bodies = engine.bodies();
+    EXPECT_EQ(bodies, (std::vector<std::uint64_t>{std::uint64_t{1} << 30, std::uint64_t{64} << 20}));
+}
+
+} // namespace
+} // namespace tillgrove::test::attack

@@ -1,0 +1,295 @@
+// The real gate binary against floods over real loopback sockets: half-closed clients, idle and slow
+// connections, heads of thousands of fields, held heads and the descriptors running out.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "e2e/gate_attack.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::test::attack
+{
+namespace
+{
+
+TEST_F(GateUnderAttack, HalfClosedShortBodiesAndIdleFloodsLeaveTheGateServing)
+{
+    // Nothing listens where the engine should be: the engine route's body read fails first anyway.
+    start_gate(free_port(), 1024);
+    ASSERT_TRUE(serving());
+    auto const idle = open_descriptors(pid_);
+
+    struct Row
+    {
+        char const* name;
+        std::string head;
+    };
+    std::array<Row, 3> const rows{{
+        {"pair", "POST /__tillgrove/pair HTTP/1.1\r\nHost: x\r\n"},
+        {"control",
+         "PUT /__tillgrove/control/settings HTTP/1.1\r\nHost: x\r\nx-tillgrove-control: " + ControlKey + "\r\n"},
+        {"engine", "POST /api/projects HTTP/1.1\r\nHost: x\r\nx-tillgrove-key: " + PhoneKey + "\r\n"},
+    }};
+    // A thousand requests whose body is shorter than announced, each client half-closing and reading
+    // the answer: more than the gate's descriptors if it kept them.
+    for (auto const& row : rows)
+    {
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 8; ++t)
+        {
+            clients.emplace_back(
+                [&]
+                {
+                    for (int i = 0; i < 42; ++i)
+                    {
+                        auto fd = connect_to(port_);
+                        if (!fd)
+                        {
+                            continue;
+                        }
+                        send_all(fd.get(), row.head + "Content-Length: 20\r\n\r\n{\"a\":");
+                        ::shutdown(fd.get(), SHUT_WR);
+                        bool closed = false;
+                        if (status_of(read_until_closed(fd.get(), 3s, &closed)) != 0 && closed)
+                        {
+                            ++answered;
+                        }
+                    }
+                });
+        }
+        for (auto& c : clients)
+        {
+            c.join();
+        }
+        EXPECT_EQ(answered.load(), 8 * 42) << row.name;
+        EXPECT_TRUE(serving()) << row.name;
+        EXPECT_TRUE(descriptors_back_to(idle)) << row.name;
+    }
+
+    // A flood of idle connections, more than the descriptors allow: the ones past the cap are closed at
+    // once, and the gate lives on.
+    std::vector<Fd> flood;
+    for (int i = 0; i < 1500; ++i)
+    {
+        if (auto fd = connect_to(port_))
+        {
+            flood.push_back(std::move(fd));
+        }
+    }
+    EXPECT_FALSE(gate_->wait_exit(1s)) << gate_->stderr_text();
+    EXPECT_LE(open_descriptors(pid_), 1024u);
+    flood.clear();
+    EXPECT_TRUE(serving());
+    EXPECT_TRUE(descriptors_back_to(idle));
+}
+
+TEST_F(GateUnderAttack, HeadsOfThousandsOfTinyFieldsAreRefusedAndMemoryStaysBounded)
+{
+    start_gate(free_port());
+    ASSERT_TRUE(serving());
+    auto const idle_mib = resident_mib(pid_);
+
+    std::string head = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 4000; ++i)
+    {
+        head += "a:" + std::to_string(i % 10) + "\r\n";
+    }
+    // 2,000 connections, each holding a head of 4,000 fields that never ends.
+    std::vector<Fd> held;
+    for (int i = 0; i < 2000; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd) << i << ": " << std::strerror(errno);
+        send_all(fd.get(), head);
+        held.push_back(std::move(fd));
+    }
+    double peak = 0;
+    for (int i = 0; i < 10; ++i)
+    {
+        peak = std::max(peak, resident_mib(pid_));
+        std::this_thread::sleep_for(100ms);
+    }
+    // The bound: 100 MiB above the idle gate; kept, these heads took well over a gigabyte.
+    EXPECT_LT(peak - idle_mib, 100) << "idle " << idle_mib << " MiB, peak " << peak << " MiB";
+    std::size_t refused = 0;
+    for (auto& fd : held)
+    {
+        refused += closed_within(fd.get(), 50ms) ? 1 : 0;
+    }
+    EXPECT_EQ(refused, held.size()) << "every head past the field limit ends its connection";
+    held.clear();
+    EXPECT_TRUE(serving());
+    EXPECT_LT(resident_mib(pid_) - idle_mib, 50) << "idle " << idle_mib << " MiB";
+}
+
+TEST_F(GateUnderAttack, SlowHeadsAndIdleConnectionsAreCutAtTheirDeadlines)
+{
+    start_gate(free_port());
+    ASSERT_TRUE(serving());
+    auto const idle = open_descriptors(pid_);
+
+    // Kept-alive connections with one request answered, then silent.
+    std::vector<Fd> kept;
+    for (int i = 0; i < 20; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        send_all(fd.get(), "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_FALSE(closed_within(fd.get(), 300ms));
+        kept.push_back(std::move(fd));
+    }
+    EXPECT_EQ(connections_on(pid_, port_), kept.size()) << "the gate holds each answered connection";
+    // Slowloris: a byte of a head every two seconds, on 300 connections.
+    std::vector<Fd> slow;
+    for (int i = 0; i < 300; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        slow.push_back(std::move(fd));
+    }
+    // Pairing bodies that stall after their first bytes, nobody's key proven.
+    std::vector<Fd> stalled;
+    for (int i = 0; i < 20; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        send_all(fd.get(), "POST /__tillgrove/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n{\"code\":");
+        stalled.push_back(std::move(fd));
+    }
+    std::string const head = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    auto const started = std::chrono::steady_clock::now();
+    std::size_t cut = 0;
+    for (std::size_t byte = 0; cut < slow.size() && std::chrono::steady_clock::now() - started < 40s; ++byte)
+    {
+        cut = 0;
+        for (auto& fd : slow)
+        {
+            char const c = byte < head.size() ? head[byte] : 'x';
+            bool const sent = ::send(fd.get(), &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+            char probe = 0;
+            bool const ended = !sent || ::recv(fd.get(), &probe, 1, MSG_DONTWAIT) == 0;
+            cut += ended ? 1 : 0;
+        }
+        // Still served while the head deadline runs.
+        if (std::chrono::steady_clock::now() - started < 15s)
+        {
+            ASSERT_EQ(cut, 0u) << "cut before the head deadline";
+        }
+        std::this_thread::sleep_for(2s);
+    }
+    auto const took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(cut, slow.size()) << "slow heads are cut at the head deadline";
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(wait_until(
+        [&]
+        { return std::all_of(stalled.begin(), stalled.end(), [](Fd& fd) { return closed_within(fd.get(), 10ms); }); },
+        15s))
+        << "stalled pairing bodies are cut at their deadline";
+    // By now the kept-alive connections have idled past their limit too.
+    EXPECT_TRUE(wait_until(
+        [&] { return std::all_of(kept.begin(), kept.end(), [](Fd& fd) { return closed_within(fd.get(), 10ms); }); },
+        15s));
+    slow.clear();
+    kept.clear();
+    stalled.clear();
+    EXPECT_TRUE(serving());
+    EXPECT_TRUE(descriptors_back_to(idle));
+}
+
+TEST_F(GateUnderAttack, HeldHeadsStayWithinTheirBudgetAndTheirMemoryIsGivenBack)
+{
+    start_gate(free_port());
+    ASSERT_TRUE(serving());
+    auto const idle_mib = resident_mib(pid_);
+
+    // 4,000 connections, each holding an unfinished head of 60 KiB: well over 300 MB if all were kept.
+    std::string const head = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nX-Held: " + std::string(60 * 1024, 'h');
+    std::vector<Fd> held;
+    PeakMemory memory(pid_);
+    for (int i = 0; i < 4000; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd) << i << ": " << std::strerror(errno);
+        // A connection the gate closed meanwhile refuses the rest; that is the gate's right.
+        (void)send_all(fd.get(), head);
+        held.push_back(std::move(fd));
+    }
+    std::this_thread::sleep_for(1s);
+    auto const peak = memory.stop();
+    // The bound: the held bytes' budget (32 MiB) and the connections' own memory, at most 128 MiB above
+    // the idle gate.
+    EXPECT_LT(peak - idle_mib, 128) << "idle " << idle_mib << " MiB, peak " << peak << " MiB";
+    EXPECT_TRUE(serving()) << "health is answered beside the held heads";
+    held.clear();
+    double now = 0;
+    EXPECT_TRUE(wait_until(
+        [&]
+        {
+            now = resident_mib(pid_);
+            return now - idle_mib < 64;
+        },
+        20s))
+        << "idle " << idle_mib << " MiB, peak " << peak << " MiB, after " << now << " MiB";
+}
+
+TEST_F(GateUnderAttack, ExhaustedDescriptorsRefuseConnectionsAndNeverEndTheGate)
+{
+    // Reports every 200 ms, each reading the credential store; nothing answers them.
+    start_gate(free_port(),
+               std::nullopt,
+               {},
+               {{"TILLGROVE_HEARTBEAT_INTERVAL_MS", "200"}, {"TILLGROVE_API", "http://127.0.0.1:9/api"}});
+    ASSERT_TRUE(serving());
+    std::vector<Fd> held;
+    for (int i = 0; i < 200; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd);
+        held.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(wait_until([&] { return connections_on(pid_, port_) == held.size(); }, 10s));
+    // The limit drops below what the gate holds: no descriptor can be opened at all.
+    auto const lowered = open_descriptors(pid_) - 50;
+    auto const limit = std::to_string(lowered);
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(pid_) + " --nofile=" + limit + ":" + limit).c_str()), 0);
+
+    // Many reports pass meanwhile; a connection is refused, never served.
+    EXPECT_FALSE(gate_->wait_exit(4s)) << gate_->stderr_text();
+    EXPECT_NE(health(port_), 200);
+    EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
+
+    // Once connections end, the gate serves again under the lowered limit.
+    held.clear();
+    EXPECT_TRUE(serving());
+    EXPECT_FALSE(gate_->wait_exit(1s)) << gate_->stderr_text();
+}
+
+} // namespace
+} // namespace tillgrove::test::attack
