@@ -4,8 +4,6 @@
 set -euo pipefail
 web=$1
 out=$2
+"$(dirname "$0")/web-deps.sh" "$web"
 cd "$web"
-if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-    npm ci --no-audit --no-fund --loglevel=error
-fi
 npm run build --silent -- --logLevel warn --outDir "$out" --emptyOutDir

@@ -12,9 +12,7 @@ cd "$here/web"
 
 case "$mode" in
 build)
-    if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-        npm ci --no-audit --no-fund --loglevel=error
-    fi
+    "$here/scripts/web-deps.sh" "$here/web"
     npx vite build --logLevel warn --outDir "$out/dist" --emptyOutDir
     ;;
 run)

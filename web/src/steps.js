@@ -18,7 +18,10 @@ export function computerWord(platform) {
 }
 
 export function usePc() {
-  return inject('pc', computed(() => 'PC'))
+  return inject(
+    'pc',
+    computed(() => 'PC'),
+  )
 }
 
 // The step table with the platform's word in its titles and sentences.

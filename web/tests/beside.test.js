@@ -10,7 +10,14 @@ const request = (id, name) => ({ id, name, requested_at: T0 / 1000 })
 const checks = [
   { id: 'gate', label: 'Helper', ok: false, detail: 'Not running.', fix: 'Restart', optional: false },
   { id: 'phone', label: 'Phones', ok: false, detail: 'No phone is paired yet.', fix: 'Pair a phone', optional: false },
-  { id: 'mac', label: 'Machine', ok: false, detail: 'This computer has no name the service knows.', fix: null, optional: false },
+  {
+    id: 'mac',
+    label: 'Machine',
+    ok: false,
+    detail: 'This computer has no name the service knows.',
+    fix: null,
+    optional: false,
+  },
   { id: 'engine', label: 'Engine', ok: true, detail: 'Running.', fix: null, optional: false },
 ]
 
@@ -38,7 +45,11 @@ test('checks pane: rows, a fix that opens a step, a fix that runs the checks aga
 
     await t.test('a failing check without a fix has no button', async () => {
       const rows = await page.$$eval('.findings li', (items) =>
-        items.map((li) => [li.className, li.querySelector('.icon').dataset.icon, li.querySelector('.btn')?.textContent.trim() ?? null]),
+        items.map((li) => [
+          li.className,
+          li.querySelector('.icon').dataset.icon,
+          li.querySelector('.btn')?.textContent.trim() ?? null,
+        ]),
       )
       assert.deepEqual(rows, [
         ['bad', '✕', 'Restart'],
@@ -297,7 +308,14 @@ const busyRows = [
     working: 'Starting over…',
     value: null,
   },
-  { name: 'uninstall', link: 'Uninstall…', answer: 'Uninstall', command: 'uninstall', working: 'Uninstalling…', value: [] },
+  {
+    name: 'uninstall',
+    link: 'Uninstall…',
+    answer: 'Uninstall',
+    command: 'uninstall',
+    working: 'Uninstalling…',
+    value: [],
+  },
 ]
 
 test('start over and uninstall: one question at a time, and the window shows the work until it is done', async (t) => {
@@ -375,7 +393,11 @@ test('the checks pane keeps "Check again" in sight at its designed size', async 
     fix: i % 3 === 0 ? null : 'Fix',
     optional: false,
   }))
-  const backend = new Backend({ state_get: signedIn(SET_UP), checks_all: many, phone_code: () => new Promise(() => {}) })
+  const backend = new Backend({
+    state_get: signedIn(SET_UP),
+    checks_all: many,
+    phone_code: () => new Promise(() => {}),
+  })
   const page = await openPage(backend, { clock: T0 })
   try {
     await openChecks(page)
@@ -387,7 +409,11 @@ test('the checks pane keeps "Check again" in sight at its designed size', async 
         const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
         return box.bottom <= window.innerHeight && hit === b
       })
-    assert.equal(await page.locator('.pane').evaluate((p) => p.scrollHeight > p.clientHeight), true, 'the list is taller')
+    assert.equal(
+      await page.locator('.pane').evaluate((p) => p.scrollHeight > p.clientHeight),
+      true,
+      'the list is taller',
+    )
     assert.equal(await inSight(), true, 'at the top of the list')
     await shots(page, 'checks-pane-long')
     await page.locator('.pane').evaluate((p) => p.scrollTo(0, p.scrollHeight))

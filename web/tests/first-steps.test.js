@@ -98,7 +98,10 @@ test('sign-in: e-mail, code, signed in', async (t) => {
       await code.fill('654321')
       await primary(page).click()
       await page.locator('.pane .error').waitFor()
-      assert.equal(await page.locator('.pane .error').textContent(), 'That code is not right. Check the e-mail and try again.')
+      assert.equal(
+        await page.locator('.pane .error').textContent(),
+        'That code is not right. Check the e-mail and try again.',
+      )
       assert.equal(await primary(page).textContent(), 'Sign in')
       await shots(page, 'sign-in-wrong-code')
     } finally {
@@ -237,15 +240,31 @@ test('check: busy, one failing, a failed re-check keeps the rows, all ok', async
 })
 
 const installEvents = [
-  { name: 'a download under way', part: 'git', message: 'Downloading Git for Windows', row: 'Git for Windows', class: 'wait' },
+  {
+    name: 'a download under way',
+    part: 'git',
+    message: 'Downloading Git for Windows',
+    row: 'Git for Windows',
+    class: 'wait',
+  },
   { name: 'a part ready', part: 'git', message: 'Git for Windows ready', row: 'Git for Windows', class: 'ok' },
-  { name: 'a message that only mentions ready', part: 'node', message: 'Node runtime ready to unpack', row: 'Node runtime', class: 'wait' },
+  {
+    name: 'a message that only mentions ready',
+    part: 'node',
+    message: 'Node runtime ready to unpack',
+    row: 'Node runtime',
+    class: 'wait',
+  },
   { name: 'a part without a row changes nothing', part: 'viewer', message: 'Downloading the viewer', row: null },
 ]
 
 test('install: rows follow the progress events', async (t) => {
   const install = deferred()
-  const backend = new Backend({ system_os: 'windows', state_get: signedIn(['sign-in', 'check']), parts_install: () => install.promise })
+  const backend = new Backend({
+    system_os: 'windows',
+    state_get: signedIn(['sign-in', 'check']),
+    parts_install: () => install.promise,
+  })
   const page = await openPage(backend)
   try {
     await waitForCall(backend, 'plugin:event|listen', 3)
@@ -278,7 +297,12 @@ test('install: rows follow the progress events', async (t) => {
     const after = await rows(page)
     assert.deepEqual(
       after.map((r) => [r.class, r.icon]),
-      [['bad', '✕'], ['todo', '○'], ['ok', '✓'], ['todo', '○']],
+      [
+        ['bad', '✕'],
+        ['todo', '○'],
+        ['ok', '✓'],
+        ['todo', '○'],
+      ],
       'the part under way failed; the others keep what their last event said',
     )
     assert.equal(await page.locator('.pane .spin').count(), 0, 'nothing turns')
@@ -325,7 +349,10 @@ test('install: a failed install marks the part that failed, and nothing turns', 
         }
         install.reject('The download failed: connection reset.')
         await page.locator('.pane .error').waitFor()
-        assert.deepEqual((await rows(page)).map((r) => r.class), row.marks)
+        assert.deepEqual(
+          (await rows(page)).map((r) => r.class),
+          row.marks,
+        )
         assert.equal(await page.locator('.pane .spin').count(), 0, 'nothing turns')
         if (row.marks.includes('bad') && row.marks.includes('todo')) {
           await shots(page, 'install-failed-linux')
@@ -398,12 +425,19 @@ test('agent: a saved key, a test without a new key, a failed save skips the test
   const status = { installed: true, path: '/home/ana/.local/bin/claude', has_key: true }
   await t.test('an empty field tests without saving', async () => {
     const testing = deferred()
-    const backend = new Backend({ state_get: signedIn(BEFORE_AGENT), agent_status: status, agent_test: () => testing.promise })
+    const backend = new Backend({
+      state_get: signedIn(BEFORE_AGENT),
+      agent_status: status,
+      agent_test: () => testing.promise,
+    })
     const page = await openPage(backend)
     try {
       const key = page.getByLabel('API key')
       await key.waitFor()
-      assert.equal(await page.locator('.field > span').textContent(), 'API key (one is saved; paste a new one to replace it)')
+      assert.equal(
+        await page.locator('.field > span').textContent(),
+        'API key (one is saved; paste a new one to replace it)',
+      )
       assert.equal(await key.getAttribute('type'), 'password')
       assert.equal(await key.getAttribute('autocomplete'), 'off')
       await shots(page, 'agent-saved-key')
@@ -411,7 +445,10 @@ test('agent: a saved key, a test without a new key, a failed save skips the test
       await waitForCall(backend, 'agent_test')
       assert.equal(backend.called('agent_save_key').length, 0)
       assert.equal(await page.locator('.pane .checks li').nth(1).getAttribute('class'), 'wait')
-      assert.equal((await page.locator('.note.busy').textContent()).replace(/\s+/g, ' ').trim(), 'Asking the coding agent to answer…')
+      assert.equal(
+        (await page.locator('.note.busy').textContent()).replace(/\s+/g, ' ').trim(),
+        'Asking the coding agent to answer…',
+      )
       assert.equal(await page.locator('.note.busy .icon.spin').getAttribute('data-icon'), '◌')
       await shots(page, 'agent-testing')
       testing.resolve(null)
@@ -517,7 +554,9 @@ test('projects: candidates, a refused folder, the picker', async (t) => {
     try {
       await page.locator('.folder').first().waitFor()
       assert.deepEqual(
-        await page.$$eval('.folder', (items) => items.map((b) => [b.querySelector('.path').textContent, b.querySelector('.repos').textContent])),
+        await page.$$eval('.folder', (items) =>
+          items.map((b) => [b.querySelector('.path').textContent, b.querySelector('.repos').textContent]),
+        ),
         [
           ['/home/ana/src', '4 projects with git'],
           ['/home/ana/work', '1 project with git'],
@@ -560,10 +599,9 @@ test('projects: candidates, a refused folder, the picker', async (t) => {
       await page.waitForTimeout(100)
       assert.equal(await page.locator('.pane .error').count(), 0)
       assert.equal(backend.called('projects_choose').length, 0)
-      assert.deepEqual(
-        await page.$$eval('.pane .actions button', (items) => items.map((b) => b.textContent.trim())),
-        ['Choose another folder…'],
-      )
+      assert.deepEqual(await page.$$eval('.pane .actions button', (items) => items.map((b) => b.textContent.trim())), [
+        'Choose another folder…',
+      ])
     } finally {
       await page.closeAll()
     }

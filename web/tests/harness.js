@@ -118,10 +118,7 @@ export function deferred() {
 // Opens the interface at 920×620 against backend; resolves once the page has drawn its rail,
 // unless waitForRail is false.
 // `kept`: what the window hands a page built again (window.__TILLGROVE_KEPT__ before the page starts).
-export async function openPage(
-  backend,
-  { colorScheme = 'light', clock = null, waitForRail = true, kept = null } = {},
-) {
+export async function openPage(backend, { colorScheme = 'light', clock = null, waitForRail = true, kept = null } = {}) {
   const context = await browser.newContext({
     viewport: { width: 920, height: 620 },
     colorScheme,

@@ -14,7 +14,8 @@ const STAGES = [
   'Starting the connector',
   'Testing from outside your network',
 ]
-const QR = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21"><path d="M0 0h7v7H0zM14 0h7v7h-7zM0 14h7v7H0zM9 9h3v3H9z"/></svg>'
+const QR =
+  '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21"><path d="M0 0h7v7H0zM14 0h7v7h-7zM0 14h7v7H0zM9 9h3v3H9z"/></svg>'
 
 const primary = (page) => page.locator('.pane .actions .btn.primary')
 const text = async (locator) => (await locator.textContent()).replace(/\s+/g, ' ').trim()
@@ -131,7 +132,10 @@ test('address: a failure keeps the stages reached and offers to try again', asyn
 })
 
 test('address: revisited when done, every stage ok and the address shown', async () => {
-  const backend = new Backend({ state_get: signedIn(BEFORE_PHONE, { hostname: 'ana-laptop.example.net' }), phone_code: () => new Promise(() => {}) })
+  const backend = new Backend({
+    state_get: signedIn(BEFORE_PHONE, { hostname: 'ana-laptop.example.net' }),
+    phone_code: () => new Promise(() => {}),
+  })
   const page = await openPage(backend)
   try {
     await page.locator('.steps button', { hasText: 'Your address' }).click()
@@ -160,7 +164,7 @@ test('stay reachable: polls, finishes once everything runs, the switch shows wha
       state_get: signedIn(BEFORE_AWAKE),
       awake_status: status,
       awake_set: () => {
-        throw "The gate answered with an error (500)."
+        throw 'The gate answered with an error (500).'
       },
     })
     const page = await openPage(backend, { clock: T0 })
@@ -168,7 +172,11 @@ test('stay reachable: polls, finishes once everything runs, the switch shows wha
       await page.locator('.switch').waitFor()
       assert.deepEqual(
         await page.$$eval('.pane .checks li', (items) =>
-          items.map((li) => [li.className, li.querySelector('.icon').dataset.icon, li.querySelector('div').textContent]),
+          items.map((li) => [
+            li.className,
+            li.querySelector('.icon').dataset.icon,
+            li.querySelector('div').textContent,
+          ]),
         ),
         [
           ['ok', '✓', 'Engine running'],
@@ -275,9 +283,27 @@ test('a screen that watches stops when another step takes the pane', async (t) =
 })
 
 const minuteRows = [
-  { name: '61 s left counts two minutes', left: 61, note: 'Code ABCD-EFGH · works once, for 2 more minutes', faded: false, primary: false },
-  { name: '60 s left counts one minute', left: 60, note: 'Code ABCD-EFGH · works once, for 1 more minute', faded: false, primary: false },
-  { name: '1 s left still counts a minute', left: 1, note: 'Code ABCD-EFGH · works once, for 1 more minute', faded: false, primary: false },
+  {
+    name: '61 s left counts two minutes',
+    left: 61,
+    note: 'Code ABCD-EFGH · works once, for 2 more minutes',
+    faded: false,
+    primary: false,
+  },
+  {
+    name: '60 s left counts one minute',
+    left: 60,
+    note: 'Code ABCD-EFGH · works once, for 1 more minute',
+    faded: false,
+    primary: false,
+  },
+  {
+    name: '1 s left still counts a minute',
+    left: 1,
+    note: 'Code ABCD-EFGH · works once, for 1 more minute',
+    faded: false,
+    primary: false,
+  },
   { name: 'at the expiry', left: 0, note: 'This code has expired.', faded: true, primary: true },
   { name: 'past the expiry', left: -5, note: 'This code has expired.', faded: true, primary: true },
 ]
@@ -292,7 +318,9 @@ test('phone: minutes left at their boundaries', async (t) => {
       const page = await openPage(backend, { clock: T0 })
       try {
         await page.locator('.qr svg').waitFor()
-        const notes = await page.$$eval('.pane .note', (items) => items.map((n) => n.textContent.replace(/\s+/g, ' ').trim()))
+        const notes = await page.$$eval('.pane .note', (items) =>
+          items.map((n) => n.textContent.replace(/\s+/g, ' ').trim()),
+        )
         assert.equal(notes[0], row.note)
         assert.equal(notes.includes('Waiting for your phone…'), !row.faded)
         assert.equal(await page.locator('.qr.faded').count(), row.faded ? 1 : 0)
@@ -325,7 +353,9 @@ test('phone: the time moves on at each poll, and the first phone seen finishes t
   try {
     await page.getByText('Waiting for your phone…').waitFor()
     assert.equal(
-      (await page.$$eval('.pane .how li', (items) => items.map((li) => li.textContent.replace(/\s+/g, ' ').trim()))).join('|'),
+      (
+        await page.$$eval('.pane .how li', (items) => items.map((li) => li.textContent.replace(/\s+/g, ' ').trim()))
+      ).join('|'),
       [
         'Install Tillgrove on your iPhone.',
         `Sign in with ${EMAIL}.`,
@@ -370,7 +400,12 @@ test('phone: a new code between polls counts its minutes from when it came', asy
   try {
     await page.locator('.qr svg').waitFor()
     await page.clock.fastForward(1000)
-    backend.answers.phone_code = { link: 'https://example.net/p#y', code: 'JKLM-NPQR', expires_at: NOW + 601, qr_svg: QR }
+    backend.answers.phone_code = {
+      link: 'https://example.net/p#y',
+      code: 'JKLM-NPQR',
+      expires_at: NOW + 601,
+      qr_svg: QR,
+    }
     await page.getByRole('button', { name: 'Show a new code' }).click()
     await page.locator('.pane .code', { hasText: 'JKLM-NPQR' }).waitFor()
     assert.equal(await text(page.locator('.pane .note').first()), 'Code JKLM-NPQR · works once, for 10 more minutes')
@@ -418,7 +453,12 @@ test('phone: a phone that asked used the code, so a new one shows whatever the a
         assert.equal(backend.called('phone_code').length, 1, 'polls alone leave the code as it is')
 
         await emit(page, 'pairing-request', { id: 'r1', name: 'Ana’s iPhone', requested_at: NOW })
-        backend.answers.phone_code = { link: 'https://example.net/p#y', code: 'JKLM-NPQR', expires_at: NOW + 600, qr_svg: QR }
+        backend.answers.phone_code = {
+          link: 'https://example.net/p#y',
+          code: 'JKLM-NPQR',
+          expires_at: NOW + 600,
+          qr_svg: QR,
+        }
         await page.getByRole('button', { name: row.button, exact: true }).click()
         await page.locator('.pane .code', { hasText: 'JKLM-NPQR' }).waitFor()
         assert.deepEqual(backend.called('pairing_decide')[0].args, { id: 'r1', allow: row.allow })

@@ -116,7 +116,9 @@ test('the current step and the rail marks follow the setup state', async (t) => 
         }
         assert.equal(marks[6].tag, 'next update')
         assert.equal(
-          await page.getByText("This computer's sign-in was removed. Sign in again; it keeps its address and your phones.").count(),
+          await page
+            .getByText("This computer's sign-in was removed. Sign in again; it keeps its address and your phones.")
+            .count(),
           row.signedOutLine ? 1 : 0,
         )
         assert.equal(await page.locator('.steps li.viewing').count(), 1)
@@ -242,7 +244,12 @@ test('the help button asks for the step’s help page and keeps a failure to its
 })
 
 const wordingRows = [
-  { name: 'windows says PC', os: 'windows', title: 'Check this PC', why: 'A quick look that this PC can run everything.' },
+  {
+    name: 'windows says PC',
+    os: 'windows',
+    title: 'Check this PC',
+    why: 'A quick look that this PC can run everything.',
+  },
   {
     name: 'linux says computer',
     os: 'linux',
@@ -254,7 +261,11 @@ const wordingRows = [
 test('the computer is named by the platform', async (t) => {
   for (const row of wordingRows) {
     await t.test(row.name, async () => {
-      const backend = new Backend({ system_os: row.os, state_get: signedIn(['sign-in']), checks_run: () => new Promise(() => {}) })
+      const backend = new Backend({
+        system_os: row.os,
+        state_get: signedIn(['sign-in']),
+        checks_run: () => new Promise(() => {}),
+      })
       const page = await openPage(backend)
       try {
         assert.equal(await page.locator('.steps li').nth(1).locator('.title').textContent(), row.title)
@@ -294,7 +305,11 @@ test('the palette follows the system colour scheme', async () => {
 
 test('a failure is shown by one rule', () => {
   const rows = [
-    { name: 'a text as it is', failure: 'The gate answered with an error (502).', shown: 'The gate answered with an error (502).' },
+    {
+      name: 'a text as it is',
+      failure: 'The gate answered with an error (502).',
+      shown: 'The gate answered with an error (502).',
+    },
     { name: 'an error object by its message', failure: new Error('Command x not found'), shown: 'Command x not found' },
     { name: 'an empty text stays empty', failure: '', shown: '' },
     { name: 'anything else', failure: { code: 3 }, shown: 'Something went wrong. Try again.' },
@@ -306,7 +321,11 @@ test('a failure is shown by one rule', () => {
 })
 
 test('an opened step that names no step shows the current one', async () => {
-  const backend = new Backend({ state_get: signedIn(['sign-in']), checks_run: () => new Promise(() => {}), checks_all: [] })
+  const backend = new Backend({
+    state_get: signedIn(['sign-in']),
+    checks_run: () => new Promise(() => {}),
+    checks_all: [],
+  })
   const page = await openPage(backend)
   try {
     await waitForCall(backend, 'plugin:event|listen', 2)
@@ -542,10 +561,13 @@ test('every stop of the Tab key shows a ring', async (t) => {
 // WCAG's contrast ratio of two CSS colours written rgb(r, g, b).
 function contrast(first, second) {
   const luminance = (css) => {
-    const [r, g, b] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
-      const c = Number(v) / 255
-      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
-    })
+    const [r, g, b] = css
+      .match(/\d+(\.\d+)?/g)
+      .slice(0, 3)
+      .map((v) => {
+        const c = Number(v) / 255
+        return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+      })
     return 0.2126 * r + 0.7152 * g + 0.0722 * b
   }
   const [hi, lo] = [luminance(first), luminance(second)].sort((a, b) => b - a)
@@ -555,7 +577,10 @@ function contrast(first, second) {
 test('status icons are drawn at 14 px and stand out from their ground', async (t) => {
   for (const colorScheme of ['light', 'dark']) {
     await t.test(colorScheme, async () => {
-      const backend = new Backend({ state_get: signedIn(['sign-in', 'check']), parts_install: () => new Promise(() => {}) })
+      const backend = new Backend({
+        state_get: signedIn(['sign-in', 'check']),
+        parts_install: () => new Promise(() => {}),
+      })
       const page = await openPage(backend, { colorScheme })
       try {
         await waitForCall(backend, 'plugin:event|listen', 3)
