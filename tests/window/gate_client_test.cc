@@ -1,6 +1,7 @@
 // The gate control client: its readers, and its requests against the real gate binary.
 #include <array>
 #include <ctime>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -137,6 +138,30 @@ TEST(GateClient, StatusErrorsNameTheStatusAndItsPhrase)
     EXPECT_EQ(gate_status_error(404), "The gate answered with an error (404 Not Found).");
     EXPECT_EQ(gate_status_error(500), "The gate answered with an error (500 Internal Server Error).");
     EXPECT_EQ(gate_status_error(599), "The gate answered with an error (599 <unknown status code>).");
+}
+
+TEST(GateClient, ReasonPhrasesAreTheRegisteredOnes)
+{
+    struct Row
+    {
+        char const* name;
+        unsigned status;
+        std::string_view phrase;
+    };
+    auto const rows = std::to_array<Row>({
+        {"informational", 102, "Processing"},
+        {"redirect", 308, "Permanent Redirect"},
+        {"too many requests", 429, "Too Many Requests"},
+        {"unassigned", 418, "<unknown status code>"},
+        {"nginx's closed connection", 444, "<unknown status code>"},
+        {"nginx's closed request", 499, "<unknown status code>"},
+        {"below the range", 0, "<unknown status code>"},
+        {"past three digits", 1404, "<unknown status code>"},
+    });
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(reason_phrase(row.status), row.phrase) << row.name;
+    }
 }
 
 TEST(GateClient, NoClientWithoutAPortOrAKey)
