@@ -95,43 +95,48 @@ nlohmann::ordered_json check_record(Check const& c)
 
 // Every co_await below gets named values: GCC 12 destroys a temporary passed into a co_await twice.
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<base::Result<nlohmann::ordered_json>> checks_all(App& app)
+namespace
 {
-    auto copy = co_await copy_state(app);
-    if (!copy)
-    {
-        co_return tl::unexpected(copy.error());
-    }
-    auto const state = std::move(*copy);
 
-    std::optional<GateStatus> gate;
+// The gate's status, or none when it has no port, no key or does not answer.
+net::awaitable<std::optional<GateStatus>> gate_status_now(App& app, core::State const& state)
+{
     if (auto client = GateClient::open(state.gate_port, *app.secrets))
     {
         if (auto status = co_await client->status())
         {
-            gate = std::move(*status);
+            co_return std::move(*status);
         }
     }
+    co_return std::nullopt;
+}
 
-    auto const internet = co_await reach_platform(core::api_base());
-    auto const rows = requirements(app.data.root, internet);
-
-    services::InstalledVersions versions;
+net::awaitable<services::InstalledVersions> probe_versions(App& app)
+{
     try
     {
         auto probe = [&data = app.data]
         {
             return services::installed_versions(data);
         };
-        versions = co_await core::run_blocking(app.blocking.get_executor(), std::move(probe));
+        auto versions = co_await core::run_blocking(app.blocking.get_executor(), std::move(probe));
+        co_return versions;
     }
     catch (std::exception const&)
     {
         // A probe that ended abnormally reads as nothing installed: every part is then outdated.
     }
-    auto const agent = services::agent_path(profile(), app.data.windows);
+    co_return services::InstalledVersions{};
+}
 
-    std::vector<Check> checks;
+// The rows of what is installed on this computer: mac, parts, agent and projects.
+void add_computer_checks(App& app,
+                         core::State const& state,
+                         std::vector<Requirement> const& rows,
+                         services::InstalledVersions const& versions,
+                         std::vector<Check>& checks)
+{
+    auto const agent = services::agent_path(profile(), app.data.windows);
     auto const unmet = std::find_if(rows.begin(), rows.end(), [](Requirement const& r) { return !r.ok; });
     checks.push_back(new_check(
         "mac", "This computer", unmet == rows.end(), unmet == rows.end() ? "Can run Tillgrove" : unmet->detail, {}));
@@ -152,42 +157,34 @@ net::awaitable<base::Result<nlohmann::ordered_json>> checks_all(App& app)
                                projects_ok,
                                projects_ok ? state.projects_dir->string() : "No folder chosen, or it was moved",
                                "Choose a folder"));
+}
 
-    auto const labels = services::service_labels();
-    checks.push_back(service_check(app, "engine", "Engine", labels.engine));
-    checks.push_back(service_check(app, "gate", "Helper", labels.gate));
-    checks.push_back(service_check(app, "connector", "Connector", labels.connector));
-
-    auto read_token = [secrets = app.secrets]
-    {
-        return secrets->get(PlatformToken);
-    };
-    auto const token = co_await core::run_blocking(app.blocking.get_executor(), std::move(read_token));
+net::awaitable<Check> address_check(App& app, core::State const& state, std::optional<std::string> const& token)
+{
     if (!token || !state.computer_id)
     {
-        checks.push_back(new_check("address", "Your address", false, "No address yet", "Get my address"));
+        co_return new_check("address", "Your address", false, "No address yet", "Get my address");
     }
-    else
+    auto const token_text = *token;
+    auto const computer = *state.computer_id;
+    auto probe = co_await app.platform->probe(token_text, computer);
+    if (!probe)
     {
-        auto const token_text = *token;
-        auto const computer = *state.computer_id;
-        auto probe = co_await app.platform->probe(token_text, computer);
-        if (!probe)
-        {
-            checks.push_back(
-                new_check("address", "Your address", false, probe.error().sentence(), "Restart connector"));
-        }
-        else
-        {
-            checks.push_back(new_check("address",
-                                       "Your address",
-                                       probe->reachable,
-                                       probe->reachable ? "Answers from outside your network"
-                                                        : "Doesn't answer from outside your network",
-                                       "Restart connector"));
-        }
+        co_return new_check("address", "Your address", false, probe.error().sentence(), "Restart connector");
     }
+    co_return new_check("address",
+                        "Your address",
+                        probe->reachable,
+                        probe->reachable ? "Answers from outside your network"
+                                         : "Doesn't answer from outside your network",
+                        "Restart connector");
+}
 
+// The rows the gate's status answers: phones, awake and account.
+void add_gate_checks(std::optional<GateStatus> const& gate,
+                     std::optional<std::string> const& token,
+                     std::vector<Check>& checks)
+{
     std::vector<std::string> phones;
     if (gate)
     {
@@ -208,6 +205,40 @@ net::awaitable<base::Result<nlohmann::ordered_json>> checks_all(App& app)
     bool const signed_in = token.has_value() && !(gate && gate->signed_out);
     checks.push_back(
         new_check("account", "Tillgrove account", signed_in, signed_in ? "Signed in" : "Signed out", "Sign in again"));
+}
+
+} // namespace
+
+net::awaitable<base::Result<nlohmann::ordered_json>> checks_all(App& app)
+{
+    auto copy = co_await copy_state(app);
+    if (!copy)
+    {
+        co_return tl::unexpected(copy.error());
+    }
+    auto const state = std::move(*copy);
+
+    auto const gate = co_await gate_status_now(app, state);
+    auto const internet = co_await reach_platform(core::api_base());
+    auto const rows = requirements(app.data.root, internet);
+    auto const versions = co_await probe_versions(app);
+
+    std::vector<Check> checks;
+    add_computer_checks(app, state, rows, versions, checks);
+
+    auto const labels = services::service_labels();
+    checks.push_back(service_check(app, "engine", "Engine", labels.engine));
+    checks.push_back(service_check(app, "gate", "Helper", labels.gate));
+    checks.push_back(service_check(app, "connector", "Connector", labels.connector));
+
+    auto read_token = [secrets = app.secrets]
+    {
+        return secrets->get(PlatformToken);
+    };
+    auto const token = co_await core::run_blocking(app.blocking.get_executor(), std::move(read_token));
+    auto address = co_await address_check(app, state, token);
+    checks.push_back(std::move(address));
+    add_gate_checks(gate, token, checks);
 
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
     for (auto const& check : checks)
@@ -217,54 +248,93 @@ net::awaitable<base::Result<nlohmann::ordered_json>> checks_all(App& app)
     co_return answer;
 }
 
+namespace
+{
+
+// Reinstalls the parts, then restarts the services of a computer that has an address so they run the new ones.
+net::awaitable<base::Result<nlohmann::ordered_json>> fix_parts(App& app, services::ServiceLabels const& labels)
+{
+    if (auto installed = co_await install_parts_reporting(app); !installed)
+    {
+        co_return tl::unexpected(installed.error());
+    }
+    auto copy = co_await copy_state(app);
+    if (!copy)
+    {
+        co_return tl::unexpected(copy.error());
+    }
+    if (copy->computer_id)
+    {
+        for (auto const* label : {&labels.engine, &labels.gate, &labels.connector})
+        {
+            if (auto r = restart(app, *label); !r)
+            {
+                co_return r;
+            }
+        }
+    }
+    co_return open_step(std::nullopt);
+}
+
+net::awaitable<base::Result<nlohmann::ordered_json>> fix_agent(App& app)
+{
+    auto const home = profile();
+    auto installed = co_await services::install_agent(app.data, home, app.blocking.get_executor());
+    if (!installed)
+    {
+        co_return base::fail(installed.error().message());
+    }
+    co_return open_step(std::nullopt);
+}
+
+net::awaitable<base::Result<nlohmann::ordered_json>> fix_awake(App& app)
+{
+    auto gate = co_await gate_client_from_app(app);
+    if (!gate)
+    {
+        co_return tl::unexpected(gate.error());
+    }
+    if (auto set = co_await gate->set_keep_awake(true); !set)
+    {
+        co_return tl::unexpected(set.error());
+    }
+    co_return open_step(std::nullopt);
+}
+
+// Without an address the user gets one on its step; with one, the connector starts again.
+net::awaitable<base::Result<nlohmann::ordered_json>> fix_address(App& app, services::ServiceLabels const& labels)
+{
+    auto copy = co_await copy_state(app);
+    if (!copy)
+    {
+        co_return tl::unexpected(copy.error());
+    }
+    if (!copy->computer_id)
+    {
+        co_return open_step("address");
+    }
+    co_return restart(app, labels.connector);
+}
+
+} // namespace
+
 net::awaitable<base::Result<nlohmann::ordered_json>> checks_fix(App& app, std::string id)
 {
     auto const labels = services::service_labels();
     if (id == "parts")
     {
-        if (auto installed = co_await install_parts_reporting(app); !installed)
-        {
-            co_return tl::unexpected(installed.error());
-        }
-        auto copy = co_await copy_state(app);
-        if (!copy)
-        {
-            co_return tl::unexpected(copy.error());
-        }
-        if (copy->computer_id)
-        {
-            for (auto const* label : {&labels.engine, &labels.gate, &labels.connector})
-            {
-                if (auto r = restart(app, *label); !r)
-                {
-                    co_return r;
-                }
-            }
-        }
-        co_return open_step(std::nullopt);
+        auto fixed = co_await fix_parts(app, labels);
+        co_return fixed;
     }
     if (id == "agent")
     {
-        auto const home = profile();
-        auto installed = co_await services::install_agent(app.data, home, app.blocking.get_executor());
-        if (!installed)
-        {
-            co_return base::fail(installed.error().message());
-        }
-        co_return open_step(std::nullopt);
+        auto fixed = co_await fix_agent(app);
+        co_return fixed;
     }
     if (id == "awake")
     {
-        auto gate = co_await gate_client_from_app(app);
-        if (!gate)
-        {
-            co_return tl::unexpected(gate.error());
-        }
-        if (auto set = co_await gate->set_keep_awake(true); !set)
-        {
-            co_return tl::unexpected(set.error());
-        }
-        co_return open_step(std::nullopt);
+        auto fixed = co_await fix_awake(app);
+        co_return fixed;
     }
     if (id == "engine")
     {
@@ -280,16 +350,8 @@ net::awaitable<base::Result<nlohmann::ordered_json>> checks_fix(App& app, std::s
     }
     if (id == "address")
     {
-        auto copy = co_await copy_state(app);
-        if (!copy)
-        {
-            co_return tl::unexpected(copy.error());
-        }
-        if (!copy->computer_id)
-        {
-            co_return open_step("address");
-        }
-        co_return restart(app, labels.connector);
+        auto fixed = co_await fix_address(app, labels);
+        co_return fixed;
     }
     if (id == "screen")
     {

@@ -15,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,17 +68,9 @@ int usage()
     return 2;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The calls of the command line (without --parallel), or none after saying what is wrong.
+std::optional<std::vector<Call>> parse_calls(std::vector<std::string> words)
 {
-    std::vector<std::string> words(argv + 1, argv + argc);
-    bool parallel = false;
-    if (!words.empty() && words.front() == "--parallel")
-    {
-        parallel = true;
-        words.erase(words.begin());
-    }
     std::vector<Call> calls;
     std::vector<std::string> group;
     words.push_back("--");
@@ -90,7 +83,8 @@ int main(int argc, char** argv)
         }
         if (group.empty() || group.size() > 2)
         {
-            return usage();
+            usage();
+            return std::nullopt;
         }
         Call call{group[0], nullptr};
         if (group.size() == 2)
@@ -99,41 +93,24 @@ int main(int argc, char** argv)
             if (!args)
             {
                 std::cerr << "tg-invoke: arguments of " << group[0] << ": " << args.error() << "\n";
-                return 2;
+                return std::nullopt;
             }
             call.args = std::move(*args);
         }
         calls.push_back(std::move(call));
         group.clear();
     }
+    return calls;
+}
 
-    auto const data = core::data_dir();
-    auto platform = core::platform_from_env();
-    if (!platform)
-    {
-        std::cerr << "tg-invoke: " << platform.error().message << "\n";
-        return 1;
-    }
-    auto services = std::make_shared<services::SupervisorServiceManager>(data.root / "supervisor", data.root);
-    std::shared_ptr<platform::SecretStore> secrets = platform::make_system_secret_store();
-    PrintingSink sink;
-
-    net::io_context io;
-    auto work = net::make_work_guard(io);
-    window::App app(io.get_executor(), data, *platform, services, secrets, sink);
-    app.state = core::load_state(data.root / "state.json");
-    auto dispatcher = window::make_command_dispatcher(app, io.get_executor());
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-    {
-        threads.emplace_back([&io] { io.run(); });
-    }
-
+// Sends each call to the dispatcher and prints the answers in the order of the calls.
+void run_calls(core::Dispatcher& dispatcher, std::vector<Call> const& calls, bool parallel)
+{
     auto start = [&](Call const& call)
     {
         auto promise = std::make_shared<std::promise<core::CommandAnswer>>();
         auto answer = promise->get_future();
-        if (!dispatcher->dispatch(call.name, call.args, [promise](core::CommandAnswer a) { promise->set_value(a); }))
+        if (!dispatcher.dispatch(call.name, call.args, [promise](core::CommandAnswer a) { promise->set_value(a); }))
         {
             promise->set_value({false, "Command " + call.name + " not found"});
         }
@@ -162,6 +139,46 @@ int main(int argc, char** argv)
             print(start(call).get());
         }
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> words(argv + 1, argv + argc);
+    bool const parallel = !words.empty() && words.front() == "--parallel";
+    if (parallel)
+    {
+        words.erase(words.begin());
+    }
+    auto const calls = parse_calls(std::move(words));
+    if (!calls)
+    {
+        return 2;
+    }
+
+    auto const data = core::data_dir();
+    auto platform = core::platform_from_env();
+    if (!platform)
+    {
+        std::cerr << "tg-invoke: " << platform.error().message << "\n";
+        return 1;
+    }
+    auto services = std::make_shared<services::SupervisorServiceManager>(data.root / "supervisor", data.root);
+    std::shared_ptr<platform::SecretStore> secrets = platform::make_system_secret_store();
+    PrintingSink sink;
+
+    net::io_context io;
+    auto work = net::make_work_guard(io);
+    window::App app(io.get_executor(), data, *platform, services, secrets, sink);
+    app.state = core::load_state(data.root / "state.json");
+    auto dispatcher = window::make_command_dispatcher(app, io.get_executor());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+    {
+        threads.emplace_back([&io] { io.run(); });
+    }
+    run_calls(*dispatcher, *calls, parallel);
 
     work.reset();
     io.stop();
