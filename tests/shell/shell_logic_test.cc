@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_info.h"
 #include "shell/acl.h"
 #include "shell/assets.h"
 #include "shell/config.h"
@@ -239,7 +240,7 @@ TEST(Configuration, DescribesTheAppItsWindowAndTheUpdater)
     EXPECT_EQ(config.window.height, 620);
     EXPECT_EQ(config.window.min_width, 820);
     EXPECT_EQ(config.window.min_height, 560);
-    EXPECT_EQ((SemVer{context->package.version}), (SemVer{0, 2, 0}));
+    EXPECT_EQ(SemVer{context->package.version}, parse_semver(core::AppVersion));
     EXPECT_EQ(context->package.description, "Tillgrove desktop app");
 
     ASSERT_EQ(config.plugins.size(), 1u);

@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_session import BINARY, Session, wait_for  # noqa: E402
 
 MODULE = os.path.join(os.path.dirname(BINARY), "tillgrove-shell.so")
+# The built program's version, as the build passes it; the offered release is the next minor version.
+VERSION = os.environ["TG_VERSION"]
+NEWER = "{}.{}.0".format(int(VERSION.split(".")[0]), int(VERSION.split(".")[1]) + 1)
 
 
 class UpdateServer:
@@ -161,8 +164,8 @@ class UpdateTest(unittest.TestCase):
         app = self.start_app()
         self.session.tray_click("Check for updates")
         self.answer("Check for updates", "Return")
-        self.assertEqual(self.server.requests, ["/api/updates/linux/" + os.uname().machine + "/0.2.0"])
-        self.server.offer = {"version": "0.3.0"}
+        self.assertEqual(self.server.requests, ["/api/updates/linux/" + os.uname().machine + "/" + VERSION])
+        self.server.offer = {"version": NEWER}
         self.session.tray_click("Check for updates")
         self.answer("Check for updates", "Return")
         self.assertIsNone(app.poll())
@@ -180,7 +183,7 @@ class UpdateTest(unittest.TestCase):
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.session.children.append(supervisor)
 
-        self.offer("0.3.0", self.keys.sign(self.release, "timestamp:1\tfile:release.tar.gz\tversion:0.3.0"))
+        self.offer(NEWER, self.keys.sign(self.release, "timestamp:1\tfile:release.tar.gz\tversion:" + NEWER))
         app = self.start_app()
         self.session.tray_click("Check for updates")
         self.answer("Update Tillgrove", "Escape")
@@ -196,7 +199,7 @@ class UpdateTest(unittest.TestCase):
         # The stable path now leads into the new version, which is the release's program.
         self.assertTrue(os.path.islink(self.program))
         target = os.readlink(self.program)
-        self.assertTrue(target.startswith("tillgrove-versions/0.3.0-"), target)
+        self.assertTrue(target.startswith("tillgrove-versions/" + NEWER + "-"), target)
         self.assertEqual(sha256(self.program), sha256(BINARY))
         version_folder = os.path.join(self.install, os.path.dirname(target))
         new = wait_for("the new version's window", lambda: processes_running_from(version_folder), timeout=60)
@@ -207,16 +210,16 @@ class UpdateTest(unittest.TestCase):
 
     def test_refused_releases_keep_the_old_version_running(self):
         rows = [
-            ("signed with another key", self.other_keys.sign(self.release, "version:0.3.0"), self.server.release),
-            ("a truncated download", self.keys.sign(self.release, "version:0.3.0"),
+            ("signed with another key", self.other_keys.sign(self.release, "version:" + NEWER), self.server.release),
+            ("a truncated download", self.keys.sign(self.release, "version:" + NEWER),
              self.server.release[: len(self.server.release) // 2]),
-            ("an older release under a newer version", self.keys.sign(self.release, "version:0.1.0"),
+            ("an older release under a newer version", self.keys.sign(self.release, "version:" + VERSION),
              self.server.release),
         ]
         app = self.start_app()
         for name, signature, served in rows:
             with self.subTest(name):
-                self.offer("0.3.0", signature)
+                self.offer(NEWER, signature)
                 self.server.release = served
                 self.session.tray_click("Check for updates")
                 self.answer("Update Tillgrove", "Return")

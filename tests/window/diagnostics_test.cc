@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app_info.h"
 #include "services/labels.h"
 #include "support/sandbox.h"
 #include "support/window_app.h"
@@ -302,7 +303,7 @@ TEST(Diagnostics, SaveGoesToTheProfileWithoutADesktopAndHidesStoredCredentials)
     auto const status = nlohmann::json::parse(entries[2]["text"].get<std::string>());
     EXPECT_EQ(status["gate"], nullptr) << "no gate port: no gate status";
     EXPECT_EQ(status["services"], nlohmann::json({{"connector", false}, {"engine", true}, {"gate", false}}));
-    EXPECT_EQ(status["app_version"], "0.2.0");
+    EXPECT_EQ(status["app_version"], core::AppVersion);
 
     auto const calls = w.desktop.calls();
     ASSERT_EQ(calls.size(), 2U);
