@@ -16,79 +16,7 @@ struct DialogState
     std::function<void(std::string const&)> done;
 };
 
-std::optional<std::vector<std::string>> labels_of(json const& value, std::size_t count)
-{
-    if (count == 1 && value.is_string())
-    {
-        return std::vector<std::string>{value.get<std::string>()};
-    }
-    if (!value.is_array() || value.size() != count)
-    {
-        return std::nullopt;
-    }
-    std::vector<std::string> out;
-    for (auto const& label : value)
-    {
-        if (!label.is_string())
-        {
-            return std::nullopt;
-        }
-        out.push_back(label.get<std::string>());
-    }
-    return out;
-}
-
 } // namespace
-
-base::Result<MessageDialog> parse_message_dialog(json const& args)
-{
-    if (!args.is_object() || !args.contains("message") || !args["message"].is_string())
-    {
-        return base::fail(base::ErrorCode::Invalid, "command plugin:dialog|message missing required key message");
-    }
-    MessageDialog dialog;
-    dialog.message = args["message"].get<std::string>();
-    dialog.title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "";
-    dialog.kind = args.contains("kind") && args["kind"].is_string() ? args["kind"].get<std::string>() : "info";
-    json const buttons = args.contains("buttons") ? args["buttons"] : json("Ok");
-    if (buttons.is_null() || buttons == "Ok")
-    {
-        dialog.buttons = {"Ok"};
-    }
-    else if (buttons == "OkCancel")
-    {
-        dialog.buttons = {"Ok", "Cancel"};
-    }
-    else if (buttons == "YesNo")
-    {
-        dialog.buttons = {"Yes", "No"};
-    }
-    else if (buttons == "YesNoCancel")
-    {
-        dialog.buttons = {"Yes", "No", "Cancel"};
-    }
-    else if (buttons.is_object() && buttons.size() == 1)
-    {
-        std::string const form = buttons.begin().key();
-        json const& value = buttons.begin().value();
-        std::size_t const count = form == "OkCustom"            ? 1
-                                  : form == "OkCancelCustom"    ? 2
-                                  : form == "YesNoCancelCustom" ? 3
-                                                                : 0;
-        auto labels = count > 0 ? labels_of(value, count) : std::nullopt;
-        if (!labels)
-        {
-            return base::fail(base::ErrorCode::Invalid,
-                              "invalid args `buttons` for command message: unknown button form");
-        }
-        dialog.buttons = std::move(*labels);
-    }
-    else
-    {
-        return base::fail(base::ErrorCode::Invalid, "invalid args `buttons` for command message: unknown button form");
-    }
-    return dialog;
-}
 
 void show_dialog(GtkWindow* parent, MessageDialog const& dialog, std::function<void(std::string const&)> done)
 {

@@ -13,24 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "shell/plugin_calls.h"
 
 namespace tillgrove::shell
 {
-
-// A message dialog: its texts, its kind ("info", "warning", "error") and its button labels, the
-// accepting one first. Closing it answers the last label.
-struct MessageDialog
-{
-    std::string title;
-    std::string message;
-    std::string kind;
-    std::vector<std::string> buttons;
-};
-
-// Reads the page's {message, title, kind, buttons}. Buttons are "Ok", "OkCancel", "YesNo",
-// "YesNoCancel", {"OkCustom": ok}, {"OkCancelCustom": [ok, cancel]} or
-// {"YesNoCancelCustom": [yes, no, cancel]}; none means "Ok".
-[[nodiscard]] base::Result<MessageDialog> parse_message_dialog(nlohmann::json const& args);
 
 // Shows the dialog without waiting, modal for `parent` when there is one; `done` gets the chosen
 // label. Texts are shown as text, never as markup. Return answers the first label, except in a

@@ -1,26 +1,12 @@
 // The page's bridge: its calls (the window commands and the shell's plugins) and the events it listens to.
-#include <algorithm>
 #include <string>
+#include <variant>
 
 #include "shell/acl.h"
 #include "shell/gtk_shell.h"
 
 namespace tillgrove::shell
 {
-
-namespace
-{
-
-std::optional<std::string> text_arg(json const& args, char const* key)
-{
-    if (!args.is_object() || !args.contains(key) || !args[key].is_string())
-    {
-        return std::nullopt;
-    }
-    return args[key].get<std::string>();
-}
-
-} // namespace
 
 gboolean
 GtkShell::on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self)
@@ -78,69 +64,37 @@ void GtkShell::handle(std::string const& cmd, json args, Reply reply)
 
 void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply const& reply)
 {
-    auto missing = [&](char const* key)
+    auto call = read_plugin_call(cmd, args);
+    if (!call)
     {
-        reply->answer(false, "command " + cmd + " missing required key " + key);
-    };
-    if (cmd == "plugin:event|listen")
+        reply->answer(false, call.error().message);
+        return;
+    }
+    if (auto* listen = std::get_if<plugin::Listen>(&*call))
     {
-        auto event = text_arg(args, "event");
-        if (!event || !args.contains("handler") || !args["handler"].is_number_unsigned())
-        {
-            return missing(!event ? "event" : "handler");
-        }
-        auto const id = next_listener_++;
-        auto const& listener = listeners_[id] = Listener{*event, args["handler"]};
-        listening_ = true;
+        auto const [id, due] = events_.listen(std::move(listen->event), std::move(listen->handler));
         reply->answer(true, std::to_string(id));
-        // Held events go to the first listener of their name, in the order they were sent.
-        auto taken =
-            std::stable_partition(held_.begin(), held_.end(), [&](auto const& held) { return held.first != *event; });
-        std::vector<std::pair<std::string, std::string>> const due(taken, held_.end());
-        held_.erase(taken, held_.end());
-        for (auto const& [name, payload] : due)
-        {
-            run_listener(id, listener, name, payload);
-        }
-        return;
+        run_scripts(due);
     }
-    if (cmd == "plugin:event|unlisten")
+    else if (auto* unlisten = std::get_if<plugin::Unlisten>(&*call))
     {
-        if (!args.is_object() || !args.contains("eventId") || !args["eventId"].is_number_unsigned())
-        {
-            return missing("eventId");
-        }
-        listeners_.erase(args["eventId"].get<std::uint64_t>());
+        events_.unlisten(unlisten->id);
         reply->answer(true, "null");
-        return;
     }
-    if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to")
+    else if (auto* emit = std::get_if<plugin::Emit>(&*call))
     {
-        auto event = text_arg(args, "event");
-        if (!event)
-        {
-            return missing("event");
-        }
-        deliver(*event, dump(args.value("payload", json())));
+        deliver(emit->event, emit->payload);
         reply->answer(true, "null");
-        return;
     }
-    if (cmd == "plugin:dialog|message")
+    else if (auto* message = std::get_if<plugin::ShowMessage>(&*call))
     {
-        auto message = parse_message_dialog(args);
-        if (!message)
-        {
-            reply->answer(false, message.error().message);
-            return;
-        }
         show_dialog(
-            visible_parent(), *message, [reply](std::string const& label) { reply->answer(true, dump(label)); });
-        return;
+            visible_parent(), message->dialog, [reply](std::string const& label) { reply->answer(true, dump(label)); });
     }
-    if (cmd == "plugin:dialog|open")
+    else if (auto* pick = std::get_if<plugin::PickPath>(&*call))
     {
         pick_path(visible_parent(),
-                  args.is_object() ? args.value("options", json::object()) : json::object(),
+                  pick->options,
                   [reply](base::Result<json> answer)
                   {
                       if (answer)
@@ -152,37 +106,17 @@ void GtkShell::handle_plugin(std::string const& cmd, json const& args, Reply con
                           reply->answer(false, answer.error().message);
                       }
                   });
-        return;
     }
-    if (cmd == "plugin:opener|open_url")
+    else if (auto* url = std::get_if<plugin::OpenUrl>(&*call))
     {
-        auto url = text_arg(args, "url");
-        if (!url)
-        {
-            return missing("url");
-        }
-        if (!opener_scope_allows(*url))
-        {
-            reply->answer(false, "Not allowed to open url " + *url);
-            return;
-        }
-        auto opened = open_url(*url);
+        auto opened = open_url(url->url);
         reply->answer(opened.has_value(), opened ? "null" : opened.error().message);
-        return;
     }
-    if (cmd == "plugin:opener|reveal_item_in_dir")
+    else if (auto* reveal = std::get_if<plugin::RevealItem>(&*call))
     {
-        auto path = text_arg(args, "path");
-        if (!path)
-        {
-            return missing("path");
-        }
-        reveal_item(*path);
+        reveal_item(reveal->path);
         reply->answer(true, "null");
-        return;
     }
-    // Granted by the permissions but served by nothing in this shell; the interface uses none of them.
-    reply->answer(false, "Command " + cmd + " not found");
 }
 
 void GtkShell::deliver(std::string const& name, std::string const& payload)
@@ -192,37 +126,16 @@ void GtkShell::deliver(std::string const& name, std::string const& payload)
         // No page: nobody to tell. A page built later asks for what it shows.
         return;
     }
-    bool taken = false;
-    for (auto const& [id, listener] : listeners_)
-    {
-        if (listener.event == name)
-        {
-            run_listener(id, listener, name, payload);
-            taken = true;
-        }
-    }
-    // Bounded, as a page may never listen to some event: the oldest held one goes first.
-    constexpr std::size_t MostHeld = 32;
-    if (!taken && !listening_)
-    {
-        if (held_.size() == MostHeld)
-        {
-            held_.erase(held_.begin());
-        }
-        held_.emplace_back(name, payload);
-    }
+    run_scripts(events_.deliver(name, payload));
 }
 
-void GtkShell::run_listener(std::uint64_t id,
-                            Listener const& listener,
-                            std::string const& name,
-                            std::string const& payload)
+void GtkShell::run_scripts(std::vector<std::string> const& scripts)
 {
-    // Written out, so that the payload keeps its keys' order.
-    std::string script = "window.__TILLGROVE__.runCallback(" + dump(listener.handler) + ", {\"event\":" + dump(name) +
-                         ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload + "});";
-    webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (auto const& script : scripts)
+    {
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
 }
 
 } // namespace tillgrove::shell

@@ -252,9 +252,7 @@ void GtkShell::release_page()
     {
         return;
     }
-    listeners_.clear();
-    held_.clear();
-    listening_ = false;
+    events_.clear();
     // Destroying the view ends its web process; the window keeps no child.
     GtkWidget* view = GTK_WIDGET(view_);
     view_ = nullptr;

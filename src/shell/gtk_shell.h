@@ -26,6 +26,7 @@
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/native.h"
+#include "shell/plugin_calls.h"
 #ifdef TG_AUTOMATION
 #include "shell/start_marks.h"
 #endif
@@ -36,13 +37,6 @@ namespace tillgrove::shell
 {
 
 using json = nlohmann::json;
-
-// Answers that may carry paths or system texts: invalid UTF-8 is replaced instead of throwing. Keys keep
-// the order they were given in.
-inline std::string dump(nlohmann::ordered_json const& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // One page call waiting for its answer. Exactly one answer reaches the page: the first one given, or
 // a fixed error when the call is dropped unanswered. Answers are delivered on the main thread, and
@@ -95,12 +89,6 @@ class PendingReply
 };
 
 using Reply = std::shared_ptr<PendingReply>;
-
-struct Listener
-{
-    std::string event;
-    json handler;
-};
 
 class GtkShell final : public NativeShell
 {
@@ -325,8 +313,7 @@ class GtkShell final : public NativeShell
         // A new document gets new callback ids: the old listeners are stale.
         if (event == WEBKIT_LOAD_COMMITTED)
         {
-            shell.listeners_.clear();
-            shell.listening_ = false;
+            shell.events_.forget_listeners();
             shell.note("page committed");
         }
         else if (event == WEBKIT_LOAD_FINISHED)
@@ -370,10 +357,9 @@ class GtkShell final : public NativeShell
     void handle(std::string const& cmd, json args, Reply reply);
     void handle_plugin(std::string const& cmd, json const& args, Reply const& reply);
     // `payload`: the payload's JSON text. An event sent before the page listens to anything (a page
-    // built to show the window listens only once it has started) is held for the first listener of
-    // its name; later ones reach the listeners there are.
+    // built to show the window listens only once it has started) is held for its first listener.
     void deliver(std::string const& name, std::string const& payload);
-    void run_listener(std::uint64_t id, Listener const& listener, std::string const& name, std::string const& payload);
+    void run_scripts(std::vector<std::string> const& scripts);
 
     ShellStart start_;
     bool automation_ = false;
@@ -395,13 +381,7 @@ class GtkShell final : public NativeShell
     bool wanted_visible_ = true;
     bool quit_before_loop_ = false;
     int exit_code_ = 0;
-    // Page listeners by event id.
-    std::map<std::uint64_t, Listener> listeners_;
-    std::uint64_t next_listener_ = 1;
-    // Events sent before the page listened to anything: (name, payload text), oldest first; and
-    // whether the page has listened yet.
-    std::vector<std::pair<std::string, std::string>> held_;
-    bool listening_ = false;
+    PageEvents events_;
     // The page's calls whose answers have not reached it yet; the page stays while there are any.
     int calls_in_flight_ = 0;
     // The pending release of a hidden window's page, and whether its time has come.
