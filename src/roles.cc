@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -18,6 +17,8 @@
 #include "core/maker_api.h"
 #include "core/state.h"
 #include "gate/gate.h"
+#include "platform/folders.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/program_versions.h"
 #include "platform/secret_store.h"
@@ -92,9 +93,9 @@ int fail_startup(std::string const& what)
 // Where the tray images are written: the user's runtime folder, else the data folder.
 std::filesystem::path tray_image_folder(core::DataDir const& data)
 {
-    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0')
+    if (auto runtime = platform::runtime_folder())
     {
-        return std::filesystem::path(runtime) / "tillgrove";
+        return *runtime / "tillgrove";
     }
     return data.root / core::TrayFolder;
 }
@@ -105,7 +106,7 @@ int run_window(std::vector<std::string> const& args)
     // ended; until then a start would hand over to the ending one.
     platform::wait_for_replaced_program(std::chrono::seconds(10));
     core::DataDir const data = core::data_dir();
-    auto shell = shell::load_shell(shell::ShellStart{args, tray_image_folder(data)});
+    auto shell = shell::load_shell(shell::ShellStart{args, tray_image_folder(data), platform::machine_hardware_name()});
     if (!shell)
     {
         return fail_startup(shell.error().message);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <sys/utsname.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
@@ -233,11 +232,7 @@ class GtkShell final : public NativeShell
             return std::nullopt;
         }
         auto const& updater = context_->config.plugins["updater"];
-        struct utsname machine
-        {
-        };
-        uname(&machine);
-        return core::UpdaterSettings{updater_endpoint(updater, "linux", machine.machine, context_->config.version),
+        return core::UpdaterSettings{updater_endpoint(updater, "linux", start_.machine, context_->config.version),
                                      context_->config.version,
                                      updater["pubkey"].get<std::string>()};
     }

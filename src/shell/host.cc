@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/process.h"
 #include "platform/program_versions.h"
 
 namespace tillgrove::shell
@@ -158,13 +159,12 @@ base::Result<void> run_on_large_stack(std::function<void()> work)
 
 base::Result<std::unique_ptr<ShellHost>> load_shell(ShellStart const& start)
 {
-    std::error_code ec;
-    auto const exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    auto const exe = platform::current_executable();
+    if (!exe)
     {
-        return base::fail("the program's own path could not be read: " + ec.message());
+        return base::fail("the program's own path could not be read: " + exe.error().message);
     }
-    auto const path = exe.parent_path() / ShellModuleName;
+    auto const path = exe->parent_path() / ShellModuleName;
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
     {

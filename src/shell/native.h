@@ -27,6 +27,8 @@ struct ShellStart
     std::vector<std::string> args;
     // Where the tray images are written (created when missing).
     std::filesystem::path icon_dir;
+    // The machine's hardware name as the kernel reports it ("x86_64"), for the updater's endpoint.
+    std::string machine;
 };
 
 // The window shell. Every method but `build_context` and `run` may be called from any thread: the

@@ -1,3 +1,7 @@
+#include <array>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/folders.h"
@@ -21,6 +25,27 @@ TEST(Folders, LocalDataFollowsXdgThenHome)
         EXPECT_EQ(local_data_folder(), std::filesystem::path("/home/someone/.local/share"));
     }
     EXPECT_EQ(profile_folder(), std::filesystem::path("/home/someone"));
+}
+
+TEST(Folders, TheRuntimeFolderIsTheSessionsOwnAbsoluteOne)
+{
+    struct Row
+    {
+        char const* name;
+        std::optional<std::string> value;
+        std::optional<std::filesystem::path> expected;
+    };
+    std::array const rows{
+        Row{"set", "/run/user/1000", std::filesystem::path("/run/user/1000")},
+        Row{"unset", std::nullopt, std::nullopt},
+        Row{"empty", "", std::nullopt},
+        Row{"relative", "run/user/1000", std::nullopt},
+    };
+    for (auto const& row : rows)
+    {
+        test::ScopedEnv runtime("XDG_RUNTIME_DIR", row.value);
+        EXPECT_EQ(runtime_folder(), row.expected) << row.name;
+    }
 }
 
 } // namespace

@@ -56,6 +56,11 @@ std::optional<std::filesystem::path> local_data_folder()
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> runtime_folder()
+{
+    return absolute_env("XDG_RUNTIME_DIR");
+}
+
 std::optional<std::filesystem::path> desktop_folder()
 {
     // GLib reads user-dirs.dirs; it answers the home folder itself when no Desktop is configured.
