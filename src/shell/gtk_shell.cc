@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/window_icons.h"
+#include "platform/app_icons.h"
 
 namespace tillgrove::shell
 {
@@ -19,24 +19,11 @@ namespace
 // that does not decode is left out; with none the window manager's default icon stays.
 void set_default_window_icons()
 {
-    struct Image
-    {
-        char const* bytes;
-        std::size_t size;
-    };
-    Image const images[] = {
-        {WindowIcon16Bytes, WindowIcon16Size},
-        {WindowIcon32Bytes, WindowIcon32Size},
-        {WindowIcon48Bytes, WindowIcon48Size},
-        {WindowIcon64Bytes, WindowIcon64Size},
-        {WindowIcon128Bytes, WindowIcon128Size},
-        {WindowIcon256Bytes, WindowIcon256Size},
-    };
     GList* icons = nullptr;
-    for (auto const& image : images)
+    for (auto const& image : platform::app_icon_pngs())
     {
         GInputStream* stream =
-            g_memory_input_stream_new_from_data(image.bytes, static_cast<gssize>(image.size), nullptr);
+            g_memory_input_stream_new_from_data(image.bytes.data(), static_cast<gssize>(image.bytes.size()), nullptr);
         if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr))
         {
             icons = g_list_append(icons, icon);

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/app_icons.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/linux/app_icon_files.h"
 #include "platform/linux/desktop_entry.h"
 
 namespace tillgrove::platform
@@ -118,20 +118,14 @@ std::optional<std::filesystem::path> icon_theme_folder()
 std::vector<IconFile> icon_files()
 {
     std::string const png = std::string(IconName) + ".png";
-    auto bytes = [](char const* data, std::size_t size)
+    std::vector<IconFile> files;
+    for (auto const& drawing : app_icon_pngs())
     {
-        return std::string_view(data, size);
-    };
-    return {
-        {std::filesystem::path("16x16/apps") / png, bytes(AppIcon16Bytes, AppIcon16Size)},
-        {std::filesystem::path("32x32/apps") / png, bytes(AppIcon32Bytes, AppIcon32Size)},
-        {std::filesystem::path("48x48/apps") / png, bytes(AppIcon48Bytes, AppIcon48Size)},
-        {std::filesystem::path("64x64/apps") / png, bytes(AppIcon64Bytes, AppIcon64Size)},
-        {std::filesystem::path("128x128/apps") / png, bytes(AppIcon128Bytes, AppIcon128Size)},
-        {std::filesystem::path("256x256/apps") / png, bytes(AppIcon256Bytes, AppIcon256Size)},
-        {std::filesystem::path("scalable/apps") / (std::string(IconName) + ".svg"),
-         bytes(AppIconSvgBytes, AppIconSvgSize)},
-    };
+        auto const size = std::to_string(drawing.size);
+        files.push_back({std::filesystem::path(size + "x" + size) / "apps" / png, drawing.bytes});
+    }
+    files.push_back({std::filesystem::path("scalable/apps") / (std::string(IconName) + ".svg"), app_icon_svg()});
+    return files;
 }
 
 base::Result<void> install_icon()
