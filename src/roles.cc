@@ -100,6 +100,83 @@ std::filesystem::path tray_image_folder(core::DataDir const& data)
     return data.root / core::TrayFolder;
 }
 
+// A start with --background keeps the window hidden once the address is set up: the tray brings it.
+// Nothing else holds the state yet, as the tasks start after this.
+void hide_a_background_start(window::App& app, std::vector<std::string> const& args)
+{
+    bool const background = std::find(args.begin(), args.end(), "--background") != args.end();
+    auto const& steps = app.state.steps_done;
+    if (background && std::find(steps.begin(), steps.end(), "address") != steps.end())
+    {
+        app.desktop->hide_main();
+    }
+}
+
+[[nodiscard]] base::Result<void> create_first_tray(window::App& app)
+{
+    // The first model is always the not-set-up one: the heartbeat's refresh shows the real state.
+    auto const first = window::tray_model(std::nullopt, *app.services, core::State{}, 0, true);
+    {
+        std::lock_guard lock(app.tray_lock);
+        app.tray_shown = first;
+    }
+    return app.desktop->create_tray(first.level,
+                                    "Tillgrove",
+                                    window::build_tray_menu(first),
+                                    [&app](std::string const& id) { window::on_tray_menu_event(app, id); });
+}
+
+void start_background_tasks(window::App& app, boost::asio::io_context& runtime)
+{
+    core::spawn_reported(runtime.get_executor(), window::heartbeat_loop(app), "heartbeat");
+    core::spawn_reported(runtime.get_executor(), window::watch_pairing_requests(app), "pairing watch");
+    core::spawn_reported(runtime.get_executor(), window::update_loop(app), "update loop");
+    core::spawn_reported(runtime.get_executor(), window::refresh_parts_on_start(app), "parts refresh");
+}
+
+// The set-up hook: runs on the main thread once the window exists, before it shows.
+[[nodiscard]] base::Result<void>
+set_up_window(window::App& app, std::vector<std::string> const& args, boost::asio::io_context& runtime)
+{
+    hide_a_background_start(app, args);
+    if (auto tray = create_first_tray(app); !tray)
+    {
+        return tray;
+    }
+    start_background_tasks(app, runtime);
+    return {};
+}
+
+// Builds the shell's application context on a thread with a large stack; the exit code when it fails.
+[[nodiscard]] std::optional<int> build_shell_context(shell::ShellHost& desktop)
+{
+    bool built = false;
+    auto thread = shell::run_on_large_stack([&] { built = desktop.native().build_context().has_value(); });
+    if (!thread)
+    {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().message.c_str());
+        return StartupFailed;
+    }
+    if (!built)
+    {
+        std::fputs("generated application context failed during creation\n", stderr);
+        return StartupFailed;
+    }
+    return std::nullopt;
+}
+
+// The window runtime's worker threads, running until `runtime` stops.
+std::vector<std::thread> start_workers(boost::asio::io_context& runtime)
+{
+    std::vector<std::thread> workers;
+    unsigned const count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < count; ++i)
+    {
+        workers.emplace_back([&runtime] { runtime.run(); });
+    }
+    return workers;
+}
+
 int run_window(std::vector<std::string> const& args)
 {
     // An updated program becomes the one window application only once the program it replaces has
@@ -134,57 +211,13 @@ int run_window(std::vector<std::string> const& args)
         return window::refresh_tray(app);
     };
 
-    bool built = false;
-    auto thread = shell::run_on_large_stack([&] { built = desktop.native().build_context().has_value(); });
-    if (!thread)
+    if (auto failed = build_shell_context(desktop))
     {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().message.c_str());
-        return StartupFailed;
+        return *failed;
     }
-    if (!built)
-    {
-        std::fputs("generated application context failed during creation\n", stderr);
-        return StartupFailed;
-    }
-
-    std::vector<std::thread> workers;
-    unsigned const count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < count; ++i)
-    {
-        workers.emplace_back([&runtime] { runtime.run(); });
-    }
-
+    auto workers = start_workers(runtime);
     auto dispatcher = window::make_command_dispatcher(app, runtime.get_executor());
-    auto setup = [&]() -> base::Result<void>
-    {
-        // Nothing else holds the state yet: the tasks start below.
-        bool const background = std::find(args.begin(), args.end(), "--background") != args.end();
-        auto const& steps = app.state.steps_done;
-        if (background && std::find(steps.begin(), steps.end(), "address") != steps.end())
-        {
-            desktop.hide_main();
-        }
-        // The first model is always the not-set-up one: the heartbeat's refresh shows the real state.
-        auto const first = window::tray_model(std::nullopt, *services, core::State{}, 0, true);
-        {
-            std::lock_guard lock(app.tray_lock);
-            app.tray_shown = first;
-        }
-        auto tray = desktop.create_tray(first.level,
-                                        "Tillgrove",
-                                        window::build_tray_menu(first),
-                                        [&app](std::string const& id) { window::on_tray_menu_event(app, id); });
-        if (!tray)
-        {
-            return tray;
-        }
-        core::spawn_reported(runtime.get_executor(), window::heartbeat_loop(app), "heartbeat");
-        core::spawn_reported(runtime.get_executor(), window::watch_pairing_requests(app), "pairing watch");
-        core::spawn_reported(runtime.get_executor(), window::update_loop(app), "update loop");
-        core::spawn_reported(runtime.get_executor(), window::refresh_parts_on_start(app), "parts refresh");
-        return {};
-    };
-    auto code = desktop.native().run(*dispatcher, setup);
+    auto code = desktop.native().run(*dispatcher, [&] { return set_up_window(app, args, runtime); });
 
     work.reset();
     runtime.stop();
