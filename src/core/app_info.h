@@ -9,5 +9,8 @@ namespace tillgrove::core
 
 // The program's version, as the window shows it, the updater compares it and diagnostics report it.
 inline constexpr char const* AppVersion = TG_VERSION;
+inline constexpr unsigned AppVersionMajor = TG_VERSION_MAJOR;
+inline constexpr unsigned AppVersionMinor = TG_VERSION_MINOR;
+inline constexpr unsigned AppVersionPatch = TG_VERSION_PATCH;
 
 } // namespace tillgrove::core

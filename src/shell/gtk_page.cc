@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/app_info.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk_shell.h"
 #include "shell/page_memory.h"
@@ -14,7 +15,7 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
 {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Tillgrove");
-    webkit_application_info_set_version(info, 0, 2, 0);
+    webkit_application_info_set_version(info, core::AppVersionMajor, core::AppVersionMinor, core::AppVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session,
