@@ -73,7 +73,9 @@ fs::path with_suffix(fs::path const& path, char const* suffix)
 }
 
 // Unpacks beside the old folder and swaps the new one in, so the old part keeps working until the
-// new one is complete. `file` is the part's program inside the target folder.
+// new one is complete. `file` is the part's program inside the target folder. Plain renames move the
+// folders: the old one is kept aside under its own name until the new one is in, so a failed swap can
+// put it back, which the platform's file replacement (one rename over the target) can't do.
 UnpackResult replace_folder(ArchiveKind kind,
                             fs::path const& archive,
                             fs::path const& target,
@@ -334,131 +336,154 @@ download_part(Download const& download, std::string const& label, fs::path const
     co_return base::Result<void, InstallError>{};
 }
 
+namespace
+{
+
+// One archive part and where it goes: `file` is its program, `replace` swaps a whole folder in.
+struct ArchivePart
+{
+    Texts texts;
+    Download const* download;
+    fs::path folder;
+    fs::path file;
+    fs::path archive;
+    bool drop_first;
+    bool replace;
+    // Whether "ready" is reported for a part that was already current.
+    bool ready_when_current;
+};
+
+// The archive parts in install order: Node, the connector, and Git where the manifest has it.
+std::vector<ArchivePart> archive_parts(core::DataDir const& data, Parts const& parts)
+{
+    auto const node = data.root / core::RuntimeFolder / "node";
+    auto const connector = connector_path(data);
+    std::vector<ArchivePart> out{
+        {NodeTexts, &parts.node, node, node_path(data), with_suffix(node, core::DownloadSuffix), true, true, true},
+        {ConnectorTexts,
+         &parts.connector,
+         connector.parent_path(),
+         connector,
+         with_suffix(connector, core::DownloadSuffix),
+         false,
+         false,
+         true},
+    };
+    if (parts.git)
+    {
+        auto const git = data.root / core::GitFolder;
+        out.push_back(
+            {GitTexts, &*parts.git, git, git_path(data), with_suffix(git, core::DownloadSuffix), false, true, false});
+    }
+    return out;
+}
+
+// Downloads, checks and unpacks one archive part.
+net::awaitable<InstallResult>
+install_download(ArchivePart part, InstallProgressSink const& sink, InstallOptions const& options)
+{
+    sink(InstallProgress{part.texts.part, part.texts.before});
+    std::string const label = part.texts.label;
+    auto downloaded = co_await download_part(*part.download, label, part.archive, options);
+    if (downloaded)
+    {
+        auto unpack = [part, kind = archive_kind(*part.download), limit = options.unpack_limit]
+        {
+            return part.replace ? replace_folder(kind, part.archive, part.folder, part.file, part.drop_first, limit)
+                                : unpack_part(kind, part.archive, part.folder, part.file, part.drop_first, limit);
+        };
+        auto unpacked = co_await core::run_blocking(options.blocking, std::move(unpack));
+        if (!unpacked)
+        {
+            downloaded = install_error(InstallError::Kind::UnpackFailed, unpacked.error());
+        }
+    }
+    std::error_code ec;
+    // A download left behind is only space; the next install writes over it.
+    fs::remove(part.archive, ec);
+    co_return downloaded;
+}
+
+// Installs the engine and the viewer into the engine folder with npm.
+net::awaitable<InstallResult>
+install_engine_packages(core::DataDir const& data, Parts const& parts, InstallOptions const& options)
+{
+    using Kind = InstallError::Kind;
+    auto const engine = data.root / core::EngineFolder;
+    std::error_code ec;
+    fs::create_directories(engine, ec);
+    if (ec)
+    {
+        co_return install_error(Kind::EngineFailed, ec.message());
+    }
+    auto const spec = npm_command(data,
+                                  {"install",
+                                   "--prefix",
+                                   engine.string(),
+                                   "--omit=dev",
+                                   "--no-audit",
+                                   "--no-fund",
+                                   "--loglevel=error",
+                                   parts.engine.name + "@" + parts.engine.version,
+                                   parts.viewer.name + "@" + parts.viewer.version});
+    auto npm = [spec]
+    {
+        return platform::run_captured(spec);
+    };
+    auto run = co_await core::run_blocking(options.blocking, std::move(npm));
+    if (!run)
+    {
+        co_return install_error(Kind::EngineFailed, run.error().message);
+    }
+    if (run->status.exit_code() != 0)
+    {
+        co_return install_error(Kind::EngineFailed, error_tail(core::lossy_utf8(run->err)));
+    }
+    co_return InstallResult{};
+}
+
+} // namespace
+
 net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core::DataDir const& data,
                                                                             Parts const& parts,
                                                                             InstallProgressSink const& sink,
                                                                             InstallOptions const& options)
 {
-    using Kind = InstallError::Kind;
-    auto report = [&sink](char const* part, char const* message)
-    {
-        sink(InstallProgress{part, message});
-    };
-
     auto lock = co_await take_install_lock(data);
     if (!lock)
     {
-        co_return install_error(Kind::UnpackFailed, lock.error().message);
+        co_return install_error(InstallError::Kind::UnpackFailed, lock.error().message);
     }
     auto const versions = co_await core::run_blocking(options.blocking, [&data] { return installed_versions(data); });
 
-    // Downloads, checks and unpacks one archive part. `replace` swaps a whole folder in.
-    auto install_download = [&](Texts const& texts,
-                                Download const& download,
-                                fs::path const& folder,
-                                fs::path const& file,
-                                fs::path const& archive,
-                                bool drop_first,
-                                bool replace) -> net::awaitable<InstallResult>
+    auto const archives = archive_parts(data, parts);
+    for (auto const& part : archives)
     {
-        report(texts.part, texts.before);
-        std::string const label = texts.label;
-        auto downloaded = co_await download_part(download, label, archive, options);
-        if (downloaded)
+        bool const current = is_current(versions, part.texts.part, part.download->version);
+        if (!current)
         {
-            auto const kind = archive_kind(download);
-            auto const limit = options.unpack_limit;
-            auto unpack = [=]
+            auto installed = co_await install_download(part, sink, options);
+            if (!installed)
             {
-                return replace ? replace_folder(kind, archive, folder, file, drop_first, limit)
-                               : unpack_part(kind, archive, folder, file, drop_first, limit);
-            };
-            auto unpacked = co_await core::run_blocking(options.blocking, std::move(unpack));
-            if (!unpacked)
-            {
-                downloaded = install_error(Kind::UnpackFailed, unpacked.error());
+                co_return tl::unexpected(installed.error());
             }
         }
-        std::error_code ec;
-        // A download left behind is only space; the next install writes over it.
-        fs::remove(archive, ec);
-        co_return downloaded;
-    };
-
-    auto const node_folder = data.root / core::RuntimeFolder / "node";
-    if (!is_current(versions, "node", parts.node.version))
-    {
-        auto const program = node_path(data);
-        auto const archive = with_suffix(node_folder, core::DownloadSuffix);
-        auto r = co_await install_download(NodeTexts, parts.node, node_folder, program, archive, true, true);
-        if (!r)
+        if (!current || part.ready_when_current)
         {
-            co_return tl::unexpected(r.error());
+            sink(InstallProgress{part.texts.part, part.texts.after});
         }
-    }
-    report(NodeTexts.part, NodeTexts.after);
-
-    if (!is_current(versions, "connector", parts.connector.version))
-    {
-        auto const file = connector_path(data);
-        auto const folder = file.parent_path();
-        auto const archive = with_suffix(file, core::DownloadSuffix);
-        auto r = co_await install_download(ConnectorTexts, parts.connector, folder, file, archive, false, false);
-        if (!r)
-        {
-            co_return tl::unexpected(r.error());
-        }
-    }
-    report(ConnectorTexts.part, ConnectorTexts.after);
-
-    if (parts.git && !is_current(versions, "git", parts.git->version))
-    {
-        auto const folder = data.root / core::GitFolder;
-        auto const program = git_path(data);
-        auto const archive = with_suffix(folder, core::DownloadSuffix);
-        auto r = co_await install_download(GitTexts, *parts.git, folder, program, archive, false, true);
-        if (!r)
-        {
-            co_return tl::unexpected(r.error());
-        }
-        report(GitTexts.part, GitTexts.after);
     }
 
     if (!is_current(versions, "engine", parts.engine.version) || !is_current(versions, "viewer", parts.viewer.version))
     {
-        report("engine", "Installing the engine");
-        auto const engine = data.root / core::EngineFolder;
-        std::error_code ec;
-        fs::create_directories(engine, ec);
-        if (ec)
+        sink(InstallProgress{"engine", "Installing the engine"});
+        auto installed = co_await install_engine_packages(data, parts, options);
+        if (!installed)
         {
-            co_return install_error(Kind::EngineFailed, ec.message());
-        }
-        auto const spec = npm_command(data,
-                                      {"install",
-                                       "--prefix",
-                                       engine.string(),
-                                       "--omit=dev",
-                                       "--no-audit",
-                                       "--no-fund",
-                                       "--loglevel=error",
-                                       parts.engine.name + "@" + parts.engine.version,
-                                       parts.viewer.name + "@" + parts.viewer.version});
-        auto npm = [spec]
-        {
-            return platform::run_captured(spec);
-        };
-        auto run = co_await core::run_blocking(options.blocking, std::move(npm));
-        if (!run)
-        {
-            co_return install_error(Kind::EngineFailed, run.error().message);
-        }
-        if (run->status.exit_code() != 0)
-        {
-            co_return install_error(Kind::EngineFailed, error_tail(core::lossy_utf8(run->err)));
+            co_return tl::unexpected(installed.error());
         }
     }
-    report("engine", "Engine ready");
+    sink(InstallProgress{"engine", "Engine ready"});
 
     co_return co_await core::run_blocking(options.blocking, [&data] { return installed_versions(data); });
 }
