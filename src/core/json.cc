@@ -44,17 +44,44 @@ template <class Unsigned> DecodeResult decode_unsigned(nlohmann::json const& v, 
     return tl::unexpected("invalid type: " + describe_value(v) + ", expected " + expected);
 }
 
-// Parses the text, noting every repeated key outside the top-level record's `maps` when `watch`.
-base::Result<NotedJson, std::string>
-parse_json_watched(std::string_view text, bool watch, std::span<MapField const> maps)
+// Notes every repeated key of a text as the parser reports its events, except inside the top-level
+// record's `maps`. One frame per open object or array: an object's keys so far, an array's element
+// count. The parser hands keys over already unescaped, so "e\u006dail" counts as a second "email".
+class KeyWatcher
 {
-    if (text.starts_with("\xEF\xBB\xBF"))
+  public:
+    explicit KeyWatcher(std::span<MapField const> maps)
+        : maps_(maps)
     {
-        return tl::unexpected(std::string("a byte-order mark at the start of the text"));
     }
 
-    // One frame per open object or array: an object's keys so far, an array's element count. The
-    // callback sees keys already unescaped, so "e\u006dail" counts as a second "email".
+    bool on_event(nlohmann::json::parse_event_t event, nlohmann::json& parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event)
+        {
+        case Event::object_start:
+        case Event::array_start:
+            open(event == Event::object_start);
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            frames_.pop_back();
+            element_done();
+            break;
+        case Event::key:
+            key(parsed.get<std::string>());
+            break;
+        case Event::value:
+            element_done();
+            break;
+        }
+        return true;
+    }
+
+    std::vector<RepeatedKey> take_repeated() { return std::move(repeated_); }
+
+  private:
     struct Frame
     {
         bool object = false;
@@ -63,62 +90,64 @@ parse_json_watched(std::string_view text, bool watch, std::span<MapField const> 
         std::string key;
         std::size_t index = 0;
     };
-    std::vector<Frame> frames;
-    std::vector<RepeatedKey> repeated;
-    auto element_done = [&frames]
+
+    bool is_map(Frame const& record) const
     {
-        if (!frames.empty() && !frames.back().object)
-        {
-            ++frames.back().index;
-        }
-    };
-    auto is_map = [&](Frame const& record)
-    {
-        return std::ranges::any_of(maps,
+        return std::ranges::any_of(maps_,
                                    [&](MapField const& map)
                                    { return record.object ? record.key == map.key : record.index == map.index; });
-    };
-    auto on_event = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
-    {
-        using Event = nlohmann::json::parse_event_t;
-        switch (event)
-        {
-        case Event::object_start:
-        case Event::array_start:
-        {
-            Frame frame;
-            frame.object = event == Event::object_start;
-            frame.map = frame.object && frames.size() == 1 && is_map(frames.front());
-            frames.push_back(std::move(frame));
-            break;
-        }
-        case Event::object_end:
-        case Event::array_end:
-            frames.pop_back();
-            element_done();
-            break;
-        case Event::key:
-        {
-            auto& frame = frames.back();
-            frame.key = parsed.get<std::string>();
-            if (!frame.map && !frame.keys.insert(frame.key).second)
-            {
-                RepeatedKey repeat{{}, frame.key};
-                for (std::size_t i = 0; i + 1 < frames.size(); ++i)
-                {
-                    repeat.at.push_back(frames[i].object ? frames[i].key : std::to_string(frames[i].index));
-                }
-                repeated.push_back(std::move(repeat));
-            }
-            break;
-        }
-        case Event::value:
-            element_done();
-            break;
-        }
-        return true;
-    };
+    }
 
+    void open(bool object)
+    {
+        Frame frame;
+        frame.object = object;
+        frame.map = frame.object && frames_.size() == 1 && is_map(frames_.front());
+        frames_.push_back(std::move(frame));
+    }
+
+    void key(std::string name)
+    {
+        auto& frame = frames_.back();
+        frame.key = std::move(name);
+        if (frame.map || frame.keys.insert(frame.key).second)
+        {
+            return;
+        }
+        RepeatedKey repeat{{}, frame.key};
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
+        {
+            repeat.at.push_back(frames_[i].object ? frames_[i].key : std::to_string(frames_[i].index));
+        }
+        repeated_.push_back(std::move(repeat));
+    }
+
+    void element_done()
+    {
+        if (!frames_.empty() && !frames_.back().object)
+        {
+            ++frames_.back().index;
+        }
+    }
+
+    std::span<MapField const> maps_;
+    std::vector<Frame> frames_;
+    std::vector<RepeatedKey> repeated_;
+};
+
+// Parses the text, noting every repeated key outside the top-level record's `maps` when `watch`.
+base::Result<NotedJson, std::string>
+parse_json_watched(std::string_view text, bool watch, std::span<MapField const> maps)
+{
+    if (text.starts_with("\xEF\xBB\xBF"))
+    {
+        return tl::unexpected(std::string("a byte-order mark at the start of the text"));
+    }
+    KeyWatcher watcher(maps);
+    auto on_event = [&watcher](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
+    {
+        return watcher.on_event(event, parsed);
+    };
     NotedJson out;
     try
     {
@@ -135,7 +164,7 @@ parse_json_watched(std::string_view text, bool watch, std::span<MapField const> 
     {
         return tl::unexpected(std::string(e.what()));
     }
-    out.repeated = std::move(repeated);
+    out.repeated = watcher.take_repeated();
     return out;
 }
 

@@ -24,6 +24,96 @@ namespace tillgrove::platform
 namespace
 {
 
+// Reads a child's captured standard output and error into a CapturedRun. The child's end is watched
+// too: a program it started may keep the pipes open long after it ended, and its output is complete
+// once it has ended and the pipes are drained.
+class CapturedPipes
+{
+  public:
+    CapturedPipes(int out, int err, int ended, CapturedRun& run)
+        : fds_{pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}, pollfd{ended, POLLIN, 0}}
+        , sinks_{&run.out, &run.err}
+    {
+    }
+
+    // True while either pipe may still bring output.
+    bool open() const { return open_count_ > 0; }
+
+    // Waits up to `wait_ms` (-1: no limit) and reads what arrived. True once the child has ended and
+    // what it left in the pipes is read.
+    base::Result<bool> read_some(int wait_ms)
+    {
+        int r = ::poll(fds_.data(), fds_.size(), wait_ms);
+        if (r < 0)
+        {
+            if (errno == EINTR)
+            {
+                return false;
+            }
+            return os_error(errno);
+        }
+        if (fds_[2].fd >= 0 && fds_[2].revents != 0)
+        {
+            for (std::size_t i = 0; i < 2; ++i)
+            {
+                if (fds_[i].fd >= 0 && ::fcntl(fds_[i].fd, F_SETFL, O_NONBLOCK) == 0)
+                {
+                    drain(i);
+                }
+            }
+            return true;
+        }
+        for (std::size_t i = 0; i < 2; ++i)
+        {
+            if (fds_[i].fd >= 0 && fds_[i].revents != 0)
+            {
+                read_once(i);
+            }
+        }
+        return false;
+    }
+
+  private:
+    // Reads what one pipe holds until it is empty or closed.
+    void drain(std::size_t i)
+    {
+        for (;;)
+        {
+            ssize_t n = ::read(fds_[i].fd, buffer_, sizeof buffer_);
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n <= 0)
+            {
+                return;
+            }
+            sinks_[i]->append(buffer_, static_cast<std::size_t>(n));
+        }
+    }
+
+    void read_once(std::size_t i)
+    {
+        ssize_t n = ::read(fds_[i].fd, buffer_, sizeof buffer_);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        {
+            return;
+        }
+        if (n <= 0)
+        {
+            fds_[i].fd = -1;
+            --open_count_;
+            return;
+        }
+        sinks_[i]->append(buffer_, static_cast<std::size_t>(n));
+    }
+
+    std::array<pollfd, 3> fds_;
+    std::array<std::string*, 2> sinks_;
+    int open_count_ = 2;
+    char buffer_[16384];
+};
+
 class PosixProcessApi final : public ProcessApi
 {
   public:
@@ -58,32 +148,9 @@ base::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
     }
     PosixChild child(launched->pid, spec.own_group);
     CapturedRun run;
-    // The child's end is watched too: a program it started may keep the pipes open long after it
-    // ended, and its output is complete once it has ended and the pipes are drained.
     UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, launched->pid, 0)));
-    std::array<pollfd, 3> fds{pollfd{launched->out_read.get(), POLLIN, 0},
-                              pollfd{launched->err_read.get(), POLLIN, 0},
-                              pollfd{ended.get(), POLLIN, 0}};
-    std::array<std::string*, 2> sinks{&run.out, &run.err};
-    int open_count = 2;
-    char buffer[16384];
-    auto drain = [&](std::size_t i)
-    {
-        for (;;)
-        {
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (n <= 0)
-            {
-                return;
-            }
-            sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        }
-    };
-    while (open_count > 0)
+    CapturedPipes pipes(launched->out_read.get(), launched->err_read.get(), ended.get(), run);
+    while (pipes.open())
     {
         int wait_ms = -1;
         if (limit)
@@ -97,44 +164,14 @@ base::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
             }
             wait_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
         }
-        int r = ::poll(fds.data(), fds.size(), wait_ms);
-        if (r < 0)
+        auto finished = pipes.read_some(wait_ms);
+        if (!finished)
         {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return os_error(errno);
+            return tl::unexpected(finished.error());
         }
-        if (fds[2].fd >= 0 && fds[2].revents != 0)
+        if (*finished)
         {
-            for (std::size_t i = 0; i < 2; ++i)
-            {
-                if (fds[i].fd >= 0 && ::fcntl(fds[i].fd, F_SETFL, O_NONBLOCK) == 0)
-                {
-                    drain(i);
-                }
-            }
             break;
-        }
-        for (std::size_t i = 0; i < 2; ++i)
-        {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-            {
-                continue;
-            }
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            {
-                continue;
-            }
-            if (n <= 0)
-            {
-                fds[i].fd = -1;
-                --open_count;
-                continue;
-            }
-            sinks[i]->append(buffer, static_cast<std::size_t>(n));
         }
     }
     auto status = child.wait();
