@@ -56,4 +56,22 @@ inline constexpr char const* BridgeScript = R"JS((function () {
   });
 })();)JS";
 
+// Posts the page's first contentful paint (Unix time in ms) to the "tillgrovePainted" message handler,
+// once, at the next frame, so that the frame it painted has reached the shell when the window shows it.
+inline constexpr char const* PaintedHandler = "tillgrovePainted";
+inline constexpr char const* PaintedScript = R"JS((function () {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tillgrovePainted;
+  if (!handler || typeof PerformanceObserver !== 'function') {
+    return;
+  }
+  new PerformanceObserver((list, observer) => {
+    const paint = list.getEntriesByName('first-contentful-paint')[0];
+    if (paint) {
+      observer.disconnect();
+      const at = performance.timeOrigin + paint.startTime;
+      requestAnimationFrame(() => handler.postMessage(at));
+    }
+  }).observe({ type: 'paint', buffered: true });
+})();)JS";
+
 } // namespace tillgrove::shell

@@ -1,5 +1,6 @@
 // The window's page: the web view with its content manager and web context, built when the window
-// shows and released once it has stayed hidden.
+// shows (it paints off screen, and the window shows once it has painted) and released once it has
+// stayed hidden.
 #include <cstdio>
 #include <string>
 
@@ -33,41 +34,51 @@ void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
 }
 
 #ifdef TG_AUTOMATION
-void GtkShell::report_start(WebKitUserContentManager* content)
+void GtkShell::report_start()
 {
-    WebKitUserScript* script = webkit_user_script_new(FirstPaintScript,
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                      nullptr,
-                                                      nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler(content, FirstPaintHandler);
-    g_signal_connect(content,
-                     (std::string("script-message-received::") + FirstPaintHandler).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self)
-                                {
-                                    auto& shell = *static_cast<GtkShell*>(self);
-                                    JSCValue* value = webkit_javascript_result_get_js_value(result);
-                                    if (!jsc_value_is_number(value))
-                                    {
-                                        return;
-                                    }
-                                    double const painted = jsc_value_to_double(value);
-                                    if (shell.pages_built_ == 1)
-                                    {
-                                        shell.marks_.mark("first paint", painted);
-                                        std::printf("%s\n", shell.marks_.line().c_str());
-                                    }
-                                    else
-                                    {
-                                        std::printf("%s %.0f\n", PaintedAgainReport, painted - shell.show_requested_);
-                                    }
-                                    std::fflush(stdout);
-                                }),
-                     this);
+    if (!report_start_)
+    {
+        return;
+    }
+    if (pages_built_ == 1 && !start_reported_ && marks_.noted("first paint") && marks_.noted("window mapped"))
+    {
+        start_reported_ = true;
+        std::printf("%s\n", marks_.line().c_str());
+        std::fflush(stdout);
+    }
+    else if (pages_built_ > 1 && show_requested_ > 0 && gtk_widget_get_mapped(window_))
+    {
+        double const now = static_cast<double>(g_get_real_time()) / 1000.0;
+        std::printf("%s %.0f\n", ShownAgainReport, now - show_requested_);
+        std::fflush(stdout);
+        show_requested_ = 0;
+    }
 }
 #endif
+
+void GtkShell::page_painted([[maybe_unused]] double painted)
+{
+    page_painted_ = true;
+#ifdef TG_AUTOMATION
+    if (report_start_)
+    {
+        if (pages_built_ == 1)
+        {
+            marks_.mark("first paint", painted);
+            report_start();
+        }
+        else
+        {
+            std::printf("%s %.0f\n", PaintedAgainReport, painted - show_requested_);
+            std::fflush(stdout);
+        }
+    }
+#endif
+    if (wanted_visible_ && show_timer_ != 0)
+    {
+        show_window();
+    }
+}
 
 void GtkShell::present()
 {
@@ -89,13 +100,57 @@ void GtkShell::present()
 #endif
         build_page();
     }
+    if (page_painted_ || gtk_widget_get_parent(GTK_WIDGET(view_)) == window_)
+    {
+        show_window();
+        return;
+    }
+    if (show_timer_ == 0)
+    {
+        // Long enough for a page on a busy machine (3-7 s after the set-up at a load of 40-45 on 8
+        // cores); a page that never paints still shows its window.
+        constexpr guint PaintWaitMs = 15000;
+        show_timer_ = g_timeout_add(
+            PaintWaitMs,
+            +[](gpointer self) -> gboolean
+            {
+                auto& shell = *static_cast<GtkShell*>(self);
+                shell.show_window();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+}
+
+void GtkShell::show_window()
+{
+    if (show_timer_ != 0)
+    {
+        g_source_remove(show_timer_);
+        show_timer_ = 0;
+    }
+    if (view_ != nullptr && gtk_widget_get_parent(GTK_WIDGET(view_)) == painting_)
+    {
+        // The page keeps what it painted across the move, so the window's first frame shows it.
+        GtkWidget* view = GTK_WIDGET(g_object_ref(view_));
+        gtk_container_remove(GTK_CONTAINER(painting_), view);
+        gtk_widget_hide(painting_);
+        gtk_container_add(GTK_CONTAINER(window_), view);
+        g_object_unref(view);
+    }
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    note("window shown");
 }
 
 void GtkShell::hide_window()
 {
     wanted_visible_ = false;
+    if (show_timer_ != 0)
+    {
+        g_source_remove(show_timer_);
+        show_timer_ = 0;
+    }
     if (window_ != nullptr)
     {
         gtk_widget_hide(window_);
@@ -177,6 +232,7 @@ void GtkShell::keep_view(std::string_view text)
 void GtkShell::build_page()
 {
     ++pages_built_;
+    page_painted_ = false;
     if (web_ == nullptr)
     {
         // Nothing the page does is kept: it has no storage of its own.
@@ -215,12 +271,29 @@ void GtkShell::build_page()
         webkit_user_content_manager_add_script(content, kept);
         webkit_user_script_unref(kept);
     }
-#ifdef TG_AUTOMATION
-    if (report_start_)
-    {
-        report_start(content);
-    }
-#endif
+    WebKitUserScript* painted = webkit_user_script_new(PaintedScript,
+                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                       nullptr,
+                                                       nullptr);
+    webkit_user_content_manager_add_script(content, painted);
+    webkit_user_script_unref(painted);
+    webkit_user_content_manager_register_script_message_handler(content, PaintedHandler);
+    g_signal_connect(content,
+                     (std::string("script-message-received::") + PaintedHandler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer self)
+                                {
+                                    auto& shell = *static_cast<GtkShell*>(self);
+                                    JSCValue* value = webkit_javascript_result_get_js_value(result);
+                                    bool const current =
+                                        shell.view_ != nullptr &&
+                                        webkit_web_view_get_user_content_manager(shell.view_) == content;
+                                    if (current && !shell.page_painted_ && jsc_value_is_number(value))
+                                    {
+                                        shell.page_painted(jsc_value_to_double(value));
+                                    }
+                                }),
+                     this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                          "web-context",
@@ -236,8 +309,17 @@ void GtkShell::build_page()
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
     // Files or links dropped on the window are ignored.
     gtk_drag_dest_unset(GTK_WIDGET(view_));
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
+    if (painting_ == nullptr)
+    {
+        painting_ = gtk_offscreen_window_new();
+    }
+    // The page is laid out at the window's size, so that it paints no other frame once moved in.
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    gtk_widget_set_size_request(painting_, width, height);
+    gtk_container_add(GTK_CONTAINER(painting_), GTK_WIDGET(view_));
+    gtk_widget_show_all(painting_);
     webkit_web_view_load_uri(view_, (std::string(AppOrigin) + context_->config.window.page).c_str());
 }
 
@@ -258,6 +340,7 @@ void GtkShell::release_page()
     GtkWidget* view = GTK_WIDGET(view_);
     view_ = nullptr;
     gtk_widget_destroy(view);
+    gtk_widget_hide(painting_);
     // Its context goes too, and with it the network process; a driver's session lives in it, so under
     // automation it stays for the next page.
     if (!automation_)

@@ -79,7 +79,9 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
                      "map-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean
                                 {
-                                    static_cast<GtkShell*>(self)->note("window mapped");
+                                    auto& shell = *static_cast<GtkShell*>(self);
+                                    shell.note("window mapped");
+                                    shell.report_start();
                                     return FALSE;
                                 }),
                      this);
@@ -95,14 +97,13 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     // Shown only now, so a start that the setup hides never flashes the window.
     if (wanted_visible_)
     {
-        gtk_widget_show_all(window_);
+        present();
     }
     else
     {
         // Started hidden in the tray: no page until the window is shown.
         release_page();
     }
-    note("window shown");
     if (!quit_before_loop_)
     {
         gtk_main();

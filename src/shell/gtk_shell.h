@@ -262,11 +262,18 @@ class GtkShell final : public NativeShell
         hide_window();
     }
 
-    // Shows the window "main" and gives it the focus, building its page first when it was released.
+    // Shows the window "main" and gives it the focus, building its page first when it was released. A
+    // page built for it paints off screen first: the window shows once it has painted, or after a time
+    // limit when it does not.
     void present();
+    // Moves the page into the window and shows it.
+    void show_window();
+    // The page has painted its first frame at `painted` (Unix ms).
+    void page_painted(double painted);
     // Hides the window "main"; its page goes once it has stayed hidden for a while.
     void hide_window();
-    // The page (web view, content manager and web context) made and loaded into the window.
+    // The page (web view, content manager and web context) made and loaded off screen, where it paints
+    // before it moves into the window.
     void build_page();
     // The page and its web process gone at once; events not delivered yet are dropped with it.
     void release_page();
@@ -331,7 +338,9 @@ class GtkShell final : public NativeShell
 #endif
     }
 #ifdef TG_AUTOMATION
-    void report_start(WebKitUserContentManager* content);
+    // Prints the start's line once the first page has painted and the window has mapped, and the
+    // time from a show request to the window mapped with the page built for it.
+    void report_start();
 #endif
 
     GtkWindow* visible_parent() const
@@ -360,6 +369,7 @@ class GtkShell final : public NativeShell
     bool automation_ = false;
 #ifdef TG_AUTOMATION
     bool report_start_ = false;
+    bool start_reported_ = false;
     StartMarks marks_;
     // When the window was last asked to show with its page released (Unix ms).
     double show_requested_ = 0;
@@ -373,6 +383,11 @@ class GtkShell final : public NativeShell
     // The web context of the page. Under automation it outlives the pages, as the driver's session
     // belongs to it.
     WebKitWebContext* web_ = nullptr;
+    // Where a page paints before its window shows: a page in an unmapped window does not paint at all.
+    GtkWidget* painting_ = nullptr;
+    bool page_painted_ = false;
+    // The time limit for a page that does not paint.
+    guint show_timer_ = 0;
     bool wanted_visible_ = true;
     bool quit_before_loop_ = false;
     int exit_code_ = 0;

@@ -1,5 +1,6 @@
 #include "shell/start_marks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -52,14 +53,16 @@ double ms_since_exec(double unix_ms)
 
 void StartMarks::mark(std::string_view name, double unix_ms)
 {
-    for (auto const& [noted, at] : marks_)
+    if (noted(name))
     {
-        if (noted == name)
-        {
-            return;
-        }
+        return;
     }
     marks_.emplace_back(name, ms_since_exec(unix_ms));
+}
+
+bool StartMarks::noted(std::string_view name) const
+{
+    return std::ranges::any_of(marks_, [name](auto const& mark) { return mark.first == name; });
 }
 
 std::string StartMarks::line() const

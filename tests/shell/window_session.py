@@ -482,6 +482,8 @@ class WebDriver:
         self.id = answer["sessionId"]
         self.request("POST", f"/session/{self.id}/url", {"url": "tillgrove://localhost/"})
         self.handle = self.request("GET", f"/session/{self.id}/window")
+        # As a user, a test acts once the window shows: its page is moved into it once it has painted.
+        session.main_window()
 
     def _up(self):
         try:

@@ -107,10 +107,14 @@ class WindowTest(unittest.TestCase):
             with self.subTest(name):
                 self.session.write_state({"steps_done": steps})
                 app = self.session.start(*args)
-                # The tray is made in the same start-up step that decides the window's visibility.
+                # The tray is made in the same start-up step that decides the window's visibility; a
+                # window to be seen shows once its page has painted.
                 wait_for("the tray", lambda: "Quit Tillgrove" in self.session.tray_layout().values())
-                time.sleep(0.5)
-                self.assertEqual(bool(self.session.windows(visible=True)), visible, name)
+                if visible:
+                    wait_for("the window", lambda: self.session.windows(visible=True), timeout=60)
+                else:
+                    time.sleep(0.5)
+                    self.assertEqual(self.session.windows(visible=True), [], name)
                 self.assertTrue(alive(app), name)
                 self.session.tray_click("Quit Tillgrove")
                 self.assertEqual(app.wait(timeout=60), 0, name)
@@ -171,17 +175,20 @@ class WindowTest(unittest.TestCase):
             name, ms = part.strip().rsplit(" ", 1)
             self.assertNotIn(name, steps, line)
             steps[name] = int(ms)
-        # The main thread's own steps come in its order; the window's mapping and the page's steps come
-        # from the main loop after them, the page's in the order it takes them.
-        in_order = ["module", "own set-up", "display", "bus", "page requested", "set up", "window shown"]
-        self.assertEqual(list(steps)[:len(in_order)], in_order, line)
-        page = ["page committed", "page loaded", "first paint"]
-        self.assertEqual(set(steps), set(in_order + page + ["window mapped"]), line)
-        times = [steps[name] for name in in_order + page]
+        # The main thread's own steps come in its order, then the page's from the main loop. The window
+        # is shown only once its page has painted, so its first frame is never empty.
+        in_order = ["module", "own set-up", "display", "bus", "page requested", "set up", "page committed",
+                    "page loaded", "first paint", "window shown", "window mapped"]
+        self.assertEqual(list(steps), in_order, line)
+        times = [steps[name] for name in in_order]
         self.assertEqual(times, sorted(times), line)
-        self.assertLess(steps["window shown"], steps["window mapped"], line)
         self.assertGreater(steps["module"], 0, line)
         self.assertEqual(self.session.windows(visible=True), [self.session.main_window()])
+        # The page moved into the window keeps what it painted: the window shows it from its first frame.
+        shot = os.path.join(self.session.scratch, "mapped.png")
+        self.session.screenshot(self.session.main_window(), shot)
+        colours = int(self.session.run(["identify", "-format", "%k", shot]))
+        self.assertGreaterEqual(colours, 16, line)
 
     def test_start_up_failures_end_with_101_and_say_why(self):
         moved = os.path.join(self.session.scratch, "alone")
