@@ -62,7 +62,6 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     tray_host_.start();
 
     auto const& config = context_->config.window;
-    set_default_window_icons();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
@@ -88,6 +87,8 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
 #endif
     build_page();
     note("page requested");
+    // Decoded while WebKit's processes start: the window needs its icons only once it shows.
+    set_default_window_icons();
 
     if (auto done = setup(); !done)
     {
