@@ -1,13 +1,15 @@
 """Window start and memory: the time from the window process's exec to its page's first contentful
-paint, median of rounds, with the steps on the way; the proportional memory (PSS) of each process of
-the window (the window process, WebKit's network and web processes) once shown and idle and once
-hidden for 10 s; the time from a show request (a second start) to the page painted again; and the
-resident memory of the gate and the supervisor beside them.
+paint and to the window shown with it, median of rounds, with the steps on the way; the proportional
+memory (PSS) of each process of the window (the window process, WebKit's network and web processes)
+once shown and idle and once hidden for 10 s; the time from a show request (a second start) to the
+page painted again and to the window shown with it; and the resident memory of the gate and the
+supervisor beside them.
 
 The program reports the times itself: a test build started with --report-start prints one line once
-the page has painted ("start-up ms after exec: module 40, display 95, ..., first paint 700") and one
-each time a page built to show the window again has painted ("painted again ms after the show
-request: 350"); the page reports its paint through a message handler of its own. No driver is
+the page has painted and the window has mapped ("start-up ms after exec: module 40, display 95, ...,
+first paint 700, window shown 720, window mapped 740") and, each time a page is built to show the
+window again, one line once it has painted ("painted again ms after the show request: 350") and one
+once the window has mapped with it ("shown again ms after the show request: 380"). No driver is
 involved.
 
 Variants are environments taken in turn, round after round, so that they are compared in one run:
@@ -34,6 +36,7 @@ window_session.BINARY = os.environ["TG_BINARY"]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 REPORT = "start-up ms after exec:"
 AGAIN = "painted again ms after the show request:"
+SHOWN_AGAIN = "shown again ms after the show request:"
 HIDDEN_SECONDS = 10
 IDLE_SECONDS = 5
 
@@ -150,7 +153,7 @@ def start_round(memory, env):
         steps = read_report(process)
         seen = (time.monotonic() - spawned) * 1000
         if not memory:
-            return steps, seen, load, None, None, None, None
+            return steps, seen, load, None, None, None, None, None
         time.sleep(IDLE_SECONDS)
         shown = window_pss(process.pid)
         session.close_window(session.main_window())
@@ -161,8 +164,9 @@ def start_round(memory, env):
         subprocess.run([window_session.BINARY], env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60)
         again = int(read_line(process, AGAIN))
+        shown_again = int(read_line(process, SHOWN_AGAIN))
         again_seen = (time.monotonic() - asked) * 1000
-        return steps, seen, load, shown, hidden, again, again_seen
+        return steps, seen, load, shown, hidden, again, again_seen, shown_again
     finally:
         session.close()
 
@@ -214,7 +218,9 @@ def report(name, rounds):
           "  (the benchmark's clock, from its spawn)")
     again = [r[5] for r in rounds]
     again_seen = [r[6] for r in rounds]
-    print(f"  show request to painted again: {statistics.median(again):.0f} ms ({min(again)}-{max(again)}); "
+    shown_again = [r[7] for r in rounds]
+    print(f"  show request to painted again: {statistics.median(again):.0f} ms ({min(again)}-{max(again)}), "
+          f"to shown with it: {statistics.median(shown_again):.0f} ms ({min(shown_again)}-{max(shown_again)}); "
           f"from the second start's spawn to the line read: {statistics.median(again_seen):.0f} ms")
     print("  PSS, MiB (median)      window network    web  total")
     for label, index in (("shown, idle 5 s", 3), ("hidden 10 s", 4)):
