@@ -176,11 +176,16 @@ class WindowTest(unittest.TestCase):
             self.assertNotIn(name, steps, line)
             steps[name] = int(ms)
         # The main thread's own steps come in its order, then the page's from the main loop. The window
-        # is shown only once its page has painted, so its first frame is never empty.
+        # is shown only once its page has painted, so its first frame is never empty; a page that takes
+        # longer than 15 s after the set-up (a machine at a load of 50) has its window shown without it.
         in_order = ["module", "own set-up", "display", "bus", "page requested", "set up", "page committed",
                     "page loaded", "first paint", "window shown", "window mapped"]
+        timed = in_order
+        if steps["window shown"] - steps["set up"] >= 15000:
+            in_order = [name for name in in_order if name != "first paint"] + ["first paint"]
+            timed = in_order[:-1]
         self.assertEqual(list(steps), in_order, line)
-        times = [steps[name] for name in in_order]
+        times = [steps[name] for name in timed]
         self.assertEqual(times, sorted(times), line)
         self.assertGreater(steps["module"], 0, line)
         self.assertEqual(self.session.windows(visible=True), [self.session.main_window()])
