@@ -40,7 +40,7 @@ template <class Executor, class Awaitable> void spawn_reported(Executor&& ex, Aw
 {
     boost::asio::co_spawn(std::forward<Executor>(ex),
                           std::forward<Awaitable>(task),
-                          [what](std::exception_ptr e, auto&&...)
+                          [what](std::exception_ptr const& e, auto&&...)
                           {
                               if (!e)
                               {

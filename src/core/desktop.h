@@ -99,6 +99,8 @@ class Desktop
     [[nodiscard]] virtual base::Result<void> create_tray(TrayLevel /*level*/,
                                                          std::string const& /*tooltip*/,
                                                          std::vector<TrayMenuItem> const& /*menu*/,
+                                                         // Taken by value: an override keeps it.
+                                                         // NOLINTNEXTLINE(performance-unnecessary-value-param)
                                                          TrayHandler /*handler*/)
     {
         return base::fail(base::ErrorCode::Unavailable, "This desktop has no tray.");

@@ -104,7 +104,7 @@ base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
     std::vector<net::any_io_executor> executors;
     for (auto* context : contexts)
     {
-        executors.push_back(context->get_executor());
+        executors.emplace_back(context->get_executor());
     }
     auto state = std::make_shared<GateState>("http://127.0.0.1:" + std::to_string(engine_port),
                                              std::move(*control_key),
@@ -156,7 +156,7 @@ void run_gate(core::DataDir const& data)
     net::co_spawn(
         main_context,
         [state, acceptor]() -> net::awaitable<base::Error> { co_return co_await accept_loop(state, *acceptor); },
-        [](std::exception_ptr e, base::Error error)
+        [](std::exception_ptr const& e, base::Error const& error)
         { stop_with(e ? std::string("the accept loop failed unexpectedly") : error.message); });
 
     std::vector<std::thread> workers;

@@ -62,8 +62,8 @@ void set_keep_awake(KeepAwake& holder, bool on)
     }
 }
 
-void keep_awake_loop(std::shared_ptr<StopFlag> stop_flag,
-                     std::shared_ptr<platform::PowerApi> power,
+void keep_awake_loop(std::shared_ptr<StopFlag> const& stop_flag,
+                     std::shared_ptr<platform::PowerApi> const& power,
                      KeepAwakeTiming timing)
 {
     // This thread's own request: renewing keeps it, and dropping it withdraws only this thread's.

@@ -67,8 +67,8 @@ void set_keep_awake(KeepAwake& holder, bool on);
 
 // The thread body: until the flag is set, hold a sleep block while on mains power (renewed every
 // ticks_per_renewal ticks, a wait the flag cuts short); then withdraw and end.
-void keep_awake_loop(std::shared_ptr<StopFlag> stop_flag,
-                     std::shared_ptr<platform::PowerApi> power,
+void keep_awake_loop(std::shared_ptr<StopFlag> const& stop_flag,
+                     std::shared_ptr<platform::PowerApi> const& power,
                      KeepAwakeTiming timing);
 
 } // namespace tillgrove::gate

@@ -289,7 +289,7 @@ int cli_uninstall(platform::SecretStore& secrets)
         std::exception_ptr failed;
         net::co_spawn(runtime,
                       run_uninstall(context),
-                      [&](std::exception_ptr e, Report lines)
+                      [&](std::exception_ptr const& e, Report lines)
                       {
                           failed = e;
                           report = std::move(lines);

@@ -124,7 +124,9 @@ void return_page_memory()
     {
         if (auto range = page_only_range(line))
         {
-            // Refused by a kernel before 5.4: those pages stay resident.
+            // Refused by a kernel before 5.4: those pages stay resident. The address is read as text
+            // from the maps file, so it can only come back to a pointer through a cast.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr)
             (void)madvise(reinterpret_cast<void*>(range->start), range->end - range->start, MADV_PAGEOUT);
         }
     }

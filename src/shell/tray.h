@@ -10,9 +10,10 @@
 #include "base/result.h"
 #include "core/desktop.h"
 
-typedef struct _AppIndicator AppIndicator;
-typedef struct _GCancellable GCancellable;
-typedef struct _GDBusProxy GDBusProxy;
+// The C libraries' own struct tags, so this header needs none of their headers.
+using AppIndicator = struct _AppIndicator; // NOLINT(bugprone-reserved-identifier)
+using GCancellable = struct _GCancellable; // NOLINT(bugprone-reserved-identifier)
+using GDBusProxy = struct _GDBusProxy;     // NOLINT(bugprone-reserved-identifier)
 
 namespace tillgrove::shell
 {

@@ -47,11 +47,11 @@ exec $TG_GATE_WRAPPER "$TG_GATE_BINARY" run gate "$TG_GATE_DATA" >"$TG_GATE_OUT"
 
 } // namespace
 
-GateProcess::GateProcess(std::filesystem::path data,
-                         std::map<std::string, std::string> credentials,
+GateProcess::GateProcess(std::filesystem::path const& data,
+                         std::map<std::string, std::string> const& credentials,
                          std::optional<unsigned> descriptor_limit,
-                         std::string wrapper,
-                         std::map<std::string, std::string> env)
+                         std::string const& wrapper,
+                         std::map<std::string, std::string> const& env)
 {
     scratch_ = data.parent_path() / ("gate-process-" + data.filename().string());
     std::filesystem::create_directories(scratch_);
@@ -62,7 +62,8 @@ GateProcess::GateProcess(std::filesystem::path data,
         names += name + " ";
         auto var = name;
         std::replace(var.begin(), var.end(), '-', '_');
-        env_strings.push_back("TG_CREDENTIAL_" + var + "=" + value);
+        env_strings.push_back("TG_CREDENTIAL_" + var);
+        env_strings.back().append("=").append(value);
     }
     env_strings.push_back("TG_CREDENTIAL_NAMES=" + names);
     env_strings.push_back(std::string("TG_GATE_BINARY=") + TG_BINARY);
@@ -75,7 +76,8 @@ GateProcess::GateProcess(std::filesystem::path data,
     env_strings.push_back("TG_GATE_NOFILE=" + (descriptor_limit ? std::to_string(*descriptor_limit) : std::string()));
     for (auto const& [name, value] : env)
     {
-        env_strings.push_back(name + "=" + value);
+        env_strings.push_back(name);
+        env_strings.back().append("=").append(value);
     }
     std::string const session = std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh";
 

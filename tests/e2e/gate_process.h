@@ -26,11 +26,11 @@ class GateProcess
     // `descriptor_limit`: the gate runs with this limit of open descriptors, soft and hard.
     // `wrapper`: a command line the gate runs under (its words split at spaces), such as strace.
     // `env`: variables set for the gate on top of this process's environment.
-    GateProcess(std::filesystem::path data,
-                std::map<std::string, std::string> credentials,
+    GateProcess(std::filesystem::path const& data,
+                std::map<std::string, std::string> const& credentials,
                 std::optional<unsigned> descriptor_limit = std::nullopt,
-                std::string wrapper = {},
-                std::map<std::string, std::string> env = {});
+                std::string const& wrapper = {},
+                std::map<std::string, std::string> const& env = {});
     ~GateProcess();
     GateProcess(GateProcess const&) = delete;
     GateProcess& operator=(GateProcess const&) = delete;

@@ -30,7 +30,7 @@ json rules(std::initializer_list<json> list)
     return json{{"rules", json(list)}};
 }
 
-json status_rule(json answer, int status = 200)
+json status_rule(json const& answer, int status = 200)
 {
     return {{"path", "/api/auth/status"}, {"status", status}, {"body", answer.dump()}};
 }

@@ -21,12 +21,12 @@ extern char** environ;
 namespace tillgrove::test
 {
 
-base::Result<ChildProcess> ChildProcess::start(Options const& options)
+namespace
 {
-    if (options.argv.empty())
-    {
-        return base::fail("no program to start");
-    }
+
+// This process's environment with the options' changes, as NAME=value lines.
+std::vector<std::string> environment_lines(ChildProcess::Options const& options)
+{
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
     {
@@ -48,12 +48,27 @@ base::Result<ChildProcess> ChildProcess::start(Options const& options)
             env.erase(name);
         }
     }
-    std::vector<std::string> env_lines;
+    std::vector<std::string> lines;
+    lines.reserve(env.size());
     for (auto const& [name, value] : env)
     {
-        env_lines.push_back(name + "=" + value);
+        lines.push_back(name);
+        lines.back().append("=").append(value);
     }
+    return lines;
+}
+
+} // namespace
+
+base::Result<ChildProcess> ChildProcess::start(Options const& options)
+{
+    if (options.argv.empty())
+    {
+        return base::fail("no program to start");
+    }
+    std::vector<std::string> env_lines = environment_lines(options);
     std::vector<char*> envp;
+    envp.reserve(env_lines.size() + 1);
     for (auto& line : env_lines)
     {
         envp.push_back(line.data());
@@ -61,6 +76,7 @@ base::Result<ChildProcess> ChildProcess::start(Options const& options)
     envp.push_back(nullptr);
     std::vector<std::string> args = options.argv;
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args)
     {
         argv.push_back(a.data());

@@ -20,7 +20,7 @@ template <class T> T run_async(boost::asio::awaitable<T> task)
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { error = e; });
+        [&](std::exception_ptr const& e) { error = e; });
     io.run();
     if (error)
     {

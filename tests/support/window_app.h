@@ -141,7 +141,7 @@ struct WindowApp
 
     // The data folder is the sandbox unless `data` names another.
     explicit WindowApp(std::shared_ptr<core::PlatformApi> platform_ = std::make_shared<FakePlatform>(),
-                       std::optional<std::filesystem::path> data = std::nullopt)
+                       std::optional<std::filesystem::path> const& data = std::nullopt)
         : platform(std::move(platform_))
         , app(io.get_executor(), core::DataDir{data.value_or(sandbox.root())}, platform, services, secrets, events)
     {

@@ -172,6 +172,7 @@ TEST(TrayModel, WithoutAStatusThereAreNoPhonesAndTheSwitchesTakeTheirDefaults)
 std::vector<std::string> texts(std::vector<core::TrayMenuItem> const& items)
 {
     std::vector<std::string> out;
+    out.reserve(items.size());
     for (auto const& item : items)
     {
         out.push_back(item.kind == core::TrayMenuItem::Kind::Separator ? "---" : item.id + "|" + item.text);

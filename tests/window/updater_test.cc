@@ -141,7 +141,8 @@ class UpdateCheck : public ::testing::Test
     void check(bool manual)
     {
         std::exception_ptr error;
-        boost::asio::co_spawn(w_.io, check_for_updates(w_.app, manual), [&](std::exception_ptr e) { error = e; });
+        boost::asio::co_spawn(
+            w_.io, check_for_updates(w_.app, manual), [&](std::exception_ptr const& e) { error = e; });
         w_.io.restart();
         w_.io.run();
         if (error)
