@@ -168,8 +168,9 @@ struct LinuxDirent
     char name[1];
 };
 
-// One sweep: marks and kills; gives how many processes it killed.
-std::size_t sweep(WatcherState& st)
+// Reads every process but this one into st.procs, each marked when it is in a watched group or carries
+// the marker; returns how many were read.
+std::size_t read_processes(WatcherState& st)
 {
     int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
@@ -221,8 +222,12 @@ std::size_t sweep(WatcherState& st)
         }
     }
     ::close(dir);
+    return count;
+}
 
-    // Descendants of marked processes, whatever their environment.
+// Marks the descendants of marked processes, whatever their environment.
+void mark_descendants(WatcherState& st, std::size_t count)
+{
     for (bool changed = true; changed;)
     {
         changed = false;
@@ -243,6 +248,13 @@ std::size_t sweep(WatcherState& st)
             }
         }
     }
+}
+
+// One sweep: marks and kills; gives how many processes it killed.
+std::size_t sweep(WatcherState& st)
+{
+    std::size_t const count = read_processes(st);
+    mark_descendants(st, count);
     std::size_t killed = 0;
     for (std::size_t i = 0; i < count; ++i)
     {

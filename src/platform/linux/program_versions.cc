@@ -111,6 +111,40 @@ void remove_unused(fs::path const& versions, std::string const& current)
     }
 }
 
+// Makes the filled folder's program runnable and flushes its files and the folder itself to disk.
+base::Result<void> seal_version(fs::path const& staging, fs::path const& program_name)
+{
+    auto const executable = staging / program_name;
+    struct stat st
+    {
+    };
+    if (::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        return base::fail(base::ErrorCode::Invalid,
+                          "The new version holds no program named " + program_name.string() + ".");
+    }
+    if (auto r = from_errno(::chmod(executable.c_str(), 0755)); !r)
+    {
+        return r;
+    }
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(staging, ec))
+    {
+        if (entry.is_regular_file(ec))
+        {
+            if (auto r = sync_path(entry.path()); !r)
+            {
+                return r;
+            }
+        }
+    }
+    if (ec)
+    {
+        return base::fail(base::ErrorCode::Other, ec.message());
+    }
+    return from_errno(::chmod(staging.c_str(), 0755)).and_then([&] { return sync_path(staging); });
+}
+
 } // namespace
 
 fs::path stable_program_path(fs::path const& executable)
@@ -181,34 +215,7 @@ base::Result<fs::path> install_program_version(fs::path const& program,
     {
         return abandon(r.error());
     }
-    auto const executable = staging / program.filename();
-    struct stat st
-    {
-    };
-    if (::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        return abandon(base::Error{base::ErrorCode::Invalid,
-                                   "The new version holds no program named " + program.filename().string() + "."});
-    }
-    if (auto r = from_errno(::chmod(executable.c_str(), 0755)); !r)
-    {
-        return abandon(r.error());
-    }
-    for (auto const& entry : fs::directory_iterator(staging, ec))
-    {
-        if (entry.is_regular_file(ec))
-        {
-            if (auto r = sync_path(entry.path()); !r)
-            {
-                return abandon(r.error());
-            }
-        }
-    }
-    if (ec)
-    {
-        return abandon(base::Error{base::ErrorCode::Other, ec.message()});
-    }
-    if (auto r = from_errno(::chmod(staging.c_str(), 0755)).and_then([&] { return sync_path(staging); }); !r)
+    if (auto r = seal_version(staging, program.filename()); !r)
     {
         return abandon(r.error());
     }
@@ -272,6 +279,7 @@ base::Error restart_program(std::vector<std::string> const& args)
         copy.push_back(program->string());
     }
     std::vector<char*> argv;
+    argv.reserve(copy.size() + 1);
     for (auto& arg : copy)
     {
         argv.push_back(arg.data());
