@@ -86,6 +86,7 @@ TEST(JsonFile, ConcurrentSavesOfOneTargetNeverInterleave)
     test::Sandbox sandbox;
     auto const target = sandbox.path("state.json");
     std::vector<std::thread> writers;
+    writers.reserve(8);
     for (int w = 0; w < 8; ++w)
     {
         writers.emplace_back(

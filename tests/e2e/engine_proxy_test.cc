@@ -89,7 +89,7 @@ class EngineProxyTest : public ::testing::Test
     }
 
     base::Result<PlainAnswer> phone_get(std::string const& target,
-                                        std::vector<std::pair<std::string, std::string>> headers = {
+                                        std::vector<std::pair<std::string, std::string>> const& headers = {
                                             {"x-tillgrove-key", PhoneKey}})
     {
         return plain_request(gate_port_, "GET", target, headers);
@@ -107,6 +107,7 @@ class EngineProxyTest : public ::testing::Test
 TEST_F(EngineProxyTest, TenParallelRequestsSignInOnceAndThePhoneKeyNeverReachesTheEngine)
 {
     std::vector<std::future<base::Result<PlainAnswer>>> answers;
+    answers.reserve(10);
     for (int i = 0; i < 10; ++i)
     {
         answers.push_back(std::async(std::launch::async, [this] { return phone_get("/api/auth/user"); }));

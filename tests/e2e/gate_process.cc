@@ -62,8 +62,7 @@ GateProcess::GateProcess(std::filesystem::path const& data,
         names += name + " ";
         auto var = name;
         std::replace(var.begin(), var.end(), '-', '_');
-        env_strings.push_back("TG_CREDENTIAL_" + var);
-        env_strings.back().append("=").append(value);
+        env_strings.push_back("TG_CREDENTIAL_" + var + "=" + value);
     }
     env_strings.push_back("TG_CREDENTIAL_NAMES=" + names);
     env_strings.push_back(std::string("TG_GATE_BINARY=") + TG_BINARY);
@@ -76,8 +75,7 @@ GateProcess::GateProcess(std::filesystem::path const& data,
     env_strings.push_back("TG_GATE_NOFILE=" + (descriptor_limit ? std::to_string(*descriptor_limit) : std::string()));
     for (auto const& [name, value] : env)
     {
-        env_strings.push_back(name);
-        env_strings.back().append("=").append(value);
+        env_strings.push_back(name + "=" + value);
     }
     std::string const session = std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh";
 

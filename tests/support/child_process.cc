@@ -52,8 +52,7 @@ std::vector<std::string> environment_lines(ChildProcess::Options const& options)
     lines.reserve(env.size());
     for (auto const& [name, value] : env)
     {
-        lines.push_back(name);
-        lines.back().append("=").append(value);
+        lines.push_back(name + "=" + value);
     }
     return lines;
 }
