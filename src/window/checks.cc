@@ -165,7 +165,7 @@ net::awaitable<Check> address_check(App& app, core::State const& state, std::opt
     {
         co_return new_check("address", "Your address", false, "No address yet", "Get my address");
     }
-    auto const token_text = *token;
+    auto const& token_text = *token;
     auto const computer = *state.computer_id;
     auto probe = co_await app.platform->probe(token_text, computer);
     if (!probe)

@@ -337,9 +337,11 @@ ScriptedEngine::ScriptedEngine(std::chrono::milliseconds delay)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_.get(), 512);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    // A failure leaves the port 0, so the test fails at its first request; the cause is told here.
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(::listen(listener_.get(), 512), 0) << std::strerror(errno);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size), 0) << std::strerror(errno);
     port_ = ntohs(address.sin_port);
     accepting_ = std::thread([this] { accept_loop(); });
 }
@@ -459,8 +461,8 @@ void ScriptedEngine::serve(Fd fd)
 
 void GateUnderAttack::start_gate(std::uint16_t engine_port,
                                  std::optional<unsigned> descriptor_limit,
-                                 std::string wrapper,
-                                 std::map<std::string, std::string> env)
+                                 std::string const& wrapper,
+                                 std::map<std::string, std::string> const& env)
 {
     raise_own_descriptor_limit();
     gate_.reset();

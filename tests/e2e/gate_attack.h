@@ -162,8 +162,8 @@ class GateUnderAttack : public ::testing::Test
     // toward the engine on `engine_port`; `wrapper` and `env` go to GateProcess.
     void start_gate(std::uint16_t engine_port,
                     std::optional<unsigned> descriptor_limit = std::nullopt,
-                    std::string wrapper = {},
-                    std::map<std::string, std::string> env = {});
+                    std::string const& wrapper = {},
+                    std::map<std::string, std::string> const& env = {});
 
     // The gate is still running and answers health within a few seconds.
     ::testing::AssertionResult serving();

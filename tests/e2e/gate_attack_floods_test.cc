@@ -62,6 +62,7 @@ TEST_F(GateUnderAttack, HalfClosedShortBodiesAndIdleFloodsLeaveTheGateServing)
     {
         std::atomic<int> answered{0};
         std::vector<std::thread> clients;
+        clients.reserve(8);
         for (int t = 0; t < 8; ++t)
         {
             clients.emplace_back(

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -73,7 +74,7 @@ std::optional<std::vector<Call>> parse_calls(std::vector<std::string> words)
 {
     std::vector<Call> calls;
     std::vector<std::string> group;
-    words.push_back("--");
+    words.emplace_back("--");
     for (auto const& word : words)
     {
         if (word != "--")
@@ -110,7 +111,8 @@ void run_calls(core::Dispatcher& dispatcher, std::vector<Call> const& calls, boo
     {
         auto promise = std::make_shared<std::promise<core::CommandAnswer>>();
         auto answer = promise->get_future();
-        if (!dispatcher.dispatch(call.name, call.args, [promise](core::CommandAnswer a) { promise->set_value(a); }))
+        if (!dispatcher.dispatch(
+                call.name, call.args, [promise](core::CommandAnswer a) { promise->set_value(std::move(a)); }))
         {
             promise->set_value({false, "Command " + call.name + " not found"});
         }
@@ -123,6 +125,7 @@ void run_calls(core::Dispatcher& dispatcher, std::vector<Call> const& calls, boo
     if (parallel)
     {
         std::vector<std::future<core::CommandAnswer>> answers;
+        answers.reserve(calls.size());
         for (auto const& call : calls)
         {
             answers.push_back(start(call));
@@ -143,7 +146,8 @@ void run_calls(core::Dispatcher& dispatcher, std::vector<Call> const& calls, boo
 
 } // namespace
 
-int main(int argc, char** argv)
+// An escaped exception ends the tool through std::terminate, with a message and a failing status.
+int main(int argc, char** argv) // NOLINT(bugprone-exception-escape)
 {
     std::vector<std::string> words(argv + 1, argv + argc);
     bool const parallel = !words.empty() && words.front() == "--parallel";
@@ -174,6 +178,7 @@ int main(int argc, char** argv)
     app.state = core::load_state(data.root / "state.json");
     auto dispatcher = window::make_command_dispatcher(app, io.get_executor());
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i)
     {
         threads.emplace_back([&io] { io.run(); });
