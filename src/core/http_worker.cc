@@ -63,14 +63,16 @@ void HttpWorker::stop()
 
 void HttpWorker::submit(std::unique_ptr<HttpTransfer> t)
 {
+    bool queued = false;
     {
         std::lock_guard lock(mutex_);
         if (!stopping_)
         {
             adds_.push_back(std::move(t));
+            queued = true;
         }
     }
-    if (t)
+    if (!queued)
     {
         t->completion->complete(http_failure(HttpErrorKind::Cancelled, ClosedText));
         return;

@@ -49,7 +49,8 @@ struct RepeatedKey
     bool operator==(RepeatedKey const&) const = default;
 };
 
-struct NotedJson
+// The check flags the implicit moves, though nlohmann::json's own are noexcept.
+struct NotedJson // NOLINT(bugprone-exception-escape)
 {
     nlohmann::json value;              // a repeated key keeps its last value
     std::vector<RepeatedKey> repeated; // in the order of the text

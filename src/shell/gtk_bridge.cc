@@ -40,7 +40,7 @@ GtkShell::on_message(WebKitUserContentManager* content, JSCValue* value, WebKitS
     return TRUE;
 }
 
-void GtkShell::handle(std::string const& cmd, json args, Reply reply)
+void GtkShell::handle(std::string const& cmd, json args, Reply const& reply)
 {
     if (cmd.starts_with("plugin:"))
     {

@@ -358,7 +358,7 @@ class GtkShell final : public NativeShell
         return uri != nullptr && std::string_view(uri).starts_with(AppOrigin);
     }
 
-    void handle(std::string const& cmd, json args, Reply reply);
+    void handle(std::string const& cmd, json args, Reply const& reply);
     void handle_plugin(std::string const& cmd, json const& args, Reply const& reply);
     // `payload`: the payload's JSON text. An event sent before the page listens to anything (a page
     // built to show the window listens only once it has started) is held for its first listener.

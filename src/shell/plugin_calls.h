@@ -106,7 +106,8 @@ class PageEvents
     void clear();
 
   private:
-    struct Listener
+    // The check flags the implicit moves, though nlohmann::json's own are noexcept.
+    struct Listener // NOLINT(bugprone-exception-escape)
     {
         std::string event;
         nlohmann::json handler;
