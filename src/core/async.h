@@ -50,9 +50,10 @@ template <class Executor, class Awaitable> void spawn_reported(Executor&& ex, Aw
                               {
                                   std::rethrow_exception(e);
                               }
-                              catch (std::exception const& ex)
+                              catch (std::exception const& error)
                               {
-                                  std::fprintf(stderr, "bug: task %s ended with an exception: %s\n", what, ex.what());
+                                  std::fprintf(
+                                      stderr, "bug: task %s ended with an exception: %s\n", what, error.what());
                               }
                               catch (...)
                               {

@@ -42,22 +42,22 @@ struct GateState
               std::string engine_password_,
               std::filesystem::path const& data,
               std::uint16_t engine_port,
-              std::vector<boost::asio::any_io_executor> const& contexts,
+              std::vector<boost::asio::any_io_executor> const& contexts_,
               std::shared_ptr<platform::PowerApi> power,
               KeepAwakeTiming keep_awake_timing = {},
               core::Clock& clock_ = core::system_clock())
         : clock(clock_)
-        , contexts(contexts)
-        , connections_per_context(contexts.size())
-        , watches(make_watches(contexts.size()))
+        , contexts(contexts_)
+        , connections_per_context(contexts_.size())
+        , watches(make_watches(contexts_.size()))
         , engine_url(std::move(engine_url_))
         , control_key(std::move(control_key_))
         , engine_password(std::move(engine_password_))
         , phones_path(data / core::PhonesFile)
         , settings_path(data / core::GateFile)
         , novnc_dir(data / core::EngineFolder / "node_modules/@novnc/novnc")
-        , engine_session(contexts.front(), engine_url, engine_port, engine_password)
-        , proxy_client(contexts, engine_port, ProxyIdleLimit, clock)
+        , engine_session(contexts_.front(), engine_url, engine_port, engine_password)
+        , proxy_client(contexts_, engine_port, ProxyIdleLimit, clock)
         , keep_awake_holder{{}, KeepAwake(std::move(power), keep_awake_timing)}
     {
     }

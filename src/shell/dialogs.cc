@@ -57,17 +57,17 @@ void show_dialog(GtkWindow* parent, MessageDialog const& dialog, std::function<v
         "response",
         G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data)
                    {
-                       auto* state = static_cast<DialogState*>(data);
+                       auto* held = static_cast<DialogState*>(data);
                        // Closing the dialog (Escape, the frame's close) is the last button.
                        std::size_t const index =
-                           response >= 0 && static_cast<std::size_t>(response) < state->buttons.size()
+                           response >= 0 && static_cast<std::size_t>(response) < held->buttons.size()
                                ? static_cast<std::size_t>(response)
-                               : state->buttons.size() - 1;
-                       if (state->done)
+                               : held->buttons.size() - 1;
+                       if (held->done)
                        {
-                           auto done = std::move(state->done);
-                           state->done = nullptr;
-                           done(state->buttons[index]);
+                           auto answer = std::move(held->done);
+                           held->done = nullptr;
+                           answer(held->buttons[index]);
                        }
                        gtk_widget_destroy(GTK_WIDGET(self));
                    }),
@@ -113,10 +113,10 @@ void pick_path(GtkWindow* parent, json const& options, std::function<void(base::
         "response",
         G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data)
                    {
-                       std::unique_ptr<PickState> state(static_cast<PickState*>(data));
+                       std::unique_ptr<PickState> pick(static_cast<PickState*>(data));
                        if (response != GTK_RESPONSE_ACCEPT)
                        {
-                           state->done(json(nullptr));
+                           pick->done(json(nullptr));
                            g_object_unref(self);
                            return;
                        }
@@ -141,16 +141,16 @@ void pick_path(GtkWindow* parent, json const& options, std::function<void(base::
                        g_object_unref(self);
                        if (!valid)
                        {
-                           state->done(base::fail(base::ErrorCode::Invalid,
-                                                  "The chosen path can't be used: its name is not valid text."));
+                           pick->done(base::fail(base::ErrorCode::Invalid,
+                                                 "The chosen path can't be used: its name is not valid text."));
                        }
-                       else if (state->multiple)
+                       else if (pick->multiple)
                        {
-                           state->done(paths);
+                           pick->done(paths);
                        }
                        else
                        {
-                           state->done(paths.empty() ? json(nullptr) : paths[0]);
+                           pick->done(paths.empty() ? json(nullptr) : paths[0]);
                        }
                    }),
         state);

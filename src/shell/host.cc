@@ -142,8 +142,8 @@ base::Result<void> run_on_large_stack(std::function<void()> work)
         &attributes,
         [](void* data) -> void*
         {
-            std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-            (*task)();
+            std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
+            (*owned)();
             return nullptr;
         },
         task);

@@ -300,25 +300,25 @@ void TrayHostWatch::start()
             }
             auto& watch = *static_cast<TrayHostWatch*>(self);
             watch.proxy_ = proxy;
-            auto const again = +[](GObject*, GParamSpec*, gpointer self)
+            auto const again = +[](GObject*, GParamSpec*, gpointer data)
             {
-                static_cast<TrayHostWatch*>(self)->refresh();
+                static_cast<TrayHostWatch*>(data)->refresh();
             };
             // A watcher that starts or ends, or one that reports a change as a property.
             g_signal_connect(proxy, "notify::g-name-owner", G_CALLBACK(again), self);
             g_signal_connect(proxy,
                              "g-properties-changed",
-                             G_CALLBACK(+[](GDBusProxy*, GVariant*, char const**, gpointer self)
-                                        { static_cast<TrayHostWatch*>(self)->refresh(); }),
+                             G_CALLBACK(+[](GDBusProxy*, GVariant*, char const**, gpointer data)
+                                        { static_cast<TrayHostWatch*>(data)->refresh(); }),
                              self);
             // Watchers announce hosts that register and leave as signals.
             g_signal_connect(proxy,
                              "g-signal",
-                             G_CALLBACK(+[](GDBusProxy*, char const*, char const* signal, GVariant*, gpointer self)
+                             G_CALLBACK(+[](GDBusProxy*, char const*, char const* signal, GVariant*, gpointer data)
                                         {
                                             if (std::string_view(signal).starts_with("StatusNotifierHost"))
                                             {
-                                                static_cast<TrayHostWatch*>(self)->refresh();
+                                                static_cast<TrayHostWatch*>(data)->refresh();
                                             }
                                         }),
                              self);

@@ -94,7 +94,7 @@ std::optional<FileRead> read_novnc_file(std::filesystem::path const& dir, std::s
 }
 
 // Reads the file on the blocking pool; the awaiting coroutine resumes on its own executor.
-template <class Token> auto async_read_novnc_file(std::filesystem::path dir, std::string rest, Token&& token)
+template <class Token> auto async_read_novnc_file(std::filesystem::path folder, std::string name, Token&& token)
 {
     return net::async_initiate<Token, void(std::optional<FileRead>)>(
         [](auto handler, std::filesystem::path dir, std::string rest)
@@ -114,8 +114,8 @@ template <class Token> auto async_read_novnc_file(std::filesystem::path dir, std
                       });
         },
         token,
-        std::move(dir),
-        std::move(rest));
+        std::move(folder),
+        std::move(name));
 }
 
 } // namespace

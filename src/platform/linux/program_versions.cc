@@ -301,11 +301,11 @@ void wait_for_replaced_program(std::chrono::milliseconds limit)
     {
         return;
     }
-    std::string const text(from);
+    std::string const pid_text(from);
     ::unsetenv(UpdatedFromVariable);
     int pid = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc() || end != text.data() + text.size() || pid <= 0)
+    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0)
     {
         return;
     }
