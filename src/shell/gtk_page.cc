@@ -229,27 +229,9 @@ void GtkShell::keep_view(std::string_view text)
     }
 }
 
-void GtkShell::build_page()
+// The page's scripts and message handlers: the bridge, the kept state, and the first paint's report.
+WebKitUserContentManager* GtkShell::make_page_content()
 {
-    ++pages_built_;
-    page_painted_ = false;
-    if (web_ == nullptr)
-    {
-        // Nothing the page does is kept: it has no storage of its own.
-        web_ = webkit_web_context_new_ephemeral();
-        // One local page: no cache of other pages or resources is worth its memory.
-        webkit_web_context_set_cache_model(web_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-        webkit_web_context_register_uri_scheme(web_, AppScheme, &GtkShell::serve_asset, this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
-        webkit_security_manager_register_uri_scheme_as_secure(security, AppScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, AppScheme);
-        if (automation_)
-        {
-            webkit_web_context_set_automation_allowed(web_, TRUE);
-            g_signal_connect(web_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
-        }
-    }
-
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(BridgeScript,
                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -281,20 +263,44 @@ void GtkShell::build_page()
     webkit_user_content_manager_register_script_message_handler(content, PaintedHandler);
     g_signal_connect(content,
                      (std::string("script-message-received::") + PaintedHandler).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer self)
+                     G_CALLBACK(+[](WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self)
                                 {
                                     auto& shell = *static_cast<GtkShell*>(self);
                                     JSCValue* value = webkit_javascript_result_get_js_value(result);
                                     bool const current =
                                         shell.view_ != nullptr &&
-                                        webkit_web_view_get_user_content_manager(shell.view_) == content;
+                                        webkit_web_view_get_user_content_manager(shell.view_) == manager;
                                     if (current && !shell.page_painted_ && jsc_value_is_number(value))
                                     {
                                         shell.page_painted(jsc_value_to_double(value));
                                     }
                                 }),
                      this);
+    return content;
+}
 
+void GtkShell::build_page()
+{
+    ++pages_built_;
+    page_painted_ = false;
+    if (web_ == nullptr)
+    {
+        // Nothing the page does is kept: it has no storage of its own.
+        web_ = webkit_web_context_new_ephemeral();
+        // One local page: no cache of other pages or resources is worth its memory.
+        webkit_web_context_set_cache_model(web_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        webkit_web_context_register_uri_scheme(web_, AppScheme, &GtkShell::serve_asset, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, AppScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, AppScheme);
+        if (automation_)
+        {
+            webkit_web_context_set_automation_allowed(web_, TRUE);
+            g_signal_connect(web_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+        }
+    }
+
+    WebKitUserContentManager* content = make_page_content();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                          "web-context",
                                          web_,

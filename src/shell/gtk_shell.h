@@ -275,6 +275,8 @@ class GtkShell final : public NativeShell
     // The page (web view, content manager and web context) made and loaded off screen, where it paints
     // before it moves into the window.
     void build_page();
+    // A new content manager, owned by the caller.
+    WebKitUserContentManager* make_page_content();
     // The page and its web process gone at once; events not delivered yet are dropped with it.
     void release_page();
     // Releases the page when the window is still hidden and no call of the page waits for its answer.
