@@ -9,8 +9,10 @@ build=${TG_SANITIZE_DIR:-$here/build-sanitize}
 tests=(tg_core_tests tg_platform_tests tg_gate_tests tg_services_tests tg_address_tests tg_window_tests)
 
 "$here/scripts/install-deps.sh"
+# Warnings stay warnings here: with the sanitizers' checks inlined, GCC 12 reports Beast's parser
+# (boost::optional in basic_parser.hpp) as maybe uninitialized.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTG_SANITIZE=address,undefined \
-    -DTG_BUILD_SHELL=OFF ${TG_CMAKE_ARGS:-} >/dev/null
+    -DTG_BUILD_SHELL=OFF ${TG_CMAKE_ARGS:-} -DTG_WERROR=OFF >/dev/null
 cmake --build "$build" --target "${tests[@]}"
 TG_ENGINE_DIR=$("$here/scripts/engine-cache.sh")
 export TG_ENGINE_DIR
