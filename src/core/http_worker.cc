@@ -63,18 +63,22 @@ void HttpWorker::stop()
 
 void HttpWorker::submit(std::unique_ptr<HttpTransfer> t)
 {
-    bool queued = false;
+    // A worker that is stopping takes nothing more: the transfer is answered here instead.
+    std::unique_ptr<HttpTransfer> refused;
     {
         std::lock_guard lock(mutex_);
-        if (!stopping_)
+        if (stopping_)
+        {
+            refused = std::move(t);
+        }
+        else
         {
             adds_.push_back(std::move(t));
-            queued = true;
         }
     }
-    if (!queued)
+    if (refused != nullptr)
     {
-        t->completion->complete(http_failure(HttpErrorKind::Cancelled, ClosedText));
+        refused->completion->complete(http_failure(HttpErrorKind::Cancelled, ClosedText));
         return;
     }
     curl_multi_wakeup(multi_);

@@ -120,10 +120,11 @@ std::string MinisignKey::id_text() const
 {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
-    for (auto it = id.rbegin(); it != id.rend(); ++it)
+    // The id is stored little-endian and shown most significant byte first.
+    for (std::size_t i = id.size(); i-- > 0;)
     {
-        text += digits[*it >> 4];
-        text += digits[*it & 0xF];
+        text += digits[id[i] >> 4];
+        text += digits[id[i] & 0xF];
     }
     return text;
 }

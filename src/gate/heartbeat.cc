@@ -129,7 +129,7 @@ HeartbeatThread::HeartbeatThread(core::DataDir data,
     net::co_spawn(context_,
                   gate_heartbeat(std::move(data), secrets, std::move(state), interval),
                   net::bind_cancellation_slot(stop_.slot(),
-                                              [](std::exception_ptr e)
+                                              [](std::exception_ptr const& e)
                                               {
                                                   if (e)
                                                   {
@@ -140,6 +140,7 @@ HeartbeatThread::HeartbeatThread(core::DataDir data,
     thread_ = std::thread([this] { context_.run(); });
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): join throws only for a thread not joinable; this one always is
 HeartbeatThread::~HeartbeatThread()
 {
     // The signal belongs to the context's thread; the task ends at its next step and run() returns.

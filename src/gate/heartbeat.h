@@ -75,7 +75,7 @@ class HeartbeatThread
                     platform::SecretStore& secrets,
                     std::shared_ptr<GateState> state,
                     std::chrono::milliseconds interval = HeartbeatInterval);
-    ~HeartbeatThread();
+    ~HeartbeatThread(); // NOLINT(bugprone-exception-escape): see the definition
     HeartbeatThread(HeartbeatThread const&) = delete;
     HeartbeatThread& operator=(HeartbeatThread const&) = delete;
 

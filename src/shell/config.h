@@ -33,7 +33,8 @@ struct WindowConfig
     bool decorations = true;
 };
 
-struct AppConfig
+// The check flags the implicit moves, though nlohmann::json's own are noexcept.
+struct AppConfig // NOLINT(bugprone-exception-escape)
 {
     std::string product_name;
     std::string version;
@@ -63,7 +64,8 @@ struct PackageInfo
     std::string package_name;
 };
 
-struct AppContext
+// The check flags the implicit moves, though nlohmann::json's own are noexcept.
+struct AppContext // NOLINT(bugprone-exception-escape)
 {
     AppConfig config;
     AssetTable assets;

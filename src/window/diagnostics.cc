@@ -372,8 +372,7 @@ std::vector<std::string> hidden_forms(std::vector<std::string> const& values)
     // Longest first, so no shorter form takes part of a longer one; equal forms side by side.
     std::ranges::sort(forms,
                       [](auto const& a, auto const& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
-    auto const repeated = std::ranges::unique(forms);
-    forms.erase(repeated.begin(), repeated.end());
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
     return forms;
 }
 

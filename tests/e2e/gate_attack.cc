@@ -480,8 +480,8 @@ void GateUnderAttack::start_gate(std::uint16_t engine_port,
         sandbox_.path("data"),
         std::map<std::string, std::string>{{"control-key", ControlKey}, {"engine-password", EnginePassword}},
         descriptor_limit,
-        std::move(wrapper),
-        std::move(env));
+        wrapper,
+        env);
     ASSERT_TRUE(gate_->wait_listening(port_, 30s)) << gate_->stderr_text();
     ASSERT_TRUE(wait_until([&] { return gate_->gate_pid() > 0; }, 5s));
     pid_ = gate_->gate_pid();

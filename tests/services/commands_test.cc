@@ -170,7 +170,7 @@ TEST(Commands, EngineReadsTheApiKeyAndThisProcessPath)
 TEST(AgentPath, AnythingThatExistsThroughLinksCounts)
 {
     test::Sandbox sandbox;
-    auto const profile = sandbox.root();
+    auto const& profile = sandbox.root();
     EXPECT_EQ(agent_path(profile), std::nullopt);
     std::filesystem::create_directories(profile / ".local/bin");
     std::filesystem::create_symlink(profile / "nowhere", profile / ".local/bin/claude");

@@ -143,6 +143,7 @@ void PartsServer::publish(std::function<void(PartsServer&)> const& arrange)
     server.set_script({{"rules", rules_}});
 }
 
+// NOLINTNEXTLINE(readability-function-size): one table of cases, a row each
 std::vector<PublisherCase> publisher_cases()
 {
     std::string const node_damaged = "The Node download was damaged or changed. Try again.";

@@ -13,7 +13,7 @@ std::string platform_stand_in_program()
     return std::string(TG_SOURCE_DIR) + "/tests/fakes/platform_service.py";
 }
 
-PlatformStandIn::PlatformStandIn(nlohmann::json script, std::uint16_t port)
+PlatformStandIn::PlatformStandIn(nlohmann::json const& script, std::uint16_t port)
 {
     set_script(script);
     ChildProcess::Options options;

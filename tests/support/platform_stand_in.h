@@ -21,7 +21,8 @@ class PlatformStandIn
   public:
     // Starts it with the given rules ({"rules": [...]}) on `port` (0: a free one); fails the current
     // test when it can't.
-    explicit PlatformStandIn(nlohmann::json script = {{"rules", nlohmann::json::array()}}, std::uint16_t port = 0);
+    explicit PlatformStandIn(nlohmann::json const& script = {{"rules", nlohmann::json::array()}},
+                             std::uint16_t port = 0);
 
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>"

@@ -62,7 +62,7 @@ struct RealServicesApp
 json checks_of(core::CommandAnswer const& answer)
 {
     EXPECT_TRUE(answer.ok) << answer.text;
-    auto const rows = answer.ok ? json::parse(answer.text) : json::array();
+    auto rows = answer.ok ? json::parse(answer.text) : json::array();
     EXPECT_EQ(rows.size(), 11u);
     return rows;
 }

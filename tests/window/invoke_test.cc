@@ -113,18 +113,18 @@ TEST(Invoke, StepsAddedAtOnceAllLand)
     {
         if (i > 0)
         {
-            words.push_back("--");
+            words.emplace_back("--");
         }
         switch (i % 3)
         {
         case 0:
-            words.push_back("screen_skip");
+            words.emplace_back("screen_skip");
             break;
         case 1:
-            words.push_back("phone_done");
+            words.emplace_back("phone_done");
             break;
         default:
-            words.push_back("projects_choose");
+            words.emplace_back("projects_choose");
             words.push_back(choose.dump());
         }
     }

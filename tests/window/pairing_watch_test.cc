@@ -197,8 +197,9 @@ class WatchOnStandIn
         {
             state.gate_port = port;
         };
-        boost::asio::co_spawn(
-            w_.io, mutate_state(w_.app, change), [&](std::exception_ptr, base::Result<void>) { done.set_value(); });
+        boost::asio::co_spawn(w_.io,
+                              mutate_state(w_.app, change),
+                              [&](std::exception_ptr const&, base::Result<void> const&) { done.set_value(); });
         done.get_future().wait();
     }
 

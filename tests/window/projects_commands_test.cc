@@ -23,6 +23,7 @@ void repo(test::Sandbox const& s, std::string const& path)
 std::vector<std::string> names_under(fs::path const& home, std::vector<Folder> const& folders)
 {
     std::vector<std::string> out;
+    out.reserve(folders.size());
     for (auto const& f : folders)
     {
         out.push_back(f.path.lexically_relative(home).string() + ":" + std::to_string(f.repos));
@@ -176,7 +177,7 @@ TEST(ProjectsChoose, RecordsTheFolderOnceAndRestartsTheEngineOnlyOnceAddressed)
     EXPECT_EQ(answer.text, R"({"path":")" + path + R"(","repos":2,"protected":false})");
     EXPECT_TRUE(w.services->restarts.empty());
 
-    w.app.state.steps_done.push_back("address");
+    w.app.state.steps_done.emplace_back("address");
     ASSERT_TRUE(w.invoke("projects_choose", {{"path", path}}).ok);
     ASSERT_TRUE(w.invoke("projects_choose", {{"path", path}}).ok);
     auto const saved = core::load_state(w.sandbox.path("state.json"));
@@ -218,7 +219,7 @@ TEST(ProjectsChoose, RefusesWhatIsNoFolderAndChangesNothing)
 TEST(ProjectsChoose, AFailedSaveKeepsTheChoiceInMemoryAndRequestsNoRestart)
 {
     test::WindowApp w;
-    w.app.state.steps_done.push_back("address");
+    w.app.state.steps_done.emplace_back("address");
     test::Sandbox home;
     fs::create_directories(w.sandbox.path("state.json.tmp"));
     auto const answer = w.invoke("projects_choose", {{"path", home.root().string()}});

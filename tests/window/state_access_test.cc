@@ -77,6 +77,7 @@ TEST(StateAccess, ChangesMadeAtOnceFromManyThreadsAllLand)
         }
     }
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i)
     {
         threads.emplace_back([&] { w.io.run(); });
