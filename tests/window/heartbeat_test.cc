@@ -98,8 +98,10 @@ TEST(Heartbeat, ThePartsCheckRunsOnTheFirstCycleAndEveryTwelfthAfterIt)
     core::spawn_reported(w.io, heartbeat_loop(w.app, std::chrono::milliseconds(1)), "heartbeat");
     w.io.run();
 
+    constexpr int Cycles = 25;
     std::vector<int> expected;
-    for (int cycle = 0; cycle < 25; ++cycle)
+    expected.reserve(Cycles);
+    for (int cycle = 0; cycle < Cycles; ++cycle)
     {
         expected.push_back(cycle / 12 + 1);
     }
