@@ -132,8 +132,8 @@ std::string MinisignKey::id_text() const
 base::Result<MinisignKey> parse_minisign_key(std::string_view base64_key_file)
 {
     init_sodium();
-    // The key file itself is short; anything much longer is not one.
-    if (base64_key_file.size() > 1024)
+    // The key file itself is short; anything much longer is not one, nor is nothing.
+    if (base64_key_file.empty() || base64_key_file.size() > 1024)
     {
         return base::fail(base::ErrorCode::Invalid, KeyForm);
     }

@@ -78,6 +78,7 @@ TEST(ControlApi, KeyComparisonIsExact)
     };
     std::string const with_space = Key + " ";
     std::string const with_tab = Key.substr(0, 10) + "\t" + Key.substr(11);
+    std::string const upper(64, 'C');
     std::array const rows{
         Row{"same", Key, Key, true},
         Row{"trailing space", with_space, Key, false},
@@ -85,7 +86,7 @@ TEST(ControlApi, KeyComparisonIsExact)
         Row{"empty stored key", "", "", false},
         Row{"tab is plain but differs", with_tab, Key, false},
         Row{"tab in both", with_tab, with_tab, true},
-        Row{"upper case", std::string(64, 'C'), Key, false},
+        Row{"upper case", upper, Key, false},
     };
     for (auto const& row : rows)
     {
