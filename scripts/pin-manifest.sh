@@ -6,8 +6,10 @@
 #
 #   scripts/pin-manifest.sh [MANIFEST]      (default: resources/manifest.json)
 #
-# TILLGROVE_NODE_DIST, TILLGROVE_RELEASES and TILLGROVE_RELEASES_API replace the publishers' addresses
-# (as in test builds of the program), so the script can be tried against loopback stand-ins.
+# Each look-up is made by curl with one time limit for the whole answer, TILLGROVE_PIN_TIME_LIMIT
+# seconds (30 when unset). TILLGROVE_NODE_DIST, TILLGROVE_RELEASES and TILLGROVE_RELEASES_API replace
+# the publishers' addresses (as in test builds of the program), so the script can be tried against
+# loopback stand-ins.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 manifest=${1:-$here/resources/manifest.json}
@@ -16,12 +18,12 @@ exec python3 - "$manifest" <<'PY'
 import json
 import os
 import re
+import subprocess
 import sys
-import urllib.error
-import urllib.request
+import tempfile
 
 LIMIT = 4 << 20
-TIMEOUT = 30
+TIME_LIMIT = os.environ.get("TILLGROVE_PIN_TIME_LIMIT") or "30"
 HEX = re.compile(r"[0-9a-fA-F]{64}")
 SEGMENT = re.compile(r"[!-~]+")
 
@@ -37,6 +39,10 @@ RELEASES_API = base("TILLGROVE_RELEASES_API", "https://api.github.com/")
 
 
 class Failure(Exception):
+    pass
+
+
+class Unreadable(Exception):
     pass
 
 
@@ -61,30 +67,60 @@ def source(url):
     raise Failure("no known publisher serves " + url)
 
 
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    # A digest is only taken from the publisher's own address.
-    def redirect_request(self, req, fp, code, msg, headers, newurl):
-        raise Failure("%s redirects to %s" % (req.full_url, newurl))
-
-
 def loopback(url):
     return re.match(r"http://(127\.0\.0\.1|localhost|\[::1\])[:/]", url) is not None
+
+
+def last_head(text):
+    """The status and the fields of the last head curl wrote: those before it were 1xx answers."""
+    blocks = [b for b in re.split(r"\r?\n\r?\n", text) if b.strip()]
+    if not blocks:
+        return None, {}
+    lines = blocks[-1].splitlines()
+    status = lines[0].split()
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return (int(status[1]) if len(status) > 1 and status[1].isdigit() else None), fields
 
 
 def fetch(url, accept):
     if not url.startswith("https://") and not loopback(url):
         raise Failure(url + " is not an https address")
-    request = urllib.request.Request(url, headers={"User-Agent": "Tillgrove pin-manifest", "Accept": accept})
-    opener = urllib.request.build_opener(NoRedirect)
-    try:
-        with opener.open(request, timeout=TIMEOUT) as answer:
-            body = answer.read(LIMIT + 1)
-    except urllib.error.HTTPError as e:
-        raise Failure("%s answered %d" % (url, e.code))
-    except (urllib.error.URLError, OSError) as e:
-        raise Failure("%s: %s" % (url, getattr(e, "reason", e)))
-    if len(body) > LIMIT:
-        raise Failure("%s is larger than %d bytes" % (url, LIMIT))
+    with tempfile.TemporaryDirectory() as folder:
+        head_file = os.path.join(folder, "head")
+        # No redirect is followed: a digest is only taken from the publisher's own address.
+        command = ["curl", "--silent", "--show-error", "--max-time", TIME_LIMIT, "--dump-header", head_file,
+                   "--user-agent", "Tillgrove pin-manifest", "--header", "Accept: " + accept, "--", url]
+        try:
+            curl = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError as e:
+            raise Failure("curl could not be started: %s" % e)
+        body = curl.stdout.read(LIMIT + 1)
+        if len(body) > LIMIT:
+            curl.kill()
+            curl.wait()
+            raise Failure("%s is larger than %d bytes" % (url, LIMIT))
+        error = curl.stderr.read().decode("utf-8", errors="replace").strip()
+        code = curl.wait()
+        try:
+            with open(head_file, encoding="latin-1") as f:
+                status, fields = last_head(f.read())
+        except OSError:
+            status, fields = None, {}
+    if code == 28:
+        raise Failure("%s did not answer in full within %s s" % (url, TIME_LIMIT))
+    if code == 18:
+        # curl ends so when the answer stops short of the length its head announced.
+        raise Failure("%s was cut short: %d of %s bytes arrived" % (url, len(body), fields.get("content-length",
+                                                                                                "the announced")))
+    if code != 0:
+        raise Failure("%s: %s" % (url, error or "curl ended with %d" % code))
+    if status is not None and 300 <= status < 400:
+        raise Failure("%s redirects to %s" % (url, fields.get("location", "another address")))
+    if status is None or not 200 <= status < 300:
+        raise Failure("%s answered %s" % (url, status))
     return body.decode("utf-8", errors="replace")
 
 
@@ -114,8 +150,10 @@ def digest_in_release(text, name):
 
     try:
         record = json.loads(text, object_pairs_hook=refuse_repeats)
-    except ValueError:
-        return None
+    except RecursionError:
+        raise Unreadable("it is nested too deeply")
+    except ValueError as e:
+        raise Unreadable(str(e))
     if not isinstance(record, dict) or not isinstance(record.get("assets"), list):
         return None
     matches = [a for a in record["assets"] if isinstance(a, dict) and a.get("name") == name]
@@ -132,17 +170,27 @@ def published_digest(url):
     if kind == "list":
         digest = digest_in_list(fetch(where, "text/plain"), name)
     else:
-        digest = digest_in_release(fetch(where, "application/vnd.github+json"), name)
+        try:
+            digest = digest_in_release(fetch(where, "application/vnd.github+json"), name)
+        except Unreadable as e:
+            raise Failure("%s is not a release record that can be read: %s" % (where, e))
     if digest is None:
         raise Failure("%s holds no digest for %s" % (where, name))
     return digest.lower()
 
 
 def main(path):
-    with open(path, encoding="utf-8") as f:
-        manifest = json.load(f)
     pinned = 0
     try:
+        try:
+            with open(path, encoding="utf-8") as f:
+                manifest = json.load(f)
+        except RecursionError:
+            raise Failure("%s can't be read: it is nested too deeply" % path)
+        except (OSError, ValueError) as e:
+            raise Failure("%s can't be read: %s" % (path, e))
+        if not isinstance(manifest, dict) or not all(isinstance(parts, dict) for parts in manifest.values()):
+            raise Failure("%s is not a manifest: an object of platforms, each an object of parts" % path)
         for platform, parts in manifest.items():
             for part, download in parts.items():
                 if isinstance(download, dict) and download.get("sha256") == "unpinned":
