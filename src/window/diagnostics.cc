@@ -15,6 +15,7 @@
 #include <archive_entry.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,6 +58,22 @@ constexpr std::array<char const*, 5> PatternTexts{
     R"(\d+\|[A-Za-z0-9]{20,})",
 };
 
+std::unique_ptr<icu::RegexPattern> compile(std::string const& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where{};
+    std::unique_ptr<icu::RegexPattern> pattern(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(text), 0, where, status));
+    // The patterns are fixed text or built here from escaped characters: one that does not compile is
+    // a bug in this file.
+    if (U_FAILURE(status) || !pattern)
+    {
+        std::fprintf(stderr, "bug: redaction pattern %s does not compile: %s\n", text.c_str(), u_errorName(status));
+        std::abort();
+    }
+    return pattern;
+}
+
 std::vector<std::unique_ptr<icu::RegexPattern>> const& redaction_patterns()
 {
     static std::vector<std::unique_ptr<icu::RegexPattern>> const patterns = []
@@ -64,21 +81,84 @@ std::vector<std::unique_ptr<icu::RegexPattern>> const& redaction_patterns()
         std::vector<std::unique_ptr<icu::RegexPattern>> out;
         for (auto const* text : PatternTexts)
         {
-            UErrorCode status = U_ZERO_ERROR;
-            UParseError where{};
-            std::unique_ptr<icu::RegexPattern> pattern(
-                icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(text), 0, where, status));
-            // The patterns are fixed text: one that does not compile is a bug in this file.
-            if (U_FAILURE(status) || !pattern)
-            {
-                std::fprintf(stderr, "bug: redaction pattern %s does not compile: %s\n", text, u_errorName(status));
-                std::abort();
-            }
-            out.push_back(std::move(pattern));
+            out.push_back(compile(text));
         }
         return out;
     }();
     return patterns;
+}
+
+// The text with every match of `pattern` replaced by Hidden; unchanged when the matcher fails.
+icu::UnicodeString replace_matches(icu::UnicodeString const& text, icu::RegexPattern const& pattern)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+    if (U_FAILURE(status) || !matcher)
+    {
+        return text;
+    }
+    auto replaced = matcher->replaceAll(icu::UnicodeString::fromUTF8(Hidden), status);
+    return U_SUCCESS(status) ? replaced : text;
+}
+
+// A hexadecimal digit in either case, as a pattern.
+std::string hex_digit(unsigned nibble)
+{
+    constexpr char const* Digits = "0123456789abcdef";
+    if (nibble < 10)
+    {
+        return std::string(1, Digits[nibble]);
+    }
+    return std::string("[") + Digits[nibble] + static_cast<char>(Digits[nibble] - 'a' + 'A') + "]";
+}
+
+std::string code_unit_escape(unsigned unit)
+{
+    return R"(\\u)" + hex_digit((unit >> 12) & 0xF) + hex_digit((unit >> 8) & 0xF) + hex_digit((unit >> 4) & 0xF) +
+           hex_digit(unit & 0xF);
+}
+
+// A pattern for `value` with each of its characters as it is, percent-encoded (its UTF-8 bytes, hex
+// digits in either case, a space also as "+") or escaped as JSON writes it ("\u" with its UTF-16
+// units, or a backslash before a quote, backslash or slash), in any mix.
+std::string escaped_spelling(std::string const& value)
+{
+    std::string pattern;
+    auto const text = icu::UnicodeString::fromUTF8(value);
+    for (int32_t at = 0; at < text.length(); at = text.moveIndex32(at, 1))
+    {
+        auto const c = static_cast<UChar32>(text.char32At(at));
+        std::array<char, 16> literal{};
+        std::snprintf(literal.data(), literal.size(), "\\x{%X}", static_cast<unsigned>(c));
+        pattern += std::string("(?:") + literal.data();
+        std::string encoded;
+        icu::UnicodeString(c).toUTF8String(encoded);
+        pattern += "|";
+        for (auto const byte : encoded)
+        {
+            auto const b = static_cast<unsigned char>(byte);
+            pattern += "%" + hex_digit(b >> 4) + hex_digit(b & 0xF);
+        }
+        if (c == ' ')
+        {
+            pattern += R"(|\+)";
+        }
+        if (c == '"' || c == '\\' || c == '/')
+        {
+            pattern += R"(|\\)" + std::string(literal.data());
+        }
+        pattern += "|";
+        if (c > 0xFFFF)
+        {
+            pattern += code_unit_escape(U16_LEAD(c)) + code_unit_escape(U16_TRAIL(c));
+        }
+        else
+        {
+            pattern += code_unit_escape(static_cast<unsigned>(c));
+        }
+        pattern += ")";
+    }
+    return pattern;
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with)
@@ -341,9 +421,10 @@ bool is_log_file(std::filesystem::path const& path)
     return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "log") == 0;
 }
 
-std::vector<std::string> hidden_forms(std::vector<std::string> const& values)
+HiddenForms hidden_forms(std::vector<std::string> const& values)
 {
-    std::vector<std::string> forms;
+    HiddenForms out;
+    auto& forms = out.exact;
     for (auto const& value : values)
     {
         if (value.size() < ShortestHiddenValue)
@@ -356,6 +437,9 @@ std::vector<std::string> hidden_forms(std::vector<std::string> const& values)
             forms.push_back(ascii_case(value, true));
             forms.push_back(ascii_case(value, false));
         }
+        auto const whole = std::as_bytes(std::span(value.data(), value.size()));
+        forms.push_back(core::hex(whole));
+        forms.push_back(ascii_case(core::hex(whole), true));
         // Shifted by 0, 1 or 2 bytes, the value's bits start at character 0, 2 or 3 of the encoding;
         // the characters that hold bits of the bytes around it are left out.
         for (std::size_t shift = 0; shift < 3; ++shift)
@@ -368,35 +452,30 @@ std::vector<std::string> hidden_forms(std::vector<std::string> const& values)
             forms.push_back(core::base64(span).substr(first, end - first));
             forms.push_back(core::base64url(span).substr(first, end - first));
         }
+        out.spelled.push_back(escaped_spelling(value));
     }
     // Longest first, so no shorter form takes part of a longer one; equal forms side by side.
     std::ranges::sort(forms,
                       [](auto const& a, auto const& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
     forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-    return forms;
+    return out;
 }
 
-std::string redact(std::string_view text, std::vector<std::string> const& forms)
+std::string redact(std::string_view text, HiddenForms const& forms)
 {
     std::string out(text);
-    for (auto const& form : forms)
+    for (auto const& form : forms.exact)
     {
         replace_all(out, form, Hidden);
     }
     auto current = icu::UnicodeString::fromUTF8(icu::StringPiece(out.data(), static_cast<int32_t>(out.size())));
+    for (auto const& spelling : forms.spelled)
+    {
+        current = replace_matches(current, *compile(spelling));
+    }
     for (auto const& pattern : redaction_patterns())
     {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(current, status));
-        if (U_FAILURE(status) || !matcher)
-        {
-            continue;
-        }
-        auto replaced = matcher->replaceAll(icu::UnicodeString::fromUTF8(Hidden), status);
-        if (U_SUCCESS(status))
-        {
-            current = std::move(replaced);
-        }
+        current = replace_matches(current, *pattern);
     }
     out.clear();
     current.toUTF8String(out);

@@ -67,15 +67,24 @@ inline constexpr char const* UnreadableCredentialsKey = "stored_credentials";
 inline constexpr char const* UnreadableCredentialsNote =
     "The stored credentials could not be read, so only text shaped like a key or token is hidden.";
 
-// The forms in which stored values are hidden, longest first: each value of at least
-// ShortestHiddenValue bytes as it is, in upper and lower case when it is hexadecimal, and its base64
-// and base64url encodings at each of the three byte alignments (only the characters that depend on the
-// value alone, so it is found inside a longer encoded text too).
-[[nodiscard]] std::vector<std::string> hidden_forms(std::vector<std::string> const& values);
+// The forms in which stored values are hidden.
+struct HiddenForms
+{
+    // Longest first: each value of at least ShortestHiddenValue bytes as it is, in upper and lower case
+    // when it is hexadecimal, its bytes in hexadecimal (either case), and its base64 and base64url
+    // encodings at each of the three byte alignments (only the characters that depend on the value
+    // alone, so it is found inside a longer encoded text too, padded or not).
+    std::vector<std::string> exact;
+    // A regular expression per value: its characters as they are, percent-encoded or JSON-escaped, in
+    // any mix.
+    std::vector<std::string> spelled;
+};
 
-// Replaces every one of `forms` (matched exactly, in the order given) and then every match of the five
-// key and token patterns, one pattern after another, by "[hidden]". `text` must be valid UTF-8.
-[[nodiscard]] std::string redact(std::string_view text, std::vector<std::string> const& forms);
+[[nodiscard]] HiddenForms hidden_forms(std::vector<std::string> const& values);
+
+// Replaces every exact form (in the order given), then every match of the spelled forms and then of
+// the five key and token patterns, one pattern after another, by "[hidden]". `text` must be valid UTF-8.
+[[nodiscard]] std::string redact(std::string_view text, HiddenForms const& forms);
 
 // "Tillgrove-diagnostics-YYYYMMDD-HHMM.zip" for the local time now.
 [[nodiscard]] std::string diagnostics_file_name();

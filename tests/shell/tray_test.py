@@ -2,6 +2,7 @@
 setup state, the gate and the services; its items run their actions when clicked through the bus; a
 phone asking to pair brings the hidden window forward with the request."""
 
+import base64
 import json
 import os
 import subprocess
@@ -9,6 +10,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -179,7 +181,7 @@ class TrayMenuTest(TraySession):
             "platform-token": "ptok-Planted-Platform-7Q2",
             "agent-api-key": "sk-ant-api03-PlantedAgentKey_9x",
             "tunnel-token": "eyJhIjoiUGxhbnRlZFR1bm5lbCIsInQiOiJ4In0=",
-            "engine-password": "Kx7Pq2Lm9Vb4Nc8Zr1Ts6Wy3Hd5Fg0Ja",
+            "engine-password": "Kx7Pq/2Lm9Vb4Nc8Zr1Ts6Wy3Hd5Fg0Ja",
             "control-key": KEY,
         }
         env = dict(self.session.env)
@@ -193,9 +195,18 @@ class TrayMenuTest(TraySession):
         engine_token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VySWQiOjEsInVzZXJuYW1lIjoiYSJ9.c2lnbmF0dXJl"
         logs = os.path.join(self.data, "logs")
         os.makedirs(logs, exist_ok=True)
+        # The stored values also in the spellings other programs write them in: hex in either case,
+        # base64 and base64url with and without padding, percent-encoded and JSON-escaped.
+        password = planted["engine-password"]
+        encoded = [password.encode().hex(), password.encode().hex().upper(),
+                   base64.b64encode(planted["platform-token"].encode()).decode(),
+                   base64.urlsafe_b64encode(planted["agent-api-key"].encode()).decode().rstrip("="),
+                   "".join("%%%02x" % b for b in planted["platform-token"].encode()),
+                   urllib.parse.quote(planted["tunnel-token"], safe=""),
+                   password.replace("/", "\\/"), "\\u%04X" % ord(password[0]) + password[1:]]
         lines = {
             "gate.log": [f"gate: pairing allowed, key {phone_key}", f"control key {KEY} refused",
-                         f"engine session: token {engine_token}"],
+                         f"engine session: token {engine_token}"] + [f"spelled {text} here" for text in encoded],
             "engine.log": [f"login with password {planted['engine-password']}",
                            f"Authorization: Bearer {engine_token}", f"ANTHROPIC_API_KEY={planted['agent-api-key']}"],
             "connector.log": [f"tunnel run --token {planted['tunnel-token']}",
@@ -223,7 +234,7 @@ class TrayMenuTest(TraySession):
                                    "logs/engine.log", "logs/gate.log"])
         self.assertIn("logs/gate.log", self.session.run(["unzip", "-l", archive]))
         everything = self.session.run(["unzip", "-p", archive])
-        for secret in [*planted.values(), phone_key, engine_token]:
+        for secret in [*planted.values(), phone_key, engine_token, *encoded]:
             self.assertNotIn(secret, everything)
         self.assertEqual(everything.count("[hidden]"), sum(len(text) for text in lines.values()))
         self.assertIn(HOST, everything)

@@ -126,9 +126,27 @@ TEST(Diagnostics, Redaction)
         {"a value in base64", "WHkxMlp3MzRRcA==", "[hidden]A=="},
         {"a value at the end of a longer base64 text", "Basic dXNlcjpYeTEyWnczNFFw", "Basic dXNlcjp[hidden]"},
         {"a value one byte into a base64 text", "YVh5MTJadzM0UXAh", "YV[hidden]Ah"},
+        {"a value in base64url", "t=TG8-bmc_VmE-bHVl;", "t=[hidden];"},
+        {"the same value in standard base64", "TG8+bmc/VmE+bHVl", "[hidden]"},
+        {"a value in base64url without its padding", "t=az5qP20-bj9vfnA;", "t=[hidden]A;"},
+        {"a value's bytes in lower-case hex", "pw 587931325a7733345170.", "pw [hidden]."},
+        {"a value's bytes in upper-case hex", "pw 587931325A7733345170.", "pw [hidden]."},
+        {"percent-encoded with upper-case digits", "?p=sl%2Fsh%2Bqu%22te%20%C3%A9&x=1", "?p=[hidden]&x=1"},
+        {"form-encoded with lower-case digits", "p=sl%2fsh%2bqu%22te+%c3%a9", "p=[hidden]"},
+        {"every character percent-encoded", "%58%79%31%32%5A%77%33%34%51%70", "[hidden]"},
+        {"JSON-escaped with an escaped slash and a \\u escape",
+         R"({"pw":"sl\/sh+qu\"te \u00E9"})",
+         R"({"pw":"[hidden]"})"},
+        {"JSON-escaped as a serializer writes it", R"({"pw":"sl/sh+qu\"te é"})", R"({"pw":"[hidden]"})"},
+        {"every character as a \\u escape",
+         R"(\u0058\u0079\u0031\u0032\u005a\u0077\u0033\u0034\u0051\u0070)",
+         "[hidden]"},
+        {"a percent-encoded value cut short stays", "sl%2Fsh%2Bqu%22te%20%C3", "sl%2Fsh%2Bqu%22te%20%C3"},
+        {"an escape of another character stays", "Xy12Zw34Q%71", "Xy12Zw34Q%71"},
     };
     // The agent key "e" would take every "e" if it were hidden.
-    auto const forms = hidden_forms({"0123456789abcdef", "Xy12Zw34Qp", "e"});
+    auto const forms =
+        hidden_forms({"0123456789abcdef", "Xy12Zw34Qp", "e", "sl/sh+qu\"te \u00e9", "Lo>ng?Va>lue", "k>j?m>n?o~p"});
     for (auto const& row : rows)
     {
         EXPECT_EQ(redact(row.text, forms), row.redacted) << row.name;
