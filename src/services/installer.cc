@@ -36,14 +36,15 @@ tl::unexpected<InstallError> install_error(InstallError::Kind kind, std::string 
 }
 
 // Waits for the data folder's install lock. Polling keeps every waiter off the blocking pool, which
-// the install that holds the lock needs for its own work.
+// the install that holds the lock needs for its own work. An error names the lock file (or the data
+// folder) before the system's text.
 net::awaitable<base::Result<platform::FileLock>> take_install_lock(core::DataDir const& data)
 {
     std::error_code ec;
     fs::create_directories(data.root, ec);
     if (ec)
     {
-        co_return base::fail(ec.message());
+        co_return base::fail(data.root.string() + ": " + ec.message());
     }
     auto const path = data.root / core::InstallLockFile;
     net::steady_timer timer(co_await net::this_coro::executor);
@@ -52,7 +53,7 @@ net::awaitable<base::Result<platform::FileLock>> take_install_lock(core::DataDir
         auto lock = platform::FileLock::try_acquire(path);
         if (!lock)
         {
-            co_return tl::unexpected(lock.error());
+            co_return base::fail(path.string() + ": " + lock.error().message);
         }
         if (*lock)
         {
@@ -62,7 +63,7 @@ net::awaitable<base::Result<platform::FileLock>> take_install_lock(core::DataDir
         auto [wait_error] = co_await timer.async_wait(core::use_nothrow);
         if (wait_error)
         {
-            co_return base::fail(wait_error.message());
+            co_return base::fail(path.string() + ": " + wait_error.message());
         }
     }
 }
@@ -150,6 +151,8 @@ std::string InstallError::message() const
         return "Couldn't download " + detail + ". Check your internet connection and try again.";
     case Kind::UnpackFailed:
         return "Couldn't unpack " + detail + ".";
+    case Kind::LockFailed:
+        return "Couldn't take the install lock " + detail + ".";
     case Kind::EngineFailed:
         break;
     }
@@ -465,7 +468,7 @@ net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core
     auto lock = co_await take_install_lock(data);
     if (!lock)
     {
-        co_return install_error(InstallError::Kind::UnpackFailed, lock.error().message);
+        co_return install_error(InstallError::Kind::LockFailed, lock.error().message);
     }
     auto const versions = co_await core::run_blocking(options.blocking, [&data] { return installed_versions(data); });
 

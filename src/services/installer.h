@@ -52,6 +52,7 @@ struct InstallError
         DownloadFailed, // detail: the part's label
         UnpackFailed,   // detail: what the unpacker said
         EngineFailed,   // detail: npm's last lines, or the system's text
+        LockFailed,     // detail: the data folder's install lock (or the folder), a colon and the system's text
     };
     Kind kind = Kind::DownloadFailed;
     std::string detail;

@@ -159,6 +159,21 @@ TEST(PartsInstall, AFailedInstallRecordsNothing)
     EXPECT_FALSE(fs::exists(h.app.data.root / "state.json"));
 }
 
+// An install lock that can't be taken (here a folder at its name) says so, naming the file, and
+// nothing is fetched or recorded.
+TEST(PartsInstall, ALockThatCantBeTakenSaysSo)
+{
+    Harness h;
+    auto const lock = h.app.data.root / "install.lock";
+    fs::create_directories(lock / "x");
+    auto answer = h.install();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "Couldn't take the install lock " + lock.string() + ": Is a directory.");
+    EXPECT_TRUE(h.messages().empty());
+    EXPECT_TRUE(h.served.fetched_paths().empty());
+    EXPECT_FALSE(fs::exists(h.app.data.root / "state.json"));
+}
+
 // Parts without a pinned digest install with their publishers' digests, read where the test build
 // finds the publishers (the environment); a failed look-up answers the part's sentence and records
 // nothing.
