@@ -42,9 +42,16 @@ std::string upper_ascii(std::string text)
     return text;
 }
 
+// A link npm would stop at, taken away for the install: where it was and what it led to.
+struct SetAsideLink
+{
+    fs::path link;
+    fs::path target;
+};
+
 // npm replaces a command it linked itself and stops with EEXIST at any other. A link into another
 // copy of the agent is only a way to start it: the install that follows links this one in its place.
-void remove_foreign_agent_link(fs::path const& prefix, bool windows)
+std::optional<SetAsideLink> remove_foreign_agent_link(fs::path const& prefix, bool windows)
 {
     auto const link = prefix / "bin" / platform::forms_for(windows).program_file("claude");
     std::error_code ec;
@@ -52,17 +59,50 @@ void remove_foreign_agent_link(fs::path const& prefix, bool windows)
     if (ec)
     {
         // No link there: nothing that npm would stop at, or a file that is not ours to remove.
-        return;
+        return std::nullopt;
     }
     auto const resolved = (link.parent_path() / target).lexically_normal();
     auto const package = (prefix / "lib" / "node_modules" / AgentPackage).lexically_normal();
     auto const inside = resolved.lexically_relative(package);
     if (!inside.empty() && *inside.begin() != "..")
     {
-        return;
+        return std::nullopt;
     }
     // A link that can't be removed leaves npm to report why it stops.
-    fs::remove(link, ec);
+    if (!fs::remove(link, ec) || ec)
+    {
+        return std::nullopt;
+    }
+    return SetAsideLink{link, target};
+}
+
+// An install that left no working agent gives the link it took away back its place, in place of
+// the link npm left there; a file there is not a link of npm's and stays.
+void restore_agent_link(SetAsideLink const& aside)
+{
+    std::error_code ec;
+    auto const there = fs::symlink_status(aside.link, ec);
+    if (fs::exists(there) && !fs::is_symlink(there))
+    {
+        return;
+    }
+    fs::remove(aside.link, ec);
+    fs::create_symlink(aside.target, aside.link, ec);
+}
+
+// Why no agent is found after npm finished: npm links it from "bin" by a path relative to that
+// folder, which leads nowhere when "bin" is itself a link to a folder elsewhere.
+std::string not_found_reason(fs::path const& prefix, bool windows)
+{
+    auto const bin = prefix / "bin";
+    std::error_code ec;
+    auto const target = fs::read_symlink(bin, ec);
+    if (ec || !fs::is_symlink(bin / platform::forms_for(windows).program_file("claude"), ec))
+    {
+        return AgentNotFoundAfterInstall;
+    }
+    return std::string(AgentNotFoundAfterInstall) + ": " + bin.string() + " is a link to " + target.string() +
+           ", so the link npm made in it doesn't lead to the agent";
 }
 
 } // namespace
@@ -149,27 +189,42 @@ install_agent(core::DataDir const& data, fs::path const& profile, net::any_io_ex
                                    "--no-fund",
                                    "--loglevel=error",
                                    AgentPackage});
-    auto npm = [spec, prefix, windows = data.windows]
+    std::optional<SetAsideLink> aside;
+    auto npm = [spec, prefix, windows = data.windows, &aside]
     {
-        remove_foreign_agent_link(prefix, windows);
+        aside = remove_foreign_agent_link(prefix, windows);
         return platform::run_captured(spec);
     };
     auto run = co_await core::run_blocking(blocking, std::move(npm));
+    std::optional<std::string> failure;
     if (!run)
     {
-        co_return agent_error(AgentError::Kind::InstallFailed, run.error().message);
+        failure = run.error().message;
     }
-    if (run->status.exit_code() != 0)
+    else if (run->status.exit_code() != 0)
     {
         auto line = first_nonempty_line(core::lossy_utf8(run->err));
-        co_return agent_error(AgentError::Kind::InstallFailed, line ? *line : std::string(AgentNoAnswer));
+        failure = line ? *line : std::string(AgentNoAnswer);
     }
-    auto path = agent_path(profile, data.windows);
-    if (!path)
+    else if (auto path = agent_path(profile, data.windows))
     {
-        co_return agent_error(AgentError::Kind::InstallFailed, AgentNotFoundAfterInstall);
+        co_return *path;
     }
-    co_return *path;
+    else
+    {
+        failure = not_found_reason(prefix, data.windows);
+    }
+    // The agent that could be started before the install still can.
+    if (aside)
+    {
+        restore_agent_link(*aside);
+        if (agent_path(profile, data.windows))
+        {
+            *failure += failure->ends_with('.') ? " " : ". ";
+            *failure += "The agent that was there before is kept";
+        }
+    }
+    co_return agent_error(AgentError::Kind::InstallFailed, *failure);
 }
 
 net::awaitable<base::Result<void, AgentError>>

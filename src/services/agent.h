@@ -51,7 +51,9 @@ struct AgentError
 // text when npm can't be started, the first non-empty line of its error output (else AgentNoAnswer)
 // when it fails, or AgentNotFoundAfterInstall when no program appeared. Gives the program's path.
 // A link at the program's path that leads anywhere but into the package npm installs there (the
-// vendor's own installer links one to its copy) is removed first, as npm won't replace it.
+// vendor's own installer links one to its copy) is removed first, as npm won't replace it, and put
+// back when the install fails; the error then ends by saying so. With ".local/bin" itself a link, the
+// program npm links there is not found, and the error says that the link is why.
 [[nodiscard]] boost::asio::awaitable<base::Result<std::filesystem::path, AgentError>> install_agent(
     core::DataDir const& data, std::filesystem::path const& profile, boost::asio::any_io_executor const& blocking);
 

@@ -185,18 +185,24 @@ TEST(PartsRealInstall, EngineViewerAndAgentFromTheRegistry)
 
 // The vendor's own installer links ~/.local/bin/claude to its copy; npm stops at a link it didn't make.
 // Installing here again replaces that link with a working agent and leaves the vendor's copy alone.
-TEST(PartsRealInstall, TheAgentInstallsOverTheVendorsOwnLink)
+// A data folder whose node and npm are this machine's.
+core::DataDir data_with_this_machines_npm(test::Sandbox const& box)
 {
-    test::Sandbox box;
-    test::ScopedEnv cache("npm_config_cache", cache_root() + "/npm-cache");
-    test::ScopedEnv home("HOME", box.path("home").string());
-    // This machine's node and npm stand in for the data folder's.
     auto const npm_root = trimmed(test::shell("dirname \"$(dirname \"$(readlink -f \"$(command -v npm)\")\")\""));
     core::DataDir data{box.path("data")};
     fs::create_directories(data.root / "runtime/node/bin");
     fs::create_directories(data.root / "runtime/node/lib/node_modules");
     fs::create_symlink(trimmed(test::shell("readlink -f \"$(command -v node)\"")), node_path(data));
     fs::create_directory_symlink(npm_root, data.root / "runtime/node/lib/node_modules/npm");
+    return data;
+}
+
+TEST(PartsRealInstall, TheAgentInstallsOverTheVendorsOwnLink)
+{
+    test::Sandbox box;
+    test::ScopedEnv cache("npm_config_cache", cache_root() + "/npm-cache");
+    test::ScopedEnv home("HOME", box.path("home").string());
+    auto const data = data_with_this_machines_npm(box);
 
     auto const vendor = box.path("home/.local/share/claude/versions/9.9.9");
     box.write("home/.local/share/claude/versions/9.9.9", "#!/bin/sh\necho vendor\n");
@@ -216,6 +222,32 @@ TEST(PartsRealInstall, TheAgentInstallsOverTheVendorsOwnLink)
     auto again = test::run_async(install_agent(data, box.path("home"), pool.get_executor()));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(test::shell("'" + again->string() + "' --version"), version);
+}
+
+// With ~/.local/bin a link to another folder, the link npm makes there leads nowhere: the vendor's
+// agent linked there before is put back and still starts, and the error says why.
+TEST(PartsRealInstall, WithTheFolderOfProgramsALinkTheVendorsAgentStays)
+{
+    test::Sandbox box;
+    test::ScopedEnv cache("npm_config_cache", cache_root() + "/npm-cache");
+    test::ScopedEnv home("HOME", box.path("home").string());
+    auto const data = data_with_this_machines_npm(box);
+
+    box.write("home/vendor/claude", "#!/bin/sh\necho vendor\n");
+    fs::permissions(box.path("home/vendor/claude"), fs::perms::owner_all);
+    fs::create_directories(box.path("home/programs"));
+    fs::create_directories(box.path("home/.local"));
+    fs::create_directory_symlink(box.path("home/programs"), box.path("home/.local/bin"));
+    fs::create_symlink(box.path("home/vendor/claude"), box.path("home/programs/claude"));
+
+    net::thread_pool pool(1);
+    auto agent = test::run_async(install_agent(data, box.path("home"), pool.get_executor()));
+    ASSERT_FALSE(agent);
+    EXPECT_EQ(agent.error().message(),
+              "Couldn't install the coding agent: it finished but the agent wasn't found: " +
+                  box.path("home/.local/bin").string() + " is a link to " + box.path("home/programs").string() +
+                  ", so the link npm made in it doesn't lead to the agent. The agent that was there before is kept");
+    EXPECT_EQ(test::shell("'" + box.path("home/.local/bin/claude").string() + "'"), "vendor\n");
 }
 
 } // namespace

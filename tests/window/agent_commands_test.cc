@@ -149,6 +149,85 @@ TEST(AgentCommands, InstallRunsTheDataFoldersNpm)
     }
 }
 
+// The vendor's own installer links the program to its copy; an install here that leaves no working
+// agent puts that link back and says so, and with ".local/bin" itself a link names it as the cause.
+TEST(AgentCommands, AFailedInstallKeepsTheVendorsAgent)
+{
+    // npm links the program from "bin" by a path relative to it, as the real one does.
+    constexpr char const* Links = "mkdir -p \"$5/lib/node_modules/@anthropic-ai/claude-code/bin\" \"$5/bin\"\n"
+                                  "printf '#!/bin/sh\\necho npm\\n' > \"$5/lib/node_modules/@anthropic-ai/claude-code/"
+                                  "bin/claude.exe\"\nchmod 755 \"$5/lib/node_modules/@anthropic-ai/claude-code/bin/"
+                                  "claude.exe\"\nln -s ../lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe "
+                                  "\"$5/bin/claude\"\n";
+    struct Row
+    {
+        char const* name;
+        bool bin_is_a_link;
+        char const* npm;
+        std::string error; // after "Couldn't install the coding agent: ", with BIN and PROGRAMS for the
+                           // folders; empty: the install works
+    };
+    Row const rows[] = {
+        {"npm fails",
+         false,
+         "echo 'npm error network down.' >&2\nexit 1\n",
+         "npm error network down. The agent that was there before is kept"},
+        {"npm links nothing",
+         false,
+         "exit 0\n",
+         "it finished but the agent wasn't found. The agent that was there before is kept"},
+        {"the folder of programs is a link",
+         true,
+         Links,
+         "it finished but the agent wasn't found: BIN is a link to PROGRAMS, so the link npm made in it doesn't lead "
+         "to the agent. The agent that was there before is kept"},
+        {"the folder of programs is a link, npm links nothing",
+         true,
+         "exit 0\n",
+         "it finished but the agent wasn't found. The agent that was there before is kept"},
+        {"npm links into a plain folder of programs", false, Links, ""},
+    };
+    for (auto const& row : rows)
+    {
+        Harness h;
+        h.write_node(row.npm);
+        test::write_script(h.sandbox.path("home/vendor/claude"), "#!/bin/sh\necho vendor\n");
+        auto const bin = h.sandbox.path("home/.local/bin");
+        fs::create_directories(h.sandbox.path("home/programs"));
+        fs::create_directories(bin.parent_path());
+        if (row.bin_is_a_link)
+        {
+            fs::create_directory_symlink(h.sandbox.path("home/programs"), bin);
+        }
+        else
+        {
+            fs::create_directories(bin);
+        }
+        fs::create_symlink(h.sandbox.path("home/vendor/claude"), h.agent());
+
+        auto answer = h.run(agent_install(h.app));
+        auto const version = test::shell("'" + h.agent().string() + "' 2>&1");
+        auto expected = row.error;
+        for (auto const& [marker, folder] :
+             {std::pair{"BIN", bin}, std::pair{"PROGRAMS", h.sandbox.path("home/programs")}})
+        {
+            if (auto at = expected.find(marker); at != std::string::npos)
+            {
+                expected.replace(at, std::string_view(marker).size(), folder.string());
+            }
+        }
+        if (expected.empty())
+        {
+            ASSERT_TRUE(answer) << row.name << ": " << answer.error().message;
+            EXPECT_EQ(version, "npm\n") << row.name;
+            continue;
+        }
+        ASSERT_FALSE(answer) << row.name;
+        EXPECT_EQ(answer.error().message, "Couldn't install the coding agent: " + expected) << row.name;
+        EXPECT_EQ(version, "vendor\n") << row.name;
+    }
+}
+
 TEST(AgentCommands, TestPassesRecordsTheStepOnceAndPassesTheKeyByEnvironment)
 {
     Harness h;
