@@ -66,6 +66,12 @@ if [ "$TG_SET_UP" = 1 ]; then
     # A supervisor stalled in a pass: it never sees the stop request.
     [ "$TG_STALL" = 1 ] && kill -STOP "$(cat "$TG_OUT/supervisor.pid")"
 fi
+# Another program's login item and icon, in the folders setting the items makes.
+if [ "$TG_FOREIGN" = 1 ]; then
+    mkdir -p "$XDG_CONFIG_HOME/autostart" "$XDG_DATA_HOME/icons/hicolor/48x48/apps"
+    printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other\n' >"$XDG_CONFIG_HOME/autostart/other.desktop"
+    cp "$TG_ICONS/tillgrove-48.png" "$XDG_DATA_HOME/icons/hicolor/48x48/apps/other.png"
+fi
 "$TG_BINARY" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr"
 echo $? > "$TG_OUT/code"
 if [ "$TG_STALL" = 1 ]; then
@@ -82,8 +88,9 @@ fi
 for name in $TG_CREDENTIALS; do
     secret-tool lookup service com.fennawick.tillgrove.desktop username "$name" >>"$TG_OUT/secrets" 2>/dev/null || true
 done
-ls -A "$XDG_CONFIG_HOME/autostart" >"$TG_OUT/autostart" 2>/dev/null || true
-find "$XDG_DATA_HOME/icons" -type f >"$TG_OUT/icons" 2>/dev/null || true
+# The folders themselves count: the ones the login items made go when nothing is left in them.
+(cd "$XDG_CONFIG_HOME" && find autostart | sort) >"$TG_OUT/autostart" 2>/dev/null || true
+(cd "$XDG_DATA_HOME" && find icons | sort) >"$TG_OUT/icons" 2>/dev/null || true
 [ "$TG_DATA_MODE" = home ] && { ls -A "$HOME" >"$TG_OUT/home-after"; echo "$HOME" >"$TG_OUT/home"; }
 exit 0
 )sh";
@@ -157,7 +164,8 @@ class UninstallE2e : public ::testing::Test
         sandbox_.write("data/gate.json", "{}");
     }
 
-    Outcome uninstall(std::string const& api, std::string const& mode, bool set_up, bool stall = false)
+    Outcome
+    uninstall(std::string const& api, std::string const& mode, bool set_up, bool stall = false, bool foreign = false)
     {
         fs::create_directories(sandbox_.path("out"));
         fs::create_directories(sandbox_.path("cwd"));
@@ -177,6 +185,7 @@ class UninstallE2e : public ::testing::Test
             {"TG_DATA_MODE", mode == "home" || mode == "empty" ? mode : "path"},
             {"TG_SET_UP", set_up ? "1" : "0"},
             {"TG_STALL", stall ? "1" : "0"},
+            {"TG_FOREIGN", foreign ? "1" : "0"},
             {"TG_PIDS", sandbox_.root().string()},
             {"TG_CREDENTIALS", names},
             {"TG_ICONS", std::string(TG_SOURCE_DIR) + "/resources/icons"},
@@ -225,12 +234,18 @@ TEST_F(UninstallE2e, ASetUpComputerIsTakenApartWithNothingLeft)
         char const* name;
         int computer_status;
         std::string address_line;
+        bool foreign; // another program's login item and icon beside Tillgrove's
+        std::string autostart_left;
+        std::string icons_left;
     };
     std::array<Row, 2> const rows{{
-        {"the platform takes both deletions", 204, "Removed this computer's address"},
-        {"the platform refuses the token for the address",
+        {"the platform takes both deletions", 204, "Removed this computer's address", false, "", ""},
+        {"the platform refuses the token for the address, and another program has a login item and an icon",
          401,
-         "Couldn't remove this computer's address: You're signed out. Sign in again."},
+         "Couldn't remove this computer's address: You're signed out. Sign in again.",
+         true,
+         "autostart\nautostart/other.desktop\n",
+         "icons\nicons/hicolor\nicons/hicolor/48x48\nicons/hicolor/48x48/apps\nicons/hicolor/48x48/apps/other.png\n"},
     }};
     for (auto const& row : rows)
     {
@@ -243,7 +258,7 @@ TEST_F(UninstallE2e, ASetUpComputerIsTakenApartWithNothingLeft)
                    {{"method", "DELETE"}, {"path", "/api/devices/d-9"}, {"status", 204}},
                    {{"path", "/api/computers/c-9/heartbeat"}, {"status", 204}}}}});
 
-        auto const outcome = uninstall(platform.origin() + "/api", data().string(), true);
+        auto const outcome = uninstall(platform.origin() + "/api", data().string(), true, false, row.foreign);
 
         ASSERT_NE(read_file(sandbox_.path("out/status-before")).find(": true"), std::string::npos)
             << "the services never ran: " << read_file(sandbox_.path("out/status-before"));
@@ -264,9 +279,9 @@ TEST_F(UninstallE2e, ASetUpComputerIsTakenApartWithNothingLeft)
         }
         EXPECT_EQ(deletions, (std::vector<std::string>{"/api/computers/c-9", "/api/devices/d-9"}));
         EXPECT_EQ(outcome.secrets_left, "") << "credentials left in the keyring";
-        EXPECT_EQ(outcome.autostart_left, "") << "login items left";
+        EXPECT_EQ(outcome.autostart_left, row.autostart_left) << "login items or their folder left";
         EXPECT_EQ(lines_of(read_file(sandbox_.path("out/icons-before"))).size(), 2u);
-        EXPECT_EQ(outcome.icons_left, "") << "the login items' icon left";
+        EXPECT_EQ(outcome.icons_left, row.icons_left) << "the login items' icon or its folders left";
         EXPECT_FALSE(fs::exists(data()));
         for (auto const* pid_file : {"out/supervisor.pid", "engine.pid", "connector.pid"})
         {

@@ -90,12 +90,20 @@ TEST(InstalledProgram, TheInstallGoesAndWhatOthersPutThereStays)
     EXPECT_EQ(sandbox.read("p/lib/tillgrove/notes.txt"), "mine");
     EXPECT_EQ(sandbox.read("p/share/icons/hicolor/48x48/apps/other.png"), "png");
     EXPECT_EQ(sandbox.read("outside/keep"), "kept");
+    // The folders the install made go where nothing else is left in them.
+    for (auto const* gone : {"p/bin", "p/share/applications", "p/share/icons/hicolor/scalable"})
+    {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.path(gone)))) << gone;
+    }
 
-    // Once nothing else is in it, the program's folder goes too; a second removal finds nothing to do.
+    // Once nothing else is in it, the program's folder goes too, with every folder the install made
+    // but the prefix; a second removal finds nothing to do.
     fs::remove(sandbox.path("p/lib/tillgrove/notes.txt"));
+    fs::remove(sandbox.path("p/share/icons/hicolor/48x48/apps/other.png"));
     install_into(sandbox, "p");
     EXPECT_TRUE(remove_installed_program(sandbox.path("p/lib/tillgrove/tillgrove")).value_or(base::fail("none")));
-    EXPECT_FALSE(fs::exists(sandbox.path("p/lib/tillgrove")));
+    EXPECT_TRUE(fs::is_directory(sandbox.path("p")));
+    EXPECT_TRUE(fs::is_empty(sandbox.path("p")));
     EXPECT_TRUE(remove_installed_program(sandbox.path("p/lib/tillgrove/tillgrove")).value_or(base::fail("none")));
 }
 

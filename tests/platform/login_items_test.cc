@@ -96,6 +96,7 @@ TEST_F(LoginItemFiles, SetRemoveAndExist)
 
     ASSERT_TRUE(remove_login_item("Tillgrove"));
     EXPECT_FALSE(login_item_exists("Tillgrove"));
+    EXPECT_FALSE(std::filesystem::exists(autostart())) << "the folder setting the item made stays empty";
     EXPECT_TRUE(remove_login_item("Tillgrove"));
 
     // A folder where the file should be is an error other than "missing".

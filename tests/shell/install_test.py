@@ -124,9 +124,12 @@ class InstallTest(unittest.TestCase):
         for name in ("tillgrove.desktop", "tillgrove-services.desktop"):
             with open(os.path.join(autostart, name), "w") as f:
                 f.write(f'[Desktop Entry]\nType=Application\nName=Tillgrove\nExec="{self.program}"\nIcon=tillgrove\n')
-        # Something of the user's own beside the installed program stays.
+        # Something of the user's own beside the installed program stays, and so does another program's
+        # icon in the theme, each with the folders above it.
         with open(self.path("lib/tillgrove/notes.txt"), "w") as f:
             f.write("mine")
+        with open(self.path("share/icons/hicolor/48x48/apps/other.png"), "w") as f:
+            f.write("theirs")
 
         done = subprocess.run([command, "uninstall"], env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -136,8 +139,13 @@ class InstallTest(unittest.TestCase):
         for relative in ["bin/tillgrove", "lib/tillgrove/tillgrove", "lib/tillgrove/tillgrove-shell.so", LAUNCHER,
                          *ICONS]:
             self.assertFalse(os.path.lexists(self.path(relative)), relative)
-        self.assertEqual(os.listdir(self.path("lib/tillgrove")), ["notes.txt"])
-        self.assertEqual(os.listdir(autostart), [])
+        # The folders the install made are gone where nothing else was left in them.
+        left = sorted(os.path.relpath(os.path.join(folder, name), self.prefix)
+                      for folder, folders, files in os.walk(self.prefix) for name in folders + files)
+        self.assertEqual(left, ["lib", "lib/tillgrove", "lib/tillgrove/notes.txt", "share", "share/icons",
+                                "share/icons/hicolor", "share/icons/hicolor/48x48", "share/icons/hicolor/48x48/apps",
+                                "share/icons/hicolor/48x48/apps/other.png"])
+        self.assertFalse(os.path.lexists(autostart))
 
         # The window application that ran meanwhile ends when its window is closed: no panel shows a tray.
         session.close_window(window)

@@ -46,10 +46,16 @@ struct IconFile
 };
 [[nodiscard]] std::vector<IconFile> icon_files();
 
+// Removes the folder `top` / `inner` and then each folder above it up to `top`, which stays, as long as
+// each is an empty folder: one that holds anything, a link or a file in its place ends it. For the
+// folders an install makes, which may have been there before it.
+void remove_empty_folders(std::filesystem::path const& top, std::filesystem::path const& inner);
+
 // Writes every icon file into the theme folder, each put in place whole.
 [[nodiscard]] base::Result<void> install_icon();
 
-// Deletes the icon files; missing ones count as deleted.
+// Deletes the icon files, missing ones counting as deleted, then the theme's folders they leave empty
+// (up to the data folder that holds "icons").
 void remove_icon();
 
 // The whole file; `with_icon` adds the Icon line.

@@ -53,11 +53,14 @@ std::optional<base::Result<void>> remove_installed_program(fs::path const& progr
         fs::remove_all(folder / name, ec);
         note(ec);
     }
-    // Anything else someone put there stays, and with it the folder.
-    if (fs::is_empty(folder, ec))
+    // The folders the install made go when they are empty; anything someone put there keeps its
+    // folder and those above it. The applications folder goes first, so "share" can go with the icons.
+    linux_forms::remove_empty_folders(prefix, fs::path("lib") / "tillgrove");
+    linux_forms::remove_empty_folders(prefix, "bin");
+    linux_forms::remove_empty_folders(prefix, fs::path("share") / "applications");
+    for (auto const& icon : linux_forms::icon_files())
     {
-        fs::remove(folder, ec);
-        note(ec);
+        linux_forms::remove_empty_folders(prefix, fs::path("share") / "icons" / "hicolor" / icon.path.parent_path());
     }
     if (first)
     {

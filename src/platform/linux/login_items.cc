@@ -169,16 +169,30 @@ base::Result<void> install_icon()
     return {};
 }
 
+void remove_empty_folders(std::filesystem::path const& top, std::filesystem::path const& inner)
+{
+    // rmdir removes only an empty folder and never a link.
+    for (auto folder = inner; !folder.empty() && folder != folder.parent_path(); folder = folder.parent_path())
+    {
+        if (::rmdir((top / folder).c_str()) != 0 && errno != ENOENT)
+        {
+            return;
+        }
+    }
+}
+
 void remove_icon()
 {
-    auto theme = icon_theme_folder();
-    if (!theme)
+    auto data = local_data_folder();
+    if (!data)
     {
         return;
     }
+    auto const theme = std::filesystem::path("icons") / "hicolor";
     for (auto const& file : icon_files())
     {
-        (void)remove_file(*theme / file.path);
+        (void)remove_file(*data / theme / file.path);
+        remove_empty_folders(*data, theme / file.path.parent_path());
     }
 }
 
@@ -280,6 +294,8 @@ base::Result<void> remove_login_item(std::string_view name)
     {
         linux_forms::remove_icon();
     }
+    // The folder setting an item makes goes with the last item in it.
+    linux_forms::remove_empty_folders(path->parent_path().parent_path(), path->parent_path().filename());
     return {};
 }
 
