@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # What the background roles cost while nothing happens: the real supervisor keeping three services
 # (the real gate with a paired phone and keep-awake on, stand-ins for the engine and the connector
-# that only sleep), the gate's heartbeat answered by the stand-in platform service. After a settling
-# pause, each role is left alone for SECONDS and measured from /proc: CPU time per minute (user and
-# system, all threads and the children it waited for), wake-ups per minute (context switches of all
-# threads), then resident and proportional memory; a second window of STRACE_SECONDS under strace
-# counts disk flushes per minute.
-# Usage: [STRACE_SECONDS=60] scripts/test-session.sh bench/idle_cost.sh BUILD/tillgrove [SECONDS]
-# (the test session gives the gate a keyring of its own).
+# that only sleep), the gate's heartbeat answered by the stand-in platform service, and the window
+# role set up and hidden (started with --background on an X server of its own, no tray host), with
+# the keyring daemon they read their credentials from. After a settling pause, each process is left
+# alone for SECONDS and measured from /proc: CPU time per minute (user and system, all threads and
+# the children it waited for), wake-ups per minute (context switches of all threads), then resident
+# and proportional memory; a second window of STRACE_SECONDS under strace counts disk flushes per
+# minute.
+# Usage: [STRACE_SECONDS=60] [SETTLE=20] scripts/test-session.sh bench/idle_cost.sh BUILD/tillgrove [SECONDS]
+# (the test session gives the roles a keyring of their own).
 set -euo pipefail
 
 binary=$(realpath "${1:?the tillgrove binary}")
 seconds=${2:-300}
 strace_seconds=${STRACE_SECONDS:-60}
+settle=${SETTLE:-20}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 # A stop request ends the supervisor and the services it started.
@@ -39,7 +42,8 @@ unset TILLGROVE_LABEL_PREFIX
 data="$work/data"
 mkdir -p "$data/runtime/node/bin" "$data/connector" "$data/supervisor" "$data/logs"
 gate_port=$(free_port)
-printf '{"gate_port":%s,"engine_port":%s,"computer_id":"c-idle"}' "$gate_port" "$(free_port)" >"$data/state.json"
+printf '{"gate_port":%s,"engine_port":%s,"computer_id":"c-idle","steps_done":["sign-in","address"]}' \
+    "$gate_port" "$(free_port)" >"$data/state.json"
 bench_pair_phone "$data" idle-phone-key Phone 0123456789abcdef
 printf '{"keep_awake": true}' >"$data/gate.json"
 # Stand-ins that tell their version like the real programs and otherwise only sleep; the node stand-in
@@ -83,9 +87,44 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 [ -n "$gate" ] || { echo "no gate process" >&2; exit 1; }
-# The phone's key is checked once, then the roles are left alone.
+# The phone's key is checked once.
 curl -s -o /dev/null --noproxy '*' -H 'x-tillgrove-key: idle-phone-key' "http://127.0.0.1:$gate_port/" || true
-sleep 10
+
+# The window role on an X server of its own. Nothing on the bus hosts a tray, and its update checks
+# and the parts' publishers point at a closed port.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+display=":$(head -1 "$work/display")"
+closed=http://127.0.0.1:9
+DISPLAY=$display NO_AT_BRIDGE=1 TILLGROVE_UPDATER_ENDPOINT="$closed/updates/{{target}}/{{arch}}/{{current_version}}" \
+    TILLGROVE_NODE_DIST="$closed/dist/" TILLGROVE_RELEASES="$closed/releases/" \
+    TILLGROVE_RELEASES_API="$closed/releases-api/" "$binary" --background </dev/null >"$work/window.out" 2>&1 &
+window=$!
+pids+=("$window")
+# Up once its tray menu answers on the bus; set up, it keeps its window hidden.
+menu() {
+    gdbus call --session --dest com.fennawick.tillgrove.desktop \
+        --object-path /org/ayatana/NotificationItem/tillgrove/Menu \
+        --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>/dev/null
+}
+for _ in $(seq 1 300); do menu | grep -q 'Quit Tillgrove' && break; sleep 0.1; done
+if ! menu | grep -q 'Quit Tillgrove' || ! kill -0 "$window" 2>/dev/null; then
+    echo "the window role did not come up:" >&2
+    cat "$work/window.out" >&2
+    exit 1
+fi
+if [ -n "$(DISPLAY=$display xdotool search --onlyvisible --name '^Tillgrove Setup$' 2>/dev/null)" ]; then
+    echo "the window role shows its window" >&2
+    exit 1
+fi
+keyring=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc '0-9 ' | awk '{print $NF}')
+[ -n "$keyring" ] || { echo "no keyring daemon on the bus" >&2; exit 1; }
+# Then every process is left alone.
+sleep "$settle"
+roles=(supervisor gate window keyring)
 
 hz=$(getconf CLK_TCK)
 # Its own threads and the children it has waited for (version probes), user and system.
@@ -111,27 +150,28 @@ wakeups_since() {
         END {for (t in last) {d = last[t] - first[t]; if (d > 0) n += d}; print n + 0}' "$@"
 }
 declare -A cpu0
-for role in supervisor gate; do
+for role in "${roles[@]}"; do
     pid=${!role}
     cpu0[$role]=$(cpu_ticks "$pid")
     threads "$pid" >"$work/threads0.$role"
 done
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date +%s.%N)
 end=$((SECONDS + seconds))
 while [ "$SECONDS" -lt "$end" ]; do
     sleep 1
-    for role in supervisor gate; do
+    for role in "${roles[@]}"; do
         threads "${!role}" >"$work/seen.$role.$SECONDS"
     done
 done
 declare -A cpu_pct wakeups cpu1
-for role in supervisor gate; do
+for role in "${roles[@]}"; do
     cpu1[$role]=$(cpu_ticks "${!role}")
     threads "${!role}" >"$work/threads1.$role"
 done
 # The window as it really was: the samples make it a little longer than asked.
 seconds=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
-for role in supervisor gate; do
+for role in "${roles[@]}"; do
     pid=${!role}
     ticks=$(( ${cpu1[$role]} - ${cpu0[$role]} ))
     cpu_pct[$role]=$(awk -v t="$ticks" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.4f", 100 * t / hz / s}')
@@ -143,7 +183,7 @@ done
 
 declare -A flushes
 tracers=()
-for role in supervisor gate; do
+for role in "${roles[@]}"; do
     pid=${!role}
     strace -f -c -e trace=fsync,fdatasync,sync,syncfs,sync_file_range -o "$work/strace.$role" -p "$pid" &
     tracers+=($!)
@@ -153,21 +193,23 @@ sleep "$strace_seconds"
 # strace writes its summary when interrupted.
 for tracer in "${tracers[@]}"; do kill -INT "$tracer" 2>/dev/null || true; done
 for tracer in "${tracers[@]}"; do wait "$tracer" 2>/dev/null || true; done
-for role in supervisor gate; do
+for role in "${roles[@]}"; do
     calls=$(awk '$NF ~ /^(fsync|fdatasync|sync|syncfs|sync_file_range)$/ {n += $4} END {print n + 0}' "$work/strace.$role" 2>/dev/null || echo 0)
     flushes[$role]=$(awk -v n="$calls" -v s="$strace_seconds" 'BEGIN {printf "%.1f", 60 * n / s}')
 done
 
-total=$(awk -v a="${cpu_pct[supervisor]}" -v b="${cpu_pct[gate]}" 'BEGIN {printf "%.4f", a + b}')
+total=$(awk -v a="${cpu_pct[supervisor]}" -v b="${cpu_pct[gate]}" -v c="${cpu_pct[window]}" -v d="${cpu_pct[keyring]}" \
+    'BEGIN {printf "%.4f", a + b + c + d}')
 echo "idle for ${seconds}s (flushes over ${strace_seconds}s under strace); CPU in % of one core"
+echo "load average before: $load0; after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-11s %10s %14s %14s %14s\n' role "CPU %" "wake-ups/min" "flushes/min" "RSS/PSS MB"
-for role in supervisor gate; do
+for role in "${roles[@]}"; do
     pid=${!role}
     printf '%-11s %10s %14s %14s %14s\n' "$role" "${cpu_pct[$role]}" "${wakeups[$role]}" "${flushes[$role]}" "$(memory "$pid")"
 done
 printf '%-11s %10s\n' total "$total"
 echo "threads that used CPU or woke up during the idle window (ticks of 1/${hz} s, wake-ups):"
-for role in supervisor gate; do
+for role in "${roles[@]}"; do
     awk -v role="$role" 'NR == FNR {t[$1] = $2; w[$1] = $3; next}
         {name = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", name); dt = $2 - t[$1]; dw = $3 - w[$1]
          if (dt > 0 || dw > 0) printf "  %-10s %-16s %5d %6d\n", role, name, dt, dw}' \

@@ -207,9 +207,9 @@ int run_window(std::vector<std::string> const& args)
     app.state = core::load_state(data.root / core::StateFile);
     app.desktop = &desktop;
     app.program_args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
-    app.refresh_tray = [&app]
+    app.refresh_tray = [&app](window::TaskGateClient* gate)
     {
-        return window::refresh_tray(app);
+        return window::refresh_tray(app, gate);
     };
 
     if (auto failed = build_shell_context(desktop))

@@ -71,13 +71,15 @@ net::awaitable<base::Result<nlohmann::json>> address_get(App& app, AddressTiming
         auto guard = co_await app.state_lock.lock();
         services::merge_setup_fields(app.state, working);
     }
+    // Also after a failure: the key may have been stored before it.
+    ++app.control_key_changes;
     if (!address)
     {
         co_return base::fail(address.error().sentence());
     }
     if (app.refresh_tray)
     {
-        co_await app.refresh_tray();
+        co_await app.refresh_tray(nullptr);
     }
     co_return nlohmann::json(*address);
 }

@@ -3,6 +3,7 @@
 // The window role's shared state, handed to every window command and background task.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ class ServiceManager;
 
 namespace tillgrove::window
 {
+
+class TaskGateClient;
 
 struct App
 {
@@ -73,8 +76,9 @@ struct App
     core::Desktop* desktop = nullptr;
 
     // The tray's refresh (refresh_tray in window/tray_refresh.h in the window role; tests may set their
-    // own); the address set-up and start over await it before answering.
-    std::function<boost::asio::awaitable<void>()> refresh_tray;
+    // own); the address set-up and start over await it before answering. The heartbeat hands it the
+    // gate client it keeps; other callers hand none.
+    std::function<boost::asio::awaitable<void>(TaskGateClient*)> refresh_tray;
 
     // The tray model shown last. A refresh holds the lock from its comparison to its store, never
     // across a wait, so two refreshes never interleave.
@@ -83,6 +87,10 @@ struct App
 
     // One address set-up at a time: two registrations would race on the tunnel token.
     std::atomic<bool> address_setup_running{false};
+
+    // Moves once the address set-up or start over has ended, either of which may have replaced or
+    // removed the control key: the background tasks' gate clients read it again.
+    std::atomic<std::uint64_t> control_key_changes{0};
 
     // Blocking work of commands and tasks (version probes, unpacking, npm, child processes) runs here,
     // never on the runtime's own threads.

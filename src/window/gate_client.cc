@@ -10,6 +10,7 @@
 #include "core/header_text.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "services/address_setup.h"
 #include "window/state_access.h"
 
 namespace tillgrove::window
@@ -231,8 +232,8 @@ nlohmann::ordered_json gate_status_record(GateStatus const& status)
     return j;
 }
 
-GateClient::GateClient(std::string base_url, std::string control_key, std::shared_ptr<core::HttpClient> http)
-    : base_url_(std::move(base_url))
+GateClient::GateClient(std::uint16_t port, std::string control_key, std::shared_ptr<core::HttpClient> http)
+    : base_url_("http://127.0.0.1:" + std::to_string(port) + "/__tillgrove/control")
     , control_key_(std::move(control_key))
     , http_(std::move(http))
 {
@@ -245,7 +246,7 @@ GateClient::open(std::optional<std::uint16_t> port, platform::SecretStore& secre
     {
         return std::nullopt;
     }
-    auto key = secrets.get("control-key");
+    auto key = secrets.get(services::ControlKeyName);
     if (!key)
     {
         return std::nullopt;
@@ -255,8 +256,13 @@ GateClient::open(std::optional<std::uint16_t> port, platform::SecretStore& secre
     {
         return std::nullopt;
     }
-    return GateClient(
-        "http://127.0.0.1:" + std::to_string(*port) + "/__tillgrove/control", std::move(*key), std::move(*http));
+    return GateClient(*port, std::move(*key), std::move(*http));
+}
+
+TaskGateClient::TaskGateClient(App& app, std::chrono::milliseconds deadline)
+    : app_(app)
+    , deadline_(deadline)
+{
 }
 
 TG_FRAME_DELETE_WARNING_OFF
@@ -374,6 +380,57 @@ net::awaitable<base::Result<void>> GateClient::set_signed_out(bool value)
 net::awaitable<base::Result<void>> GateClient::set_paused(bool value)
 {
     return put_setting("paused", value);
+}
+
+net::awaitable<std::optional<GateStatus>> TaskGateClient::status(std::optional<std::uint16_t> port)
+{
+    if (!port)
+    {
+        co_return std::nullopt;
+    }
+    auto const changes = app_.control_key_changes.load();
+    if (!key_ || key_read_at_ != changes)
+    {
+        key_.reset();
+        key_read_at_ = changes;
+        try
+        {
+            auto read = [secrets = app_.secrets]
+            {
+                return secrets->get(services::ControlKeyName);
+            };
+            key_ = co_await core::run_blocking(app_.blocking.get_executor(), std::move(read));
+        }
+        catch (...)
+        {
+            // Read again at the next turn.
+        }
+        if (!key_)
+        {
+            co_return std::nullopt;
+        }
+    }
+    if (!http_)
+    {
+        auto made = core::make_http_client({deadline_});
+        if (!made)
+        {
+            co_return std::nullopt;
+        }
+        http_ = std::move(*made);
+    }
+    GateClient client(*port, *key_, http_);
+    auto answer = co_await client.status();
+    if (!answer)
+    {
+        // A refused key was replaced in the store, or is about to be: the next turn reads it again.
+        if (answer.error().message == gate_status_error(401))
+        {
+            key_.reset();
+        }
+        co_return std::nullopt;
+    }
+    co_return std::move(*answer);
 }
 
 net::awaitable<base::Result<GateClient>> gate_client_from_app(App& app)

@@ -1,10 +1,10 @@
 #pragma once
 
 // The window role's client of the gate's control API on 127.0.0.1 ("/__tillgrove/control"), and the
-// records that travel over it. A client is built for each use and dropped afterwards, so a control key
-// or gate port that the address set-up changes takes effect at the next use. Its three sentences
-// (NeedAddress, GateDown and the status error) are the only words in which the window role reports
-// trouble with the gate.
+// records that travel over it. A command builds a client for its use and drops it afterwards; a
+// background task keeps one across its turns (TaskGateClient), reading the control key again whenever
+// it may have changed. Its three sentences (NeedAddress, GateDown and the status error) are the only
+// words in which the window role reports trouble with the gate.
 
 #include <chrono>
 #include <cstdint>
@@ -120,7 +120,9 @@ class GateClient
     [[nodiscard]] boost::asio::awaitable<base::Result<void>> set_paused(bool value);
 
   private:
-    GateClient(std::string base_url, std::string control_key, std::shared_ptr<core::HttpClient> http);
+    friend class TaskGateClient;
+
+    GateClient(std::uint16_t port, std::string control_key, std::shared_ptr<core::HttpClient> http);
 
     // The answer's body text of a 2xx answer (empty when it could not be read), else the error.
     [[nodiscard]] boost::asio::awaitable<base::Result<std::string>>
@@ -130,6 +132,29 @@ class GateClient
     std::string base_url_;
     std::string control_key_;
     std::shared_ptr<core::HttpClient> http_;
+};
+
+// The gate client of one background task, kept across its turns: one HTTP client (its worker thread
+// and its connection to the gate) for the task's life, and the control key read from the store only
+// when it may have changed: at the first turn with a gate port, after `app.control_key_changes` moved
+// (the address set-up, start over), after the gate refused the key (401), and while the store gave
+// none. The store is read on `app.blocking`. Not shared between tasks: one turn at a time.
+class TaskGateClient
+{
+  public:
+    explicit TaskGateClient(App& app, std::chrono::milliseconds deadline = GateDeadline);
+
+    // The gate's status on `port` (from the turn's copy of the state), or none without a port or a
+    // control key, or when the gate does not answer.
+    [[nodiscard]] boost::asio::awaitable<std::optional<GateStatus>> status(std::optional<std::uint16_t> port);
+
+  private:
+    App& app_;
+    std::chrono::milliseconds deadline_;
+    std::shared_ptr<core::HttpClient> http_;
+    std::optional<std::string> key_;
+    // `app.control_key_changes` as it was when `key_` was read.
+    std::uint64_t key_read_at_ = 0;
 };
 
 // A client for the gate port of a copy of the app's state and its credential store, or NeedAddress.

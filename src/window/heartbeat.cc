@@ -5,21 +5,25 @@
 
 #include "core/async.h"
 #include "services/service_manager.h"
+#include "window/gate_client.h"
 
 namespace tillgrove::window
 {
 
 namespace net = boost::asio;
 
-bool check_parts_current(core::DataDir const& data, services::Parts const& manifest)
+bool check_parts_current(core::DataDir const& data, services::Parts const& manifest, services::VersionProbes& probes)
 {
-    return services::outdated_parts(services::installed_versions(data), manifest).empty();
+    return services::outdated_parts(services::installed_versions(data, probes), manifest).empty();
 }
 
 TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<void> heartbeat_loop(App& app, std::chrono::milliseconds period)
 {
     auto* manager = dynamic_cast<services::SupervisorServiceManager*>(app.services.get());
+    TaskGateClient gate(app);
+    // Starting node to learn its version costs tens of milliseconds: asked again once its file changed.
+    services::VersionProbes probes;
     net::steady_timer pause(co_await net::this_coro::executor);
     for (std::uint64_t cycle = 0;; ++cycle)
     {
@@ -28,9 +32,9 @@ net::awaitable<void> heartbeat_loop(App& app, std::chrono::milliseconds period)
             bool current = true;
             try
             {
-                auto check = [&app]
+                auto check = [&app, &probes]
                 {
-                    return check_parts_current(app.data, app.parts_manifest());
+                    return check_parts_current(app.data, app.parts_manifest(), probes);
                 };
                 current = co_await core::run_blocking(app.blocking.get_executor(), std::move(check));
             }
@@ -48,7 +52,7 @@ net::awaitable<void> heartbeat_loop(App& app, std::chrono::milliseconds period)
         }
         if (app.refresh_tray)
         {
-            co_await app.refresh_tray();
+            co_await app.refresh_tray(&gate);
         }
         pause.expires_after(period);
         auto [ec] = co_await pause.async_wait(core::use_nothrow);

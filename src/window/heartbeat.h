@@ -20,15 +20,17 @@ inline constexpr std::chrono::seconds HeartbeatPeriod{5};
 inline constexpr std::uint64_t PartsCheckEvery = 12;
 
 // True when every installed part is the version `manifest` names. Blocks: it starts the parts' version
-// probes.
-[[nodiscard]] bool check_parts_current(core::DataDir const& data, services::Parts const& manifest);
+// probes, where `probes` holds no answer for the program's file as it is now.
+[[nodiscard]] bool
+check_parts_current(core::DataDir const& data, services::Parts const& manifest, services::VersionProbes& probes);
 
 // Runs until its executor stops. Each cycle: on every PartsCheckEvery-th cycle (the first included)
 // the parts check on `app.blocking`, stored in `app.parts_current` (true when the check fails to
 // complete); then a supervisor start when services are planned and none is alive (only when
-// `app.services` is the supervisor's service manager); then `app.refresh_tray`. The next cycle starts
-// `period` (HeartbeatPeriod; tests shorten it) after the end of the last one. A supervisor that
-// cannot be started is tried again on the next cycle.
+// `app.services` is the supervisor's service manager); then `app.refresh_tray`. The version probes'
+// answers and the gate client are kept across cycles. The next cycle starts `period`
+// (HeartbeatPeriod; tests shorten it) after the end of the last one. A supervisor that cannot be
+// started is tried again on the next cycle.
 boost::asio::awaitable<void> heartbeat_loop(App& app, std::chrono::milliseconds period = HeartbeatPeriod);
 
 } // namespace tillgrove::window

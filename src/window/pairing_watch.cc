@@ -39,22 +39,18 @@ namespace
 {
 
 // One pass: asks the gate and announces what is new.
-net::awaitable<void> watch_once(App& app, std::set<std::string>& announced)
+net::awaitable<void> watch_once(App& app, TaskGateClient& gate, std::set<std::string>& announced)
 {
     auto state = co_await copy_state(app);
     if (!state)
     {
         co_return;
     }
-    auto client = GateClient::open(state->gate_port, *app.secrets);
-    if (!client)
-    {
-        co_return;
-    }
-    auto status = co_await client->status();
+    auto status = co_await gate.status(state->gate_port);
     if (!status)
     {
-        // The gate is down or refused: what was announced stays announced until it answers again.
+        // No client, or the gate is down or refused: what was announced stays announced until it
+        // answers again.
         co_return;
     }
     std::vector<std::string> ids;
@@ -80,10 +76,11 @@ TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<void> watch_pairing_requests(App& app)
 {
     std::set<std::string> announced;
+    TaskGateClient gate(app);
     net::steady_timer pause(co_await net::this_coro::executor);
     for (;;)
     {
-        co_await watch_once(app, announced);
+        co_await watch_once(app, gate, announced);
         pause.expires_after(PairingWatchPeriod);
         auto [ec] = co_await pause.async_wait(core::use_nothrow);
         if (ec)

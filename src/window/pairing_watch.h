@@ -27,10 +27,11 @@ inline constexpr std::chrono::seconds PairingWatchPeriod{1};
 void show_main_window(App& app);
 
 // Runs until its executor stops. Each pass copies the state and, with a gate port and a control key,
-// asks the gate for its status; for each pending request not announced yet it shows the window, asks
-// for the user's attention and emits "pairing-request" with {"id", "name", "requested_at"}. A pass
-// without a client sends nothing; one whose status fails keeps what was announced. The next pass
-// starts PairingWatchPeriod after the end of the last one.
+// asks the gate for its status through the one TaskGateClient the watch keeps; for each pending
+// request not announced yet it shows the window, asks for the user's attention and emits
+// "pairing-request" with {"id", "name", "requested_at"}. A pass without a client sends nothing; one
+// whose status fails keeps what was announced. The next pass starts PairingWatchPeriod after the end
+// of the last one.
 boost::asio::awaitable<void> watch_pairing_requests(App& app);
 
 } // namespace tillgrove::window

@@ -30,6 +30,7 @@ net::awaitable<base::Result<nlohmann::json>> start_over(App& app, services::Remo
     // Every failure inside is one of the report's lines, and start over shows none of them.
     (void)co_await services::remove_installation(context, timing);
     app.secrets->remove("platform-token");
+    ++app.control_key_changes;
     {
         auto guard = co_await app.state_lock.lock();
         app.state = core::State{};
@@ -40,7 +41,7 @@ net::awaitable<base::Result<nlohmann::json>> start_over(App& app, services::Remo
     }
     if (app.refresh_tray)
     {
-        co_await app.refresh_tray();
+        co_await app.refresh_tray(nullptr);
     }
     co_return nlohmann::json(nullptr);
 }

@@ -121,7 +121,7 @@ net::awaitable<void> run_tray_action(App& app, std::string id)
     }
     if (app.refresh_tray)
     {
-        co_await app.refresh_tray();
+        co_await app.refresh_tray(nullptr);
     }
 }
 TG_FRAME_DELETE_WARNING_ON

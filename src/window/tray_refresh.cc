@@ -25,7 +25,7 @@ TrayGateStatus tray_status(GateStatus const& status)
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<void> refresh_tray(App& app)
+net::awaitable<void> refresh_tray(App& app, TaskGateClient* gate)
 {
     auto state = co_await copy_state(app);
     if (!state)
@@ -34,13 +34,12 @@ net::awaitable<void> refresh_tray(App& app)
         co_return;
     }
     std::optional<TrayGateStatus> status;
-    if (auto client = GateClient::open(state->gate_port, *app.secrets))
+    TaskGateClient own(app);
+    auto& client = gate != nullptr ? *gate : own;
+    // A gate that does not answer counts as no status.
+    if (auto answer = co_await client.status(state->gate_port))
     {
-        // A gate that does not answer counts as no status; its text is dropped.
-        if (auto answer = co_await client->status())
-        {
-            status = tray_status(*answer);
-        }
+        status = tray_status(*answer);
     }
     auto const seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

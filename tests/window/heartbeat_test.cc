@@ -1,5 +1,7 @@
-// The heartbeat's parts check: it runs before the first refresh and stores what it found.
+// The heartbeat's parts check: it runs before the first refresh and stores what it found; its tray
+// refreshes ask the gate through the one client the loop keeps.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -9,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "core/async.h"
+#include "support/platform_stand_in.h"
 #include "support/window_app.h"
 #include "window/heartbeat.h"
+#include "window/tray_refresh.h"
 
 namespace tillgrove::window
 {
@@ -63,7 +67,7 @@ TEST(Heartbeat, ThePartsCheckComesBeforeTheFirstRefresh)
         w.app.parts_manifest = row.manifest;
         w.app.parts_current.store(row.before);
         std::optional<bool> seen;
-        w.app.refresh_tray = [&]() -> boost::asio::awaitable<void>
+        w.app.refresh_tray = [&](TaskGateClient*) -> boost::asio::awaitable<void>
         {
             seen = w.app.parts_current.load();
             w.io.stop();
@@ -86,7 +90,7 @@ TEST(Heartbeat, ThePartsCheckRunsOnTheFirstCycleAndEveryTwelfthAfterIt)
         return manifest("1.37.3");
     };
     std::vector<int> checks_at_refresh;
-    w.app.refresh_tray = [&]() -> boost::asio::awaitable<void>
+    w.app.refresh_tray = [&](TaskGateClient*) -> boost::asio::awaitable<void>
     {
         checks_at_refresh.push_back(checks.load());
         if (checks_at_refresh.size() == 25)
@@ -106,6 +110,77 @@ TEST(Heartbeat, ThePartsCheckRunsOnTheFirstCycleAndEveryTwelfthAfterIt)
         expected.push_back(cycle / 12 + 1);
     }
     EXPECT_EQ(checks_at_refresh, expected);
+}
+
+TEST(Heartbeat, APartsProgramIsAskedItsVersionAgainOnlyOnceItsFileChanged)
+{
+    test::WindowApp w;
+    install_parts(w.sandbox);
+    auto const started = w.sandbox.path("node-started");
+    auto node_answering = [&](char const* version)
+    {
+        w.sandbox.write("runtime/node/bin/node",
+                        "#!/bin/sh\necho x >> '" + started.string() + "'\necho " + version + "\n");
+        fs::permissions(w.sandbox.path("runtime/node/bin/node"), fs::perms::owner_all);
+    };
+    node_answering("v22.1.0");
+    w.app.parts_manifest = []
+    {
+        return manifest("1.37.3");
+    };
+    std::vector<bool> current_at_check;
+    std::uint64_t cycles = 0;
+    w.app.refresh_tray = [&](TaskGateClient*) -> boost::asio::awaitable<void>
+    {
+        if (cycles % PartsCheckEvery == 0)
+        {
+            current_at_check.push_back(w.app.parts_current.load());
+        }
+        // Replaced between the second and the third check, by an update to another version.
+        if (cycles == PartsCheckEvery + 1)
+        {
+            node_answering("v22.20.0");
+        }
+        if (++cycles == 2 * PartsCheckEvery + 1)
+        {
+            w.io.stop();
+        }
+        co_return;
+    };
+    core::spawn_reported(w.io, heartbeat_loop(w.app, std::chrono::milliseconds(1)), "heartbeat");
+    w.io.run();
+
+    EXPECT_EQ(current_at_check, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(w.sandbox.read("node-started"), "x\nx\n");
+}
+
+TEST(Heartbeat, TheTrayRefreshesOfItsCyclesShareOneConnectionToTheGate)
+{
+    nlohmann::json const status = nlohmann::json::object();
+    test::PlatformStandIn gate(
+        nlohmann::json{{"rules", {{{"path", "/__tillgrove/control/status"}, {"json", status}}}}});
+    test::WindowApp w;
+    w.secrets->entries["control-key"] = "k";
+    w.app.state.gate_port = gate.port();
+    w.app.refresh_tray = [&w](TaskGateClient* client)
+    {
+        return refresh_tray(w.app, client);
+    };
+    core::spawn_reported(w.io, heartbeat_loop(w.app, std::chrono::milliseconds(1)), "heartbeat");
+    std::thread runner([&] { w.io.run(); });
+    auto seen = gate.requests();
+    for (int i = 0; i < 2400 && seen.size() < 4; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        seen = gate.requests();
+    }
+    w.io.stop();
+    runner.join();
+    ASSERT_GE(seen.size(), 4u);
+    for (auto const& request : seen)
+    {
+        EXPECT_EQ(request["peer"], seen[0]["peer"]);
+    }
 }
 
 } // namespace

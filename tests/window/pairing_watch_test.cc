@@ -1,10 +1,13 @@
-// The pairing watch: which pending requests a pass announces, and the watch against the real gate
-// with curl as the phone.
+// The pairing watch: which pending requests a pass announces, the watch against the real gate with
+// curl as the phone, and when it reads the control key from the real keyring.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "core/async.h"
 #include "e2e/gate_process.h"
 #include "support/platform_stand_in.h"
+#include "support/prefixed_secret_store.h"
 #include "support/window_app.h"
 #include "window/pairing_watch.h"
 #include "window/state_access.h"
@@ -254,6 +258,200 @@ TEST(PairingWatchGateDown, NoGatePortSendsNoControlRequest)
     // Once the address set-up gave one, the same watch asks it.
     watch.set_gate_port(DefaultGatePort);
     watch.wait_for_announcements(1);
+}
+
+// The test session's keyring under names of this process's own, counting every read.
+class CountingKeyring final : public platform::SecretStore
+{
+  public:
+    CountingKeyring()
+        : inner_(platform::make_system_secret_store(), "test-pairing-watch-" + std::to_string(::getpid()) + "-")
+    {
+        inner_.remove("control-key");
+    }
+    ~CountingKeyring() override { inner_.remove("control-key"); }
+    CountingKeyring(CountingKeyring const&) = delete;
+    CountingKeyring& operator=(CountingKeyring const&) = delete;
+
+    base::Result<std::optional<std::string>> find(std::string_view name) override
+    {
+        ++reads;
+        return inner_.find(name);
+    }
+    base::Result<void> set(std::string_view name, std::string_view value) override { return inner_.set(name, value); }
+    void remove(std::string_view name) override { inner_.remove(name); }
+
+    std::atomic<int> reads{0};
+
+  private:
+    test::PrefixedSecretStore inner_;
+};
+
+// The watch on its own thread, its credentials in the real keyring, asking the gate on `port`.
+class KeyringWatch
+{
+  public:
+    explicit KeyringWatch(std::uint16_t port)
+        : app_(io_.get_executor(),
+               core::DataDir{sandbox_.root()},
+               std::make_shared<test::FakePlatform>(),
+               std::make_shared<test::FakeServices>(),
+               store_,
+               events_)
+    {
+        app_.state.gate_port = port;
+    }
+    ~KeyringWatch()
+    {
+        io_.stop();
+        if (runner_.joinable())
+        {
+            runner_.join();
+        }
+    }
+    KeyringWatch(KeyringWatch const&) = delete;
+    KeyringWatch& operator=(KeyringWatch const&) = delete;
+
+    void start()
+    {
+        core::spawn_reported(io_, watch_pairing_requests(app_), "pairing watch");
+        runner_ = std::thread([this] { io_.run(); });
+    }
+
+    // Waits until the store has been read `count` times in all.
+    void wait_for_reads(int count)
+    {
+        for (int i = 0; i < 2400 && store_->reads.load() < count; ++i)
+        {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_GE(store_->reads.load(), count);
+    }
+
+    std::shared_ptr<CountingKeyring> const store_ = std::make_shared<CountingKeyring>();
+    test::RecordingSink events_;
+    App& app() { return app_; }
+
+  private:
+    boost::asio::io_context io_;
+    test::Sandbox sandbox_;
+    App app_;
+    std::thread runner_;
+};
+
+bool in_test_session()
+{
+    return std::getenv("TG_IN_TEST_SESSION") != nullptr;
+}
+
+// The control key a request to the stand-in carried.
+std::string key_sent(json const& request)
+{
+    for (auto const& header : request["headers"])
+    {
+        if (header[0] == "x-tillgrove-control")
+        {
+            return header[1].get<std::string>();
+        }
+    }
+    return {};
+}
+
+TEST(PairingWatchKey, TheKeyIsReadOnlyWhenItMayHaveChanged)
+{
+    if (!in_test_session())
+    {
+        GTEST_SKIP() << "needs the test session's keyring (scripts/test-session.sh)";
+    }
+    test::PlatformStandIn gate(WatchOnStandIn::status_with("0123456789abcdef"));
+    KeyringWatch watch(gate.port());
+    auto& store = *watch.store_;
+    auto passes = [&](std::size_t more)
+    {
+        auto const until = gate.requests().size() + more;
+        for (int i = 0; i < 2400 && gate.requests().size() < until; ++i)
+        {
+            std::this_thread::sleep_for(25ms);
+        }
+        auto const all = gate.requests();
+        EXPECT_GE(all.size(), until);
+        return all;
+    };
+
+    // No key yet (a keyring still locked at login looks the same): each turn asks the store, and
+    // sends nothing.
+    watch.start();
+    watch.wait_for_reads(2);
+    EXPECT_TRUE(gate.requests().empty());
+
+    ASSERT_TRUE(store.set("control-key", "key-1"));
+    auto seen = passes(4);
+    int const first_reads = store.reads.load();
+    seen = passes(3);
+    EXPECT_EQ(store.reads.load(), first_reads) << "the key was read again while nothing changed";
+    for (auto const& request : seen)
+    {
+        EXPECT_EQ(key_sent(request), "key-1");
+        // One client kept across the turns: every turn on the one connection it keeps.
+        EXPECT_EQ(request["peer"], seen[0]["peer"]);
+    }
+
+    // The address set-up replaced it: the turn after the change sends the new key.
+    ASSERT_TRUE(store.set("control-key", "key-2"));
+    ++watch.app().control_key_changes;
+    seen = passes(2);
+    EXPECT_EQ(key_sent(seen.back()), "key-2");
+    EXPECT_EQ(store.reads.load(), first_reads + 1);
+
+    // Another program replaced it and the gate refuses the old one: the turn after the refusal reads
+    // the store again.
+    ASSERT_TRUE(store.set("control-key", "key-3"));
+    passes(2);
+    EXPECT_EQ(key_sent(gate.requests().back()), "key-2") << "read again with nothing to tell it changed";
+    gate.set_script({{"rules", {{{"status", 401}, {"json", {{"error", "unauthorized"}}}}}}});
+    passes(2);
+    gate.set_script(WatchOnStandIn::status_with("0123456789abcdef"));
+    seen = passes(2);
+    EXPECT_EQ(key_sent(seen.back()), "key-3");
+    int const settled = store.reads.load();
+    passes(3);
+    EXPECT_EQ(store.reads.load(), settled);
+}
+
+TEST(PairingWatchKey, AKeyReplacedInTheKeyringAnnouncesAWaitingPhoneWithinTwoSeconds)
+{
+    if (!in_test_session())
+    {
+        GTEST_SKIP() << "needs the test session's keyring (scripts/test-session.sh)";
+    }
+    std::string const key = std::string(64, 'a');
+    test::ControlledGate gate(key);
+    ASSERT_TRUE(gate.start()) << gate.process().stderr_text();
+    auto const code = json::parse(gate.control("POST", "code").body)["code"].get<std::string>();
+    auto phone = gate.ask_to_pair(code, "Pixel");
+    auto const pending = gate.first_pending();
+    ASSERT_TRUE(pending);
+
+    // The watch holds a key the gate does not know: every turn is refused.
+    KeyringWatch watch(gate.port());
+    ASSERT_TRUE(watch.store_->set("control-key", std::string(64, 'b')));
+    watch.start();
+    watch.wait_for_reads(3);
+    EXPECT_TRUE(watch.events_.events().empty());
+
+    auto const replaced = std::chrono::steady_clock::now();
+    ASSERT_TRUE(watch.store_->set("control-key", key));
+    while (watch.events_.events().empty() && std::chrono::steady_clock::now() - replaced < 2s)
+    {
+        std::this_thread::sleep_for(10ms);
+    }
+    auto const events = watch.events_.events();
+    ASSERT_EQ(events.size(), 1u) << "nothing announced within two seconds of the new key";
+    EXPECT_EQ(events[0].first, "pairing-request");
+    EXPECT_EQ(events[0].second, *pending);
+
+    gate.control("POST", "pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":false})");
+    phone.get();
 }
 
 } // namespace

@@ -38,7 +38,7 @@ struct Harness
                                     secrets,
                                     events);
         app->desktop = &desktop;
-        app->refresh_tray = [this]() -> net::awaitable<void>
+        app->refresh_tray = [this](TaskGateClient*) -> net::awaitable<void>
         {
             ++tray_refreshes;
             co_return;

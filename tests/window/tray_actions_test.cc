@@ -28,7 +28,7 @@ struct Tray
 
     Tray()
     {
-        w.app.refresh_tray = [this]() -> boost::asio::awaitable<void>
+        w.app.refresh_tray = [this](TaskGateClient*) -> boost::asio::awaitable<void>
         {
             ++refreshes;
             co_return;
