@@ -28,11 +28,20 @@ printf 'throwaway-test-password' | gnome-keyring-daemon --foreground --unlock --
     >"$XDG_RUNTIME_DIR/keyring.out" 2>&1 &
 keyring=$!
 trap 'kill "$keyring" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
+# A keyring that ends or never takes its name fails the session here, rather than every test that
+# would later time out on it.
+up=
+for _ in $(seq 1 300); do
     if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
         --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
+        up=1
         break
     fi
+    kill -0 "$keyring" 2>/dev/null || break
     sleep 0.1
 done
+if [ -z "$up" ]; then
+    echo "test-session.sh: the keyring did not come up on the session bus: $(cat "$XDG_RUNTIME_DIR/keyring.out")" >&2
+    exit 1
+fi
 "$@"

@@ -86,8 +86,8 @@ class CurlHttpClient final : public HttpClient
         {
             auto slot = net::get_associated_cancellation_slot(handler);
             auto const id = transfer->id;
-            transfer->completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler));
-            worker->submit(std::move(transfer));
+            // Assigned before the transfer is queued: from then on the worker may complete it, and the
+            // completion clears the slot on one of the handler's threads.
             if (slot.is_connected())
             {
                 slot.assign(
@@ -99,6 +99,8 @@ class CurlHttpClient final : public HttpClient
                         }
                     });
             }
+            transfer->completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler));
+            worker->submit(std::move(transfer));
         }
     };
 

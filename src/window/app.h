@@ -92,10 +92,6 @@ struct App
     // removed the control key: the background tasks' gate clients read it again.
     std::atomic<std::uint64_t> control_key_changes{0};
 
-    // Blocking work of commands and tasks (version probes, unpacking, npm, child processes) runs here,
-    // never on the runtime's own threads.
-    boost::asio::thread_pool blocking{4};
-
     // The parts manifest the installs work from: the built-in one, replaced only by tests.
     std::function<services::Parts()> parts_manifest = services::parts_manifest;
 
@@ -109,6 +105,11 @@ struct App
 
     // False after the start-up parts refresh failed, until a parts check finds them current again.
     std::atomic<bool> parts_current{true};
+
+    // Blocking work of commands and tasks (version probes, unpacking, npm, child processes) runs here,
+    // never on the runtime's own threads. Declared last, so it is destroyed first: its destructor waits
+    // for the tasks running on it, and those read the members above.
+    boost::asio::thread_pool blocking{4};
 };
 
 } // namespace tillgrove::window

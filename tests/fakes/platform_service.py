@@ -2,11 +2,12 @@
 """Stand-in for the platform service (and a recording HTTP proxy) on loopback, for tests only.
 
 Command line:
-    platform_service.py --script SCRIPT.json --record RECORD.jsonl [--port N] [--host 127.0.0.1]
+    platform_service.py --script SCRIPT.json --record RECORD.jsonl [--port N] [--host 127.0.0.1] [--tls DIR]
 
 It listens on HOST:PORT (port 0, the default, picks a free one), prints the port it got as one line
 on standard output, and serves HTTP/1.1 with persistent connections until it is killed or its
-parent process ends.
+parent process ends. With --tls it serves https instead, with a throw-away self-signed certificate for
+localhost and 127.0.0.1 that it makes in DIR at start, which no client trusts unless told to.
 
 Script (SCRIPT.json), read again whenever the file changes, so a test can replace it (write a new
 file and rename it over the old one) between requests:
@@ -37,6 +38,8 @@ answer goes out:
      "headers": [["Host", "127.0.0.1:4000"], ["accept", "application/json"], ...],
      "head": "<the raw request head, latin-1>", "body": "<text, invalid UTF-8 replaced>",
      "body_base64": "<exact body bytes>", "at": <arrival, seconds since 1970 as a float>}
+With --tls, a connection whose handshake fails is recorded too, with empty method, target and path:
+    {"method": "", "target": "", "path": "", "peer": "...", "tls_error": "<why>", "at": ...}
 """
 
 import argparse
@@ -45,6 +48,8 @@ import json
 import os
 import socket
 import socketserver
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -151,6 +156,14 @@ class Handler(socketserver.BaseRequestHandler):
             self._read_exact(2)
 
     def handle(self):
+        if self.server.tls is not None:
+            try:
+                self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+            except (ssl.SSLError, OSError) as error:
+                self.server.recorder.write({"method": "", "target": "", "path": "",
+                                            "peer": "%s:%d" % self.client_address[:2],
+                                            "tls_error": str(error), "at": time.time()})
+                return
         try:
             while self._serve_one():
                 pass
@@ -238,6 +251,7 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--tls")
     args = parser.parse_args()
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
@@ -245,6 +259,15 @@ def main():
     server = Server((args.host, args.port), Handler)
     server.script = Script(args.script)
     server.recorder = Recorder(args.record)
+    server.tls = None
+    if args.tls:
+        cert, key = os.path.join(args.tls, "cert.pem"), os.path.join(args.tls, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out", cert,
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(cert, key)
     print(server.server_address[1], flush=True)
 
     parent = os.getppid()

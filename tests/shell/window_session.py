@@ -74,24 +74,37 @@ class Session:
         for folder in (self.data, self.runtime, self.home):
             os.makedirs(folder, mode=0o700)
         self.children = []
+        # The peers the desktop can't do without: (name, process, file of what it said).
+        self.desktop = []
+        try:
+            self._start_desktop(window_manager)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_desktop(self, window_manager):
         read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # -noreset: the server stays as it is when its last client leaves, so a client that comes and
+        # goes before the window manager connects can't make the manager's connection fail in a reset.
+        self.xvfb = self._start_peer("Xvfb", ["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0",
+                                              "1280x800x24", "-nolisten", "tcp"], pass_fds=(write,))
         os.close(write)
         number = b""
         while not number.endswith(b"\n"):
             chunk = os.read(read, 16)
             if not chunk:
-                raise AssertionError("Xvfb did not start")
+                os.close(read)
+                self.check_desktop()
+                raise AssertionError("Xvfb did not say its display")
             number += chunk
         os.close(read)
         self.display = ":" + number.decode().strip()
-        self.children.append(self.xvfb)
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.children.append(bus)
+        bus = self._start_peer("the bus", ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE)
         self.bus = bus.stdout.readline().decode().strip()
+        if not self.bus:
+            self.check_desktop()
+            raise AssertionError("the bus did not say its address")
         self.env = dict(os.environ)
         self.env.update({
             "DISPLAY": self.display,
@@ -113,10 +126,29 @@ class Session:
         })
         self.env.pop("WAYLAND_DISPLAY", None)
         if window_manager:
-            self.children.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(
-                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False))
+            self._start_peer("openbox", ["openbox", "--sm-disable"], env=self.env)
+            # xprop names the property also when it is absent ("not found."): only a window id in it
+            # says a manager has taken the screen (and run() fails at once should openbox end instead).
+            wait_for("the window manager", lambda: re.search(r"window id # 0x[0-9a-f]+", self.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)))
+
+    def _start_peer(self, name, argv, **options):
+        log = os.path.join(self.scratch, re.sub(r"\W+", "-", name) + ".log")
+        with open(log, "wb") as said:
+            options.setdefault("stdout", said)
+            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stderr=said, **options)
+        self.children.append(process)
+        self.desktop.append((name, process, log))
+        return process
+
+    def check_desktop(self):
+        """Fails, naming it, when a peer of the desktop (Xvfb, the bus, openbox) has ended: whatever
+        waits on the desktop then would only time out."""
+        for name, process, log in self.desktop:
+            if process.poll() is not None:
+                with open(log, errors="replace") as f:
+                    said = f.read().strip()[-2000:]
+                raise AssertionError(f"{name} ended with status {process.returncode}: {said or '(it said nothing)'}")
 
     def close(self):
         self.stop_supervisor()
@@ -197,6 +229,7 @@ class Session:
             return json.load(f)
 
     def run(self, argv, check=True, timeout=60):
+        self.check_desktop()
         done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
         if check and done.returncode != 0:
             raise AssertionError(f"{argv} failed: {done.stderr}")

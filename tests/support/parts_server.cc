@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/http_client.h"
 #include "support/archives.h"
 #include "support/processes.h"
 
@@ -82,9 +83,14 @@ services::Download PartsServer::download(std::string const& path,
     return services::Download{std::move(version), server.origin() + path, digest ? *digest : "", std::move(kind)};
 }
 
+std::string PartsServer::elsewhere_url(std::string const& path) const
+{
+    return "https://localhost:" + std::to_string(elsewhere ? elsewhere->port() : 0) + path;
+}
+
 std::size_t PartsServer::fetches() const
 {
-    return server.requests().size();
+    return fetched_paths().size();
 }
 
 std::vector<std::string> PartsServer::fetched_paths() const
@@ -93,6 +99,13 @@ std::vector<std::string> PartsServer::fetched_paths() const
     for (auto const& request : server.requests())
     {
         out.push_back(request["path"].get<std::string>());
+    }
+    if (elsewhere)
+    {
+        for (auto const& request : elsewhere->requests())
+        {
+            out.push_back(elsewhere_url(request["path"].get<std::string>()));
+        }
     }
     return out;
 }
@@ -209,14 +222,33 @@ std::vector<PublisherCase> publisher_cases()
          },
          node_failed,
          {list}},
-        {"a list that redirects to another host",
+        // A client that followed it would reach the other host, and fail there on its certificate.
+        {"a list that redirects over https to another host",
          [=](PartsServer& s)
          {
-             auto const elsewhere = "http://localhost:" + std::to_string(s.server.port()) + "/elsewhere";
-             s.serve_rule({{"path", list}, {"status", 302}, {"headers", {{"location", elsewhere}}}});
-             s.serve_rule({{"path", "/elsewhere"}, {"body", s.list[1] + "\n"}});
+             s.elsewhere = std::make_unique<PlatformStandIn>(
+                 json{{"rules", {{{"path", list}, {"body", s.list[1] + "\n"}}}}}, 0, PlatformStandIn::Scheme::Https);
+             s.serve_rule({{"path", list}, {"status", 302}, {"headers", {{"location", s.elsewhere_url(list)}}}});
          },
          node_failed,
+         {list}},
+        // Refused whole for its size, though the file's own line is in it.
+        {"a list over 4 MiB",
+         [](PartsServer& s)
+         {
+             std::size_t size = 0;
+             for (auto const& line : s.list)
+             {
+                 size += line.size() + 1;
+             }
+             auto const other = s.list[0].substr(0, 64);
+             for (std::size_t i = 0; size <= core::DigestListLimit; ++i)
+             {
+                 s.list.push_back(other + "  node-v9.9.9-filler-" + std::to_string(i) + ".tar.gz");
+                 size += s.list.back().size() + 1;
+             }
+         },
+         node_damaged,
          {list}},
         {"a record answering 503",
          [=](PartsServer& s) {

@@ -49,9 +49,16 @@ class PartsServer
                                               std::optional<std::string> kind,
                                               std::optional<std::filesystem::path> file = std::nullopt) const;
 
-    // Requests the server has had so far.
+    // Another host, on https, for a case whose answers send the client there (none until one makes it).
+    // Any connection it gets counts as a fetch, also one whose handshake the client refused.
+    std::unique_ptr<PlatformStandIn> elsewhere;
+    // Its address as a redirect names it: https://localhost:<port><path>.
+    [[nodiscard]] std::string elsewhere_url(std::string const& path) const;
+
+    // Requests the server and `elsewhere` have had so far.
     [[nodiscard]] std::size_t fetches() const;
-    // The paths of the requests so far, in order.
+    // The paths of the server's requests so far, in order, then the addresses `elsewhere` was asked for
+    // (its origin alone for a connection that ended in the handshake).
     [[nodiscard]] std::vector<std::string> fetched_paths() const;
 
     // The publishers' addresses on this server: /dist/, /releases/ and /api/.

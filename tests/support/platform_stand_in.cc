@@ -13,7 +13,8 @@ std::string platform_stand_in_program()
     return std::string(TG_SOURCE_DIR) + "/tests/fakes/platform_service.py";
 }
 
-PlatformStandIn::PlatformStandIn(nlohmann::json const& script, std::uint16_t port)
+PlatformStandIn::PlatformStandIn(nlohmann::json const& script, std::uint16_t port, Scheme scheme)
+    : scheme_(scheme)
 {
     set_script(script);
     ChildProcess::Options options;
@@ -25,6 +26,10 @@ PlatformStandIn::PlatformStandIn(nlohmann::json const& script, std::uint16_t por
                     files_.path("record.jsonl").string(),
                     "--port",
                     std::to_string(port)};
+    if (scheme == Scheme::Https)
+    {
+        options.argv.insert(options.argv.end(), {"--tls", files_.path("").string()});
+    }
     options.pipe_stdout = true;
     auto child = ChildProcess::start(options);
     if (!child)
@@ -45,7 +50,7 @@ PlatformStandIn::PlatformStandIn(nlohmann::json const& script, std::uint16_t por
 
 std::string PlatformStandIn::origin() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (scheme_ == Scheme::Https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void PlatformStandIn::set_script(nlohmann::json const& script)

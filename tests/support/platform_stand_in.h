@@ -19,13 +19,22 @@ namespace tillgrove::test
 class PlatformStandIn
 {
   public:
+    // Https: served with a throw-away self-signed certificate that no client here trusts, so only a
+    // connection is recorded, with its "tls_error".
+    enum class Scheme
+    {
+        Http,
+        Https,
+    };
+
     // Starts it with the given rules ({"rules": [...]}) on `port` (0: a free one); fails the current
     // test when it can't.
     explicit PlatformStandIn(nlohmann::json const& script = {{"rules", nlohmann::json::array()}},
-                             std::uint16_t port = 0);
+                             std::uint16_t port = 0,
+                             Scheme scheme = Scheme::Http);
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" (https for an Https stand-in)
     std::string origin() const;
 
     // Replaces the script; the next request reads it.
@@ -40,6 +49,7 @@ class PlatformStandIn
     Sandbox files_;
     ChildProcess process_;
     std::uint16_t port_ = 0;
+    Scheme scheme_ = Scheme::Http;
 };
 
 // The path of the stand-in's script in the source tree.
