@@ -1,9 +1,7 @@
 #include "gate/http/exchange.h"
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
-
-#include "core/async.h"
+#include "gate/http/head_reader.h"
+#include "gate/http/socket_write.h"
 #include "gate/http/target.h"
 
 namespace tillgrove::gate
@@ -40,8 +38,7 @@ net::awaitable<base::Result<void>> Exchange::send_continue()
     {
         continue_sent_ = true;
         static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await net::async_write(stream_, net::buffer(Continue), core::use_nothrow);
-        if (ec)
+        if (auto ec = co_await write_rest(stream_, {net::buffer(Continue), net::const_buffer()}, 0, watched_))
         {
             co_return base::fail(ec.message());
         }
@@ -74,8 +71,7 @@ net::awaitable<base::Result<bool>> Exchange::read_body_piece()
     {
         co_return tl::unexpected(sent.error());
     }
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, core::use_nothrow);
-    if (ec)
+    if (auto ec = co_await read_body_some(stream_, buffer_, parser_))
     {
         co_return base::fail(ec.message());
     }
@@ -91,10 +87,12 @@ net::awaitable<base::Result<std::string>> Exchange::read_body()
         {
             co_return tl::unexpected(sent.error());
         }
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, core::use_nothrow);
-        if (ec)
+        while (!parser_.is_done())
         {
-            co_return base::fail(ec.message());
+            if (auto ec = co_await read_body_some(stream_, buffer_, parser_))
+            {
+                co_return base::fail(ec.message());
+            }
         }
     }
     co_return std::move(parser_.body());
@@ -146,7 +144,8 @@ void Exchange::answered(bool keep_alive)
 TakenConnection Exchange::take_connection()
 {
     taken_ = true;
-    return TakenConnection{std::move(stream_), std::move(buffer_), std::move(slot_)};
+    return TakenConnection{
+        std::move(stream_), std::move(buffer_), std::move(slot_), watched_ != nullptr ? &watched_->watch : nullptr};
 }
 
 } // namespace tillgrove::gate

@@ -27,6 +27,8 @@ struct TakenConnection
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer leftover;
     ConnectionSlot slot;
+    // The watch of the connection's context, for the deadline of writes to the phone; null without one.
+    ConnectionWatch* watch = nullptr;
 };
 
 // The phone key a connection's last request carried, with its digest. A phone sends the same key with
@@ -84,6 +86,14 @@ class Exchange
 
     [[nodiscard]] RequestParser& parser() { return parser_; }
     [[nodiscard]] KeyMemo& key_memo() { return key_memo_; }
+    // The connection's place in its watch, for writes that must make progress; null without a watch.
+    [[nodiscard]] WatchedConnection* watched() const { return watched_; }
+
+    // The request carried a phone's key or the control key that the gate took: its answer may be
+    // written as slowly as the peer reads it, within WriteDeadline. A connection that showed no key
+    // stays among those the cap and the memory budget may close while its answer waits.
+    void key_shown() { key_shown_ = true; }
+    [[nodiscard]] bool showed_key() const { return key_shown_; }
 
   private:
     boost::asio::ip::tcp::socket& stream_;
@@ -99,6 +109,7 @@ class Exchange
     bool answered_ = false;
     bool keep_alive_after_ = false;
     bool taken_ = false;
+    bool key_shown_ = false;
 };
 
 } // namespace tillgrove::gate

@@ -390,7 +390,7 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
             auto const written = write_at_once(exchange.stream(), out, error);
             if (!error && written < net::buffer_size(out))
             {
-                error = co_await write_rest(exchange.stream(), out, written);
+                error = co_await write_rest(exchange.stream(), out, written, exchange.watched());
             }
             if (error)
             {
@@ -543,7 +543,8 @@ engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, 
                            executor,
                            BridgeEnd{std::move(phone.socket), std::move(phone.leftover), std::move(phone.slot)},
                            BridgeEnd{std::move(answer->connection->socket), std::move(answer->buffer()), {}},
-                           std::move(greeting));
+                           std::move(greeting),
+                           phone.watch);
         co_return std::nullopt;
     }
     // The answer goes only to a phone that may still have it.
