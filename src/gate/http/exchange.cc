@@ -1,5 +1,7 @@
 #include "gate/http/exchange.h"
 
+#include <array>
+
 #include "gate/http/head_reader.h"
 #include "gate/http/socket_write.h"
 #include "gate/http/target.h"
@@ -38,7 +40,8 @@ net::awaitable<base::Result<void>> Exchange::send_continue()
     {
         continue_sent_ = true;
         static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (auto ec = co_await write_rest(stream_, {net::buffer(Continue), net::const_buffer()}, 0, watched_))
+        std::array<net::const_buffer, 2> const out{net::buffer(Continue), net::const_buffer()};
+        if (auto ec = co_await write_rest(stream_, out, 0, watched_))
         {
             co_return base::fail(ec.message());
         }
@@ -144,8 +147,7 @@ void Exchange::answered(bool keep_alive)
 TakenConnection Exchange::take_connection()
 {
     taken_ = true;
-    return TakenConnection{
-        std::move(stream_), std::move(buffer_), std::move(slot_), watched_ != nullptr ? &watched_->watch : nullptr};
+    return TakenConnection{std::move(stream_), std::move(buffer_), std::move(slot_)};
 }
 
 } // namespace tillgrove::gate
