@@ -66,6 +66,8 @@ net::awaitable<bool> send_answer(net::ip::tcp::socket& socket,
     answer.version(11);
     answer.keep_alive(keep_alive);
     http::response_serializer<http::string_body> serializer(answer);
+    // A HEAD request's answer stops after its head.
+    serializer.split(head_only);
     if (!key_shown)
     {
         watched.watch.wait_unproven(watched.entry, std::chrono::seconds(0));
