@@ -75,10 +75,8 @@ struct GateState
     std::vector<std::unique_ptr<ConnectionWatch>> const watches;
     // Phone connections open now, bridged ones included, and how many may be; start-up sizes the cap
     // by the descriptor limit.
-    std::atomic<std::size_t> open_connections{0};
+    OpenConnections open_connections;
     std::size_t connection_cap = connection_cap_for(1024);
-    // The most connections open at once since the allocator last gave memory back.
-    std::atomic<std::size_t> open_peak{0};
     // Counts removals of phones and pauses of the gate, each after it took effect: a request that saw
     // the same count before its checks and after the engine answered was never withdrawn meanwhile.
     std::atomic<std::uint64_t> withdrawals{0};

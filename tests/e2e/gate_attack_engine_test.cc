@@ -1,8 +1,12 @@
 // The real gate binary's engine route attacked over real loopback sockets: removals and pauses racing
-// a late engine's answers and upgrades, upgraded connections idle past every limit, gigabyte uploads.
+// a late engine's answers and upgrades, upgraded connections idle past every limit, gigabyte uploads,
+// framing lines that never end and transfer codings that leave a body's length untold.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +153,108 @@ TEST_F(GateUnderAttack, AGigabyteUploadStreamsThroughWithBoundedMemory)
     }
     auto const bodies = engine.bodies();
     EXPECT_EQ(bodies, (std::vector<std::uint64_t>{std::uint64_t{1} << 30, std::uint64_t{64} << 20}));
+}
+
+// Sends the head and then `body_start`, then `filler` again and again until `total` bytes have gone or
+// the gate stops taking them; the bytes that went.
+std::uint64_t
+send_endless(std::uint16_t port, std::string const& head, std::string const& body_start, std::uint64_t total)
+{
+    auto fd = connect_to(port);
+    if (!fd || !send_all(fd.get(), head) || !send_all(fd.get(), body_start))
+    {
+        return 0;
+    }
+    std::string const filler(1 << 20, 'e');
+    std::uint64_t sent = 0;
+    while (sent < total && send_all(fd.get(), filler))
+    {
+        sent += filler.size();
+    }
+    return sent;
+}
+
+TEST_F(GateUnderAttack, FramingLinesThatNeverEndAreCutWithBoundedMemory)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port());
+    ASSERT_TRUE(serving());
+    ASSERT_EQ(request_status(port_, engine_request("GET", "/api/projects", "Connection: close\r\n")), 200);
+    auto const idle_mib = resident_mib(pid_);
+    auto const bodies_before = engine.bodies().size();
+
+    struct Row
+    {
+        char const* name;
+        std::string head;
+        std::string body_start;
+    };
+    constexpr std::string_view Chunked = "Transfer-Encoding: chunked\r\n";
+    std::string const pair = "POST /__tillgrove/pair HTTP/1.1\r\nHost: x\r\n" + std::string(Chunked) + "\r\n";
+    std::array<Row, 4> const rows{{
+        {"a stranger's pairing body, a size line's extension", pair, "1;e="},
+        {"a stranger's body drained after its refusal, a size line",
+         "POST /api/projects HTTP/1.1\r\nHost: x\r\n" + std::string(Chunked) + "\r\n",
+         "0"},
+        {"a stranger's pairing body, a trailer line", pair, "0\r\nX-Trailer: "},
+        {"a paired phone's body for the engine, a size line's extension",
+         engine_request("POST", "/api/upload", std::string(Chunked)),
+         "5\r\nabcde\r\n1;e="},
+    }};
+    constexpr std::uint64_t Total = std::uint64_t{500} << 20;
+    PeakMemory memory(pid_);
+    std::array<std::uint64_t, rows.size()> sent{};
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        senders.emplace_back([&, i] { sent[i] = send_endless(port_, rows[i].head, rows[i].body_start, Total); });
+    }
+    for (auto& sender : senders)
+    {
+        sender.join();
+    }
+    auto const peak = memory.stop();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        EXPECT_LT(sent[i], Total) << rows[i].name << ": the gate took all of it";
+    }
+    EXPECT_LT(peak - idle_mib, 100) << "idle " << idle_mib << " MiB, peak " << peak << " MiB";
+    EXPECT_EQ(engine.bodies().size(), bodies_before) << "nothing more reached the engine";
+    EXPECT_TRUE(serving());
+    // Before the engine ends: it waits for the gate's pooled connections to close.
+    gate_->stop();
+}
+
+TEST_F(GateUnderAttack, ATransferCodingNotEndingInChunkedIsRefusedAndNothingBehindItIsServed)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port());
+    ASSERT_TRUE(serving());
+
+    struct Row
+    {
+        char const* name;
+        std::string head;
+    };
+    std::array<Row, 4> const rows{{
+        {"gzip to health", "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"},
+        {"chunked then gzip to pairing",
+         "POST /__tillgrove/pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+        {"gzip to the engine", engine_request("POST", "/api/projects", "Transfer-Encoding: gzip\r\n")},
+        {"gzip beside a length to the engine",
+         engine_request("POST", "/api/projects", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n")},
+    }};
+    // What a reader of the first request as bodiless would take for a request of its own.
+    std::string const behind = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (auto const& row : rows)
+    {
+        auto const answer = exchange_raw(port_, row.head + behind);
+        EXPECT_EQ(status_of(answer), 400) << row.name << ": " << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"framing\"}")) << row.name << ": " << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << row.name << ": a second answer: " << answer;
+    }
+    EXPECT_EQ(engine.heads(), 0) << "nothing reached the engine";
+    gate_->stop();
 }
 
 } // namespace

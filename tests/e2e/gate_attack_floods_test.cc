@@ -249,19 +249,24 @@ TEST_F(GateUnderAttack, HeldHeadsStayWithinTheirBudgetAndTheirMemoryIsGivenBack)
 TEST_F(GateUnderAttack, ExhaustedDescriptorsRefuseConnectionsAndNeverEndTheGate)
 {
     // Reports every 200 ms, each reading the credential store; nothing answers them.
-    start_gate(free_port(),
+    ScriptedEngine engine;
+    engine.hold();
+    start_gate(engine.port(),
                std::nullopt,
                {},
                {{"TILLGROVE_HEARTBEAT_INTERVAL_MS", "200"}, {"TILLGROVE_API", "http://127.0.0.1:9/api"}});
     ASSERT_TRUE(serving());
+    // A phone's requests the engine holds: nothing the gate may close to make room.
     std::vector<Fd> held;
     for (int i = 0; i < 200; ++i)
     {
         auto fd = connect_to(port_);
         ASSERT_TRUE(fd);
+        ASSERT_TRUE(send_all(fd.get(), engine_request("GET", "/api/projects")));
         held.push_back(std::move(fd));
     }
-    ASSERT_TRUE(wait_until([&] { return connections_on(pid_, port_) == held.size(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return engine.heads() == 200; }, 20s)) << engine.heads();
+    ASSERT_EQ(connections_on(pid_, port_), held.size());
     // The limit drops below what the gate holds: no descriptor can be opened at all.
     auto const lowered = open_descriptors(pid_) - 50;
     auto const limit = std::to_string(lowered);
@@ -273,9 +278,12 @@ TEST_F(GateUnderAttack, ExhaustedDescriptorsRefuseConnectionsAndNeverEndTheGate)
     EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
 
     // Once connections end, the gate serves again under the lowered limit.
+    engine.release();
     held.clear();
     EXPECT_TRUE(serving());
     EXPECT_FALSE(gate_->wait_exit(1s)) << gate_->stderr_text();
+    // Before the engine ends: it waits for the gate's pooled connections to close.
+    gate_->stop();
 }
 
 } // namespace

@@ -24,11 +24,12 @@ struct RefusalRow
 };
 
 // The gate's whole error vocabulary.
-constexpr std::array<RefusalRow, 15> Refusals{{
+constexpr std::array<RefusalRow, 16> Refusals{{
     {Refusal::Body, http::status::bad_request, "body", false, false},
     {Refusal::Allow, http::status::bad_request, "allow", false, false},
     {Refusal::NotAWebSocket, http::status::bad_request, "not a WebSocket", false, false},
     {Refusal::Target, http::status::bad_request, "target", false, false},
+    {Refusal::Framing, http::status::bad_request, "framing", false, false},
     {Refusal::Unpaired, http::status::unauthorized, "unpaired", true, false},
     {Refusal::Control, http::status::unauthorized, "control", false, false},
     {Refusal::Blocked, http::status::forbidden, "blocked", false, false},

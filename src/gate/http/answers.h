@@ -23,6 +23,7 @@ enum class Refusal
     Allow,         // 400 "allow": a pairing decision without a boolean allow
     NotAWebSocket, // 400 "not a WebSocket"
     Target,        // 400 "target": a request target that is not a path and query
+    Framing,       // 400 "framing": a body whose length can't be told, the connection closed after it
     Unpaired,      // 401 "unpaired", with x-tillgrove-computer
     Control,       // 401 "control"
     Blocked,       // 403 "blocked"

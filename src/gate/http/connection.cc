@@ -7,16 +7,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "core/async.h"
 #include "gate/gate_state.h"
+#include "gate/http/answers.h"
 #include "gate/http/exchange.h"
 #include "gate/http/head_reader.h"
 #include "gate/routes/router.h"
 #include "platform/net.h"
-#include "platform/system.h"
 
 namespace tillgrove::gate
 {
@@ -31,26 +31,9 @@ namespace
 
 constexpr std::size_t ConnectionReadSize = 8 * 1024;
 
-// A connection's place in its watch, from its first request until it closes.
-struct Watched
-{
-    Watched(ConnectionWatch& watch, net::ip::tcp::socket& socket)
-        : connection{watch, entry}
-    {
-        entry.socket = &socket;
-        watch.add(entry);
-    }
-    ~Watched() { connection.watch.remove(entry); }
-    Watched(Watched const&) = delete;
-    Watched& operator=(Watched const&) = delete;
-
-    ConnectionWatch::Entry entry;
-    WatchedConnection connection;
-};
-
 // Reads and throws away the rest of a body no route asked for, so the next request starts at its
-// own head. Memory stays bounded: only the last piece read is held. False when the connection can't
-// go on.
+// own head. Memory stays bounded: only the last piece read is held, and counted as held. False when
+// the connection can't go on.
 net::awaitable<bool>
 drain_body(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser, WatchedConnection& watched)
 {
@@ -58,31 +41,60 @@ drain_body(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestPars
     bool drained = true;
     while (!parser.is_done())
     {
-        auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_nothrow);
-        if (ec)
+        if (co_await read_body_some(socket, buffer, parser))
         {
             drained = false;
             break;
         }
         parser.body().clear();
+        watched.watch.hold(watched.entry, buffer.capacity());
     }
     watched.watch.stop_unproven(watched.entry);
     co_return drained;
 }
 
 // Sends the route's answer as HTTP/1.1 with the connection's keep-alive; false when the write failed.
-net::awaitable<bool> send_answer(net::ip::tcp::socket& socket, Answer& answer, bool keep_alive, bool head_only)
+// An answer to a request that showed no key leaves the connection unproven while the peer is slow to
+// take it.
+net::awaitable<bool> send_answer(net::ip::tcp::socket& socket,
+                                 Answer& answer,
+                                 bool keep_alive,
+                                 bool head_only,
+                                 WatchedConnection& watched,
+                                 bool key_shown)
 {
     answer.version(11);
     answer.keep_alive(keep_alive);
     http::response_serializer<http::string_body> serializer(answer);
-    if (head_only)
+    // A HEAD request's answer stops after its head.
+    serializer.split(head_only);
+    if (!key_shown)
     {
-        auto [ec, n] = co_await http::async_write_header(socket, serializer, use_nothrow);
-        co_return !ec;
+        watched.watch.wait_unproven(watched.entry, std::chrono::seconds(0));
     }
-    auto [ec, n] = co_await http::async_write(socket, serializer, use_nothrow);
-    co_return !ec;
+    bool sent = true;
+    {
+        WriteWait wait(watched);
+        while (sent && !(head_only ? serializer.is_header_done() : serializer.is_done()))
+        {
+            wait.waiting();
+            auto [ec, n] = co_await http::async_write_some(socket, serializer, use_nothrow);
+            sent = !ec;
+        }
+    }
+    if (!key_shown)
+    {
+        watched.watch.stop_unproven(watched.entry);
+    }
+    co_return sent;
+}
+
+// Errors of a request head whose body's length can't be told: a Transfer-Encoding that does not end
+// with chunked, or with a Content-Length beside it, or lengths that disagree.
+bool framing_error(beast::error_code const& ec)
+{
+    return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+           ec == http::error::multiple_content_length;
 }
 
 // Readies the head and buffer the connection reuses for its next request; a buffer grown for a large
@@ -130,6 +142,13 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
         auto const ec = co_await read_head(socket, buffer, parser, &watched.connection);
         // Routes take as long as they need (a pairing waits for the user, a stream for the engine).
         watch.stop_unproven(watched.entry);
+        if (framing_error(ec))
+        {
+            // Whatever follows the head could be read as a request of its own: nothing more is read.
+            auto refusal = refuse(Refusal::Framing);
+            (void)co_await send_answer(socket, refusal, false, false, watched.connection, false);
+            break;
+        }
         if (ec)
         {
             // The peer closed, or sent something that is not HTTP/1.x, or a head past the limits, or
@@ -143,7 +162,12 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
             co_return;
         }
         bool const keep_alive = answer ? parser.keep_alive() : exchange.keep_alive_after();
-        if (answer && !co_await send_answer(socket, *answer, keep_alive, head.method() == http::verb::head))
+        if (answer && !co_await send_answer(socket,
+                                            *answer,
+                                            keep_alive,
+                                            head.method() == http::verb::head,
+                                            watched.connection,
+                                            exchange.showed_key()))
         {
             break;
         }
@@ -298,6 +322,34 @@ std::size_t ConnectionWatch::check(std::int64_t now)
     return closed;
 }
 
+Watched::Watched(ConnectionWatch& watch, net::ip::tcp::socket& socket)
+    : connection{watch, entry}
+{
+    entry.socket = &socket;
+    watch.add(entry);
+}
+
+Watched::~Watched()
+{
+    connection.watch.remove(entry);
+}
+
+WriteWait::WriteWait(WatchedConnection& watched)
+    : watched_(watched)
+    , before_(watched.entry.deadline)
+{
+}
+
+WriteWait::~WriteWait()
+{
+    watched_.entry.deadline = before_;
+}
+
+void WriteWait::waiting()
+{
+    watched_.entry.deadline = watched_.watch.now() + WriteDeadline.count();
+}
+
 std::int64_t watch_clock_now()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -335,45 +387,34 @@ net::awaitable<void> check_deadlines(ConnectionWatch& watch)
 namespace
 {
 
-// A burst of at least this many connections gives its memory back once no more than a quarter of
-// them are left.
-constexpr std::size_t BurstSize = 256;
-
-// Gives the allocator's free memory back once a burst has mostly ended: the buffers of the ended
-// connections are free by then, and would otherwise stay resident.
-void after_connection(GateState& state)
-{
-    auto const open = state.open_connections.load(std::memory_order_relaxed);
-    auto peak = state.open_peak.load(std::memory_order_relaxed);
-    if (peak >= BurstSize && open <= peak / 4 && state.open_peak.compare_exchange_strong(peak, open))
-    {
-        platform::give_back_free_memory();
-    }
-}
-
 // Serves a connection counted among those of its context while it lasts.
 net::awaitable<void>
 serve_counted(std::shared_ptr<GateState> state, std::size_t context, net::ip::tcp::socket socket, ConnectionSlot slot)
 {
     struct Leaving
     {
-        GateState& state;
         std::atomic<std::size_t>& serving;
-        ~Leaving()
-        {
-            serving.fetch_sub(1, std::memory_order_relaxed);
-            after_connection(state);
-        }
-    } leaving{*state, state->connections_per_context[context]};
+        ~Leaving() { serving.fetch_sub(1, std::memory_order_relaxed); }
+    } leaving{state->connections_per_context[context]};
+    boost::system::error_code ignored;
+    // Without it, a head written apart from its body (a stream's head, an answer whose body came in a
+    // later segment) and every small WebSocket write meet Nagle's hold-back against the phone's delayed
+    // acknowledgement: about 40 ms each. A failure costs only that delay.
+    socket.set_option(net::ip::tcp::no_delay(true), ignored);
     co_await serve_connection(state, std::move(socket), std::move(slot), *state->watches[context]);
+}
+
+bool out_of_descriptors(boost::system::error_code const& ec)
+{
+    return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 // Accept errors that say only that this moment is bad: they pass, and the listener stays usable.
 bool passing_accept_error(boost::system::error_code const& ec)
 {
-    return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == net::error::no_buffer_space || ec == net::error::no_memory || ec == net::error::connection_aborted ||
-           ec == boost::system::errc::protocol_error || ec == net::error::interrupted || ec == net::error::try_again;
+    return out_of_descriptors(ec) || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+           ec == net::error::connection_aborted || ec == boost::system::errc::protocol_error ||
+           ec == net::error::interrupted || ec == net::error::try_again;
 }
 
 constexpr auto FirstAcceptPause = std::chrono::milliseconds(5);
@@ -404,21 +445,43 @@ bool make_room(std::shared_ptr<GateState> const& state)
     return true;
 }
 
+enum class Admission
+{
+    Served,
+    // At the cap with no room to make: the connection is refused.
+    Refused,
+    // In the descriptors kept for the gate's own work: the connection is refused, and an unproven one
+    // makes room for the next.
+    Reserved,
+};
+
 // A connection that may be served: under the cap, or at it with room made; and not in the descriptors
 // kept for the gate's own work.
-bool admit(std::shared_ptr<GateState> const& state, net::ip::tcp::socket& socket)
+Admission admit(std::shared_ptr<GateState> const& state, net::ip::tcp::socket& socket)
 {
     auto const limit = platform::descriptor_limit();
     if (static_cast<std::size_t>(socket.native_handle()) + ReservedDescriptors >= limit)
     {
-        return false;
+        return Admission::Reserved;
     }
-    auto const open = state->open_connections.load(std::memory_order_relaxed);
+    auto const open = state->open_connections.now.load(std::memory_order_relaxed);
     if (open < state->connection_cap)
     {
-        return true;
+        return Admission::Served;
     }
-    return open < state->connection_cap + RoomInFlight && make_room(state);
+    return open < state->connection_cap + RoomInFlight && make_room(state) ? Admission::Served : Admission::Refused;
+}
+
+// Closes a refused connection on its context's thread, the only one that may touch its socket.
+void refuse_connection(net::any_io_executor const& context, net::ip::tcp::socket socket)
+{
+    net::post(context,
+              [socket = std::move(socket)]() mutable
+              {
+                  boost::system::error_code ignored;
+                  // Closed before a byte is read, so the descriptor is free again at once.
+                  socket.close(ignored);
+              });
 }
 
 } // namespace
@@ -443,33 +506,28 @@ net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::i
             {
                 co_return base::Error{base::ErrorCode::Other, ec.message()};
             }
-            // Out of descriptors, say: connections that end meanwhile give them back.
-            pause = std::min<std::chrono::milliseconds>(pause == pause.zero() ? FirstAcceptPause : 2 * pause,
-                                                        LongestAcceptPause);
+            // Out of descriptors, say: connections that end meanwhile give them back, and an unproven
+            // one is made to give its back, as at the cap.
+            bool const room_made = out_of_descriptors(ec) && make_room(state);
+            pause = room_made ? FirstAcceptPause
+                              : std::min<std::chrono::milliseconds>(
+                                    pause == pause.zero() ? FirstAcceptPause : 2 * pause, LongestAcceptPause);
             pause_timer.expires_after(pause);
             auto [waited] = co_await pause_timer.async_wait(use_nothrow);
             (void)waited; // a cancelled pause only shortens it
             continue;
         }
         pause = pause.zero();
-        if (!admit(state, socket))
+        if (auto const admission = admit(state, socket); admission != Admission::Served)
         {
-            boost::system::error_code ignored;
-            // Closed before a byte is read, so the descriptor is free again at once.
-            socket.close(ignored);
+            if (admission == Admission::Reserved)
+            {
+                (void)make_room(state);
+            }
+            refuse_connection(context, std::move(socket));
             continue;
         }
         ConnectionSlot slot(state->open_connections);
-        if (auto const open = state->open_connections.load(std::memory_order_relaxed);
-            open > state->open_peak.load(std::memory_order_relaxed))
-        {
-            state->open_peak.store(open, std::memory_order_relaxed);
-        }
-        boost::system::error_code ignored;
-        // Without it, a head written apart from its body (a stream's head, an answer whose body came in
-        // a later segment) and every small WebSocket write meet Nagle's hold-back against the phone's
-        // delayed acknowledgement: about 40 ms each. A failure costs only that delay.
-        socket.set_option(net::ip::tcp::no_delay(true), ignored);
         state->connections_per_context[chosen].fetch_add(1, std::memory_order_relaxed);
         core::spawn_reported(context, serve_counted(state, chosen, std::move(socket), std::move(slot)), "connection");
     }

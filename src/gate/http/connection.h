@@ -7,12 +7,13 @@
 //
 // Limits, so that nobody can hold the gate's descriptors or memory: at most connection_cap phone
 // connections at once, a request head must arrive whole within HeadDeadline of its first byte, a body
-// read before the request is authenticated within BodyDeadline, and a kept-alive connection may wait
-// IdleLimit for its next request. A connection waiting for a request not yet authenticated (its head,
-// a pairing body, a body thrown away) is unproven: at the cap a new connection closes the oldest
-// unproven one instead of being refused, and past HeldBudget of such requests' bytes the oldest
-// unproven connection is closed, so that idle and slow senders never keep a phone or the window out.
-// A connection taken over by an upgrade (a bridge) is never cut by them.
+// read before the request is authenticated within BodyDeadline, a kept-alive connection may wait
+// IdleLimit for its next request, and a write to the connection must move a byte within WriteDeadline.
+// A connection waiting for a request not yet authenticated (its head, a pairing body, a body thrown
+// away) or writing the answer to a request that showed no key is unproven: at the cap, or when accepting
+// finds no descriptor free, the oldest unproven connection is closed to make room, and past HeldBudget
+// of such requests' bytes the oldest unproven connection is closed, so that idle and slow peers never
+// keep a phone or the window out. A connection taken over by an upgrade (a bridge) is never cut by them.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,7 @@ struct GateState;
 inline constexpr std::chrono::seconds HeadDeadline{20};
 inline constexpr std::chrono::seconds BodyDeadline{20};
 inline constexpr std::chrono::seconds IdleLimit{30};
+inline constexpr std::chrono::seconds WriteDeadline{20};
 // Descriptors kept for everything that is not a phone connection (files, the listener, the engine
 // session's own connections, the credential store): a connection accepted into them is closed.
 inline constexpr std::size_t ReservedDescriptors = 64;
@@ -118,6 +120,39 @@ struct WatchedConnection
     ConnectionWatch::Entry& entry;
 };
 
+// A write to a watched connection that waits for its peer: while it lasts, the connection's deadline is
+// WriteDeadline from the last wait that began (waiting()), so a peer that takes no byte for that long
+// loses its connection; the deadline the connection had before comes back at the end.
+class WriteWait
+{
+  public:
+    explicit WriteWait(WatchedConnection& watched);
+    ~WriteWait();
+    WriteWait(WriteWait const&) = delete;
+    WriteWait& operator=(WriteWait const&) = delete;
+
+    // A wait for the peer begins now.
+    void waiting();
+
+  private:
+    WatchedConnection& watched_;
+    std::int64_t const before_;
+};
+
+// A connection's place in its context's watch while its task lives; made and ended on the context's
+// thread.
+class Watched
+{
+  public:
+    Watched(ConnectionWatch& watch, boost::asio::ip::tcp::socket& socket);
+    ~Watched();
+    Watched(Watched const&) = delete;
+    Watched& operator=(Watched const&) = delete;
+
+    ConnectionWatch::Entry entry;
+    WatchedConnection connection;
+};
+
 // The steady clock in whole seconds, as the watches count.
 [[nodiscard]] std::int64_t watch_clock_now();
 
@@ -142,9 +177,10 @@ inline constexpr std::size_t ConnectionsBeforeSpreading = 4;
 
 // Starts the deadline checks on every context, then accepts connections and serves each in a task of
 // its own, in parallel, spread over the gate's contexts by context_for_new_connection. At the cap, a
-// new connection closes the oldest unproven one of the context that has the most; with none, or in the
-// reserved descriptors, the new connection is closed at once. Once most connections of a burst have
-// ended, the allocator's free memory is given back. Errors of the moment (out of descriptors or memory, a connection
+// new connection closes the oldest unproven one of the context that has the most; with none, the new
+// connection is closed at once. A new connection in the reserved descriptors is closed, and like a
+// failure to accept for want of descriptors it closes the oldest unproven connection, so that the
+// next one finds a descriptor. Errors of the moment (out of descriptors or memory, a connection
 // aborted before it was taken) are waited out with a short pause. Ends only when accepting fails
 // otherwise, with the system's own text.
 [[nodiscard]] boost::asio::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state,

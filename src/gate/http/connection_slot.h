@@ -10,16 +10,24 @@
 namespace tillgrove::gate
 {
 
+// Phone connections open now, bridged ones included, and the most open at once since the allocator
+// last gave its free memory back.
+struct OpenConnections
+{
+    std::atomic<std::size_t> now{0};
+    std::atomic<std::size_t> peak{0};
+};
+
+// A burst of at least this many connections gives its memory back once no more than a quarter of
+// them are left.
+inline constexpr std::size_t BurstSize = 256;
+
 class ConnectionSlot
 {
   public:
     ConnectionSlot() = default;
     // Takes a place in `open`, which must outlive the slot.
-    explicit ConnectionSlot(std::atomic<std::size_t>& open)
-        : open_(&open)
-    {
-        open_->fetch_add(1, std::memory_order_relaxed);
-    }
+    explicit ConnectionSlot(OpenConnections& open);
     ConnectionSlot(ConnectionSlot&& other) noexcept
         : open_(std::exchange(other.open_, nullptr))
     {
@@ -38,15 +46,11 @@ class ConnectionSlot
     ~ConnectionSlot() { release(); }
 
   private:
-    void release()
-    {
-        if (open_ != nullptr)
-        {
-            std::exchange(open_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
+    // Gives the place back; the last places of a burst give the allocator's free memory back, as the
+    // buffers of the ended connections (bridges' among them) would otherwise stay resident.
+    void release();
 
-    std::atomic<std::size_t>* open_ = nullptr;
+    OpenConnections* open_ = nullptr;
 };
 
 } // namespace tillgrove::gate

@@ -1,9 +1,9 @@
 #include "gate/http/exchange.h"
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
+#include <array>
 
-#include "core/async.h"
+#include "gate/http/head_reader.h"
+#include "gate/http/socket_write.h"
 #include "gate/http/target.h"
 
 namespace tillgrove::gate
@@ -40,8 +40,8 @@ net::awaitable<base::Result<void>> Exchange::send_continue()
     {
         continue_sent_ = true;
         static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await net::async_write(stream_, net::buffer(Continue), core::use_nothrow);
-        if (ec)
+        std::array<net::const_buffer, 2> const out{net::buffer(Continue), net::const_buffer()};
+        if (auto ec = co_await write_rest(stream_, out, 0, watched_))
         {
             co_return base::fail(ec.message());
         }
@@ -74,8 +74,7 @@ net::awaitable<base::Result<bool>> Exchange::read_body_piece()
     {
         co_return tl::unexpected(sent.error());
     }
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, core::use_nothrow);
-    if (ec)
+    if (auto ec = co_await read_body_some(stream_, buffer_, parser_))
     {
         co_return base::fail(ec.message());
     }
@@ -91,10 +90,12 @@ net::awaitable<base::Result<std::string>> Exchange::read_body()
         {
             co_return tl::unexpected(sent.error());
         }
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, core::use_nothrow);
-        if (ec)
+        while (!parser_.is_done())
         {
-            co_return base::fail(ec.message());
+            if (auto ec = co_await read_body_some(stream_, buffer_, parser_))
+            {
+                co_return base::fail(ec.message());
+            }
         }
     }
     co_return std::move(parser_.body());

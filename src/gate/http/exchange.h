@@ -84,6 +84,14 @@ class Exchange
 
     [[nodiscard]] RequestParser& parser() { return parser_; }
     [[nodiscard]] KeyMemo& key_memo() { return key_memo_; }
+    // The connection's place in its watch, for writes that must make progress; null without a watch.
+    [[nodiscard]] WatchedConnection* watched() const { return watched_; }
+
+    // The request carried a phone's key or the control key that the gate took: its answer may be
+    // written as slowly as the peer reads it, within WriteDeadline. A connection that showed no key
+    // stays among those the cap and the memory budget may close while its answer waits.
+    void key_shown() { key_shown_ = true; }
+    [[nodiscard]] bool showed_key() const { return key_shown_; }
 
   private:
     boost::asio::ip::tcp::socket& stream_;
@@ -99,6 +107,7 @@ class Exchange
     bool answered_ = false;
     bool keep_alive_after_ = false;
     bool taken_ = false;
+    bool key_shown_ = false;
 };
 
 } // namespace tillgrove::gate

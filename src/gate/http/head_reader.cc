@@ -115,4 +115,38 @@ read_head(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, EngineAnswer
     return read_any_head(socket, buffer, parser, EngineHeadLimit, EngineReadSize, nullptr);
 }
 
+namespace
+{
+
+// Gives the parser what the buffer holds toward the body; true when it took any of it.
+bool put_buffered_body(beast::flat_buffer& buffer, RequestParser& parser, beast::error_code& ec)
+{
+    auto const bytes = buffer.data();
+    auto const used = parser.put_body(std::string_view(static_cast<char const*>(bytes.data()), bytes.size()), ec);
+    buffer.consume(used);
+    return used > 0;
+}
+
+} // namespace
+
+net::awaitable<beast::error_code>
+read_body_some(net::ip::tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser)
+{
+    beast::error_code ec;
+    if (parser.is_done() || (buffer.size() > 0 && (put_buffered_body(buffer, parser, ec) || ec || parser.is_done())))
+    {
+        co_return ec;
+    }
+    // A buffer made larger for a large body reads as much at once.
+    auto const room = std::max(buffer.capacity() - buffer.size(), RequestReadSize);
+    auto [read_error, n] = co_await socket.async_read_some(buffer.prepare(room), core::use_nothrow);
+    buffer.commit(n);
+    if (read_error)
+    {
+        co_return read_error == net::error::eof ? beast::error_code(http::error::partial_message) : read_error;
+    }
+    put_buffered_body(buffer, parser, ec);
+    co_return ec;
+}
+
 } // namespace tillgrove::gate

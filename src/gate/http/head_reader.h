@@ -41,4 +41,11 @@ inline constexpr std::size_t EngineHeadLimit = 256 * 1024;
 [[nodiscard]] boost::asio::awaitable<boost::beast::error_code>
 read_head(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, EngineAnswerParser& parser);
 
+// The next piece of a phone's request body: the parser takes what the buffer holds, and when that is
+// nothing new, what one read from the socket brings. The buffer stays bounded: bytes that wait for the
+// end of a chunk's framing are limited by RequestParser::put_body. The error is the socket's or the
+// parser's, partial_message when the peer closed before the body's end.
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code>
+read_body_some(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser);
+
 } // namespace tillgrove::gate

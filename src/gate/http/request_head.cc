@@ -23,6 +23,21 @@ bool iequals(std::string_view a, std::string_view b)
 
 constexpr std::uint64_t BodyReserveLimit = 64 * 1024;
 
+// Bytes a chunked body's parser left waiting: the end of a size line, or once the last chunk's line is
+// whole (a whole size line of any other chunk is always taken), the end of its trailer.
+bool waiting_framing_fits(std::string_view rest)
+{
+    if (rest.starts_with("\r\n"))
+    {
+        rest.remove_prefix(2);
+    }
+    if (rest.find('\n') == std::string_view::npos)
+    {
+        return rest.size() <= ChunkLineLimit;
+    }
+    return rest.size() <= RequestHeaderLimit && rest.size() - rest.rfind('\n') - 1 <= ChunkLineLimit;
+}
+
 } // namespace
 
 std::optional<std::string_view> RequestHead::find(std::string_view name) const
@@ -116,6 +131,18 @@ std::size_t RequestParser::put_head(std::string_view bytes, std::size_t limit, b
     return used;
 }
 
+std::size_t RequestParser::put_body(std::string_view bytes, beast::error_code& ec)
+{
+    // Every piece of framing and body the bytes hold, not one at a time.
+    eager(true);
+    auto const used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more)
+    {
+        ec = waiting_framing_fits(bytes.substr(used)) ? beast::error_code{} : http::error::header_limit;
+    }
+    return used;
+}
+
 void RequestParser::on_request_impl(
     http::verb method, beast::string_view method_string, beast::string_view target, int version, beast::error_code&)
 {
@@ -135,14 +162,20 @@ void RequestParser::on_field_impl(http::field name,
     }
     if (!header_done_)
     {
+        transfer_coded_ = transfer_coded_ || name == http::field::transfer_encoding;
         head_.add(name, name_string, value);
     }
 }
 
-void RequestParser::on_header_impl(beast::error_code&)
+void RequestParser::on_header_impl(beast::error_code& ec)
 {
     header_done_ = true;
     head_.finish();
+    // Beast reads such a request as having no body, and what follows as the next request.
+    if (transfer_coded_ && !chunked())
+    {
+        ec = http::error::bad_transfer_encoding;
+    }
 }
 
 void RequestParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, beast::error_code&)

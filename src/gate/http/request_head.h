@@ -21,6 +21,9 @@ namespace tillgrove::gate
 // The header limit of a request head: generous for engine cookies, but bounded, since an unbounded head
 // from the internet would exhaust memory.
 inline constexpr std::size_t RequestHeaderLimit = 64 * 1024;
+// The most bytes a chunk's size line may have, its extensions included, and each line of a chunked
+// body's trailer; the trailer as a whole counts against RequestHeaderLimit.
+inline constexpr std::size_t ChunkLineLimit = 4 * 1024;
 // The most header fields a request head may have: each costs memory of its own, and a head of many
 // tiny fields would otherwise hold far more than its size.
 inline constexpr std::size_t RequestFieldLimit = 256;
@@ -83,7 +86,8 @@ class RequestHead
 
 // Reads one request of a connection: the head into the connection's RequestHead, the body (when it is
 // read at all) into a string of its own. A chunked body's trailer is not kept. A head of more than
-// RequestFieldLimit fields is refused with header_limit.
+// RequestFieldLimit fields is refused with header_limit; a head with a Transfer-Encoding whose last
+// coding is not chunked, whose body has no length anyone can tell, with bad_transfer_encoding.
 class RequestParser final : public boost::beast::http::basic_parser<true>
 {
   public:
@@ -93,9 +97,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true>
     [[nodiscard]] std::string& body() { return body_; }
 
     // Takes what it can of `bytes` toward the head (the bytes it used are to be consumed): need_more
-    // until the head is whole, header_limit once `limit` bytes hold none. The limit holds for a
-    // chunked body's trailer too.
+    // until the head is whole, header_limit once `limit` bytes hold none.
     std::size_t put_head(std::string_view bytes, std::size_t limit, boost::beast::error_code& ec);
+    // Takes what it can of `bytes` toward the body (the bytes it used are to be consumed); what it
+    // leaves waits for the end of a chunk's size line or of the trailer, and past ChunkLineLimit for a
+    // line or RequestHeaderLimit for the trailer it is header_limit. No error for a body not yet whole.
+    std::size_t put_body(std::string_view bytes, boost::beast::error_code& ec);
 
   private:
     void on_request_impl(boost::beast::http::verb method,
@@ -119,6 +126,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true>
     RequestHead& head_;
     std::string body_;
     bool header_done_ = false;
+    bool transfer_coded_ = false;
     std::size_t fields_seen_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "gate/http/socket_write.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
@@ -32,13 +33,30 @@ write_at_once(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> con
     return written;
 }
 
-net::awaitable<beast::error_code>
-write_rest(net::ip::tcp::socket& socket, std::array<net::const_buffer, 2> const& buffers, std::size_t written)
+net::awaitable<beast::error_code> write_rest(net::ip::tcp::socket& socket,
+                                             std::array<net::const_buffer, 2> const& buffers,
+                                             std::size_t written,
+                                             WatchedConnection* watched)
 {
     beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
     rest.consume(written);
-    auto [error, n] = co_await net::async_write(socket, rest, core::use_nothrow);
-    co_return error;
+    if (watched == nullptr)
+    {
+        auto [error, n] = co_await net::async_write(socket, rest, core::use_nothrow);
+        co_return error;
+    }
+    WriteWait wait(*watched);
+    while (net::buffer_size(rest) > 0)
+    {
+        wait.waiting();
+        auto [error, n] = co_await socket.async_write_some(rest, core::use_nothrow);
+        if (error)
+        {
+            co_return error;
+        }
+        rest.consume(n);
+    }
+    co_return beast::error_code{};
 }
 
 } // namespace tillgrove::gate

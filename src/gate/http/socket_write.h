@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "gate/http/connection.h"
+
 namespace tillgrove::gate
 {
 
@@ -19,8 +21,12 @@ namespace tillgrove::gate
 [[nodiscard]] std::size_t write_at_once(boost::asio::ip::tcp::socket& socket,
                                         std::array<boost::asio::const_buffer, 2> const& buffers,
                                         boost::beast::error_code& ec);
-// Writes the rest of both buffers, past the first `written` bytes, as the socket takes it.
-[[nodiscard]] boost::asio::awaitable<boost::beast::error_code> write_rest(
-    boost::asio::ip::tcp::socket& socket, std::array<boost::asio::const_buffer, 2> const& buffers, std::size_t written);
+// Writes the rest of both buffers, past the first `written` bytes, as the socket takes it. With the
+// connection's watch given, every wait must end with bytes taken within WriteDeadline (WriteWait).
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code>
+write_rest(boost::asio::ip::tcp::socket& socket,
+           std::array<boost::asio::const_buffer, 2> const& buffers,
+           std::size_t written,
+           WatchedConnection* watched = nullptr);
 
 } // namespace tillgrove::gate

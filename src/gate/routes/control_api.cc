@@ -212,6 +212,7 @@ net::awaitable<Answer> control_route(GateState& state, Exchange& exchange)
     {
         co_return refuse(Refusal::Control);
     }
+    exchange.key_shown();
 
     auto const segments = segments_of(exchange.path());
 

@@ -390,7 +390,7 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
             auto const written = write_at_once(exchange.stream(), out, error);
             if (!error && written < net::buffer_size(out))
             {
-                error = co_await write_rest(exchange.stream(), out, written);
+                error = co_await write_rest(exchange.stream(), out, written, exchange.watched());
             }
             if (error)
             {

@@ -193,6 +193,7 @@ net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& 
     {
         co_return refuse(Refusal::Unpaired);
     }
+    exchange.key_shown();
     if (current_settings(state).paused)
     {
         co_return refuse(Refusal::Paused);

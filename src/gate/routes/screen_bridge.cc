@@ -105,11 +105,11 @@ using WebSocket = websocket::stream<PhoneSocket>;
 struct Bridge
 {
     Bridge(tcp::socket phone, ConnectionSlot phone_slot, net::any_io_executor const& executor)
-        : ws(std::move(phone))
+        : slot(std::move(phone_slot))
+        , ws(std::move(phone))
         , vnc(executor)
         , buffer(VncReadSize)
         , phone_piece(PhonePieceSize)
-        , slot(std::move(phone_slot))
     {
     }
 
@@ -127,13 +127,14 @@ struct Bridge
         close_both();
     }
 
+    // The phone's connection still counts among the gate's open ones. Given back last, once the
+    // buffers are free, as the last place of a burst gives free memory back.
+    ConnectionSlot slot;
     WebSocket ws;
     tcp::socket vnc;
     std::vector<char> buffer;
     std::vector<char> phone_piece;
     std::atomic<bool> aborted{false};
-    // The phone's connection still counts among the gate's open ones.
-    ConnectionSlot slot;
 };
 
 // What the bridge needs of the request: the bytes read past its head and the handshake's decisions.

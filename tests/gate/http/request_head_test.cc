@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,6 +148,106 @@ TEST(RequestHead, ChunkedBodiesReadTheSameWhereverTheReadsEnd)
         auto const [done, body] = read(bytewise);
         EXPECT_TRUE(done) << row.name << ", a byte at a time";
         EXPECT_EQ(body, row.expected) << row.name << ", a byte at a time";
+    }
+}
+
+// What waits for the end of a chunk's size line or of the trailer is bounded as the bytes arrive, a
+// read of 1,000 bytes at a time, never only once the line ends.
+TEST(RequestHead, FramingThatWaitsForItsEndIsBoundedAsItArrives)
+{
+    struct Row
+    {
+        char const* name;
+        std::string body;
+        // The body read, or none when refused with header_limit.
+        std::optional<std::string> expected;
+    };
+    std::string const near_line(ChunkLineLimit - 16, 'e');
+    std::string const long_line(2 * ChunkLineLimit, 'e');
+    std::string trailer_within;
+    std::string trailer_past;
+    for (int i = 0; i < 12; ++i)
+    {
+        (i < 8 ? trailer_within : trailer_past) += "X-T: " + near_line + "\r\n";
+    }
+    trailer_past = trailer_within + trailer_past + trailer_within;
+    auto const rows = std::array{
+        Row{"a size line's extension within the line limit", "5;e=" + near_line + "\r\nabcde\r\n0\r\n\r\n", "abcde"},
+        Row{"a size line's extension that never ends", "5;e=" + long_line, std::nullopt},
+        Row{"a size line of zeros that never ends", std::string(2 * ChunkLineLimit, '0'), std::nullopt},
+        Row{"a size line that never ends after a chunk", "3\r\nabc\r\n" + long_line, std::nullopt},
+        Row{"a trailer within the head limit", "3\r\nabc\r\n0\r\n" + trailer_within + "\r\n", "abc"},
+        Row{"a trailer line that never ends", "0\r\nX-T: " + long_line, std::nullopt},
+        Row{"a trailer of lines within their limit but past the head limit", "0\r\n" + trailer_past, std::nullopt},
+    };
+    constexpr std::string_view Head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (auto const& row : rows)
+    {
+        RequestHead head;
+        RequestParser parser(head);
+        parser.body_limit(boost::none);
+        boost::beast::error_code ec;
+        ASSERT_EQ(parser.put_head(Head, RequestHeaderLimit, ec), Head.size()) << row.name;
+        ASSERT_FALSE(ec) << row.name << ": " << ec.message();
+        std::string waiting;
+        std::size_t most_waiting = 0;
+        for (std::size_t at = 0; at < row.body.size() && !ec && !parser.is_done(); at += 1000)
+        {
+            waiting += row.body.substr(at, 1000);
+            waiting.erase(0, parser.put_body(waiting, ec));
+            most_waiting = std::max(most_waiting, waiting.size());
+        }
+        if (row.expected)
+        {
+            EXPECT_FALSE(ec) << row.name << ": " << ec.message();
+            EXPECT_TRUE(parser.is_done()) << row.name;
+            EXPECT_EQ(parser.body(), *row.expected) << row.name;
+        }
+        else
+        {
+            EXPECT_EQ(ec, http::error::header_limit) << row.name << ": " << ec.message();
+            EXPECT_LE(most_waiting, RequestHeaderLimit + 1000) << row.name;
+        }
+    }
+}
+
+// A Transfer-Encoding whose last coding is not chunked leaves the body's length untold: Beast would read
+// such a request as bodiless and its body as the next request.
+TEST(RequestHead, ATransferCodingThatDoesNotEndInChunkedIsRefused)
+{
+    struct Row
+    {
+        char const* name;
+        std::string_view fields;
+        bool refused;
+    };
+    auto const rows = std::array{
+        Row{"gzip alone", "Transfer-Encoding: gzip\r\n", true},
+        Row{"chunked before gzip", "Transfer-Encoding: chunked, gzip\r\n", true},
+        Row{"gzip beside a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", true},
+        Row{"gzip in one field and chunked in the next",
+            "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+            false},
+        Row{"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+        Row{"chunked in capitals", "transfer-encoding: CHUNKED\r\n", false},
+        Row{"a length alone", "Content-Length: 5\r\n", false},
+    };
+    for (auto const& row : rows)
+    {
+        RequestHead head;
+        RequestParser parser(head);
+        auto const text = "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(row.fields) + "\r\n";
+        boost::beast::error_code ec;
+        (void)parser.put_head(text, RequestHeaderLimit, ec);
+        if (row.refused)
+        {
+            EXPECT_EQ(ec, http::error::bad_transfer_encoding) << row.name << ": " << ec.message();
+        }
+        else
+        {
+            EXPECT_FALSE(ec) << row.name << ": " << ec.message();
+            EXPECT_TRUE(parser.is_header_done()) << row.name;
+        }
     }
 }
 
