@@ -165,7 +165,13 @@ base::Result<void> save_json(std::filesystem::path const& target,
 
 base::Result<std::string> read_text(std::filesystem::path const& path)
 {
-    return platform::read_file(path);
+    auto text = platform::read_file(path);
+    if (!text && text.error().code == base::ErrorCode::Invalid)
+    {
+        std::fprintf(stderr, "%s\n", text.error().message.c_str());
+        std::fflush(stderr);
+    }
+    return text;
 }
 
 } // namespace tillgrove::core

@@ -66,7 +66,11 @@ using TextCheck = bool (*)(std::string_view text);
                                            Parents parents,
                                            Durability durability = Durability::Flushed);
 
-// Reads a whole file; the error is the operating system's own text (NotFound when it is missing).
+// Reads a whole file of at most platform::ReadLimit bytes, never waiting on what stands at `path`;
+// the error is the operating system's own text (NotFound when it is missing), or the sentence that
+// refuses something other than a regular file or a file past the limit (platform::read_file). That
+// sentence, which names the file, also goes to standard error: the callers read records that then
+// take their defaults, and would otherwise leave no word of why.
 [[nodiscard]] base::Result<std::string> read_text(std::filesystem::path const& path);
 
 } // namespace tillgrove::core

@@ -21,7 +21,8 @@ class FileLock
     FileLock& operator=(FileLock const&) = delete;
 
     // Creates the lock file when missing and waits until this process holds it alone. Threads of one
-    // process are serialised as well: each FileLock opens the file anew.
+    // process are serialised as well: each FileLock opens the file anew. A link, symbolic or hard, or
+    // anything but a regular file at `path` is refused like a write there (platform/files.h).
     [[nodiscard]] static base::Result<FileLock> acquire(std::filesystem::path const& path);
 
     // The same without waiting: none when someone else holds it.
@@ -31,7 +32,8 @@ class FileLock
     [[nodiscard]] base::Result<void> record_holder() const;
 
     // The process id its holder recorded while someone holds the lock at `path`; none when nobody
-    // holds it, the file is missing or no id was recorded. Never creates the file.
+    // holds it, the file is missing or refused as a lock is, or no id was recorded. Never creates the
+    // file and never waits.
     [[nodiscard]] static std::optional<int> holder(std::filesystem::path const& path);
 
   private:

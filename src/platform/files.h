@@ -2,6 +2,7 @@
 
 // File operations whose durability and permissions depend on the operating system.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +15,10 @@ namespace tillgrove::platform
 {
 
 // Every file the program writes is opened without following a link at the path's last component: a
-// link there, wherever it points, fails the write with "<path> is a link, not a file". Other errors
+// link there, wherever it points, fails the write with "<path> is a link, not a file". A file written
+// where it stands (write_file_synced, write_file, a lock, a service's log) is refused as well when it
+// has a second link, "<path> is a hard link, not a file of its own", or is no regular file ("<path> is
+// a pipe, not a file"; a device, a socket), at once and before anything is cut. Other errors
 // are the OS's text.
 
 // Creates or truncates the file, writes every byte and flushes it to disk.
@@ -46,8 +50,19 @@ enum class Flush
 // once, and a file rewritten every few seconds would keep the disk awake.
 [[nodiscard]] base::Result<void> swap_into(std::filesystem::path const& from, std::filesystem::path const& to);
 
-// Reads a whole file. A missing file fails with ErrorCode::NotFound.
-[[nodiscard]] base::Result<std::string> read_file(std::filesystem::path const& path);
+// Reads far above any record the program keeps, and below what would strain memory.
+inline constexpr std::size_t ReadLimit = std::size_t{4} << 20;
+
+// Reads a whole regular file of at most `limit` bytes, following links. It never waits on what it
+// opened: anything but a regular file is refused at once ("<path> is a pipe, not a file"; a device, a
+// socket), and so is a file past the limit ("<path> is larger than 4 MiB"), also one that grows past
+// it while it is read; both with ErrorCode::Invalid. A folder fails with the system's "Is a directory",
+// a missing file with ErrorCode::NotFound; other errors are the OS's text.
+[[nodiscard]] base::Result<std::string> read_file(std::filesystem::path const& path, std::size_t limit = ReadLimit);
+
+// The last `count` bytes of a regular file (the whole file when it is shorter), read from its end
+// however long it is; refused and failing like read_file.
+[[nodiscard]] base::Result<std::string> read_file_end(std::filesystem::path const& path, std::size_t count);
 
 // Deletes one file (never a folder). A missing file fails with ErrorCode::NotFound.
 [[nodiscard]] base::Result<void> remove_file(std::filesystem::path const& path);

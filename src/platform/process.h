@@ -122,9 +122,10 @@ struct CapturedRun
 [[nodiscard]] base::Result<CapturedRun> run_captured(ProcessSpec spec,
                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// Starts the program detached: in a session of its own, standard handles on the null device, not a
-// child of the caller (nothing to wait for, no zombie left). The environment and working folder are
-// the caller's plus the overlay given. Fails with the system's error text when it can't be executed.
+// Starts the program detached: in a session of its own, standard handles on the null device (but for
+// an output or error the spec appends to a file), not a child of the caller (nothing to wait for, no
+// zombie left). The environment and working folder are the caller's plus the overlay given. Fails
+// with the system's error text when a log can't be opened or the program can't be executed.
 [[nodiscard]] base::Result<void> start_detached(ProcessSpec const& spec);
 
 // Ends the process `pid` with SIGKILL, but only while it runs a command line whose arguments after

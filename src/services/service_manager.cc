@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/data_dir.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/login_items.h"
@@ -147,6 +148,22 @@ base::Result<void> ensure_supervisor_running(SupervisorServiceManager const& man
     platform::ProcessSpec spec;
     spec.program = first.program.front();
     spec.args = {"run", "supervisor", manager.data_dir().string()};
+    // Its own words (why a service can't start, a lock it can't open) go beside the services' logs,
+    // where the diagnostics gather them.
+    auto const log = manager.data_dir() / core::LogsFolder / "supervisor.log";
+    if (platform::create_private_dirs(log.parent_path()))
+    {
+        spec.out = platform::Stdio::append(log);
+        spec.err = platform::Stdio::append(log);
+        if (platform::start_detached(spec))
+        {
+            return {};
+        }
+    }
+    // A log that can't be opened (a link planted at its name) costs the supervisor its words, not its
+    // start; a program that can't run fails again here with its own error.
+    spec.out = platform::Stdio::null();
+    spec.err = platform::Stdio::null();
     return platform::start_detached(spec);
 }
 

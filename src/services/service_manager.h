@@ -77,7 +77,9 @@ class SupervisorServiceManager final : public ServiceManager
 };
 
 // Starts `<program[0] of the first planned spec> run supervisor <data folder>` detached, unless the
-// plan is empty, that program is empty or the status is fresh. The error is the system's.
+// plan is empty, that program is empty or the status is fresh. What the supervisor writes is appended
+// to "<data>/logs/supervisor.log" (to nothing when that log can't be opened). The error is the
+// system's.
 [[nodiscard]] base::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager);
 
 // Writes a restart request for the label; the error as its text.

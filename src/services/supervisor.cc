@@ -66,6 +66,7 @@ void Supervisor::start(ChildSlot& slot, ServiceSpec const& spec, std::chrono::st
     if (!command)
     {
         failed();
+        slot.reason.clear();
         return;
     }
     if (spec.log.has_parent_path())
@@ -86,10 +87,17 @@ void Supervisor::start(ChildSlot& slot, ServiceSpec const& spec, std::chrono::st
     if (!child)
     {
         failed();
+        if (child.error().message != slot.reason)
+        {
+            slot.reason = child.error().message;
+            std::fprintf(stderr, "Couldn't start %s: %s\n", spec.service.c_str(), slot.reason.c_str());
+            std::fflush(stderr);
+        }
         return;
     }
     slot.process = std::move(*child);
     slot.started_at = now;
+    slot.reason.clear();
 }
 
 void Supervisor::stop_child(ChildSlot& slot)
@@ -189,6 +197,10 @@ void Supervisor::write_status()
     for (auto const& [label, slot] : slots_)
     {
         status.running[label] = slot.process != nullptr;
+        if (!slot.reason.empty())
+        {
+            status.reasons[label] = slot.reason;
+        }
     }
     // Readers see the status age and count the supervisor as gone after 10 s; nothing else to do.
     (void)write_supervisor_status(folder_, status);

@@ -9,6 +9,10 @@
 // at most 60 s. A restart request stops the child, resets the count and makes the slot due at once.
 // A stop request or an empty plan stops every child, writes {updated 0, running {}} and ends the
 // role with 0; so does a data folder that is gone, without writing anything.
+//
+// A start that fails with a reason (a log refused, a program that can't run) puts the reason in the
+// status under `reasons` for as long as the slot waits, and on standard error once each time it
+// changes, as "Couldn't start <service>: <reason>". Nothing else is written there.
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +44,9 @@ struct ChildSlot
     std::chrono::steady_clock::time_point started_at{};
     std::chrono::steady_clock::time_point next_start{};
     std::uint32_t failures = 0;
+    // Why its last start failed, in the system's words; empty after one that succeeded or failed
+    // without a reason (a service with no command).
+    std::string reason;
 };
 
 class Supervisor

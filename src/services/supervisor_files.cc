@@ -38,7 +38,10 @@ std::array<Field<Status>, 2> const StatusFields{
     field("updated", &Status::updated),
     field("running", &Status::running),
 };
-std::array<core::MapField, 1> const StatusMaps{{{"running", 1}}};
+// `reasons` follows the designed keys and is read from the object form alone, so that both forms
+// of the two designed keys read as they always have.
+std::array<core::MapField, 2> const StatusMaps{{{"running", 1}, {"reasons", 2}}};
+std::array<Field<Status>, 1> const StatusExtraFields{field("reasons", &Status::reasons, core::Need::Optional)};
 
 } // namespace
 
@@ -76,7 +79,12 @@ base::Result<Status, std::string> parse_status(std::string_view text)
     {
         return tl::unexpected(value.error());
     }
-    return core::read_record<Status>(*value, {"struct Status"}, StatusFields);
+    auto status = core::read_record<Status>(*value, {"struct Status"}, StatusFields);
+    if (!status || !value->is_object())
+    {
+        return status;
+    }
+    return core::read_record<Status>(*value, {"struct Status", core::ArrayForm::None}, StatusExtraFields, *status);
 }
 
 Plan read_plan(std::filesystem::path const& supervisor_dir)
@@ -128,6 +136,15 @@ base::Result<void> write_supervisor_status(std::filesystem::path const& supervis
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["updated"] = status.updated;
     doc["running"] = std::move(running);
+    if (!status.reasons.empty())
+    {
+        nlohmann::ordered_json reasons = nlohmann::ordered_json::object();
+        for (auto const& [label, reason] : status.reasons)
+        {
+            reasons[label] = reason;
+        }
+        doc["reasons"] = std::move(reasons);
+    }
     // Rewritten every pass and only its age is read, so a copy lost to a power cut reads as stale:
     // flushing it would keep the disk awake for nothing.
     return core::save_json(supervisor_dir / "status.json", doc, core::Parents::Create, core::Durability::Unflushed);

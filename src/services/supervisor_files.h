@@ -44,6 +44,9 @@ struct Status
 {
     std::uint64_t updated = 0; // unix seconds; 0 in the status written at stop
     std::map<std::string, bool> running;
+    // Why a label's last start failed, while it waits to start again. The file holds this key only
+    // when some label has a reason, after the two keys above; readers without it skip it.
+    std::map<std::string, std::string> reasons;
 
     bool operator==(Status const&) const = default;
 };

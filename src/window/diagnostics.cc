@@ -41,6 +41,8 @@ namespace
 {
 
 constexpr std::size_t TailLines = 500;
+// Only a log's end is read: 500 lines of any ordinary length fit, and a log of any size costs no more.
+constexpr std::size_t TailBytes = platform::ReadLimit;
 constexpr char const* Hidden = "[hidden]";
 
 // Every credential the program keeps; their values are hidden wherever they appear, since the control
@@ -538,7 +540,7 @@ base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
     }
     for (auto const& log : log_files(data))
     {
-        auto bytes = platform::read_file(log);
+        auto bytes = platform::read_file_end(log, TailBytes);
         if (!bytes)
         {
             return tl::unexpected(bytes.error());

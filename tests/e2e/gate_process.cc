@@ -148,6 +148,29 @@ bool GateProcess::wait_listening(std::uint16_t port, std::chrono::milliseconds w
     return false;
 }
 
+BoundedStart start_within(GateProcess& gate, std::uint16_t port, std::chrono::milliseconds limit)
+{
+    BoundedStart out;
+    auto const health = "'http://127.0.0.1:" + std::to_string(port) + "/__tillgrove/health'";
+    // A gate that swells is stopped long before it can strain the machine.
+    constexpr long Cap = 1024 * 1024;
+    wait_until(
+        [&]
+        {
+            out.peak_kib = std::max(out.peak_kib, peak_resident_kib(gate.gate_pid()));
+            out.answered = out.peak_kib <= Cap && curl("-m 2 " + health).status == 200;
+            return out.answered || out.peak_kib > Cap;
+        },
+        limit);
+    out.peak_kib = std::max(out.peak_kib, peak_resident_kib(gate.gate_pid()));
+    out.err = gate.stderr_text();
+    if (!out.answered)
+    {
+        gate.stop();
+    }
+    return out;
+}
+
 void GateProcess::stop()
 {
     if (pid_ > 0)

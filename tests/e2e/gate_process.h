@@ -53,6 +53,18 @@ class GateProcess
     std::optional<int> exit_code_;
 };
 
+// How a gate's start went within a bound: whether it answered health in time, the highest resident
+// memory /proc showed for it meanwhile (KiB), and what it wrote on standard error.
+struct BoundedStart
+{
+    bool answered = false;
+    long peak_kib = 0;
+    std::string err;
+};
+
+// Waits up to `limit` for the gate to answer GET /__tillgrove/health on 127.0.0.1:port with 200.
+BoundedStart start_within(GateProcess& gate, std::uint16_t port, std::chrono::milliseconds limit);
+
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 

@@ -101,5 +101,39 @@ TEST(GateStartup, ServesOnLoopbackOnlyAndLeavesABadPhoneListAlone)
     EXPECT_EQ(gate.stderr_text(), "");
 }
 
+// What stands at gate.json or phones.json never holds the gate's start nor swells it: a pipe, a link
+// to an endless device or a file past the bound is named on standard error and read as no file, and
+// the gate answers.
+TEST(GateStartup, ARecordThatIsNoFileIsNamedAndPassedOver)
+{
+    struct Row
+    {
+        char const* name;
+        char const* file;
+        Planted planted;
+    };
+    std::array<Row, 4> const rows{{
+        {"a pipe at gate.json", "gate.json", Planted::Pipe},
+        {"an endless device at gate.json", "gate.json", Planted::EndlessDevice},
+        {"gate.json past the bound", "gate.json", Planted::PastTheBound},
+        {"a pipe at phones.json", "phones.json", Planted::Pipe},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Sandbox sandbox;
+        auto const port = free_port();
+        sandbox.write("data/state.json", R"({"gate_port":)" + std::to_string(port) + "}");
+        auto const at = sandbox.path("data") / row.file;
+        plant(row.planted, at);
+        GateProcess gate(sandbox.path("data"), BothCredentials);
+        auto const start = start_within(gate, port, 10s);
+        EXPECT_TRUE(start.answered) << start.err;
+        EXPECT_LT(start.peak_kib, 200 * 1024) << "KiB at the peak";
+        EXPECT_GT(start.peak_kib, 0);
+        EXPECT_EQ(start.err, at.string() + refusal_of(row.planted) + "\n");
+    }
+}
+
 } // namespace
 } // namespace tillgrove::test

@@ -304,21 +304,6 @@ TEST(HeartbeatE2e, ReportsFollowTheEndOfTheLastAndOnlyA401OrASuccessMoveSignedOu
     }
 }
 
-// The highest resident size the process has had, in KiB, from /proc; 0 when it can't be read.
-long peak_resident_kib(int pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.starts_with("VmHWM:"))
-        {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return 0;
-}
-
 // The platform service's answer is read only up to a bound: answers of 300 MB are refused (a success
 // would clear signed_out) while the gate's peak memory stays far below their size, and the reports
 // and phones go on.

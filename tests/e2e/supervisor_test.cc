@@ -2,6 +2,7 @@
 #include <array>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <unistd.h>
@@ -312,37 +313,79 @@ TEST_F(SupervisorRole, ALockThatCantBeOpenedEndsItWithASentence)
 }
 
 // Links planted at the names the supervisor writes never send a write elsewhere: the status's temporary
-// file is made anew in the link's place, a linked log keeps its service from starting, a linked lock
-// ends the supervisor with a sentence.
+// file is made anew in the link's place, a log linked either way keeps its service from starting (and
+// says why in the status and on standard error, once), a linked lock ends the supervisor with a
+// sentence, and a linked request file is refused to its writer.
 TEST_F(SupervisorRole, LinksPlantedInItsFolderSendNothingOutside)
 {
     test::Sandbox outside;
-    outside.write("status", "outside");
-    outside.write("log", "outside");
+    for (auto const* name : {"status", "log", "hard log", "lock", "hard lock", "request"})
+    {
+        outside.write(name, "outside");
+    }
     std::filesystem::create_directories(folder());
     std::filesystem::create_directories(sandbox_.path("logs"));
     std::filesystem::create_symlink(outside.path("status"), folder() / "status.json.tmp");
     std::filesystem::create_symlink(outside.path("log"), sandbox_.path("logs/engine.log"));
-    plan({spec(Engine, "engine"), spec(Connector, "connector")});
+    std::filesystem::create_hard_link(outside.path("hard log"), sandbox_.path("logs/connector.log"));
+    plan({spec(Engine, "engine"), spec(Connector, "connector"), spec(Gate, "gate")});
     start_supervisor();
-    ASSERT_TRUE(running_is({{Connector, true}, {Engine, false}})) << sandbox_.read("supervisor/status.json");
+    ASSERT_TRUE(running_is({{Connector, false}, {Engine, false}, {Gate, true}}))
+        << sandbox_.read("supervisor/status.json");
+    auto const engine_log = sandbox_.path("logs/engine.log").string() + " is a link, not a file";
+    auto const connector_log = sandbox_.path("logs/connector.log").string() + " is a hard link, not a file of its own";
+    std::map<std::string, std::string> const reasons{{Connector, connector_log}, {Engine, engine_log}};
+    EXPECT_EQ(read_supervisor_status(folder()).reasons, reasons);
     EXPECT_FALSE(std::filesystem::is_symlink(folder() / "status.json"));
+    // Past the first retry of both (2 s after the first pass), so that a reason told twice would show.
+    ASSERT_EQ(pids_of("gate").size(), 1u);
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(read_supervisor_status(folder()).reasons, reasons);
     ASSERT_TRUE(write_supervisor_request(folder(), std::nullopt));
     EXPECT_EQ(ended_within(15s), 0);
-    EXPECT_EQ(outside.read("status"), "outside");
-    EXPECT_EQ(outside.read("log"), "outside");
+    EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
+    EXPECT_EQ(sandbox_.read("supervisor.out"),
+              "Couldn't start connector: " + connector_log + "\nCouldn't start engine: " + engine_log + "\n");
     EXPECT_TRUE(read_pids(sandbox_.path("engine.pids")).empty()) << "the engine never ran with a linked log";
+    EXPECT_TRUE(read_pids(sandbox_.path("connector.pids")).empty()) << "the connector never ran with a linked log";
 
-    outside.write("lock", "");
-    std::filesystem::remove(folder() / "supervisor.lock");
-    std::filesystem::create_symlink(outside.path("lock"), folder() / "supervisor.lock");
-    auto run = run_supervisor_captured();
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->status.exit_code(), 1);
-    EXPECT_EQ(run->err,
-              "The supervisor stopped: its lock can't be opened: " + (folder() / "supervisor.lock").string() +
-                  " is a link, not a file\n");
-    EXPECT_EQ(outside.read("lock"), "");
+    struct LockRow
+    {
+        char const* name;
+        std::function<void(std::filesystem::path const&)> plant;
+        std::string refusal;
+    };
+    std::array<LockRow, 2> const locks{{
+        {"a link",
+         [&](auto const& at) { std::filesystem::create_symlink(outside.path("lock"), at); },
+         " is a link, not a file"},
+        {"a hard link",
+         [&](auto const& at) { std::filesystem::create_hard_link(outside.path("hard lock"), at); },
+         " is a hard link, not a file of its own"},
+    }};
+    auto const lock = folder() / "supervisor.lock";
+    for (auto const& row : locks)
+    {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(lock);
+        row.plant(lock);
+        auto run = run_supervisor_captured();
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->status.exit_code(), 1);
+        EXPECT_EQ(run->err, "The supervisor stopped: its lock can't be opened: " + lock.string() + row.refusal + "\n");
+    }
+
+    std::filesystem::create_directories(folder() / "requests");
+    std::filesystem::create_hard_link(outside.path("request"), folder() / "requests" / "stop");
+    auto const request = write_supervisor_request(folder(), std::nullopt);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().message,
+              (folder() / "requests" / "stop").string() + " is a hard link, not a file of its own");
+
+    for (auto const* name : {"status", "log", "hard log", "lock", "hard lock", "request"})
+    {
+        EXPECT_EQ(outside.read(name), "outside") << name;
+    }
 }
 
 TEST_F(SupervisorRole, AServiceThatEndsAtOnceIsRetriedWithGrowingGaps)

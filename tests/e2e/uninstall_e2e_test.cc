@@ -72,8 +72,25 @@ if [ "$TG_FOREIGN" = 1 ]; then
     printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other\n' >"$XDG_CONFIG_HOME/autostart/other.desktop"
     cp "$TG_ICONS/tillgrove-48.png" "$XDG_DATA_HOME/icons/hicolor/48x48/apps/other.png"
 fi
-"$TG_BINARY" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr"
+"$TG_BINARY" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr" &
+uninstall=$!
+# Its highest memory, read from /proc while it runs. With TG_BOUND_MS set, one still running then, or
+# past 1 GiB, is ended and counted as held.
+peak=0
+deadline=$(( $(date +%s%3N) + ${TG_BOUND_MS:-0} ))
+while [ -e "/proc/$uninstall" ] && [ "$(sed 's/.*) //' "/proc/$uninstall/stat" 2>/dev/null | cut -c1)" != Z ]; do
+    kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$uninstall/status" 2>/dev/null)
+    [ -n "$kib" ] && [ "$kib" -gt "$peak" ] && peak=$kib
+    if [ -n "${TG_BOUND_MS:-}" ] && { [ "$(date +%s%3N)" -ge "$deadline" ] || [ "$peak" -gt 1048576 ]; }; then
+        kill -KILL "$uninstall"
+        echo held >"$TG_OUT/held"
+        break
+    fi
+    sleep 0.05
+done
+wait "$uninstall"
 echo $? > "$TG_OUT/code"
+echo "$peak" > "$TG_OUT/peak"
 if [ "$TG_STALL" = 1 ]; then
     # What still runs a moment after the uninstall ended (a process that ended but was not reaped
     # yet counts as ended), then the stalled supervisor's pass goes on if it was left running.
@@ -122,6 +139,8 @@ struct Outcome
     std::string secrets_left;
     std::string autostart_left;
     std::string icons_left;
+    long peak_kib = 0; // the highest resident memory /proc showed for the uninstall
+    bool held = false; // still running at the bound, or swelling past 1 GiB, and ended for it
 };
 
 class UninstallE2e : public ::testing::Test
@@ -164,8 +183,12 @@ class UninstallE2e : public ::testing::Test
         sandbox_.write("data/gate.json", "{}");
     }
 
-    Outcome
-    uninstall(std::string const& api, std::string const& mode, bool set_up, bool stall = false, bool foreign = false)
+    Outcome uninstall(std::string const& api,
+                      std::string const& mode,
+                      bool set_up,
+                      bool stall = false,
+                      bool foreign = false,
+                      std::optional<std::chrono::milliseconds> bound = std::nullopt)
     {
         fs::create_directories(sandbox_.path("out"));
         fs::create_directories(sandbox_.path("cwd"));
@@ -193,6 +216,10 @@ class UninstallE2e : public ::testing::Test
             {"TILLGROVE_LABEL_PREFIX", "com.fennawick.tillgrove"},
             {"TMPDIR", sandbox_.root().string()},
         };
+        if (bound)
+        {
+            spec.env.emplace_back("TG_BOUND_MS", std::to_string(bound->count()));
+        }
         spec.working_dir = sandbox_.path("cwd");
         auto run = platform::run_captured(spec, 120s);
         EXPECT_TRUE(run) << (run ? "" : run.error().message);
@@ -204,6 +231,9 @@ class UninstallE2e : public ::testing::Test
         outcome.secrets_left = read_file(sandbox_.path("out/secrets"));
         outcome.autostart_left = read_file(sandbox_.path("out/autostart"));
         outcome.icons_left = read_file(sandbox_.path("out/icons"));
+        auto const peak = read_file(sandbox_.path("out/peak"));
+        outcome.peak_kib = peak.empty() ? 0 : std::stol(peak);
+        outcome.held = fs::exists(sandbox_.path("out/held"));
         return outcome;
     }
 
@@ -370,6 +400,72 @@ TEST_F(UninstallE2e, ANeverSetUpComputerAndRefusedFolders)
         }
     }
     EXPECT_FALSE(fs::exists(sandbox_.path("never")));
+}
+
+// What stands at a record the uninstall reads (the state, the plan, the supervisor's status) never
+// holds it nor swells it: each is named on standard error, read as no file, and the folder goes.
+TEST_F(UninstallE2e, ARecordThatIsNoFileIsNamedAndTheFolderStillGoes)
+{
+    struct Row
+    {
+        char const* file;
+        test::Planted planted;
+    };
+    std::array<Row, 6> const rows{{
+        {"state.json", test::Planted::Pipe},
+        {"state.json", test::Planted::EndlessDevice},
+        {"state.json", test::Planted::PastTheBound},
+        {"supervisor/services.json", test::Planted::Pipe},
+        {"supervisor/services.json", test::Planted::EndlessDevice},
+        {"supervisor/status.json", test::Planted::Pipe},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.file) + test::refusal_of(row.planted));
+        fs::remove_all(sandbox_.path("out"));
+        fs::create_directories(data("supervisor"));
+        test::plant(row.planted, data(row.file));
+
+        auto const outcome = uninstall("http://127.0.0.1:9/api", data().string(), false, false, false, 10s);
+
+        EXPECT_FALSE(outcome.held) << "ended after 10 s or 1 GiB; " << outcome.peak_kib << " KiB at the peak";
+        EXPECT_LT(outcome.peak_kib, 200 * 1024) << "KiB at the peak";
+        EXPECT_GT(outcome.peak_kib, 0);
+        auto expected = ServiceLines;
+        expected.push_back("Deleted Tillgrove's folder");
+        EXPECT_EQ(outcome.lines, expected);
+        EXPECT_EQ(outcome.code, 0);
+        auto const sentence = data(row.file).string() + test::refusal_of(row.planted);
+        auto const said = lines_of(outcome.stderr_text);
+        EXPECT_FALSE(said.empty());
+        for (auto const& line : said)
+        {
+            EXPECT_EQ(line, sentence);
+        }
+        EXPECT_FALSE(fs::exists(data()));
+    }
+}
+
+// A hard link planted at the stop request is refused to the removal that would empty it; the file it
+// shares stays whole while the data folder goes.
+TEST_F(UninstallE2e, AHardLinkAtTheStopRequestLeavesTheFileOutsideAlone)
+{
+    sandbox_.write("outside/request", "outside");
+    fs::create_directories(data("supervisor/requests"));
+    fs::create_hard_link(sandbox_.path("outside/request"), data("supervisor/requests/stop"));
+
+    auto const outcome = uninstall("http://127.0.0.1:9/api", data().string(), false);
+
+    std::vector<std::string> expected;
+    for (auto const* name : {"connector", "helper", "engine"})
+    {
+        expected.push_back("Couldn't remove the " + std::string(name) + ": " +
+                           data("supervisor/requests/stop").string() + " is a hard link, not a file of its own");
+    }
+    expected.insert(expected.end(), {"Removed the login item", "Deleted Tillgrove's folder"});
+    EXPECT_EQ(outcome.lines, expected);
+    EXPECT_EQ(sandbox_.read("outside/request"), "outside");
+    EXPECT_FALSE(fs::exists(data()));
 }
 
 } // namespace

@@ -1,8 +1,12 @@
-// Writes into the data folder against links planted at the names they write.
+// Writes into the data folder against links and pipes planted at the names they write, and reads that
+// never wait on or swell with what stands at a name.
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -74,16 +78,12 @@ TEST(Files, NoWriteFollowsALinkPlantedAtItsName)
         LinkToAFile,
         LinkToNothing,
         HardLink,
+        Pipe,
     };
     for (auto const& row : rows)
     {
-        for (auto const plant : {Plant::LinkToAFile, Plant::LinkToNothing, Plant::HardLink})
+        for (auto const plant : {Plant::LinkToAFile, Plant::LinkToNothing, Plant::HardLink, Plant::Pipe})
         {
-            // A hard link is a file like any other to a write that keeps the file at the name.
-            if (plant == Plant::HardLink && !row.replaces)
-            {
-                continue;
-            }
             SCOPED_TRACE(std::string(row.name) + ", planted kind " + std::to_string(static_cast<int>(plant)));
             test::Sandbox sandbox;
             auto const outside = sandbox.path("outside/target");
@@ -97,11 +97,16 @@ TEST(Files, NoWriteFollowsALinkPlantedAtItsName)
             {
                 fs::create_hard_link(outside, at);
             }
+            else if (plant == Plant::Pipe)
+            {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            }
             else
             {
                 fs::create_symlink(outside, at);
             }
 
+            // A pipe without a reader would hold a write that waits for one: this one must not wait.
             auto const written = row.write(at);
 
             if (plant == Plant::LinkToNothing)
@@ -117,15 +122,128 @@ TEST(Files, NoWriteFollowsALinkPlantedAtItsName)
                 ASSERT_TRUE(written) << written.error().message;
                 EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
                 EXPECT_EQ(sandbox.read("data/supervisor/status.json.tmp"), "new");
+                continue;
             }
-            else
+            ASSERT_FALSE(written);
+            switch (plant)
             {
-                ASSERT_FALSE(written);
+            case Plant::HardLink:
+                EXPECT_EQ(written.error().message, at.string() + " is a hard link, not a file of its own");
+                EXPECT_EQ(fs::hard_link_count(at), 2u);
+                break;
+            case Plant::Pipe:
+                EXPECT_EQ(written.error().message, at.string() + " is a pipe, not a file");
+                EXPECT_TRUE(fs::is_fifo(at));
+                break;
+            default:
                 EXPECT_EQ(written.error().message, at.string() + " is a link, not a file");
                 EXPECT_TRUE(fs::is_symlink(at));
             }
         }
     }
+}
+
+// What stands at a file that is read is opened without waiting and taken only when it is a regular
+// file within the bound: a pipe with no writer, a device that never ends and a file past the bound
+// are refused at once, each named.
+TEST(Files, AReadRefusesWhatIsNoFileOrTooLarge)
+{
+    constexpr std::size_t Limit = std::size_t{1} << 20;
+    auto const sized = [](fs::path const& p, std::size_t size)
+    {
+        std::ofstream{p};
+        fs::resize_file(p, size);
+    };
+    struct Row
+    {
+        char const* name;
+        std::function<void(fs::path const& at, test::Sandbox& sandbox)> plant;
+        std::string refusal; // after the path; empty: the read succeeds
+    };
+    std::array<Row, 6> const rows{{
+        {"a pipe", [](auto const& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, " is a pipe, not a file"},
+        {"a link to an endless device",
+         [](auto const& at, auto&) { fs::create_symlink("/dev/zero", at); },
+         " is a device, not a file"},
+        {"a sparse file past the bound", [&](auto const& at, auto&) { sized(at, Limit + 1); }, " is larger than 1 MiB"},
+        {"a link to a file past the bound",
+         [&](auto const& at, auto& sandbox)
+         {
+             sized(sandbox.path("big"), Limit + 1);
+             fs::create_symlink(sandbox.path("big"), at);
+         },
+         " is larger than 1 MiB"},
+        {"a file of exactly the bound", [&](auto const& at, auto&) { sized(at, Limit); }, ""},
+        {"a link to a file within it",
+         [&](auto const& at, auto& sandbox)
+         {
+             sized(sandbox.path("small"), 2);
+             fs::create_symlink(sandbox.path("small"), at);
+         },
+         ""},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test::Sandbox sandbox;
+        auto const at = sandbox.path("state.json");
+        row.plant(at, sandbox);
+        auto const text = read_file(at, Limit);
+        if (row.refusal.empty())
+        {
+            ASSERT_TRUE(text) << text.error().message;
+            EXPECT_EQ(text->size(), fs::file_size(at));
+            continue;
+        }
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().code, base::ErrorCode::Invalid);
+        EXPECT_EQ(text.error().message, at.string() + row.refusal);
+    }
+}
+
+// The bound holds while reading too: a file whose size says nothing (as in /proc) is cut off once it
+// passes it.
+TEST(Files, AReadStopsAtTheBoundWhateverTheSizeSaid)
+{
+    ASSERT_EQ(fs::file_size("/proc/self/status"), 0u);
+    auto const whole = read_file("/proc/self/status");
+    ASSERT_TRUE(whole) << whole.error().message;
+    ASSERT_GT(whole->size(), 64u);
+    auto const cut = read_file("/proc/self/status", 64);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "/proc/self/status is larger than 64 bytes");
+}
+
+// A log's end is read from the end, whatever the file's size; a pipe is refused like a read.
+TEST(Files, TheEndOfAFileIsReadFromItsEnd)
+{
+    test::Sandbox sandbox;
+    sandbox.write("log", "one\ntwo\nthree\n");
+    auto const end = read_file_end(sandbox.path("log"), 6);
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, "three\n");
+    auto const all = read_file_end(sandbox.path("log"), 100);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, "one\ntwo\nthree\n");
+
+    // Far past what memory would allow to read whole: only its end is read.
+    {
+        std::ofstream{sandbox.path("huge")};
+    }
+    fs::resize_file(sandbox.path("huge"), std::uintmax_t{64} << 30);
+    {
+        std::ofstream out(sandbox.path("huge"), std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(-4, std::ios::end);
+        out << "end\n";
+    }
+    auto const tail = read_file_end(sandbox.path("huge"), 8);
+    ASSERT_TRUE(tail) << tail.error().message;
+    EXPECT_EQ(*tail, std::string(4, '\0') + "end\n");
+
+    ASSERT_EQ(::mkfifo(sandbox.path("pipe").c_str(), 0600), 0);
+    auto const pipe = read_file_end(sandbox.path("pipe"), 8);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().message, sandbox.path("pipe").string() + " is a pipe, not a file");
 }
 
 // A folder standing at a temporary file's name is no stale file: the write fails and keeps it.

@@ -316,7 +316,8 @@ TEST_F(RemovalTest, WaitsForTheServicesToStopButNotForever)
         bool const supervised = row.stops_after > 0ms || row.timing.stop_limit < 10s;
         if (supervised)
         {
-            ASSERT_TRUE(write_supervisor_status(data("supervisor"), Status{now_seconds(), {{labels_.engine, true}}}));
+            ASSERT_TRUE(
+                write_supervisor_status(data("supervisor"), Status{now_seconds(), {{labels_.engine, true}}, {}}));
         }
         std::thread stopper;
         if (row.stops_after > 0ms)
@@ -325,7 +326,8 @@ TEST_F(RemovalTest, WaitsForTheServicesToStopButNotForever)
                 [&]
                 {
                     std::this_thread::sleep_for(row.stops_after);
-                    (void)write_supervisor_status(data("supervisor"), Status{now_seconds(), {{labels_.engine, false}}});
+                    (void)write_supervisor_status(data("supervisor"),
+                                                  Status{now_seconds(), {{labels_.engine, false}}, {}});
                 });
         }
         auto api = client(platform_.origin());

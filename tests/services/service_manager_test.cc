@@ -40,7 +40,7 @@ class ServiceManagerTest : public ::testing::Test
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
         ASSERT_TRUE(
-            write_supervisor_status(folder(), Status{static_cast<std::uint64_t>(now - age), std::move(running)}));
+            write_supervisor_status(folder(), Status{static_cast<std::uint64_t>(now - age), std::move(running), {}}));
     }
 
     std::filesystem::path folder() const { return data_ / "supervisor"; }
@@ -90,6 +90,29 @@ TEST_F(ServiceManagerTest, InstallStopsAtTheFirstFailure)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(starts(), "");
     EXPECT_FALSE(std::filesystem::exists(folder() / "requests"));
+}
+
+// What the started supervisor writes lands in a log of its own beside the services' logs; a link
+// planted there gets none of it and keeps no supervisor from starting.
+TEST_F(ServiceManagerTest, TheSupervisorWritesToItsOwnLog)
+{
+    test::write_script(sandbox_.path("bin/speaks"),
+                       "echo \"$@\" >> " + sandbox_.path("starts").string() + "\necho said; echo told >&2");
+    Plan plan;
+    plan.services["g"] = ServiceSpec{"g", "gate", {sandbox_.path("bin/speaks").string()}, "l"};
+    ASSERT_TRUE(write_plan(plan, folder()));
+    ASSERT_TRUE(ensure_supervisor_running(manager_));
+    EXPECT_TRUE(test::wait_until([&] { return sandbox_.read("data/logs/supervisor.log") == "said\ntold\n"; }, 5s))
+        << sandbox_.read("data/logs/supervisor.log");
+
+    sandbox_.write("outside", "outside");
+    std::filesystem::remove(data_ / "logs" / "supervisor.log");
+    std::filesystem::create_symlink(sandbox_.path("outside"), data_ / "logs" / "supervisor.log");
+    std::filesystem::remove(sandbox_.path("starts"));
+    ASSERT_TRUE(ensure_supervisor_running(manager_));
+    EXPECT_TRUE(test::wait_until([&] { return !starts().empty(); }, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sandbox_.read("outside"), "outside");
 }
 
 TEST_F(ServiceManagerTest, EnsureSupervisorRunningDoesNothingWhenNotNeeded)

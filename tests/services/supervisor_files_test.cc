@@ -32,7 +32,7 @@ TEST(SupervisorFiles, Freshness)
     auto const now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
     for (auto const& row : rows)
     {
-        Status status{static_cast<std::uint64_t>(1'800'000'000 - row.age), {}};
+        Status status{static_cast<std::uint64_t>(1'800'000'000 - row.age), {}, {}};
         EXPECT_EQ(status_is_fresh(status, now), row.fresh) << row.name;
     }
     EXPECT_FALSE(status_is_fresh(Status{}, now)) << "updated 0";
@@ -177,18 +177,28 @@ TEST(SupervisorFiles, StatusReadsAndWrites)
     test::Sandbox sandbox;
     auto const folder = sandbox.path("supervisor");
     EXPECT_EQ(read_supervisor_status(folder), Status{});
-    Status status{1'800'000'000, {{"b", false}, {"a", true}}};
+    Status status{1'800'000'000, {{"b", false}, {"a", true}}, {}};
     ASSERT_TRUE(write_supervisor_status(folder, status));
     EXPECT_EQ(sandbox.read("supervisor/status.json"),
               "{\n  \"updated\": 1800000000,\n  \"running\": {\n    \"a\": true,\n    \"b\": false\n  }\n}");
     EXPECT_EQ(read_supervisor_status(folder), status);
 
     sandbox.write("supervisor/status.json", R"([12, {"x": true}])");
-    EXPECT_EQ(read_supervisor_status(folder), (Status{12, {{"x", true}}}));
+    EXPECT_EQ(read_supervisor_status(folder), (Status{12, {{"x", true}}, {}}));
     sandbox.write("supervisor/status.json", R"({"updated": -1, "running": {}})");
     EXPECT_EQ(read_supervisor_status(folder), Status{});
     sandbox.write("supervisor/status.json", R"({"updated": 5})");
     EXPECT_EQ(read_supervisor_status(folder), Status{});
+
+    // A reason why a start failed follows the two designed keys, only while there is one.
+    Status failing{1'800'000'000, {{"a", false}}, {{"a", "/d/logs/a.log is a link, not a file"}}};
+    ASSERT_TRUE(write_supervisor_status(folder, failing));
+    EXPECT_EQ(sandbox.read("supervisor/status.json"),
+              "{\n  \"updated\": 1800000000,\n  \"running\": {\n    \"a\": false\n  },\n  \"reasons\": {\n    "
+              "\"a\": \"/d/logs/a.log is a link, not a file\"\n  }\n}");
+    EXPECT_EQ(read_supervisor_status(folder), failing);
+    sandbox.write("supervisor/status.json", R"({"updated": 7, "running": {}, "reasons": {"a": 1}})");
+    EXPECT_EQ(read_supervisor_status(folder), Status{}) << "a reason of the wrong type";
 }
 
 TEST(SupervisorFiles, StatusReader)
@@ -202,8 +212,8 @@ TEST(SupervisorFiles, StatusReader)
     auto const rows = std::array{
         Row{"a label twice in running: the later value",
             R"({"updated": 7, "running": {"a": true, "b": true, "a": false}})",
-            Status{7, {{"a", false}, {"b", true}}}},
-        Row{"a label twice in the array form", R"([7, {"a": false, "a": true}])", Status{7, {{"a", true}}}},
+            Status{7, {{"a", false}, {"b", true}}, {}}},
+        Row{"a label twice in the array form", R"([7, {"a": false, "a": true}])", Status{7, {{"a", true}}, {}}},
         Row{"updated twice", R"({"updated": 7, "running": {}, "updated": 8})", Status{}},
         Row{"running twice", R"({"updated": 7, "running": {}, "running": {}})", Status{}},
         Row{"a running value of the wrong type", R"({"updated": 7, "running": {"a": 1}})", Status{}},

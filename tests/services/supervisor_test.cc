@@ -343,6 +343,14 @@ TEST_F(SupervisorTest, ServicesWithoutACommandAreFailedStartsAndShowFalse)
     EXPECT_EQ(
         read_supervisor_status(folder()).running,
         (std::map<std::string, bool>{{Connector, false}, {Gate, false}, {"com.fennawick.tillgrove.viewer", false}}));
+    // Only a start that failed with the system's word has a reason to give, until one succeeds.
+    EXPECT_EQ(read_supervisor_status(folder()).reasons,
+              (std::map<std::string, std::string>{{Connector, "No such file or directory"}}));
+    processes_.missing_programs.clear();
+    request(std::string(Connector));
+    ASSERT_EQ(pass(), std::nullopt);
+    EXPECT_EQ(read_supervisor_status(folder()).running.at(Connector), true);
+    EXPECT_EQ(read_supervisor_status(folder()).reasons, (std::map<std::string, std::string>{}));
 }
 
 TEST_F(SupervisorTest, InputsAreReadAgainAtEveryStart)

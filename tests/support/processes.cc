@@ -1,6 +1,7 @@
 #include "support/processes.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,20 @@ bool process_alive(int pid)
     }
     char const state = text[close + 2];
     return state != 'Z' && state != 'X';
+}
+
+long peak_resident_kib(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.starts_with("VmHWM:"))
+        {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
 }
 
 bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit)

@@ -12,6 +12,9 @@ namespace tillgrove::test
 // True while the process exists and has not ended (a zombie counts as ended).
 bool process_alive(int pid);
 
+// The highest resident size the process has had, in KiB, from /proc; 0 when it can't be read.
+long peak_resident_kib(int pid);
+
 // Polls the condition every 20 ms until it holds or the time is up; gives its last value.
 bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit);
 

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace tillgrove::test
 {
 
@@ -39,6 +41,40 @@ std::string Sandbox::read(std::string_view name) const
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void plant(Planted kind, std::filesystem::path const& at)
+{
+    switch (kind)
+    {
+    case Planted::Pipe:
+        if (::mkfifo(at.c_str(), 0600) != 0)
+        {
+            throw std::runtime_error("mkfifo failed");
+        }
+        return;
+    case Planted::EndlessDevice:
+        std::filesystem::create_symlink("/dev/zero", at);
+        return;
+    case Planted::PastTheBound:
+        std::ofstream{at};
+        std::filesystem::resize_file(at, std::uintmax_t{1} << 30);
+        return;
+    }
+}
+
+std::string refusal_of(Planted kind)
+{
+    switch (kind)
+    {
+    case Planted::Pipe:
+        return " is a pipe, not a file";
+    case Planted::EndlessDevice:
+        return " is a device, not a file";
+    case Planted::PastTheBound:
+        return " is larger than 4 MiB";
+    }
+    return {};
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)

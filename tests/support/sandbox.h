@@ -30,6 +30,20 @@ class Sandbox
     std::filesystem::path root_;
 };
 
+// What a reader must never wait on nor swell with, planted at a file's name.
+enum class Planted
+{
+    Pipe,          // a FIFO that nobody writes
+    EndlessDevice, // a link to /dev/zero
+    PastTheBound,  // a sparse file of 1 GiB, over any record's bound
+};
+
+// Puts it at `at` (its folder must exist).
+void plant(Planted kind, std::filesystem::path const& at);
+
+// How the program refuses it: the words after the file's path.
+std::string refusal_of(Planted kind);
+
 // Sets an environment variable (or unsets it with none) for one scope, restoring the old value.
 class ScopedEnv
 {

@@ -306,7 +306,7 @@ TEST(ChecksAll, ServicesRunOnlyWhileTheSupervisorsStatusIsFresh)
     for (auto const& row : rows)
     {
         RealServicesApp r;
-        ASSERT_TRUE(services::write_supervisor_status(r.sandbox.path("supervisor"), {row.updated, row.running}));
+        ASSERT_TRUE(services::write_supervisor_status(r.sandbox.path("supervisor"), {row.updated, row.running, {}}));
         auto const checks = checks_of(r.invoke("checks_all"));
         std::array<char const*, 3> const ids{"engine", "gate", "connector"};
         for (std::size_t i = 0; i < 3; ++i)

@@ -1,5 +1,10 @@
 // Window commands run by tg-invoke: a real App in its own process and its own test session (D-Bus,
 // unlocked keyring, HOME), built from the environment the way the window role builds it.
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -52,14 +57,10 @@ std::vector<std::string> invoke(test::Sandbox const& data,
     return lines;
 }
 
-// With no credential store to reach, the diagnostics archive is still written: the patterns hide
-// what they find, and versions.json says that stored values could not be read.
-TEST(Invoke, DiagnosticsWithoutACredentialStore)
+// tg-invoke writing a diagnostics archive over the data folder with a home of its own and no
+// credential store to reach; its answer on a pipe.
+test::ChildProcess::Options diagnostics_run(test::Sandbox const& data, test::Sandbox const& home)
 {
-    test::Sandbox data;
-    test::Sandbox home;
-    std::filesystem::create_directories(data.path("logs"));
-    data.write("logs/gate.log", "paired with tgk_Pl4nted-key\n");
     test::ChildProcess::Options options;
     options.argv = {TG_INVOKE, "diagnostics_save"};
     options.env = {{"TILLGROVE_DATA_DIR", data.root().string()},
@@ -68,7 +69,18 @@ TEST(Invoke, DiagnosticsWithoutACredentialStore)
                    {"DISPLAY", std::nullopt},
                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path("no-bus").string()}};
     options.pipe_stdout = true;
-    auto child = test::ChildProcess::start(options);
+    return options;
+}
+
+// With no credential store to reach, the diagnostics archive is still written: the patterns hide
+// what they find, and versions.json says that stored values could not be read.
+TEST(Invoke, DiagnosticsWithoutACredentialStore)
+{
+    test::Sandbox data;
+    test::Sandbox home;
+    std::filesystem::create_directories(data.path("logs"));
+    data.write("logs/gate.log", "paired with tgk_Pl4nted-key\n");
+    auto child = test::ChildProcess::start(diagnostics_run(data, home));
     ASSERT_TRUE(child) << child.error().message;
     auto const line = child->read_line(60s);
     ASSERT_TRUE(line);
@@ -81,6 +93,75 @@ TEST(Invoke, DiagnosticsWithoutACredentialStore)
     EXPECT_EQ(test::shell("unzip -p '" + archive + "' logs/gate.log"), "paired with [hidden]\n");
     EXPECT_TRUE(test::wait_until([&] { return !child->running(); }, 30s));
     EXPECT_EQ(child->stop(), 0);
+}
+
+// The archive's path from diagnostics_run, and the highest resident memory /proc showed for tg-invoke
+// while it ran (KiB).
+std::pair<std::string, long> diagnostics_with_peak(test::Sandbox const& data, test::Sandbox const& home)
+{
+    auto child = test::ChildProcess::start(diagnostics_run(data, home));
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    if (!child)
+    {
+        return {};
+    }
+    std::atomic<bool> done = false;
+    std::atomic<long> peak = 0;
+    std::thread watch(
+        [&, pid = child->pid()]
+        {
+            while (!done)
+            {
+                peak = std::max(peak.load(), test::peak_resident_kib(pid));
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    auto const line = child->read_line(60s);
+    EXPECT_TRUE(test::wait_until([&] { return !child->running(); }, 30s));
+    done = true;
+    watch.join();
+    EXPECT_EQ(child->stop(), 0);
+    EXPECT_TRUE(line && line->starts_with("ok ")) << line.value_or("no answer");
+    if (!line || !line->starts_with("ok "))
+    {
+        return {};
+    }
+    return {json::parse(line->substr(3)).get<std::string>(), peak.load()};
+}
+
+// A log of 300 MB costs the archive no more than a short one: only its end is read, and its last 500
+// lines are what the archive holds. The log is sparse but for its last lines, so it takes little disk.
+TEST(Invoke, DiagnosticsOfAHugeLogReadOnlyItsEnd)
+{
+    test::Sandbox data;
+    test::Sandbox home;
+    std::filesystem::create_directories(data.path("logs"));
+    data.write("logs/engine.log", "one short line\n");
+    auto const idle = diagnostics_with_peak(data, home).second;
+    ASSERT_GT(idle, 0);
+
+    std::string lines;
+    std::string last;
+    for (int i = 0; i < 1000; ++i)
+    {
+        auto const line = "line " + std::to_string(i) + "\n";
+        lines += line;
+        if (i >= 500)
+        {
+            last += line;
+        }
+    }
+    {
+        std::ofstream{data.path("logs/engine.log")};
+    }
+    std::filesystem::resize_file(data.path("logs/engine.log"), 300'000'000);
+    {
+        std::ofstream out(data.path("logs/engine.log"), std::ios::app | std::ios::binary);
+        out << lines;
+    }
+    auto const [archive, peak] = diagnostics_with_peak(data, home);
+    EXPECT_LT(peak - idle, 100 * 1024) << "KiB above the idle run's " << idle;
+    EXPECT_EQ(test::shell("unzip -p '" + archive + "' logs/engine.log"), last);
 }
 
 TEST(Invoke, AnswersTheOsAndRefusesUnknownNames)

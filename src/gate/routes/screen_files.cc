@@ -1,7 +1,5 @@
 #include "gate/routes/screen_files.h"
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
@@ -12,6 +10,7 @@
 #include "core/async.h"
 #include "core/utf8.h"
 #include "gate/http/target.h"
+#include "platform/files.h"
 
 namespace tillgrove::gate
 {
@@ -49,22 +48,6 @@ bool inside(std::filesystem::path const& file, std::filesystem::path const& fold
     return true;
 }
 
-std::optional<std::string> read_whole(std::filesystem::path const& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-    {
-        return std::nullopt;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad())
-    {
-        return std::nullopt;
-    }
-    return std::move(out).str();
-}
-
 // File reads of the noVNC route run here, off the gate's connection threads.
 net::thread_pool& blocking_pool()
 {
@@ -85,7 +68,8 @@ std::optional<FileRead> read_novnc_file(std::filesystem::path const& dir, std::s
     {
         return std::nullopt;
     }
-    auto bytes = read_whole(*file);
+    // Never waits on a pipe nor swells with a device planted among the files; each is far below the bound.
+    auto bytes = platform::read_file(*file);
     if (!bytes)
     {
         return std::nullopt;

@@ -19,11 +19,11 @@ namespace tillgrove::platform
 namespace
 {
 
-// A link at the lock's name is refused: the lock file is written (holder ids), and a lock taken
-// through a link would not keep out a process that opens the name anew.
+// A link at the lock's name, symbolic or hard, is refused: the lock file is written (holder ids), and
+// a lock taken through a symbolic link would not keep out a process that opens the name anew.
 base::Result<int> open_lock_file(std::filesystem::path const& path)
 {
-    auto fd = open_no_follow(path.c_str(), O_RDWR | O_CREAT, 0600);
+    auto fd = open_in_place(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (!fd)
     {
         return tl::unexpected(fd.error());
@@ -111,11 +111,13 @@ base::Result<void> FileLock::record_holder() const
 
 std::optional<int> FileLock::holder(std::filesystem::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Read like the lock is opened, and never waiting on a pipe planted at its name.
+    auto opened = open_in_place(path.c_str(), O_RDONLY, 0);
+    if (!opened)
     {
         return std::nullopt;
     }
+    int const fd = opened->release();
     std::optional<int> pid;
     int locked = 0;
     while ((locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR)

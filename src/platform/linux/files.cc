@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,12 +66,83 @@ base::Result<void> write_all(UniqueFd fd, std::string_view bytes, bool flush)
 
 base::Result<void> write_at(std::filesystem::path const& path, std::string_view bytes, bool flush)
 {
-    auto fd = open_no_follow(path.c_str(), O_WRONLY | O_CREAT | (flush ? O_TRUNC : 0), 0600);
+    auto fd = open_in_place(path.c_str(), O_WRONLY | O_CREAT | (flush ? O_TRUNC : 0), 0600);
     if (!fd)
     {
         return tl::unexpected(fd.error());
     }
     return write_all(std::move(*fd), bytes, flush);
+}
+
+tl::unexpected<base::Error> too_large(std::filesystem::path const& path, std::size_t limit)
+{
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    auto const bound = limit % MiB == 0 ? std::to_string(limit / MiB) + " MiB" : std::to_string(limit) + " bytes";
+    return base::fail(base::ErrorCode::Invalid, path.string() + " is larger than " + bound);
+}
+
+// A descriptor for reading `path` and the size fstat gave, once it is known to be a regular file no
+// larger than `limit`. Opened without blocking, so a pipe at the path never holds the caller.
+base::Result<std::pair<UniqueFd, std::size_t>> open_to_read(std::filesystem::path const& path, std::size_t limit)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+    {
+        return os_error(errno);
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd.get(), &st) != 0)
+    {
+        return os_error(errno);
+    }
+    if (auto refused = not_a_file(path.c_str(), st.st_mode))
+    {
+        return tl::unexpected(std::move(*refused));
+    }
+    auto const size = static_cast<std::size_t>(st.st_size);
+    if (size > limit)
+    {
+        return too_large(path, limit);
+    }
+    return std::pair{std::move(fd), size};
+}
+
+// Appends what is left to read to `text`: failing once it passes `limit`, or keeping only its last
+// `keep` bytes.
+base::Result<void> read_rest(UniqueFd const& fd,
+                             std::filesystem::path const& path,
+                             std::string& text,
+                             std::size_t limit,
+                             std::size_t keep = std::numeric_limits<std::size_t>::max())
+{
+    char buffer[16384];
+    for (;;)
+    {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return os_error(errno);
+        }
+        if (n == 0)
+        {
+            return {};
+        }
+        if (static_cast<std::size_t>(n) > limit - text.size())
+        {
+            return too_large(path, limit);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > keep)
+        {
+            text.erase(0, text.size() - keep);
+        }
+    }
 }
 
 } // namespace
@@ -157,31 +230,39 @@ base::Result<void> replace_file(std::filesystem::path const& from, std::filesyst
     return {};
 }
 
-base::Result<std::string> read_file(std::filesystem::path const& path)
+base::Result<std::string> read_file(std::filesystem::path const& path, std::size_t limit)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    auto opened = open_to_read(path, limit);
+    if (!opened)
+    {
+        return tl::unexpected(opened.error());
+    }
+    auto& [fd, size] = *opened;
+    std::string text;
+    text.reserve(size);
+    // The size fstat gave is no bound: a file may grow meanwhile, and /proc's files show none.
+    return read_rest(fd, path, text, limit).map([&] { return std::move(text); });
+}
+
+base::Result<std::string> read_file_end(std::filesystem::path const& path, std::size_t count)
+{
+    auto opened = open_to_read(path, std::numeric_limits<std::size_t>::max());
+    if (!opened)
+    {
+        return tl::unexpected(opened.error());
+    }
+    auto& [fd, size] = *opened;
+    auto const from = size > count ? size - count : 0;
+    if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0)
     {
         return os_error(errno);
     }
     std::string text;
-    char buffer[16384];
-    for (;;)
+    text.reserve(size - from);
+    // What is written meanwhile may push it past `count`; only the last `count` bytes are kept.
+    if (auto r = read_rest(fd, path, text, std::numeric_limits<std::size_t>::max(), count); !r)
     {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return os_error(errno);
-        }
-        if (n == 0)
-        {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
+        return tl::unexpected(r.error());
     }
     return text;
 }

@@ -186,9 +186,13 @@ base::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
 base::Result<void> start_detached(ProcessSpec const& spec)
 {
     ProcessSpec detached = spec;
+    auto const kept = [](Stdio const& handle)
+    {
+        return handle.kind == Stdio::Kind::Append ? handle : Stdio::null();
+    };
     detached.in = Stdio::null();
-    detached.out = Stdio::null();
-    detached.err = Stdio::null();
+    detached.out = kept(spec.out);
+    detached.err = kept(spec.err);
     detached.own_group = false;
     detached.die_with_parent = false;
     return launch_detached(detached);

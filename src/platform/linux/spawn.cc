@@ -194,8 +194,8 @@ base::Result<UniqueFd> open_handle(Stdio const& handle, int target, UniqueFd& ca
         return above_stdio(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
     case Stdio::Kind::Append:
     {
-        // A log is never written through a link planted at its name.
-        auto fd = open_no_follow(handle.path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        // A log is never written through a link planted at its name, nor into a pipe.
+        auto fd = open_in_place(handle.path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
         if (!fd)
         {
             return tl::unexpected(fd.error());
