@@ -180,7 +180,7 @@ test('stay reachable: polls, finishes once everything runs, the switch shows wha
         ),
         [
           ['ok', '✓', 'Engine running'],
-          ['ok', '✓', 'Helper running'],
+          ['ok', '✓', 'Gate running'],
           ['bad', '✕', 'Connector running'],
           ['bad', '✕', 'Starts when you log in'],
         ],
