@@ -158,7 +158,7 @@ net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTimin
     auto const labels = service_labels();
     std::array<std::pair<std::string, char const*>, 4> const items{{
         {labels.connector, "connector"},
-        {labels.gate, "gate"},
+        {labels.gate, "helper"},
         {labels.engine, "engine"},
         {app_label(), "login item"},
     }};

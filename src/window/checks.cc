@@ -215,7 +215,7 @@ net::awaitable<base::Result<nlohmann::ordered_json>> checks_all(App& app)
 
     auto const labels = services::service_labels();
     checks.push_back(service_check(app, "engine", "Engine", labels.engine));
-    checks.push_back(service_check(app, "gate", "Gate", labels.gate));
+    checks.push_back(service_check(app, "gate", "Helper", labels.gate));
     checks.push_back(service_check(app, "connector", "Connector", labels.connector));
 
     auto read_token = [secrets = app.secrets]

@@ -61,7 +61,7 @@ TrayModel tray_model(std::optional<TrayGateStatus> const& status,
     bool const connector = services.is_running(labels.connector);
 
     TrayModel model;
-    model.services = {{"engine", "Engine", engine}, {"gate", "Gate", gate}, {"connector", "Connector", connector}};
+    model.services = {{"engine", "Engine", engine}, {"gate", "Helper", gate}, {"connector", "Connector", connector}};
     if (status)
     {
         for (auto const& phone : status->phones)

@@ -152,7 +152,7 @@ class ChecksWithRealServices : public ::testing::Test
 std::string until_running(std::string const& file)
 {
     return "for i in $(seq 1 240); do \"$tgi\" checks_all > \"$data/" + file +
-           "\"; grep -q '\"id\":\"engine\",\"label\":\"Engine\",\"ok\":true.*\"id\":\"gate\",\"label\":\"Gate\","
+           "\"; grep -q '\"id\":\"engine\",\"label\":\"Engine\",\"ok\":true.*\"id\":\"gate\",\"label\":\"Helper\","
            "\"ok\":true.*\"id\":\"connector\",\"label\":\"Connector\",\"ok\":true' \"$data/" +
            file + "\" && break; sleep 0.5; done; ";
 }

@@ -216,7 +216,7 @@ class UninstallE2e : public ::testing::Test
 };
 
 std::vector<std::string> const ServiceLines{
-    "Removed the connector", "Removed the gate", "Removed the engine", "Removed the login item"};
+    "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item"};
 
 TEST_F(UninstallE2e, ASetUpComputerIsTakenApartWithNothingLeft)
 {

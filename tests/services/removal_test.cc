@@ -106,7 +106,7 @@ class RemovalTest : public ::testing::Test
 };
 
 std::vector<std::string> const ServiceLines{
-    "Removed the connector", "Removed the gate", "Removed the engine", "Removed the login item"};
+    "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item"};
 
 Report with_service_lines(std::vector<std::string> const& more)
 {
@@ -264,7 +264,7 @@ TEST_F(RemovalTest, AFailedServiceRemovalIsReportedAndTheRestStillRuns)
     auto const lines = test::run_async(remove_installation(ctx, Quick));
 
     ASSERT_EQ(lines.size(), 4u);
-    for (auto const& [line, name] : {std::pair{lines[0], "connector"}, {lines[1], "gate"}, {lines[2], "engine"}})
+    for (auto const& [line, name] : {std::pair{lines[0], "connector"}, {lines[1], "helper"}, {lines[2], "engine"}})
     {
         EXPECT_EQ(line, "Couldn't remove the " + std::string(name) + ": Is a directory");
     }
@@ -287,7 +287,7 @@ TEST_F(RemovalTest, AServicesLoginItemThatCantBeRemovedIsReported)
 
     EXPECT_EQ(lines,
               (Report{"Removed the connector",
-                      "Removed the gate",
+                      "Removed the helper",
                       "Couldn't remove the engine: Is a directory",
                       "Removed the login item"}));
     EXPECT_TRUE(fs::exists(data("supervisor/requests/stop")));

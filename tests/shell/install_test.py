@@ -131,7 +131,7 @@ class InstallTest(unittest.TestCase):
         done = subprocess.run([command, "uninstall"], env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.splitlines(), [
-            "Removed the connector", "Removed the gate", "Removed the engine", "Removed the login item",
+            "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item",
             "Deleted Tillgrove's folder", "Removed the app"])
         for relative in ["bin/tillgrove", "lib/tillgrove/tillgrove", "lib/tillgrove/tillgrove-shell.so", LAUNCHER,
                          *ICONS]:

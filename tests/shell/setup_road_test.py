@@ -251,7 +251,7 @@ class AddressRoad(Road):
     """A signed-in computer with its parts installed gets its address (the real supervisor, gate and
     engine, a stand-in connector, the stand-in platform), is found reachable, and shows the phone code."""
 
-    STAGES = ["Starting the engine", "Starting the gate", "Creating your address", "Starting the connector",
+    STAGES = ["Starting the engine", "Starting the helper", "Creating your address", "Starting the connector",
               "Testing from outside your network"]
 
     def set_up_installed_computer(self):
@@ -399,7 +399,7 @@ class AddressRoad(Road):
         self.shot("address-done")
         self.rail_open("Stay reachable")
         wait_for("the services' rows", lambda: self.driver.classes(".pane .checks li") == ["ok"] * 4)
-        self.assertEqual(self.driver.texts(".pane .checks li"), ["Engine running", "Gate running",
+        self.assertEqual(self.driver.texts(".pane .checks li"), ["Engine running", "Helper running",
                                                                  "Connector running", "Starts when you log in"])
         self.shot("awake")
 

@@ -43,7 +43,7 @@ def menu(headline, services, phones, paused, awake):
 
 
 def running(engine=True, gate=True, connector=True):
-    return [("Engine", engine), ("Gate", gate), ("Connector", connector)]
+    return [("Engine", engine), ("Helper", gate), ("Connector", connector)]
 
 
 class TraySession(unittest.TestCase):
@@ -295,7 +295,7 @@ class TrayActionTest(TraySession):
         self.wait_menu("not kept awake",
                        menu("\u25cf Reachable from your phone", running(), self.phones, False, False))
 
-        self.click("Gate \u00b7 running \u2014 Restart")
+        self.click("Helper \u00b7 running \u2014 Restart")
         request = os.path.join(self.data, "supervisor", "requests", "restart-" + LABELS["gate"])
         wait_for("the restart request", lambda: os.path.exists(request))
 

@@ -108,7 +108,7 @@ TEST(ChecksAll, AFreshComputerWithoutTokenOrGate)
         R"({"id":"agent","label":"Coding agent","ok":false,"detail":"Not installed","fix":"Install","optional":false})",
         R"({"id":"projects","label":"Projects folder","ok":false,"detail":"No folder chosen, or it was moved","fix":"Choose a folder","optional":false})",
         R"({"id":"engine","label":"Engine","ok":false,"detail":"Stopped","fix":"Restart","optional":false})",
-        R"({"id":"gate","label":"Gate","ok":false,"detail":"Stopped","fix":"Restart","optional":false})",
+        R"({"id":"gate","label":"Helper","ok":false,"detail":"Stopped","fix":"Restart","optional":false})",
         R"({"id":"connector","label":"Connector","ok":false,"detail":"Stopped","fix":"Restart","optional":false})",
         R"({"id":"address","label":"Your address","ok":false,"detail":"No address yet","fix":"Get my address","optional":false})",
         R"({"id":"phones","label":"Phones","ok":false,"detail":"No phone connected yet","fix":"Connect a phone","optional":false})",

@@ -145,7 +145,7 @@ TEST(RemovalCommands, UninstallWithoutTheInternetStillRemovesEverythingHere)
     std::string const offline = "Can't reach Tillgrove. Check your internet connection.";
     EXPECT_EQ(answer,
               json({"Removed the connector",
-                    "Removed the gate",
+                    "Removed the helper",
                     "Removed the engine",
                     "Removed the login item",
                     "Couldn't remove this computer's address: " + offline,

@@ -165,7 +165,7 @@ TEST(TrayModel, WithoutAStatusThereAreNoPhonesAndTheSwitchesTakeTheirDefaults)
     EXPECT_EQ(model.host, "swift-otter.example");
     ASSERT_EQ(model.services.size(), 3u);
     EXPECT_EQ(model.services[0], (ServiceLine{"engine", "Engine", true}));
-    EXPECT_EQ(model.services[1], (ServiceLine{"gate", "Gate", false}));
+    EXPECT_EQ(model.services[1], (ServiceLine{"gate", "Helper", false}));
     EXPECT_EQ(model.services[2], (ServiceLine{"connector", "Connector", false}));
 }
 
@@ -210,7 +210,7 @@ TEST(TrayMenu, ASetUpComputerShowsServicesPhonesAndSwitches)
                                         "host|swift-otter.example",
                                         "---",
                                         "restart:engine|Engine \u00b7 running \u2014 Restart",
-                                        "restart:gate|Gate \u00b7 running \u2014 Restart",
+                                        "restart:gate|Helper \u00b7 running \u2014 Restart",
                                         "restart:connector|Connector \u00b7 stopped \u2014 Restart",
                                         "---",
                                         "|Pixel \u00b7 not used yet",

@@ -9,7 +9,7 @@ const BEFORE_AWAKE = [...BEFORE_ADDRESS, 'address']
 const BEFORE_PHONE = [...BEFORE_AWAKE, 'awake']
 const STAGES = [
   'Starting the engine',
-  'Starting the gate',
+  'Starting the helper',
   'Creating your address',
   'Starting the connector',
   'Testing from outside your network',
@@ -180,7 +180,7 @@ test('stay reachable: polls, finishes once everything runs, the switch shows wha
         ),
         [
           ['ok', '✓', 'Engine running'],
-          ['ok', '✓', 'Gate running'],
+          ['ok', '✓', 'Helper running'],
           ['bad', '✕', 'Connector running'],
           ['bad', '✕', 'Starts when you log in'],
         ],
