@@ -1,10 +1,12 @@
 #include "roles.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -89,6 +91,34 @@ int fail_startup(std::string const& what)
 {
     std::fprintf(stderr, "error while running Tillgrove: %s\n", what.c_str());
     return StartupFailed;
+}
+
+// `text` as one word of a POSIX shell: unchanged when it holds only characters the shell leaves alone.
+std::string shell_word(std::string const& text)
+{
+    auto const plain = [](char c)
+    {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+    };
+    if (!text.empty() && std::all_of(text.begin(), text.end(), plain))
+    {
+        return text;
+    }
+    std::string quoted = "'";
+    for (char c : text)
+    {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Without a display only the window fails: the command that runs the background services still works.
+int fail_without_display(std::string const& why, std::string const& program, core::DataDir const& data)
+{
+    return fail_startup(why + ". The background services run without one: " +
+                        shell_word(program.empty() ? std::string("tillgrove") : program) + " run supervisor " +
+                        shell_word(data.root.string()));
 }
 
 // Where the tray images are written: the user's runtime folder, else the data folder.
@@ -229,6 +259,10 @@ int run_window(std::vector<std::string> const& args)
     // A request still in flight (a heartbeat's, an update check's) would keep its client's thread
     // running into the library clean-up at exit.
     core::stop_http_clients();
+    if (!code && code.error().code == base::ErrorCode::Unavailable)
+    {
+        return fail_without_display(code.error().message, args.empty() ? std::string() : args[0], data);
+    }
     if (!code)
     {
         return fail_startup(code.error().message);

@@ -249,7 +249,7 @@ net::awaitable<base::Result<std::string, SetupError>> set_up_address(SetupContex
         co_return tl::unexpected(r.error());
     }
 
-    progress("Starting the gate");
+    progress("Starting the helper");
     if (auto r = ensure_control_key(context.secrets); !r)
     {
         co_return other(r.error().message);

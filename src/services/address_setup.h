@@ -3,7 +3,7 @@
 // The address set-up: brings up the engine, the gate and the connector under the supervisor,
 // registers this computer with the platform service, waits until its address answers from outside
 // and turns on the login item. Stages are reported as they are reached:
-//   "Starting the engine", "Starting the gate", "Creating your address", "Starting the connector",
+//   "Starting the engine", "Starting the helper", "Creating your address", "Starting the connector",
 //   "Testing from outside your network".
 // Nothing is undone on failure; a new run reuses the stored ports and control key and registers again.
 

@@ -34,6 +34,20 @@ void set_default_window_icons()
     g_list_free_full(icons, g_object_unref);
 }
 
+// Why no window can open: the display that failed, or that there is none.
+std::string no_display_sentence()
+{
+    std::string const sentence = "the setup window needs a graphical session, and ";
+    for (char const* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    {
+        if (char const* display = std::getenv(name); display != nullptr && display[0] != '\0')
+        {
+            return sentence + "the display \"" + display + "\" could not be opened";
+        }
+    }
+    return sentence + "there is none here (DISPLAY is not set)";
+}
+
 } // namespace
 
 base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base::Result<void>()> setup)
@@ -48,8 +62,7 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     }
     if (!gtk_init_check(nullptr, nullptr))
     {
-        char const* display = std::getenv("DISPLAY");
-        return base::fail(std::string("cannot open display: ") + (display != nullptr ? display : ""));
+        return base::fail(base::ErrorCode::Unavailable, no_display_sentence());
     }
     note("display");
     if (!claim_single_instance([this] { show_main(); }))

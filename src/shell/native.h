@@ -44,8 +44,8 @@ class NativeShell
     [[nodiscard]] virtual base::Result<void> build_context() = 0;
 
     // Creates the window "main" on this thread, runs `setup` (the setup hook) on it, then the main
-    // loop until `exit`. Gives the exit code, or the error that kept the shell from starting (no
-    // display, a failed setup hook).
+    // loop until `exit`. Gives the exit code, or the error that kept the shell from starting: a failed
+    // setup hook, or, as the only Unavailable error, no display to open.
     [[nodiscard]] virtual base::Result<int> run(core::Dispatcher& dispatcher,
                                                 std::function<base::Result<void>()> setup) = 0;
 

@@ -494,6 +494,36 @@ std::string diagnostics_file_name()
     return std::string("Tillgrove-diagnostics-") + stamp.data() + ".zip";
 }
 
+DiagnosticsPlace diagnostics_place(std::optional<std::filesystem::path> const& desktop,
+                                   std::optional<std::filesystem::path> const& profile,
+                                   std::filesystem::path const& current,
+                                   std::string const& name)
+{
+    DiagnosticsPlace place;
+    if (desktop)
+    {
+        place.path = *desktop / name;
+        place.title = DiagnosticsTitle;
+    }
+    else if (profile)
+    {
+        place.path = *profile / name;
+        place.title = DiagnosticsHomeTitle;
+    }
+    else
+    {
+        place.path = current / name;
+        place.title = DiagnosticsElsewhereTitle;
+    }
+    auto const folder = place.path.parent_path();
+    place.message =
+        "The file " + name + " is in " +
+        (folder.empty() ? std::string("the folder Tillgrove was started in") : core::lossy_utf8(folder.native())) +
+        ". Attach this file to an email to " + SupportAddress +
+        ". It holds versions, setup progress and the end of each log, with every key and token hidden.";
+    return place;
+}
+
 base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
                                                           std::filesystem::path const& path,
                                                           DiagnosticsSummary const& summary,
@@ -584,16 +614,12 @@ net::awaitable<base::Result<std::filesystem::path>> diagnostics_bundle(App& app)
     summary.connector = app.services->is_running(labels.connector);
 
     auto const data = app.data;
-    auto const name = diagnostics_file_name();
-    std::filesystem::path path = name;
-    if (auto desktop = platform::desktop_folder())
-    {
-        path = *desktop / name;
-    }
-    else if (auto profile = platform::profile_folder())
-    {
-        path = *profile / name;
-    }
+    std::error_code ignored; // an unknown current folder leaves the bare name
+    auto const place = diagnostics_place(platform::desktop_folder(),
+                                         platform::profile_folder(),
+                                         std::filesystem::current_path(ignored),
+                                         diagnostics_file_name());
+    auto const& path = place.path;
 
     auto written = co_await net::co_spawn(
         app.blocking,
@@ -623,10 +649,7 @@ net::awaitable<base::Result<std::filesystem::path>> diagnostics_bundle(App& app)
     if (app.desktop)
     {
         app.desktop->reveal_item(*result);
-        app.desktop->show_message(DiagnosticsTitle,
-                                  std::string("Attach this file to an email to ") + SupportAddress +
-                                      ". It holds versions, setup progress and the end of each log, with every key "
-                                      "and token hidden.");
+        app.desktop->show_message(place.title, place.message);
     }
     co_return *result;
 }

@@ -22,6 +22,8 @@ namespace tillgrove::window
 {
 
 inline constexpr char const* DiagnosticsTitle = "Diagnostics saved on your Desktop";
+inline constexpr char const* DiagnosticsHomeTitle = "Diagnostics saved in your home folder";
+inline constexpr char const* DiagnosticsElsewhereTitle = "Diagnostics saved";
 inline constexpr char const* SupportAddress = "support@fennawick.com";
 
 // What the gate told about itself, as the summary shows it.
@@ -88,6 +90,21 @@ struct HiddenForms
 
 // "Tillgrove-diagnostics-YYYYMMDD-HHMM.zip" for the local time now.
 [[nodiscard]] std::string diagnostics_file_name();
+
+// Where an archive is written, and the dialog that says so.
+struct DiagnosticsPlace
+{
+    std::filesystem::path path;
+    std::string title;
+    std::string message; // names the file and its folder before the support address
+};
+
+// The archive `name` on the Desktop when there is one, else in the profile folder, else in `current`
+// (the process's folder; empty when unknown, which leaves the bare name).
+[[nodiscard]] DiagnosticsPlace diagnostics_place(std::optional<std::filesystem::path> const& desktop,
+                                                 std::optional<std::filesystem::path> const& profile,
+                                                 std::filesystem::path const& current,
+                                                 std::string const& name);
 
 // Writes the archive at `path` (created first, replaced when it exists, readable by its owner only):
 // versions.json (with UnreadableCredentialsNote when the stored values could not be read), state.json

@@ -151,7 +151,7 @@ TEST_F(AddressE2e, SetsUpTheAddressAndAPairedPhoneReachesTheEngine)
     EXPECT_EQ(*address, "desk-7.example.net");
     EXPECT_EQ(stages,
               (std::vector<std::string>{"Starting the engine",
-                                        "Starting the gate",
+                                        "Starting the helper",
                                         "Creating your address",
                                         "Starting the connector",
                                         "Testing from outside your network"}));

@@ -72,7 +72,7 @@ struct Fixture
 };
 
 std::vector<std::string> const AllStages{"Starting the engine",
-                                         "Starting the gate",
+                                         "Starting the helper",
                                          "Creating your address",
                                          "Starting the connector",
                                          "Testing from outside your network"};

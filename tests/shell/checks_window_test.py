@@ -12,8 +12,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import (PREFIX, PlatformService, Session, WebDriver, listening, parts_versions,  # noqa: E402
-                            wait_for, write_program)
+from window_session import (BINARY, PREFIX, PlatformService, Session, WebDriver, listening,  # noqa: E402
+                            parts_versions, wait_for, write_program)
+
+ARTEFACTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(os.path.dirname(BINARY or "."),
+                                                                  "window-screenshots")
 
 
 
@@ -157,6 +160,46 @@ class ChecksFixWindowTest(unittest.TestCase):
                             ("mac", [False, "There's nothing to fix there."])):
             with self.subTest(fix):
                 self.assertEqual(self.invoke("checks_fix", {"id": fix}), answer)
+
+    def test_the_pane_brings_its_only_failure_into_view(self):
+        # Everything passes but the address, the eighth row, which falls below the fold of a window at its
+        # smallest.
+        self.platform.set_rules([
+            {"path": "/up", "status": 200},
+            {"path": "/api/computers/c-1/probe", "json": {"status": 530, "reachable": False}},
+            {"path": "/api/computers/c-1/heartbeat", "status": 204},
+        ])
+        write_program(os.path.join(self.session.home, ".local", "bin", "claude"), "exit 0")
+        with open(self.data("phones.json"), "w") as f:
+            json.dump([{"id": "0a1b2c3d4e5f6a7b", "name": "A", "key_sha256": "1" * 64,
+                        "added_at": int(time.time()) - 60}], f)
+        self.driver = WebDriver(self.session)
+        wait_for("the gate, the engine and the connector",
+                 lambda: self.gate_pids() and self.pids("engine") and self.pids("connector"), timeout=90)
+        self.session.run(["xdotool", "windowsize", "--sync", self.session.main_window(), "820", "560"])
+        self.driver.click_button("Run all checks")
+
+        def only_the_address_fails():
+            if self.driver.texts(".pane .actions .primary") == ["Check again"]:
+                if self.driver.texts(".findings li.bad")[:1] == [
+                        "Your address\nDoesn't answer from outside your network\nRestart connector"] and \
+                        self.driver.classes(".findings li").count("ok") == 10:
+                    return True
+                self.driver.click_button("Check again")
+            return False
+        try:
+            wait_for("every check but the address", only_the_address_fails, timeout=120, step=1)
+        except AssertionError:
+            raise AssertionError(f"the rows read {self.driver.texts('.findings li')}") from None
+        self.assertEqual(self.driver.texts(".findings li")[7].split("\n")[0], "Your address")
+        in_view = """
+            const row = document.querySelector('.findings li.bad').getBoundingClientRect();
+            const pane = document.querySelector('.pane').getBoundingClientRect();
+            const actions = document.querySelector('.pane .actions').getBoundingClientRect();
+            arguments[0]([row.top >= pane.top && row.bottom <= actions.top,
+                          document.querySelector('.pane').scrollTop > 0]);"""
+        self.assertEqual(self.driver.run_async(in_view), [True, True])
+        self.driver.screenshot(os.path.join(ARTEFACTS, "checks-failure-in-view.png"))
 
 
 def free_ports(count):

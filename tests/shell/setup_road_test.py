@@ -142,6 +142,14 @@ class SignInRoad(Road):
         self.assertEqual(self.viewing(), ("Sign in", "Step 1 of 9"))
         self.shot("sign-in-email")
 
+        # From the empty e-mail field the first Tab lands on the form's button, on screen; it sends nothing.
+        wait_for("the e-mail field's focus", lambda: (self.driver.focused() or [None])[0] == "INPUT")
+        self.driver.press("\ue004")
+        self.assertEqual(self.driver.focused(), ["BUTTON", "Email me a code", "solid", True])
+        self.shot("sign-in-tab-from-empty-email")
+        self.driver.press("\ue007")
+        self.assertEqual(platform.requests("POST"), [], "an empty address is not sent")
+
         self.driver.type("input[type=email]", EMAIL)
         self.driver.click("form button[type=submit]")
         self.driver.wait_text(".field > span", "The code we sent to " + EMAIL)
@@ -159,6 +167,16 @@ class SignInRoad(Road):
         self.driver.wait_text(".error", "That code isn't right. Check it and try again.")
         self.shot("sign-in-wrong-code")
         self.assertIsNone(self.session.secret("platform-token"))
+
+        # A new code: the page says it went out and the keyboard stays in the code field.
+        self.driver.click_button("Send a new code")
+        self.driver.wait_text(".pane [role=status]", f"We sent a new code to {EMAIL}.")
+        self.assertEqual([r["path"] for r in platform.requests("POST")].count("/api/auth/code"), 2)
+        self.assertEqual(self.driver.texts(".pane .error"), [])
+        focus = self.driver.focused()
+        self.assertEqual((focus[0], self.driver.run_async(
+            "arguments[0](document.activeElement.classList.contains('code'))")), ("INPUT", True))
+        self.shot("sign-in-new-code-sent")
 
         self.driver.clear("input.code")
         self.driver.type("input.code", "123456")
@@ -213,6 +231,16 @@ class SignInRoad(Road):
         self.assertEqual(self.driver.texts(".pane .actions button"), ["Install"])
         self.shot("install")
 
+        # The parts' publishers are out of reach here: the part under way fails, and its row says so.
+        self.driver.click(".pane .actions .primary")
+        error = wait_for("the install's failure", lambda: self.driver.texts(".pane .error"), timeout=120)[0]
+        self.assertEqual(self.driver.texts(".pane .actions button"), ["Install"])
+        rows = [text.split("\n") for text in self.driver.texts(".pane .checks li")]
+        self.assertEqual(self.driver.classes(".pane .checks li"), ["bad", "todo", "todo"])
+        self.assertEqual(rows, [["Node runtime", error], ["Connector"], ["Engine"]])
+        self.assertEqual(self.driver.elements(".pane .spin"), [], "nothing turns")
+        self.shot("install-failed")
+
 
 class SignInRoadDark(SignInRoad):
     THEME = "Adwaita:dark"
@@ -223,7 +251,7 @@ class AddressRoad(Road):
     """A signed-in computer with its parts installed gets its address (the real supervisor, gate and
     engine, a stand-in connector, the stand-in platform), is found reachable, and shows the phone code."""
 
-    STAGES = ["Starting the engine", "Starting the gate", "Creating your address", "Starting the connector",
+    STAGES = ["Starting the engine", "Starting the helper", "Creating your address", "Starting the connector",
               "Testing from outside your network"]
 
     def set_up_installed_computer(self):

@@ -70,9 +70,10 @@ class SetupWindowTest(unittest.TestCase):
             "getComputedStyle(e).outlineStyle] : null)")
 
     def press_tab(self):
-        self.driver.request("POST", f"/session/{self.driver.id}/actions", {"actions": [
-            {"type": "key", "id": "keys", "actions": [{"type": "keyDown", "value": "\ue004"},
-                                                      {"type": "keyUp", "value": "\ue004"}]}]})
+        self.driver.press("\ue004")
+
+    def press_enter(self):
+        self.driver.press("\ue007")
 
     def walk_the_question_and_the_focus(self, theme, suffix):
         self.session = Session()
@@ -83,13 +84,19 @@ class SetupWindowTest(unittest.TestCase):
         wait_for("the rail", lambda: self.texts(".steps li .title"), timeout=30)
         main = int(self.session.main_window())
 
+        # Opening on a later step, the window hands the focus to its heading without drawing a ring.
+        _, text, outline = wait_for("the focus", lambda: (self.focused() or [None])[0] == "H1" and self.focused())
+        self.assertEqual((text, outline), ("Check this computer ?", "none"))
+        self.keep_screenshot("window-opens-on-a-later-step-" + suffix)
+
         # Continue hands the keyboard to the next screen's heading, and Tab goes on from there with a ring.
         self.driver.click_button("Sign in")
         wait_for("the signed-in view", lambda: "Use another email" in self.texts(".pane .actions button"))
         self.driver.click_button("Continue")
         wait_for("the check screen", lambda: self.texts(".pane h1") and self.texts(".pane h1")[0].startswith("Check"))
-        tag, text, _ = wait_for("the focus", lambda: (self.focused() or [None])[0] == "H1" and self.focused())
+        tag, text, outline = wait_for("the focus", lambda: (self.focused() or [None])[0] == "H1" and self.focused())
         self.assertTrue(text.startswith("Check this computer"), text)
+        self.assertEqual(outline, "none", "a click moves the focus without a ring")
         self.press_tab()
         tag, text, outline = self.focused()
         self.assertEqual((text, outline), ("?", "solid"))
@@ -125,6 +132,17 @@ class SetupWindowTest(unittest.TestCase):
             "arguments[0]([...document.querySelectorAll('.foot .link')].every((b) => !b.disabled))"))
         self.assertEqual(self.session.run(search, check=False).split(), [], "one question only")
         self.assertTrue(self.texts(".pane h1")[0].startswith("Check this computer"), "the click was held back")
+
+        # A step reached and opened with the keyboard: its heading shows where the focus went.
+        self.driver.run_async("document.querySelector('.foot .link').focus(); arguments[0]()")
+        for _ in range(2):
+            self.driver.press("\ue008", "\ue004")
+        self.assertEqual(self.focused()[1], "Sign in")
+        self.press_enter()
+        wait_for("the sign-in screen", lambda: self.texts(".pane h1")[0].startswith("Sign in"))
+        tag, text, outline = wait_for("the focus", lambda: (self.focused() or [None])[0] == "H1" and self.focused())
+        self.assertEqual((text, outline), ("Sign in ?", "solid"))
+        self.keep_screenshot("window-focus-by-keyboard-" + suffix)
 
     def test_the_focus_follows_the_screen_and_a_question_holds_the_window(self):
         self.walk_the_question_and_the_focus(None, "light")

@@ -24,6 +24,8 @@ HOST = "swift-otter.example"
 PHONE_A = "0a1b2c3d4e5f6a7b"
 PHONE_B = "1122334455667788"
 
+ARTEFACTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(os.path.dirname(os.environ.get("TG_BINARY", ".")),
+                                                                  "window-screenshots")
 FIXED = ["Open setup", "Send diagnostics\u2026", "Check for updates", "---", "Quit Tillgrove"]
 
 
@@ -220,12 +222,7 @@ class TrayMenuTest(TraySession):
         self.session.start()
         self.wait_menu("reachable", menu("\u25cf Reachable from your phone", running(),
                                          ["A \u00b7 active 2 h ago", "B \u00b7 not used yet"], False, True))
-        self.click("Send diagnostics\u2026")
-        archive = wait_for("the archive", lambda: ([os.path.join(self.session.home, name)
-                                                    for name in os.listdir(self.session.home)
-                                                    if name.startswith("Tillgrove-diagnostics-")] or [None])[0])
-        wait_for("the dialog", lambda: self.session.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^Diagnostics saved on your Desktop$"], check=False))
+        archive = self.save_diagnostics(self.session.home, "Diagnostics saved in your home folder", "home")
 
         # The archive is shown in the file manager.
         self.assertEqual(files.stdout.readline().strip(), "show file://" + archive)
@@ -238,6 +235,31 @@ class TrayMenuTest(TraySession):
             self.assertNotIn(secret, everything)
         self.assertEqual(everything.count("[hidden]"), sum(len(text) for text in lines.values()))
         self.assertIn(HOST, everything)
+
+        # With a Desktop folder the archive goes there, and the dialog says so.
+        desktop = os.path.join(self.session.home, "Schreibtisch")
+        os.makedirs(desktop)
+        os.makedirs(os.path.join(self.session.home, ".config"), exist_ok=True)
+        with open(os.path.join(self.session.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DESKTOP_DIR="$HOME/Schreibtisch"\n')
+        on_desktop = self.save_diagnostics(desktop, "Diagnostics saved on your Desktop", "desktop")
+        self.assertEqual(files.stdout.readline().strip(), "show file://" + on_desktop)
+
+    def save_diagnostics(self, folder, title, name):
+        """Clicks "Send diagnostics…" and waits for the archive in `folder` and the dialog titled `title`,
+        whose picture it keeps; answers the archive's path."""
+        self.click("Send diagnostics\u2026")
+        archive = wait_for("the archive", lambda: ([os.path.join(folder, entry) for entry in os.listdir(folder)
+                                                    if entry.startswith("Tillgrove-diagnostics-")] or [None])[0])
+        search = ["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"]
+        dialog = wait_for("the dialog " + title, lambda: (self.session.run(search, check=False).split() or [None])[0])
+        # The dialog's first frame can come after it is mapped.
+        time.sleep(0.5)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        self.session.screenshot(dialog, os.path.join(ARTEFACTS, f"tray-diagnostics-{name}.png"))
+        self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", "Return"])
+        wait_for("the dialog to close", lambda: not self.session.run(search, check=False).split())
+        return archive
 
 
 class TrayActionTest(TraySession):

@@ -618,6 +618,27 @@ class WebDriver:
     def enabled(self, css):
         return self._on_element(css, "GET", "enabled")
 
+    def press(self, *keys):
+        """Presses `keys` together where the focus is (WebDriver key values such as "\ue008" Shift and
+        "\ue004" Tab), then releases them."""
+        actions = [{"type": "keyDown", "value": key} for key in keys]
+        actions += [{"type": "keyUp", "value": key} for key in reversed(keys)]
+        self.request("POST", f"/session/{self.id}/actions", {"actions": [
+            {"type": "key", "id": "keys", "actions": actions}]})
+
+    def focused(self):
+        """The focused element as [tag, text, outline style, on screen]; None when the page has no focus
+        in it. On screen: its box lies inside the window and it is not transparent."""
+        return self.run_async("""
+            const e = document.activeElement;
+            if (!e || e === document.body) { arguments[0](null); return; }
+            const box = e.getBoundingClientRect();
+            const style = getComputedStyle(e);
+            arguments[0]([e.tagName, e.textContent.replace(/\\s+/g, ' ').trim(), style.outlineStyle,
+                          box.width > 0 && box.height > 0 && box.top >= 0 && box.left >= 0 &&
+                          box.bottom <= innerHeight && box.right <= innerWidth && style.visibility !== 'hidden' &&
+                          Number(style.opacity) > 0]);""")
+
     def screenshot(self, path):
         """The page as WebKit paints it, once its fonts are in and two frames have been drawn: a capture
         taken sooner can come before the first paint."""

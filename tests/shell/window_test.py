@@ -205,11 +205,18 @@ class WindowTest(unittest.TestCase):
         shutil.copy(BINARY, lone)
         no_display = dict(self.session.env)
         no_display.pop("DISPLAY")
+        absent = next(f":{n}" for n in range(900, 1000) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+        gone_display = dict(self.session.env, DISPLAY=absent)
+        services = (". The background services run without one: " + BINARY + " run supervisor " +
+                    self.session.data + "\n")
         rows = [
             ("module missing beside the program", [lone], self.session.env,
              "error while running Tillgrove: the window module " + os.path.join(moved, "tillgrove-shell.so") +
              " could not be loaded ("),
-            ("no display", [BINARY], no_display, "error while running Tillgrove: cannot open display: \n"),
+            ("no display", [BINARY], no_display, "error while running Tillgrove: the setup window needs a graphical "
+             "session, and there is none here (DISPLAY is not set)" + services),
+            ("a display that is not there", [BINARY], gone_display, "error while running Tillgrove: the setup window "
+             f"needs a graphical session, and the display \"{absent}\" could not be opened" + services),
         ]
         for name, argv, env, text in rows:
             with self.subTest(name):

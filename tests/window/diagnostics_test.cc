@@ -1,6 +1,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -295,6 +296,54 @@ TEST(Diagnostics, AnUnreadableCredentialStoreIsNamed)
     EXPECT_EQ(entries[3]["text"], "paired with [hidden]\n");
 }
 
+TEST(Diagnostics, TheDialogNamesTheFolderAndTheFileWhereverTheArchiveWent)
+{
+    std::string const name = "Tillgrove-diagnostics-20261216-0310.zip";
+    std::string const rest = ". Attach this file to an email to support@fennawick.com. It holds versions, setup "
+                             "progress and the end of each log, with every key and token hidden.";
+    struct Row
+    {
+        char const* name;
+        std::optional<std::filesystem::path> desktop;
+        std::optional<std::filesystem::path> profile;
+        std::filesystem::path current;
+        char const* path;
+        char const* title;
+        char const* folder_words;
+    };
+    std::array const rows{
+        Row{"a Desktop",
+            "/home/ann/Desktop",
+            "/home/ann",
+            "/srv",
+            "/home/ann/Desktop/",
+            DiagnosticsTitle,
+            "/home/ann/Desktop"},
+        Row{"no Desktop",
+            std::nullopt,
+            "/home/ann",
+            "/srv",
+            "/home/ann/",
+            "Diagnostics saved in your home folder",
+            "/home/ann"},
+        Row{"no home either", std::nullopt, std::nullopt, "/srv", "/srv/", "Diagnostics saved", "/srv"},
+        Row{"no folder known at all",
+            std::nullopt,
+            std::nullopt,
+            "",
+            "",
+            "Diagnostics saved",
+            "the folder Tillgrove was started in"},
+    };
+    for (auto const& row : rows)
+    {
+        auto const place = diagnostics_place(row.desktop, row.profile, row.current, name);
+        EXPECT_EQ(place.path, std::filesystem::path(std::string(row.path) + name)) << row.name;
+        EXPECT_EQ(place.title, row.title) << row.name;
+        EXPECT_EQ(place.message, "The file " + name + " is in " + row.folder_words + rest) << row.name;
+    }
+}
+
 TEST(Diagnostics, SaveGoesToTheProfileWithoutADesktopAndHidesStoredCredentials)
 {
     test::WindowApp w;
@@ -327,8 +376,10 @@ TEST(Diagnostics, SaveGoesToTheProfileWithoutADesktopAndHidesStoredCredentials)
     ASSERT_EQ(calls.size(), 2U);
     EXPECT_EQ(calls[0], "reveal_item " + path.string());
     EXPECT_EQ(calls[1],
-              "show_message Diagnostics saved on your Desktop: Attach this file to an email to support@fennawick.com. "
-              "It holds versions, setup progress and the end of each log, with every key and token hidden.");
+              "show_message Diagnostics saved in your home folder: The file " + path.filename().string() + " is in " +
+                  home.root().string() +
+                  ". Attach this file to an email to support@fennawick.com. It holds versions, setup progress and the "
+                  "end of each log, with every key and token hidden.");
 }
 
 TEST(Diagnostics, AFileThatCannotBeCreatedAnswersTheSystemsTextAndShowsNothing)

@@ -8,7 +8,7 @@ const SET_UP = ['sign-in', 'check', 'install', 'agent', 'projects', 'address', '
 const T0 = Date.UTC(2026, 11, 14, 12, 0, 0)
 const request = (id, name) => ({ id, name, requested_at: T0 / 1000 })
 const checks = [
-  { id: 'gate', label: 'Helper', ok: false, detail: 'Not running.', fix: 'Restart', optional: false },
+  { id: 'gate', label: 'Gate', ok: false, detail: 'Not running.', fix: 'Restart', optional: false },
   { id: 'phone', label: 'Phones', ok: false, detail: 'No phone is paired yet.', fix: 'Pair a phone', optional: false },
   {
     id: 'mac',
@@ -25,6 +25,56 @@ async function openChecks(page) {
   await page.getByRole('button', { name: 'Run all checks' }).click()
   await page.locator('.pane h1', { hasText: 'Run all checks' }).waitFor()
 }
+
+// Ten passing checks and the address failing last, as on a computer whose tunnel is down.
+const tenPassThenOneFails = [
+  ...Array.from({ length: 10 }, (_, i) => ({
+    id: `c${i}`,
+    label: `Check ${i + 1}`,
+    ok: true,
+    detail: 'Fine',
+    fix: null,
+    optional: false,
+  })),
+  {
+    id: 'address',
+    label: 'Your address',
+    ok: false,
+    detail: "Doesn't answer from outside your network",
+    fix: 'Restart connector',
+    optional: false,
+  },
+]
+
+// Whether the first failing row lies wholly inside what the pane shows above its action bar.
+const failureInView = (page) =>
+  page.evaluate(() => {
+    const row = document.querySelector('.findings li.bad').getBoundingClientRect()
+    const pane = document.querySelector('.pane').getBoundingClientRect()
+    const actions = document.querySelector('.pane .actions').getBoundingClientRect()
+    return row.top >= pane.top && row.bottom <= actions.top
+  })
+
+test('checks pane: after each run the first failure is in view', async () => {
+  const backend = new Backend({ state_get: signedIn(SET_UP), checks_all: tenPassThenOneFails })
+  const page = await openPage(backend)
+  try {
+    await openChecks(page)
+    await page.locator('.findings li.bad').waitFor()
+    await page.waitForFunction(() => document.querySelector('.pane').scrollTop > 0)
+    assert.equal(await failureInView(page), true, 'after the first run')
+    await shots(page, 'checks-failure-in-view')
+
+    await page.evaluate(() => document.querySelector('.pane').scrollTo(0, 0))
+    assert.equal(await failureInView(page), false, 'the window is short enough to hide it')
+    await page.getByRole('button', { name: 'Check again' }).click()
+    await waitForCall(backend, 'checks_all', 2)
+    await page.waitForFunction(() => document.querySelector('.pane').scrollTop > 0)
+    assert.equal(await failureInView(page), true, 'after Check again')
+  } finally {
+    await page.closeAll()
+  }
+})
 
 test('checks pane: rows, a fix that opens a step, a fix that runs the checks again', async (t) => {
   const first = deferred()

@@ -30,6 +30,10 @@ test('sign-in: e-mail, code, signed in', async (t) => {
       assert.equal(await input.evaluate((el) => el === document.activeElement), true, 'focused at once')
       assert.equal(await page.locator('.field > span').textContent(), 'Your email ')
       assert.equal(await primary(page).isDisabled(), true, 'empty e-mail')
+      // The first Tab lands on the button, which is drawn faded but on screen.
+      await input.press('Tab')
+      assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Email me a code')
+      await input.focus()
       assert.equal(await page.locator('.note').textContent(), "We'll email you a 6-digit code. No password needed.")
       await shots(page, 'sign-in-email')
 
@@ -94,6 +98,9 @@ test('sign-in: e-mail, code, signed in', async (t) => {
       await waitForCall(backend, 'sign_in_send_code', 2)
       await page.waitForFunction(() => document.querySelector('input.code').value === '')
       assert.equal(await page.getByRole('button', { name: 'Send a new code' }).getAttribute('type'), 'button')
+      assert.equal(await page.locator('.pane [role=status]').textContent(), `We sent a new code to ${EMAIL}.`)
+      assert.equal(await code.evaluate((el) => el === document.activeElement), true, 'the focus stays in the code')
+      await shots(page, 'sign-in-new-code-sent')
 
       await code.fill('654321')
       await primary(page).click()
@@ -103,6 +110,7 @@ test('sign-in: e-mail, code, signed in', async (t) => {
         'That code is not right. Check the e-mail and try again.',
       )
       assert.equal(await primary(page).textContent(), 'Sign in')
+      assert.equal(await page.locator('.pane [role=status]').count(), 0, 'the next try says nothing of the new code')
       await shots(page, 'sign-in-wrong-code')
     } finally {
       await page.closeAll()
@@ -312,6 +320,8 @@ test('install: rows follow the progress events', async (t) => {
   }
 })
 
+const INSTALL_FAILURE = 'The download failed: connection reset.'
+// The failed part says why instead of what it was doing.
 const failedInstallRows = [
   {
     name: 'the second part fails while it downloads',
@@ -321,8 +331,14 @@ const failedInstallRows = [
       ['connector', 'Downloading the connector'],
     ],
     marks: ['ok', 'bad', 'todo'],
+    texts: ['Node runtime Node ready', `Connector ${INSTALL_FAILURE}`, 'Engine'],
   },
-  { name: 'a failure before any progress leaves every part to do', events: [], marks: ['todo', 'todo', 'todo'] },
+  {
+    name: 'a failure before any progress leaves every part to do',
+    events: [],
+    marks: ['todo', 'todo', 'todo'],
+    texts: ['Node runtime', 'Connector', 'Engine'],
+  },
   {
     name: 'the last part fails while it installs',
     events: [
@@ -331,6 +347,7 @@ const failedInstallRows = [
       ['engine', 'Installing the engine'],
     ],
     marks: ['ok', 'ok', 'bad'],
+    texts: ['Node runtime Node ready', 'Connector Connector ready', `Engine ${INSTALL_FAILURE}`],
   },
 ]
 
@@ -347,11 +364,15 @@ test('install: a failed install marks the part that failed, and nothing turns', 
         for (const [part, message] of row.events) {
           await emit(page, 'install-progress', { part, message })
         }
-        install.reject('The download failed: connection reset.')
+        install.reject(INSTALL_FAILURE)
         await page.locator('.pane .error').waitFor()
         assert.deepEqual(
           (await rows(page)).map((r) => r.class),
           row.marks,
+        )
+        assert.deepEqual(
+          (await rows(page)).map((r) => r.text),
+          row.texts,
         )
         assert.equal(await page.locator('.pane .spin').count(), 0, 'nothing turns')
         if (row.marks.includes('bad') && row.marks.includes('todo')) {
@@ -363,8 +384,8 @@ test('install: a failed install marks the part that failed, and nothing turns', 
         await primary(page).click()
         await waitForCall(backend, 'parts_install', 2)
         assert.deepEqual(
-          (await rows(page)).map((r) => r.class),
-          row.marks.map((m) => (m === 'bad' ? 'todo' : m)),
+          (await rows(page)).map((r) => [r.class, r.text]),
+          row.marks.map((m, i) => (m === 'bad' ? ['todo', row.texts[i].split(' ')[0]] : [m, row.texts[i]])),
         )
       } finally {
         await page.closeAll()

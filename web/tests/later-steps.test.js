@@ -9,7 +9,7 @@ const BEFORE_AWAKE = [...BEFORE_ADDRESS, 'address']
 const BEFORE_PHONE = [...BEFORE_AWAKE, 'awake']
 const STAGES = [
   'Starting the engine',
-  'Starting the gate',
+  'Starting the helper',
   'Creating your address',
   'Starting the connector',
   'Testing from outside your network',

@@ -425,6 +425,24 @@ const focusRows = [
     },
     title: 'Run all checks',
   },
+  {
+    name: 'a click hands the focus on without a ring',
+    state: signedIn(['sign-in']),
+    act: async (page) => {
+      await page.getByRole('button', { name: 'Continue' }).waitFor()
+      await page.waitForFunction(() => !document.querySelector('.pane .actions .primary').disabled)
+      await page.getByRole('button', { name: 'Continue' }).click()
+    },
+    title: 'Install',
+    ring: false,
+  },
+  {
+    name: 'a window that opens on a later step draws no ring',
+    state: signedIn(['sign-in']),
+    act: async () => {},
+    title: 'Check this computer',
+    ring: false,
+  },
 ]
 
 test('a screen that takes the pane takes the keyboard focus', async (t) => {
@@ -442,6 +460,9 @@ test('a screen that takes the pane takes the keyboard focus', async (t) => {
         await page.locator('.pane h1', { hasText: row.title }).waitFor()
         await page.waitForFunction(() => document.activeElement?.tagName === 'H1')
         assert.match(await focused(page), new RegExp(`^h1 ${row.title}`))
+        // The ring shows where the keyboard went; a click or the window's opening moves it without one.
+        const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle)
+        assert.equal(outline, row.ring === false ? 'none' : 'solid')
         // The next Tab goes on inside the new screen.
         await page.keyboard.press('Tab')
         assert.equal(await page.evaluate(() => document.querySelector('.pane').contains(document.activeElement)), true)
@@ -496,7 +517,7 @@ const ringRows = [
     name: 'the checks pane and its fixes',
     backend: {
       state_get: signedIn(['sign-in', 'check']),
-      checks_all: [{ id: 'gate', label: 'Helper', ok: false, detail: 'Not running.', fix: 'Restart', optional: false }],
+      checks_all: [{ id: 'gate', label: 'Gate', ok: false, detail: 'Not running.', fix: 'Restart', optional: false }],
       checks_run: () => new Promise(() => {}),
     },
     open: async (page) => {
