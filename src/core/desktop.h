@@ -84,6 +84,13 @@ class Desktop
 
     // An information dialog with one OK button; returns at once without waiting for the user.
     virtual void show_message(std::string const& title, std::string const& text) = 0;
+    // The same dialog, awaited until the user has closed it. A desktop without dialogs of its own (a
+    // test's) shows it as show_message does and goes on at once.
+    virtual boost::asio::awaitable<void> tell(std::string const& title, std::string const& text)
+    {
+        show_message(title, text);
+        co_return;
+    }
     // A dialog with two buttons; true when the user chose `ok_label`, false for `cancel_label`, a
     // closed dialog or one that could not be shown. Texts are shown as plain text, never as markup.
     virtual boost::asio::awaitable<bool> ask(std::string const& title,
@@ -105,6 +112,9 @@ class Desktop
     {
         return base::fail(base::ErrorCode::Unavailable, "This desktop has no tray.");
     }
+    // Whether a desktop panel shows the tray icon now; without one, the tray's menu is out of the
+    // user's reach. Any thread.
+    [[nodiscard]] virtual bool tray_shown() const { return false; }
     virtual void set_tray_menu(std::vector<TrayMenuItem> const& /*menu*/) {}
     virtual void set_tray_level(TrayLevel /*level*/) {}
     virtual void set_tray_tooltip(std::string const& /*tooltip*/) {}

@@ -151,10 +151,31 @@ std::optional<std::string> delete_data_folder(fs::path const& root, std::optiona
     return std::string(FolderDeleted);
 }
 
-TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTiming timing)
+namespace
+{
+
+// The report as it grows: each line is told the moment it is added.
+struct Lines
 {
     Report report;
+    ReportLine const& told;
+
+    void add(std::string line)
+    {
+        if (told)
+        {
+            told(line);
+        }
+        report.push_back(std::move(line));
+    }
+};
+
+} // namespace
+
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTiming timing, ReportLine const& told)
+{
+    Lines lines{{}, told};
     auto const labels = service_labels();
     std::array<std::pair<std::string, char const*>, 4> const items{{
         {labels.connector, "connector"},
@@ -165,16 +186,16 @@ net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTimin
     for (auto const& [label, name] : items)
     {
         auto removed = context.services.remove(label);
-        report.push_back(removed ? "Removed the " + std::string(name)
-                                 : "Couldn't remove the " + std::string(name) + ": " + removed.error().message);
+        lines.add(removed ? "Removed the " + std::string(name)
+                          : "Couldn't remove the " + std::string(name) + ": " + removed.error().message);
     }
 
     auto token = context.secrets.get("platform-token");
     if (token && context.state.computer_id)
     {
         auto removed = co_await context.platform.remove_computer(*token, *context.state.computer_id);
-        report.push_back(removed ? std::string("Removed this computer's address")
-                                 : "Couldn't remove this computer's address: " + removed.error().sentence());
+        lines.add(removed ? std::string("Removed this computer's address")
+                          : "Couldn't remove this computer's address: " + removed.error().sentence());
     }
 
     // The supervisor finds the stop request on its next pass; its status says when the services are
@@ -214,24 +235,26 @@ net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTimin
     {
         context.secrets.remove(name);
     }
-    co_return report;
+    co_return std::move(lines.report);
 }
 
-net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timing)
+net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timing, ReportLine const& told)
 {
     // Removing the services writes an empty plan and a stop request, which makes the supervisor
     // folder when there was none.
     std::error_code ec;
     auto const supervisor = context.data.root / "supervisor";
     bool const had_supervisor_folder = fs::symlink_status(supervisor, ec).type() != fs::file_type::not_found;
-    auto report = co_await remove_installation(context, timing);
+    // Awaited on its own: GCC 12 mishandles a co_await inside a braced initializer.
+    auto first = co_await remove_installation(context, timing, told);
+    Lines lines{std::move(first), told};
 
     auto token = context.secrets.get("platform-token");
     if (token && context.state.device_id)
     {
         auto removed = co_await context.platform.remove_device(*token, *context.state.device_id);
-        report.push_back(removed ? std::string("Signed this computer out")
-                                 : "Couldn't sign this computer out: " + removed.error().sentence());
+        lines.add(removed ? std::string("Signed this computer out")
+                          : "Couldn't sign this computer out: " + removed.error().sentence());
     }
     context.secrets.remove("platform-token");
     context.secrets.remove("agent-api-key");
@@ -244,31 +267,25 @@ net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timi
     }
     if (line)
     {
-        report.push_back(std::move(*line));
+        lines.add(std::move(*line));
     }
-    co_return report;
+    co_return std::move(lines.report);
 }
 TG_FRAME_DELETE_WARNING_ON
 
-namespace
+std::optional<std::string> remove_installed_app(base::Result<fs::path> const& program)
 {
-
-// An installed program is removed last, with its launcher, icon and command: nothing else on the
-// computer starts it any more. A program run where it was built stays and adds no line.
-void remove_this_program(Report& report)
-{
-    auto const program = platform::program_path();
     if (!program)
     {
-        return;
+        return std::nullopt;
     }
-    if (auto removed = platform::remove_installed_program(*program))
+    auto removed = platform::remove_installed_program(*program);
+    if (!removed)
     {
-        report.push_back(*removed ? std::string(AppRemoved) : AppNotRemovedPrefix + removed->error().message);
+        return std::nullopt;
     }
+    return *removed ? std::string(AppRemoved) : AppNotRemovedPrefix + removed->error().message;
 }
-
-} // namespace
 
 int cli_uninstall(platform::SecretStore& secrets)
 {
@@ -305,7 +322,12 @@ int cli_uninstall(platform::SecretStore& secrets)
         std::fprintf(stderr, "runtime: %s\n", e.what());
         return 1;
     }
-    remove_this_program(report);
+    // An installed program goes last, with its launcher, icon and command: nothing else on the computer
+    // starts it any more.
+    if (auto line = remove_installed_app(platform::program_path()))
+    {
+        report.push_back(std::move(*line));
+    }
     for (auto const& line : report)
     {
         std::fputs(line.c_str(), stdout);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,19 +44,24 @@ struct RemovalTiming
 };
 
 using Report = std::vector<std::string>;
+// Told each report line as soon as its step has ended, on the removal's own thread.
+using ReportLine = std::function<void(std::string const& line)>;
 
 // Removes the connector, gate ("helper"), engine and login item, then this computer's address when
 // there is a platform token and a computer id; waits until none of the three services runs and the
 // supervisor has ended (at most the stop limit; past it a supervisor with nothing planned is ended
 // with everything it started); deletes engine/auth.db (with the journal files an interrupted engine leaves beside
 // it), phones.json and gate.json, and the credentials "tunnel-token", "engine-password" and
-// "control-key". Its credential reads and file deletions block the calling thread.
-[[nodiscard]] boost::asio::awaitable<Report> remove_installation(RemovalContext& context, RemovalTiming timing = {});
+// "control-key". Its credential reads and file deletions block the calling thread. `told` gets each
+// line as it is added.
+[[nodiscard]] boost::asio::awaitable<Report>
+remove_installation(RemovalContext& context, RemovalTiming timing = {}, ReportLine const& told = {});
 
 // remove_installation, then signs this computer out when there is a platform token and a device id,
 // deletes "platform-token" and "agent-api-key" and deletes the data folder (see delete_data_folder).
 // When that folder is refused, a supervisor folder that only the removal itself made is deleted.
-[[nodiscard]] boost::asio::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timing = {});
+[[nodiscard]] boost::asio::awaitable<Report>
+run_uninstall(RemovalContext& context, RemovalTiming timing = {}, ReportLine const& told = {});
 
 inline constexpr char const* FolderDeleted = "Deleted Tillgrove's folder";
 inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove's folder: ";
@@ -75,9 +81,13 @@ inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove
 inline constexpr char const* AppRemoved = "Removed the app";
 inline constexpr char const* AppNotRemovedPrefix = "Couldn't remove the app: ";
 
+// Removes `program` with its launcher, icon and command when it is an installed one
+// (platform::remove_installed_program) and gives the report line: AppRemoved, or AppNotRemovedPrefix
+// with the system's text. None for a program run where it was built, or whose path is unknown.
+[[nodiscard]] std::optional<std::string> remove_installed_app(base::Result<std::filesystem::path> const& program);
+
 // The command-line role "uninstall": run_uninstall on the data folder of this environment with the
-// credential store given, then, when this program is an installed one, the program itself
-// (platform::remove_installed_program: AppRemoved, or AppNotRemovedPrefix with the system's text);
+// credential store given, then this program itself when it is an installed one (remove_installed_app);
 // each report line printed to standard output. Gives the exit code: 0, also when lines report
 // failures; 1 only when the removal could not begin at all (the platform client or the runtime could
 // not be made; said on standard error).

@@ -72,7 +72,7 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
         return 0;
     }
     note("bus");
-    tray_host_.start();
+    tray_host_.start([this](bool present) { tray_host_changed(present); });
 
     auto const& config = context_->config.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

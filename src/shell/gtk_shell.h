@@ -180,6 +180,22 @@ class GtkShell final : public NativeShell
         on_main([this, title, text] { shell::show_message(visible_parent(), title, text); });
     }
 
+    void tell(std::string const& title, std::string const& text, std::function<void()> closed) override
+    {
+        on_main(
+            [this, title, text, closed = std::move(closed)]
+            {
+                show_dialog(visible_parent(),
+                            MessageDialog{title, text, "info", {"OK"}},
+                            [closed](std::string const&) { closed(); });
+            });
+    }
+
+    bool tray_shown() const override
+    {
+        return tray_shown_.load();
+    }
+
     void ask(std::string const& title,
              std::string const& text,
              std::string const& ok_label,
@@ -247,17 +263,18 @@ class GtkShell final : public NativeShell
         return TRUE;
     }
 
-    // What closing the window does. With no tray to bring a hidden window back, closing it ends the window
-    // application, so nothing runs that the user can't see or end; the background services keep running.
-    // With a tray the window is never destroyed: a close request hides it.
+    // Closing only hides the window: the window application goes on watching for pairing requests and
+    // keeping the services up. Without a tray the page offers its own quit (TrayShownEvent), and a
+    // start from the launcher or a pairing request shows the window again.
     void close_requested()
     {
-        if (!tray_host_.present())
-        {
-            exit(0);
-            return;
-        }
         hide_window();
+    }
+
+    void tray_host_changed(bool present)
+    {
+        tray_shown_.store(present);
+        deliver(TrayShownEvent, present ? "true" : "false");
     }
 
     // Shows the window "main" and gives it the focus, building its page first when it was released. A
@@ -405,6 +422,8 @@ class GtkShell final : public NativeShell
     std::string kept_;
     Tray tray_;
     TrayHostWatch tray_host_;
+    // The watch's answer, for any thread.
+    std::atomic<bool> tray_shown_{false};
 };
 
 } // namespace tillgrove::shell

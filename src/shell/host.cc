@@ -97,6 +97,29 @@ net::awaitable<bool> ShellHost::ask(std::string const& title,
         net::use_awaitable);
 }
 
+net::awaitable<void> ShellHost::tell(std::string const& title, std::string const& text)
+{
+    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        [&](auto handler)
+        {
+            // Closed on the main thread; the waiting task resumes on its own executor.
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            shell_->tell(title,
+                         text,
+                         [shared]
+                         {
+                             auto ex = net::get_associated_executor(*shared);
+                             net::post(ex, [shared]() mutable { std::move (*shared)(); });
+                         });
+        },
+        net::use_awaitable);
+}
+
+bool ShellHost::tray_shown() const
+{
+    return shell_->tray_shown();
+}
+
 base::Result<void> ShellHost::create_tray(core::TrayLevel level,
                                           std::string const& tooltip,
                                           std::vector<core::TrayMenuItem> const& menu,

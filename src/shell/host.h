@@ -38,6 +38,7 @@ class ShellHost final : public core::Desktop, public core::EventSink
     [[nodiscard]] base::Result<void> open_url(std::string const& url) override;
     void reveal_item(std::filesystem::path const& file) override;
     void show_message(std::string const& title, std::string const& text) override;
+    boost::asio::awaitable<void> tell(std::string const& title, std::string const& text) override;
     boost::asio::awaitable<bool> ask(std::string const& title,
                                      std::string const& text,
                                      std::string const& ok_label,
@@ -46,6 +47,7 @@ class ShellHost final : public core::Desktop, public core::EventSink
                                                  std::string const& tooltip,
                                                  std::vector<core::TrayMenuItem> const& menu,
                                                  core::TrayHandler handler) override;
+    [[nodiscard]] bool tray_shown() const override;
     void set_tray_menu(std::vector<core::TrayMenuItem> const& menu) override;
     void set_tray_level(core::TrayLevel level) override;
     void set_tray_tooltip(std::string const& tooltip) override;

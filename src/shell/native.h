@@ -56,6 +56,8 @@ class NativeShell
     [[nodiscard]] virtual base::Result<void> open_url(std::string const& url) = 0;
     virtual void reveal_item(std::filesystem::path const& file) = 0;
     virtual void show_message(std::string const& title, std::string const& text) = 0;
+    // show_message, with `closed` called once on the main thread when the user has closed it.
+    virtual void tell(std::string const& title, std::string const& text, std::function<void()> closed) = 0;
     // `done` is called once on the main thread with the answer.
     virtual void ask(std::string const& title,
                      std::string const& text,
@@ -67,6 +69,9 @@ class NativeShell
                                                          std::string const& tooltip,
                                                          std::vector<core::TrayMenuItem> const& menu,
                                                          core::TrayHandler handler) = 0;
+    // Whether a desktop panel shows the tray icon: false until the StatusNotifier watcher has
+    // answered. Its changes reach the page as the event TrayShownEvent with the new value.
+    [[nodiscard]] virtual bool tray_shown() const = 0;
     virtual void set_tray_menu(std::vector<core::TrayMenuItem> const& menu) = 0;
     virtual void set_tray_level(core::TrayLevel level) = 0;
     virtual void set_tray_tooltip(std::string const& tooltip) = 0;
@@ -77,6 +82,8 @@ class NativeShell
     // Sends an event to the page's listeners of `name`.
     virtual void emit(std::string_view name, nlohmann::ordered_json const& payload) = 0;
 };
+
+inline constexpr char const* TrayShownEvent = "tray-shown";
 
 // The module's one entry point: makes the shell, or gives why it can't.
 using CreateShellFn = NativeShell* (*)(ShellStart const& start, std::string& error);

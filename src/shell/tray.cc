@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -273,12 +274,13 @@ TrayHostWatch::~TrayHostWatch()
     }
 }
 
-void TrayHostWatch::start()
+void TrayHostWatch::start(std::function<void(bool present)> changed)
 {
     if (cancellable_ != nullptr)
     {
         return;
     }
+    changed_ = std::move(changed);
     cancellable_ = g_cancellable_new();
     g_dbus_proxy_new_for_bus(
         G_BUS_TYPE_SESSION,
@@ -333,7 +335,7 @@ void TrayHostWatch::refresh()
     gchar* owner = g_dbus_proxy_get_name_owner(proxy_);
     if (owner == nullptr)
     {
-        present_ = false;
+        set_present(false);
         return;
     }
     g_free(owner);
@@ -364,7 +366,7 @@ void TrayHostWatch::refresh()
                     present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
                     g_variant_unref(value);
                 }
-                question->watch->present_ = present;
+                question->watch->set_present(present);
             }
             if (answer != nullptr)
             {
@@ -373,6 +375,19 @@ void TrayHostWatch::refresh()
             delete question;
         },
         new HostQuestion{this, asked});
+}
+
+void TrayHostWatch::set_present(bool present)
+{
+    if (present == present_)
+    {
+        return;
+    }
+    present_ = present;
+    if (changed_)
+    {
+        changed_(present);
+    }
 }
 
 } // namespace tillgrove::shell

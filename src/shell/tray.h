@@ -4,6 +4,7 @@
 // AppIndicator has instead) and its menu, built from the back end's description. Main thread only.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,17 +66,20 @@ class TrayHostWatch
     TrayHostWatch& operator=(TrayHostWatch const&) = delete;
     ~TrayHostWatch();
 
-    void start();
+    // `changed` gets each new answer that differs from the one before.
+    void start(std::function<void(bool present)> changed);
     [[nodiscard]] bool present() const { return present_; }
 
   private:
     // Asks the watcher anew; the latest question's answer wins.
     void refresh();
+    void set_present(bool present);
 
     GCancellable* cancellable_ = nullptr;
     GDBusProxy* proxy_ = nullptr;
     bool present_ = false;
     unsigned asked_ = 0;
+    std::function<void(bool)> changed_;
 };
 
 } // namespace tillgrove::shell

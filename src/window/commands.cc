@@ -15,6 +15,7 @@
 #include "window/pairing_commands.h"
 #include "window/parts_commands.h"
 #include "window/projects_commands.h"
+#include "window/quit_commands.h"
 #include "window/removal_commands.h"
 #include "window/requirements.h"
 #include "window/sign_in_commands.h"
@@ -139,6 +140,8 @@ CommandRow const rows[] = {
     command("open_help", &open_help, text("page")),
     command("screen_skip", &screen_skip),
     command("screen_check", &screen_check),
+    command("tray_shown", &tray_shown),
+    command("quit", &quit),
 };
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "window/removal_commands.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/async.h"
@@ -18,6 +21,25 @@ net::awaitable<core::State> copy_of_state(App& app)
 {
     auto guard = co_await app.state_lock.lock();
     co_return app.state;
+}
+
+std::string removed_text(std::optional<std::string> const& app_line)
+{
+    if (!app_line)
+    {
+        return RemovedAppKeptText;
+    }
+    if (app_line->starts_with(services::AppNotRemovedPrefix))
+    {
+        return RemovedAppFailedPrefix + app_line->substr(std::string_view(services::AppNotRemovedPrefix).size());
+    }
+    return RemovedText;
+}
+
+net::awaitable<void> end_after_dialog(App& app, std::string text)
+{
+    co_await app.desktop->tell(RemovedTitle, text);
+    app.desktop->exit(0);
 }
 
 } // namespace
@@ -50,10 +72,20 @@ net::awaitable<base::Result<nlohmann::json>> uninstall(App& app, services::Remov
 {
     auto state = co_await copy_of_state(app);
     services::RemovalContext context{*app.platform, *app.services, *app.secrets, app.data, std::move(state)};
-    auto report = co_await services::run_uninstall(context, timing);
+    auto const told = [&app](std::string const& line)
+    {
+        app.events.emit(UninstallProgressEvent, line);
+    };
+    auto report = co_await services::run_uninstall(context, timing, told);
+    auto app_line = services::remove_installed_app(app.program_path());
+    if (app_line)
+    {
+        told(*app_line);
+        report.push_back(*app_line);
+    }
     if (app.desktop != nullptr)
     {
-        app.desktop->show_message(RemovedTitle, RemovedText);
+        core::spawn_reported(app.executor, end_after_dialog(app, removed_text(app_line)), "removal dialog");
     }
     co_return nlohmann::json(std::move(report));
 }

@@ -15,9 +15,18 @@ namespace tillgrove::window
 {
 
 inline constexpr char const* RemovedTitle = "Tillgrove removed";
+// The removal dialog's text by what became of the program itself: an installed one is removed with the
+// rest; a copy run where it was built stays.
 inline constexpr char const* RemovedText =
-    "Tillgrove's services, address and data are removed from this computer. To remove the app too, "
-    "run tillgrove uninstall in a terminal.";
+    "Tillgrove's services, address and data are removed from this computer, and so is the app.";
+inline constexpr char const* RemovedAppKeptText = "Tillgrove's services, address and data are removed from this "
+                                                  "computer. This copy of the app was never installed, so it "
+                                                  "stays where it is.";
+inline constexpr char const* RemovedAppFailedPrefix =
+    "Tillgrove's services, address and data are removed from this computer, but the app couldn't be removed: ";
+
+// Each report line of the uninstall, sent to the page as soon as its step has ended.
+inline constexpr char const* UninstallProgressEvent = "uninstall-progress";
 
 // Removes the services, the address, the gate's and engine's files and secrets (the report is
 // dropped), deletes "platform-token" (the device stays signed in at the platform, "agent-api-key"
@@ -26,8 +35,11 @@ inline constexpr char const* RemovedText =
 [[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> start_over(App& app,
                                                                               services::RemovalTiming timing = {});
 
-// Runs the whole uninstall, shows RemovedTitle/RemovedText without waiting for the user, and answers
-// the report lines as a JSON array. Never fails; never writes the setup state nor refreshes the tray.
+// Runs the whole uninstall, sending each report line as UninstallProgressEvent the moment its step
+// ends, then removes this program when it is an installed one (the report's last line), as the command
+// line's uninstall does. Shows the removal dialog without waiting for the user and answers the report
+// lines as a JSON array. Once the user has closed the dialog the window application ends with exit
+// code 0, so nothing of the removed set-up is shown again. Never fails; never writes the setup state.
 [[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> uninstall(App& app,
                                                                              services::RemovalTiming timing = {});
 

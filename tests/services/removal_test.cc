@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -202,7 +203,10 @@ TEST_F(RemovalTest, UninstallReportsEveryStepInOrder)
                                           : platform_.origin());
         auto ctx = context(*api, row.state);
 
-        EXPECT_EQ(test::run_async(run_uninstall(ctx, Quick)), row.lines);
+        Report told;
+        EXPECT_EQ(test::run_async(run_uninstall(ctx, Quick, [&](std::string const& line) { told.push_back(line); })),
+                  row.lines);
+        EXPECT_EQ(told, row.lines);
 
         auto const requests = platform_.requests();
         std::vector<std::string> seen;
@@ -218,6 +222,39 @@ TEST_F(RemovalTest, UninstallReportsEveryStepInOrder)
         EXPECT_FALSE(platform::login_item_exists(AppLoginItem));
         EXPECT_FALSE(fs::exists(icon()));
     }
+}
+
+TEST_F(RemovalTest, EachLineIsToldOnceItsStepHasEnded)
+{
+    set_up_computer();
+    platform_.set_script({{"rules",
+                           {{{"method", "DELETE"}, {"path", "/api/computers/c-1"}, {"status", 204}},
+                            {{"method", "DELETE"}, {"path", "/api/devices/d-1"}, {"status", 204}}}}});
+    core::State ids;
+    ids.computer_id = "c-1";
+    ids.device_id = "d-1";
+    auto api = client(platform_.origin());
+    auto ctx = context(*api, ids);
+    auto const before = platform_.requests().size();
+    // Each line with the platform requests made by then and whether the data folder still stood.
+    std::vector<std::tuple<std::string, std::size_t, bool>> told;
+
+    (void)test::run_async(
+        run_uninstall(ctx,
+                      Quick,
+                      [&](std::string const& line)
+                      { told.emplace_back(line, platform_.requests().size() - before, fs::exists(data())); }));
+
+    std::vector<std::tuple<std::string, std::size_t, bool>> const expected{
+        {"Removed the connector", 0, true},
+        {"Removed the helper", 0, true},
+        {"Removed the engine", 0, true},
+        {"Removed the login item", 0, true},
+        {"Removed this computer's address", 1, true},
+        {"Signed this computer out", 2, true},
+        {FolderDeleted, 2, false},
+    };
+    EXPECT_EQ(told, expected);
 }
 
 TEST_F(RemovalTest, RemoveInstallationKeepsThePartsTheStateAndTheSignIn)

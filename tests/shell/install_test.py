@@ -7,6 +7,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -147,9 +148,11 @@ class InstallTest(unittest.TestCase):
                                 "share/icons/hicolor/48x48/apps/other.png"])
         self.assertFalse(os.path.lexists(autostart))
 
-        # The window application that ran meanwhile ends when its window is closed: no panel shows a tray.
+        # The window application that ran meanwhile runs on from the files it has open: closed, its window
+        # only hides, also where no panel shows a tray.
         session.close_window(window)
-        wait_for("the window application to end", lambda: not window_pids(session, self.program))
+        time.sleep(1)
+        self.assertEqual(window_pids(session, self.program), first)
 
 if __name__ == "__main__":
     unittest.main()

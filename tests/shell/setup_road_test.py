@@ -15,8 +15,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import (BINARY, PlatformService, Session, WebDriver, free_port, listening,  # noqa: E402
-                            parts_versions, wait_for, write_program)
+from window_session import (BINARY, ExitRecorder, PlatformService, Session, WebDriver, free_port,  # noqa: E402
+                            listening, parts_versions, wait_for, write_program)
 
 ARTEFACTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(os.path.dirname(BINARY or "."),
                                                                   "window-screenshots")
@@ -117,8 +117,9 @@ class Road(unittest.TestCase):
         # The dialog's first frame can come after it is mapped.
         time.sleep(0.5)
         os.makedirs(ARTEFACTS, exist_ok=True)
+        suffix = "dark" if self.THEME else "light"
         self.session.screenshot(dialog, os.path.join(ARTEFACTS, "road-dialog-" + title.strip("?").lower().replace(
-            " ", "-") + ".png"))
+            " ", "-") + "-" + suffix + ".png"))
         self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", *key.split()])
         wait_for("the dialog to close", lambda: not self.session.run(search, check=False).split())
 
@@ -408,10 +409,8 @@ class AddressRoadDark(AddressRoad):
     THEME = "Adwaita:dark"
 
 
-class StartOverRoad(Road):
-    """Start over on a set-up computer whose services run under the supervisor the window started:
-    "No" in the native dialog changes nothing; "Start over" takes the set-up apart and shows the first
-    step, keeping the coding agent's key and the device's sign-in at the platform."""
+class SetUpRoad(Road):
+    """A set-up computer whose services run under the supervisor the window starts."""
 
     def set_up_computer(self):
         self.engine_port, self.gate_port = free_port(), free_port()
@@ -452,6 +451,12 @@ class StartOverRoad(Road):
             with open(os.path.join(self.session.scratch, name + ".pid")) as f:
                 return int(f.read())
         return [read("engine"), read("connector")]
+
+
+class StartOverRoad(SetUpRoad):
+    """Start over on a set-up computer whose services run under the supervisor the window started:
+    "No" in the native dialog changes nothing; "Start over" takes the set-up apart and shows the first
+    step, keeping the coding agent's key and the device's sign-in at the platform."""
 
     def test_no_changes_nothing_and_start_over_takes_the_set_up_apart(self):
         self.set_up_computer()
@@ -507,6 +512,74 @@ class StartOverRoad(Road):
         wait_for("the gate to close", lambda: not listening(self.gate_port), timeout=15)
         wait_for("the supervisor to end", lambda: not self.session.supervisor_pids(), timeout=15)
         self.shot("after-start-over")
+
+
+
+class UninstallRoad(SetUpRoad):
+    """The window's uninstall on a set-up computer whose services run, with the platform service there: each
+    line shows once its step has ended, nothing of the set-up shows meanwhile, and once the removal dialog is
+    answered the window application ends with 0, leaving nothing of the set-up behind."""
+
+    def test_the_lines_come_as_their_steps_end_and_the_window_ends_after_the_dialog(self):
+        self.set_up_computer()
+        platform = PlatformService(self.session, [
+            {"method": "DELETE", "path": "/api/computers/c-9", "status": 204},
+            # The sign-out answers late: the lines of the steps before it show meanwhile.
+            {"method": "DELETE", "path": "/api/devices/d-9", "status": 204, "delay": 3},
+            {"path": "/api/computers/c-9/heartbeat", "status": 204},
+        ])
+        app = ExitRecorder(self.session)
+        self.addCleanup(app.kill)
+        self.driver = WebDriver(self.session, binary=app.program)
+        wait_for("the rail", lambda: self.driver.texts(".steps li .title"), timeout=60)
+        wait_for("the services", lambda: listening(self.gate_port) and os.path.exists(
+            os.path.join(self.session.scratch, "connector.pid")) and os.path.exists(
+            os.path.join(self.session.scratch, "engine.pid")), timeout=60)
+        services = self.pids()
+
+        self.driver.click_button("Uninstall\u2026")
+        started = time.monotonic()
+        self.answer_dialog("Uninstall Tillgrove?", "shift+Tab Return")
+        wait_for("the sign-out", lambda: len(platform.requests("DELETE")) == 2, timeout=60)
+        so_far = ["Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item",
+                  "Removed this computer's address", "Uninstalling\u2026"]
+        # The line of the step that just ended is on its way to the page; the sign-out's answer is 3 s off.
+        try:
+            wait_for("the lines so far", lambda: self.driver.texts(".pane .report li") == so_far, timeout=2)
+        except AssertionError:
+            self.assertEqual(self.driver.texts(".pane .report li"), so_far)
+        # Nothing of the set-up shows any more: no steps, no code to scan, no pairing prompt.
+        self.assertEqual(self.viewing_title(), "Uninstalling Tillgrove")
+        self.assertEqual(self.driver.texts(".steps li"), [])
+        self.assertEqual(self.driver.texts(".foot"), [])
+        self.assertEqual(self.driver.elements(".pane img"), [])
+        self.shot("uninstalling")
+
+        search = ["xdotool", "search", "--onlyvisible", "--name", "^Tillgrove removed$"]
+        wait_for("the removal dialog", lambda: self.session.run(search, check=False).split(), timeout=60)
+        self.assertEqual(self.driver.texts(".pane .report li"), [
+            "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item",
+            "Removed this computer's address", "Signed this computer out", "Deleted Tillgrove's folder"])
+        self.assertEqual(self.viewing_title(), "Tillgrove removed")
+        self.shot("uninstalled")
+        self.assertIsNone(app.code(), "the window stays until its dialog is answered")
+        self.answer_dialog("Tillgrove removed", "Return")
+        self.assertEqual(app.wait(), 0)
+
+        self.assertEqual(self.session.windows(), [])
+        self.assertFalse(os.path.exists(self.session.data))
+        self.assertEqual({name: self.session.secret(name) for name in CREDENTIALS}, dict.fromkeys(CREDENTIALS))
+        self.assertEqual(os.listdir(self.autostart), [])
+        self.assertFalse(any(alive(pid) for pid in services))
+        self.assertFalse(listening(self.gate_port))
+        self.assertEqual(self.session.supervisor_pids(), [])
+
+    def viewing_title(self):
+        return self.driver.texts(".pane h1")[0]
+
+
+class UninstallRoadDark(UninstallRoad):
+    THEME = "Adwaita:dark"
 
 
 if __name__ == "__main__":

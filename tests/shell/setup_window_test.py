@@ -114,8 +114,9 @@ class SetupWindowTest(unittest.TestCase):
         self.assertIn("_NET_WM_STATE_MODAL", properties)
         self.assertIn(f"window id # {hex(main)}", properties)
         self.assertEqual(self.texts(".foot .link.danger"), ["Uninstall…"])
-        self.assertEqual(self.driver.run_async(
-            "arguments[0]([...document.querySelectorAll('.foot .link')].map((b) => b.disabled))"), [True, True])
+        # Every link of the foot waits, the window's own Quit (on a desktop without a tray) too.
+        self.assertTrue(self.driver.run_async(
+            "arguments[0]([...document.querySelectorAll('.foot .link')].every((b) => b.disabled))"))
         wait_for("the question on screen", lambda: dialog in self.session.run(
             ["xdotool", "search", "--onlyvisible", "--name", "^Uninstall Tillgrove[?]$"], check=False).split())
         self.session.screenshot(dialog, os.path.join(ARTEFACTS, "window-question-" + suffix + ".png"))

@@ -14,7 +14,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import PlatformService, Session, WebDriver, free_port, wait_for  # noqa: E402
+from window_session import ExitRecorder, PlatformService, Session, WebDriver, free_port, wait_for  # noqa: E402
 
 KEY = "a" * 64
 LABELS = {"engine": "com.fennawick.tillgrove.engine", "gate": "com.fennawick.tillgrove.gate",
@@ -50,13 +50,16 @@ def running(engine=True, gate=True, connector=True):
 
 class TraySession(unittest.TestCase):
     """A set-up computer: installed parts of the built-in manifest's versions, a fresh supervisor status,
-    two paired phones and the real gate; the panel runs before the window starts."""
+    two paired phones and the real gate; the panel runs before the window starts, where there is one."""
+
+    PANEL = True
 
     def setUp(self):
         self.session = Session()
         self.addCleanup(self.session.close)
         self.session.start_keyring({"control-key": KEY, "engine-password": "pw"})
-        self.session.start_panel()
+        if self.PANEL:
+            self.session.start_panel()
         self.data = self.session.data
         self.port = free_port()
         self.session.write_state({"steps_done": ["sign-in", "install", "address"], "computer_id": "c-1",
@@ -434,6 +437,44 @@ class HiddenPageCallTest(TraySession):
         self.assertEqual(result, [[True, None]])
         # Kept until the answer was in, and released some time after it.
         wait_for("the page released", lambda: not self.session.web_processes(app))
+
+
+class NoTrayTest(TraySession):
+    """A desktop whose panel shows no tray icons (Debian's GNOME): a closed window only hides, and a phone
+    asking to pair brings it back with the request."""
+
+    PANEL = False
+
+    def test_a_phone_asking_to_pair_brings_the_closed_window_back_with_its_request(self):
+        app = ExitRecorder(self.session)
+        self.addCleanup(app.kill)
+        driver = WebDriver(self.session, binary=app.program)
+        self.addCleanup(driver.close)
+        # No tray to reach: the page offers its own quit.
+        wait_for("the page's own quit", lambda: "Quit Tillgrove" in driver.texts(".foot button"))
+        window = self.session.main_window()
+        self.session.close_window(window)
+        wait_for("the page released", lambda: not self.session.web_processes(app.pid()))
+        self.assertIsNone(app.code())
+
+        def phone():
+            request = urllib.request.Request(f"http://127.0.0.1:{self.port}/__tillgrove/pair", method="POST",
+                                             data=json.dumps({"code": code, "name": "Ann's phone"}).encode(),
+                                             headers={"content-type": "application/json"})
+            try:
+                urllib.request.urlopen(request, timeout=60).read()
+            except OSError:
+                pass
+        code = self.control("POST", "code")["code"]
+        threading.Thread(target=phone, daemon=True).start()
+
+        self.assertEqual(self.session.main_window(), window)
+        driver.follow_page()
+        prompt = "arguments[0](document.querySelector('[role=alertdialog]')?.innerText ?? '')"
+        wait_for("the prompt", lambda: "Ann's phone" in driver.run_async(prompt))
+        pending = self.control("GET", "status")["pending"]
+        self.assertEqual([p["name"] for p in pending], ["Ann's phone"])
+        self.control("POST", "pairing/" + pending[0]["id"], {"allow": False})
 
 
 if __name__ == "__main__":

@@ -45,6 +45,41 @@ def write_program(path, body):
     os.chmod(path, 0o755)
 
 
+class ExitRecorder:
+    """A program that runs this one with its arguments, noting its process id and, once it has ended, its
+    exit code: for a window started by WebKitWebDriver, whose child it is. `kill` ends a window left
+    running."""
+
+    def __init__(self, session):
+        folder = tempfile.mkdtemp(prefix="recorded.", dir=session.scratch)
+        self.program = os.path.join(folder, "tillgrove")
+        self._pid = os.path.join(folder, "pid")
+        self._code = os.path.join(folder, "code")
+        write_program(self.program, f'"{BINARY}" "$@" &\necho $! > "{self._pid}"\nwait $!\n'
+                                    f'echo $? > "{self._code}.new"\nmv "{self._code}.new" "{self._code}"')
+
+    def pid(self):
+        return int(wait_for("the window's start", lambda: os.path.exists(self._pid) and open(self._pid).read()))
+
+    def code(self):
+        """The exit code, or None while the window application runs."""
+        if not os.path.exists(self._code):
+            return None
+        with open(self._code) as f:
+            return int(f.read())
+
+    def wait(self, timeout=60):
+        wait_for("the window application to end", lambda: self.code() is not None, timeout=timeout)
+        return self.code()
+
+    def kill(self):
+        if os.path.exists(self._pid) and self.code() is None:
+            try:
+                os.kill(self.pid(), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def parts_versions():
     """The parts' tested versions for this system, from the manifest."""
     with open(MANIFEST) as f:
@@ -507,7 +542,7 @@ class PlatformService:
 class WebDriver:
     """WebKitWebDriver driving the real window: the program is started by the driver with --automation."""
 
-    def __init__(self, session, args=()):
+    def __init__(self, session, args=(), binary=BINARY):
         self.session = session
         self.port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=session.env,
@@ -516,7 +551,7 @@ class WebDriver:
         self.base = f"http://127.0.0.1:{self.port}"
         wait_for("the driver", self._up)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": BINARY, "args": ["--automation", *args]}}}}
+            "binary": binary, "args": ["--automation", *args]}}}}
         answer = self.request("POST", "/session", caps, timeout=60)
         self.id = answer["sessionId"]
         self.request("POST", f"/session/{self.id}/url", {"url": "tillgrove://localhost/"})

@@ -10,8 +10,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import BINARY, Session, free_port, wait_for  # noqa: E402
+from window_session import BINARY, ExitRecorder, Session, WebDriver, free_port, wait_for  # noqa: E402
 
+# Screenshots go beside the binary, in the build folder.
+SCREENSHOTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(os.path.dirname(BINARY or "."),
+                                                                    "window-screenshots")
 WINDOW_LIBRARIES = ("libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator", "libgdk-3")
 
 
@@ -61,40 +64,69 @@ class WindowTest(unittest.TestCase):
         self.session.tray_click("Quit Tillgrove")
         self.assertEqual(app.wait(timeout=60), 0)
 
-    def test_without_a_tray_host_closing_ends_the_window_application_and_not_the_services(self):
+    def quit_offered(self, driver):
+        """Whether the page offers its own "Quit Tillgrove"."""
+        return "Quit Tillgrove" in driver.texts(".foot button")
+
+    def test_without_a_tray_host_closing_hides_the_window_and_its_quit_ends_only_the_window_application(self):
         # The planned program stands in for the supervisor: it notes its process and stays up.
         started = self.plan_supervisor_stand_in("echo $$ >> {started}\nexec sleep 300")
         self.addCleanup(lambda: subprocess.run(["kill", "-KILL", *read(started).split()], capture_output=True)
                         if os.path.exists(started) else None)
-        rows = [("no panel at all", None), ("a panel that shows no tray", False)]
-        for name, host in rows:
+        rows = [("no panel at all", None, None), ("a panel that shows no tray, dark", False, "Adwaita:dark")]
+        for name, host, theme in rows:
             with self.subTest(name):
                 if host is not None:
                     self.session.start_panel(host=host)
-                app = self.session.start()
-                window = self.session.main_window()
-                if host is not None:
-                    self.session.panel_line("asked False")
+                self.session.env.pop("GTK_THEME", None)
+                if theme:
+                    self.session.env["GTK_THEME"] = theme
+                app = ExitRecorder(self.session)
+                self.addCleanup(app.kill)
+                driver = WebDriver(self.session, binary=app.program)
+                self.addCleanup(driver.close)
+                wait_for("the page's own quit", lambda: self.quit_offered(driver))
+                driver.screenshot(os.path.join(SCREENSHOTS, f"no-tray-quit-{'dark' if theme else 'light'}.png"))
                 supervisor = int(wait_for("the supervisor's start", lambda: os.path.exists(started) and read(started))
                                  .split()[0])
+
+                # Closed, the window hides; the window application goes on, its page released meanwhile.
+                window = self.session.main_window()
                 self.session.close_window(window)
-                self.assertEqual(app.wait(timeout=60), 0, name)
+                wait_for("the page released", lambda: not self.session.web_processes(app.pid()))
+                self.assertIsNone(app.code(), name)
+
+                # Started again from the launcher, it shows the same window, which still offers its quit.
+                self.assertEqual(self.session.start().wait(timeout=60), 0, name)
+                self.assertEqual(self.session.main_window(), window, name)
+                driver.follow_page()
+                wait_for("the page's own quit", lambda: self.quit_offered(driver))
+                # Pressed from the page a moment after the call: the window application ends on it, and a
+                # click of the driver's own would lose its answer with it.
+                driver.run_async("""
+                    const quit = [...document.querySelectorAll('.foot button')]
+                        .find((b) => b.textContent.trim() === 'Quit Tillgrove');
+                    setTimeout(() => quit.click(), 50);
+                    arguments[0](true);
+                """)
+                self.assertEqual(app.wait(), 0, name)
                 self.assertEqual(self.session.windows(), [], name)
                 os.kill(supervisor, 0)
 
-    def test_closing_follows_the_tray_host_as_it_comes_and_goes(self):
-        self.session.start_panel(host=False)
-        app = self.session.start()
-        window = self.session.main_window()
-        self.session.set_tray_host(True)
-        self.session.close_window(window)
-
-        # Hidden, not ended: the window application serves the call that shows its window again.
-        self.session.set_tray_host(False)
-        self.assertEqual(self.session.main_window(), window)
-        self.assertTrue(alive(app))
-        self.session.close_window(window)
-        self.assertEqual(app.wait(timeout=60), 0)
+    def test_the_pages_quit_follows_the_tray_host_as_it_comes_and_goes(self):
+        driver = WebDriver(self.session)
+        self.addCleanup(driver.close)
+        wait_for("the page's own quit", lambda: self.quit_offered(driver))
+        roads = [
+            ("a panel that shows the tray starts", lambda: self.session.start_panel(host=True), False),
+            ("its host leaves", lambda: self.session.set_tray_host(False), True),
+            ("its host comes back", lambda: self.session.set_tray_host(True), False),
+            ("the panel ends", lambda: (self.session.panel.kill(), self.session.panel.wait()), True),
+        ]
+        for name, road, offered in roads:
+            with self.subTest(name):
+                road()
+                wait_for(name, lambda: self.quit_offered(driver) == offered, timeout=30)
 
     def test_background_start_hides_the_window_only_once_the_address_is_done(self):
         rows = [

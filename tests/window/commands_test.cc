@@ -48,7 +48,7 @@ struct Answers
     }
 };
 
-TEST(CommandTable, HoldsTheThirtyCommands)
+TEST(CommandTable, HoldsTheThirtyTwoCommands)
 {
     std::vector<std::string> names{"system_os"};
     for (auto const& row : command_table())
@@ -61,6 +61,7 @@ TEST(CommandTable, HoldsTheThirtyCommands)
         "projects_choose", "address_get",  "start_over",        "uninstall",      "awake_status", "awake_set",
         "checks_all",      "checks_fix",   "diagnostics_save",  "phone_code",     "phone_done",   "gate_status",
         "pairing_decide",  "phone_remove", "open_settings",     "open_help",      "screen_skip",  "screen_check",
+        "tray_shown",      "quit",
     };
     EXPECT_EQ(names, expected);
 }

@@ -155,8 +155,43 @@ TEST(RemovalCommands, UninstallWithoutTheInternetStillRemovesEverythingHere)
     EXPECT_TRUE(h.secrets->entries.empty());
     EXPECT_EQ(h.app->state, before) << "uninstall leaves the record in memory as it was";
     EXPECT_EQ(h.tray_refreshes, 0);
+    std::vector<std::pair<std::string, json>> lines;
+    for (auto const& line : answer)
+    {
+        lines.emplace_back(UninstallProgressEvent, line);
+    }
+    EXPECT_EQ(h.events.events(), lines) << "each line reaches the page as its own event";
+    // This test program is no installed one: it stays, and the dialog says so. Once the dialog is
+    // closed the window application ends.
+    EXPECT_EQ(
+        h.desktop.calls(),
+        (std::vector<std::string>{std::string("show_message Tillgrove removed: ") + RemovedAppKeptText, "exit 0"}));
+}
+
+TEST(RemovalCommands, UninstallOfAnInstalledProgramRemovesItTooAndSaysSo)
+{
+    test::PlatformStandIn platform(json{{"rules", {{{"method", "DELETE"}, {"status", 204}}}}});
+    Harness h(platform.origin());
+    // The per-user install's layout: the program, its module and its command's link.
+    auto const program = h.sandbox.path("prefix/lib/tillgrove/tillgrove");
+    h.sandbox.write("prefix/lib/tillgrove/tillgrove", "program");
+    h.sandbox.write("prefix/lib/tillgrove/tillgrove-shell.so", "module");
+    fs::create_directories(h.sandbox.path("prefix/bin"));
+    fs::create_symlink("../lib/tillgrove/tillgrove", h.sandbox.path("prefix/bin/tillgrove"));
+    h.app->program_path = [program]() -> base::Result<fs::path>
+    {
+        return program;
+    };
+
+    auto const answer = h.run(uninstall(*h.app, Quick));
+
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back(), services::AppRemoved);
+    EXPECT_EQ(h.events.events().back(), (std::pair<std::string, json>{UninstallProgressEvent, services::AppRemoved}));
+    EXPECT_FALSE(fs::exists(h.sandbox.path("prefix/lib/tillgrove")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(h.sandbox.path("prefix/bin/tillgrove"))));
     EXPECT_EQ(h.desktop.calls(),
-              std::vector<std::string>{std::string("show_message Tillgrove removed: ") + RemovedText});
+              (std::vector<std::string>{std::string("show_message Tillgrove removed: ") + RemovedText, "exit 0"}));
 }
 
 } // namespace

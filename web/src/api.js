@@ -31,6 +31,8 @@ export const api = {
   gateStatus: () => invoke('gate_status'),
   pairingDecide: (id, allow) => invoke('pairing_decide', { id, allow }),
   phoneRemove: (id) => invoke('phone_remove', { id }),
+  trayShown: () => invoke('tray_shown'),
+  quit: () => invoke('quit'),
 }
 
 // The one rule for showing a failure: the program's errors are texts and are shown as they are.

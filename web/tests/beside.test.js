@@ -355,7 +355,10 @@ const busyRows = [
     link: 'Start over',
     answer: 'Start over',
     command: 'start_over',
-    working: 'Starting over…',
+    // The link says so and waits; afterwards it is back.
+    working: (page) => page.getByRole('button', { name: 'Starting over…' }),
+    waits: true,
+    after: (page) => page.getByRole('button', { name: 'Start over' }),
     value: null,
   },
   {
@@ -363,7 +366,9 @@ const busyRows = [
     link: 'Uninstall…',
     answer: 'Uninstall',
     command: 'uninstall',
-    working: 'Uninstalling…',
+    // The set-up gives way to the uninstall's report, which stays until the window ends.
+    working: (page) => page.locator('.pane h1', { hasText: 'Uninstalling Tillgrove' }),
+    after: (page) => page.locator('.pane h1', { hasText: 'Tillgrove removed' }),
     value: [],
   },
 ]
@@ -392,14 +397,16 @@ test('start over and uninstall: one question at a time, and the window shows the
 
         dialog.resolve(row.answer)
         await waitForCall(backend, row.command)
-        const working = page.getByRole('button', { name: row.working })
+        const working = row.working(page)
         await working.waitFor()
-        assert.equal(await working.isDisabled(), true)
+        if (row.waits) {
+          assert.equal(await working.isDisabled(), true)
+        }
         assert.equal(await page.locator('.pane').getAttribute('aria-busy'), 'true')
         await shots(page, `${row.command.replace('_', '-')}-working`)
 
         work.resolve(row.value)
-        await page.getByRole('button', { name: row.link }).waitFor()
+        await row.after(page).waitFor()
         await page.waitForFunction(() => [...document.querySelectorAll('.foot .link')].every((b) => !b.disabled))
         assert.equal(await page.locator('.pane').getAttribute('aria-busy'), 'false')
         assert.equal(backend.called(row.command).length, 1)
@@ -474,6 +481,106 @@ test('the checks pane keeps "Check again" in sight at its designed size', async 
     ])
     assert.ok(last.y + last.height <= actions.y, 'the last row scrolls clear of the action')
     await shots(page, 'checks-pane-long-end')
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('without a tray the rail offers its own quit, following the tray as it comes and goes', async (t) => {
+  const rows = [
+    { name: 'a tray shown', answer: true, events: [], offered: false },
+    { name: 'no tray', answer: false, events: [], offered: true },
+    { name: 'the tray goes', answer: true, events: [false], offered: true },
+    { name: 'the tray comes back', answer: false, events: [true], offered: false },
+  ]
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      const backend = new Backend({
+        state_get: signedIn(SET_UP),
+        phone_code: () => new Promise(() => {}),
+        tray_shown: row.answer,
+        quit: null,
+      })
+      const page = await openPage(backend)
+      try {
+        await waitForCall(backend, 'tray_shown')
+        for (const present of row.events) {
+          await emit(page, 'tray-shown', present)
+        }
+        const quit = page.getByRole('button', { name: 'Quit Tillgrove' })
+        await page.waitForFunction(
+          (offered) =>
+            [...document.querySelectorAll('.foot button')].some((b) => b.textContent.trim() === 'Quit Tillgrove') ===
+            offered,
+          row.offered,
+        )
+        if (row.offered) {
+          await shots(page, `no-tray-quit-${row.name.replaceAll(' ', '-')}`)
+          await quit.click()
+          await waitForCall(backend, 'quit')
+        }
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
+test('a tray change heard while the question is on its way wins over its answer', async () => {
+  const answer = deferred()
+  const backend = new Backend({ state_get: signedIn(SET_UP), tray_shown: () => answer.promise })
+  const page = await openPage(backend)
+  try {
+    await waitForCall(backend, 'tray_shown')
+    await emit(page, 'tray-shown', false)
+    answer.resolve(true)
+    await page.getByRole('button', { name: 'Quit Tillgrove' }).waitFor()
+    await page.waitForTimeout(100)
+    assert.equal(await page.getByRole('button', { name: 'Quit Tillgrove' }).count(), 1)
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test('the uninstall shows its lines as they come and nothing of the set-up', async () => {
+  const done = deferred()
+  const backend = new Backend({
+    state_get: signedIn(SET_UP),
+    phone_code: () => new Promise(() => {}),
+    'plugin:dialog|message': 'Uninstall',
+    uninstall: () => done.promise,
+  })
+  const page = await openPage(backend)
+  try {
+    await page.getByRole('button', { name: 'Uninstall…' }).click()
+    await waitForCall(backend, 'uninstall')
+    await emit(page, 'pairing-request', request('r-1', 'Ana'))
+    await emit(page, 'uninstall-progress', 'Removed the connector')
+    await emit(page, 'uninstall-progress', "Couldn't remove this computer's address: Can't reach Tillgrove.")
+    const rows = page.locator('.pane .report li')
+    await page.waitForFunction(() => document.querySelectorAll('.pane .report li').length === 3)
+    assert.deepEqual(await rows.evaluateAll((li) => li.map((l) => [l.className, l.textContent.trim()])), [
+      ['ok', 'Removed the connector'],
+      ['bad', "Couldn't remove this computer's address: Can't reach Tillgrove."],
+      ['wait', 'Uninstalling…'],
+    ])
+    assert.equal(await page.locator('.pane h1').textContent(), 'Uninstalling Tillgrove')
+    // No steps, no sign-in, no code to scan, no pairing prompt.
+    assert.equal(await page.locator('.steps, .foot, .pane .count, .modal').count(), 0)
+    await shots(page, 'uninstalling')
+
+    const lines = [
+      'Removed the connector',
+      "Couldn't remove this computer's address: Can't reach Tillgrove.",
+      "Deleted Tillgrove's folder",
+    ]
+    done.resolve(lines)
+    await page.locator('.pane h1', { hasText: 'Tillgrove removed' }).waitFor()
+    assert.deepEqual(await rows.evaluateAll((li) => li.map((l) => l.textContent.trim())), lines)
+    await emit(page, 'uninstall-progress', 'late')
+    await page.waitForTimeout(50)
+    assert.equal(await rows.count(), 3)
+    await shots(page, 'uninstalled')
   } finally {
     await page.closeAll()
   }

@@ -75,6 +75,7 @@ export class Backend {
       state_get: FRESH,
       signed_out: false,
       gate_status: { phones: [], pending: [] },
+      tray_shown: true,
       'plugin:event|listen': null,
       'plugin:event|unlisten': null,
       ...answers,

@@ -133,7 +133,7 @@ test('start-up asks for the platform, the state and the signed-out flag, then li
   const backend = new Backend()
   const page = await openPage(backend)
   try {
-    await waitForCall(backend, 'plugin:event|listen', 2)
+    await waitForCall(backend, 'tray_shown')
     assert.deepEqual(
       backend.calls.slice(0, 5).map((c) => c.cmd),
       ['system_os', 'state_get', 'signed_out', 'plugin:event|listen', 'plugin:event|listen'],
@@ -144,6 +144,8 @@ test('start-up asks for the platform, the state and the signed-out flag, then li
       [
         ['open-checks', { kind: 'Any' }],
         ['open-step', { kind: 'Any' }],
+        ['uninstall-progress', { kind: 'Any' }],
+        ['tray-shown', { kind: 'Any' }],
       ],
     )
     assert.ok(listens.every((a) => Number.isInteger(a.handler)))
@@ -185,7 +187,7 @@ test('the checks pane opens by event without a computer and closes for a step', 
   const backend = new Backend({ checks_all: [], phone_code: null })
   const page = await openPage(backend)
   try {
-    await waitForCall(backend, 'plugin:event|listen', 2)
+    await waitForCall(backend, 'tray_shown')
     assert.equal(await page.getByRole('button', { name: 'Run all checks' }).count(), 0)
     await emit(page, 'open-checks', null)
     await page.locator('.pane h1', { hasText: 'Run all checks' }).waitFor()
@@ -328,7 +330,7 @@ test('an opened step that names no step shows the current one', async () => {
   })
   const page = await openPage(backend)
   try {
-    await waitForCall(backend, 'plugin:event|listen', 2)
+    await waitForCall(backend, 'tray_shown')
     await emit(page, 'open-checks', null)
     await page.locator('.pane h1', { hasText: 'Run all checks' }).waitFor()
     await emit(page, 'open-step', 'no-such-step')
