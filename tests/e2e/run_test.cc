@@ -33,9 +33,12 @@ platform::CapturedRun run_in_session(std::string const& script);
 
 TEST(RunRole, RoleWordsAndServiceNames)
 {
-    std::string const NoDisplay = "error while running Tillgrove: cannot open display: \n";
     test::Sandbox sandbox;
     auto const data = sandbox.root().string();
+    std::string const NoDisplay =
+        "error while running Tillgrove: the setup window needs a graphical session, and there "
+        "is none here (DISPLAY is not set). The background services run without one: " +
+        std::string(TG_BINARY) + " run supervisor " + data + "\n";
     struct Row
     {
         char const* name;

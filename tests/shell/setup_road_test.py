@@ -507,7 +507,8 @@ class StartOverRoad(SetUpRoad):
         self.assertEqual({name: self.session.secret(name) for name in CREDENTIALS},
                          {"platform-token": None, "tunnel-token": None, "engine-password": None,
                           "control-key": None, "agent-api-key": "sk-9"})
-        self.assertEqual(os.listdir(self.autostart), [])
+        # The login items are gone, and with them the folder they were the only files of.
+        self.assertFalse(os.path.exists(self.autostart))
         wait_for("the services to end", lambda: not any(alive(pid) for pid in services), timeout=15)
         wait_for("the gate to close", lambda: not listening(self.gate_port), timeout=15)
         wait_for("the supervisor to end", lambda: not self.session.supervisor_pids(), timeout=15)
@@ -569,7 +570,7 @@ class UninstallRoad(SetUpRoad):
         self.assertEqual(self.session.windows(), [])
         self.assertFalse(os.path.exists(self.session.data))
         self.assertEqual({name: self.session.secret(name) for name in CREDENTIALS}, dict.fromkeys(CREDENTIALS))
-        self.assertEqual(os.listdir(self.autostart), [])
+        self.assertFalse(os.path.exists(self.autostart))
         self.assertFalse(any(alive(pid) for pid in services))
         self.assertFalse(listening(self.gate_port))
         self.assertEqual(self.session.supervisor_pids(), [])
