@@ -123,7 +123,7 @@ struct CapturedRun
                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Starts the program detached: in a session of its own, standard handles on the null device (but for
-// an output or error the spec appends to a file), not a child of the caller (nothing to wait for, no
+// an output or error `spec` sends to a file), not a child of the caller (nothing to wait for, no
 // zombie left). The environment and working folder are the caller's plus the overlay given. Fails
 // with the system's error text when a log can't be opened or the program can't be executed.
 [[nodiscard]] base::Result<void> start_detached(ProcessSpec const& spec);
