@@ -139,7 +139,10 @@ std::string escaped_spelling(std::string const& value)
         for (auto const byte : encoded)
         {
             auto const b = static_cast<unsigned char>(byte);
-            pattern += "%" + hex_digit(b >> 4) + hex_digit(b & 0xF);
+            // Appended piece by piece: GCC 12 at -O3 misreads "%" + string as an overlapping copy.
+            pattern += '%';
+            pattern += hex_digit(b >> 4);
+            pattern += hex_digit(b & 0xF);
         }
         if (c == ' ')
         {
