@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <utility>
 
 namespace tillgrove::platform
 {
@@ -20,5 +21,31 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
 // True when at least `count` more descriptors can be opened under the limit now. Reads the process's
 // descriptor table: for occasional work, not for every connection.
 [[nodiscard]] bool descriptors_to_spare(std::size_t count);
+
+// A connected socket's descriptor on its way from the thread that accepted it to the one that will own
+// it: closed if it is dropped before it was taken.
+class HandedSocket
+{
+  public:
+    explicit HandedSocket(int native_socket) noexcept
+        : native_(native_socket)
+    {
+    }
+    HandedSocket(HandedSocket&& other) noexcept
+        : native_(std::exchange(other.native_, -1))
+    {
+    }
+    HandedSocket& operator=(HandedSocket&&) = delete;
+    HandedSocket(HandedSocket const&) = delete;
+    HandedSocket& operator=(HandedSocket const&) = delete;
+    ~HandedSocket();
+
+    [[nodiscard]] int native() const noexcept { return native_; }
+    // The descriptor, now the caller's to close.
+    [[nodiscard]] int take() noexcept { return std::exchange(native_, -1); }
+
+  private:
+    int native_;
+};
 
 } // namespace tillgrove::platform

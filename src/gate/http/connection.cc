@@ -388,14 +388,26 @@ namespace
 {
 
 // Serves a connection counted among those of its context while it lasts.
-net::awaitable<void>
-serve_counted(std::shared_ptr<GateState> state, std::size_t context, net::ip::tcp::socket socket, ConnectionSlot slot)
+net::awaitable<void> serve_counted(std::shared_ptr<GateState> state,
+                                   std::size_t context,
+                                   net::ip::tcp protocol,
+                                   platform::HandedSocket handed,
+                                   ConnectionSlot slot)
 {
     struct Leaving
     {
         std::atomic<std::size_t>& serving;
         ~Leaving() { serving.fetch_sub(1, std::memory_order_relaxed); }
     } leaving{state->connections_per_context[context]};
+    // Registered with this context's reactor here, on its own thread: its descriptor state has no lock.
+    net::ip::tcp::socket socket(co_await net::this_coro::executor);
+    boost::system::error_code assigned;
+    socket.assign(protocol, handed.native(), assigned);
+    if (assigned)
+    {
+        co_return;
+    }
+    (void)handed.take();
     boost::system::error_code ignored;
     // Without it, a head written apart from its body (a stream's head, an answer whose body came in a
     // later segment) and every small WebSocket write meet Nagle's hold-back against the phone's delayed
@@ -472,18 +484,6 @@ Admission admit(std::shared_ptr<GateState> const& state, net::ip::tcp::socket& s
     return open < state->connection_cap + RoomInFlight && make_room(state) ? Admission::Served : Admission::Refused;
 }
 
-// Closes a refused connection on its context's thread, the only one that may touch its socket.
-void refuse_connection(net::any_io_executor const& context, net::ip::tcp::socket socket)
-{
-    net::post(context,
-              [socket = std::move(socket)]() mutable
-              {
-                  boost::system::error_code ignored;
-                  // Closed before a byte is read, so the descriptor is free again at once.
-                  socket.close(ignored);
-              });
-}
-
 } // namespace
 
 net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)
@@ -494,12 +494,12 @@ net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::i
     }
     net::steady_timer pause_timer(acceptor.get_executor());
     std::chrono::milliseconds pause{0};
+    auto const protocol = acceptor.local_endpoint().protocol();
     for (;;)
     {
-        // All the connection's steps then stay on the one thread that runs its context.
-        auto const chosen = context_for_new_connection(state->connections_per_context);
-        auto const& context = state->contexts[chosen];
-        auto [ec, socket] = co_await acceptor.async_accept(context, use_nothrow);
+        // Taken on the listener's own context and handed on as a bare descriptor: a socket is touched only
+        // on the thread of the context it is registered with.
+        auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
         if (ec)
         {
             if (!passing_accept_error(ec))
@@ -518,18 +518,30 @@ net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::i
             continue;
         }
         pause = pause.zero();
+        boost::system::error_code ignored;
         if (auto const admission = admit(state, socket); admission != Admission::Served)
         {
             if (admission == Admission::Reserved)
             {
                 (void)make_room(state);
             }
-            refuse_connection(context, std::move(socket));
+            // Closed before a byte is read, so the descriptor is free again at once.
+            socket.close(ignored);
             continue;
         }
+        platform::HandedSocket handed(socket.release(ignored));
+        if (handed.native() < 0)
+        {
+            socket.close(ignored);
+            continue;
+        }
+        // All the connection's steps then stay on the one thread that runs its context.
+        auto const chosen = context_for_new_connection(state->connections_per_context);
         ConnectionSlot slot(state->open_connections);
         state->connections_per_context[chosen].fetch_add(1, std::memory_order_relaxed);
-        core::spawn_reported(context, serve_counted(state, chosen, std::move(socket), std::move(slot)), "connection");
+        core::spawn_reported(state->contexts[chosen],
+                             serve_counted(state, chosen, protocol, std::move(handed), std::move(slot)),
+                             "connection");
     }
 }
 

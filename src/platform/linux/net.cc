@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tillgrove::platform
 {
@@ -81,6 +82,14 @@ bool descriptors_to_spare(std::size_t count)
     }
     // The listing's own descriptor is counted among them, and is free again now.
     return limit - std::min(below, limit) + 1 >= count;
+}
+
+HandedSocket::~HandedSocket()
+{
+    if (native_ >= 0)
+    {
+        ::close(native_);
+    }
 }
 
 } // namespace tillgrove::platform
