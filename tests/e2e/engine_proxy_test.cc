@@ -1,6 +1,7 @@
 // The real gate binary between a phone (this test) and the real engine, with a recording relay on the
 // gate's side of the engine to see what the engine receives.
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -319,11 +320,13 @@ TEST_F(EngineProxyTest, ServerSentEventsArriveAsTheyAreProduced)
     net::io_context ioc;
     net::ip::tcp::acceptor stall(ioc, {net::ip::address_v4::loopback(), 0});
     std::vector<net::ip::tcp::socket> held;
+    std::atomic<bool> stalling{true};
+    // The listener is this thread's alone until it ends.
     std::thread staller(
         [&]
         {
             beast::error_code ec;
-            for (int i = 0; i < 4; ++i)
+            while (stalling.load())
             {
                 held.push_back(stall.accept(ec));
                 if (ec)
@@ -365,8 +368,12 @@ TEST_F(EngineProxyTest, ServerSentEventsArriveAsTheyAreProduced)
     EXPECT_NE(events.find("data: {\"type\":\"progress\""), std::string::npos) << events;
     EXPECT_FALSE(parser.is_done()) << "the first event arrived while the stream was still open";
 
-    stall.close();
+    // A last connection wakes the staller to see that it is done.
+    stalling = false;
+    net::ip::tcp::socket wake(ioc);
+    wake.connect(stall.local_endpoint());
     staller.join();
+    stall.close();
     held.clear(); // the clone fails now and the stream ends
     beast::error_code ec;
     while (!parser.is_done() && !ec)
