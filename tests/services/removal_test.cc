@@ -482,6 +482,9 @@ TEST_F(RemovalTest, TheFolderIsMovedAsideAndWhatEarlierDeletionsLeftGoesWithIt)
     {
         SCOPED_TRACE(row.name);
         set_up_computer();
+        // npm leaves links in the engine's packages: the link goes, never what it points to.
+        fs::create_directories(data("engine/node_modules"));
+        fs::create_directory_symlink(sandbox_.path("elsewhere"), data("engine/node_modules/linked"));
         sandbox_.write(name + ".deleting-00112233445566ff/engine/auth.db", "db");
         sandbox_.write(name + ".deleting-0123456789abcdef/logs/gate.log", "x");
         // Named near a deletion's folder, or not a folder: someone else's.
