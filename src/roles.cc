@@ -35,6 +35,7 @@
 #include "window/heartbeat.h"
 #include "window/pairing_watch.h"
 #include "window/parts_commands.h"
+#include "window/removal_commands.h"
 #include "window/tray_actions.h"
 #include "window/tray_menu.h"
 #include "window/tray_refresh.h"
@@ -163,6 +164,7 @@ void start_background_tasks(window::App& app, boost::asio::io_context& runtime)
     core::spawn_reported(runtime.get_executor(), window::watch_pairing_requests(app), "pairing watch");
     core::spawn_reported(runtime.get_executor(), window::update_loop(app), "update loop");
     core::spawn_reported(runtime.get_executor(), window::refresh_parts_on_start(app), "parts refresh");
+    core::spawn_reported(runtime.get_executor(), window::delete_leftover_folders(app), "leftover deletions");
 }
 
 // The set-up hook: runs on the main thread once the window exists, before it shows.

@@ -1,5 +1,6 @@
 #include "services/removal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "platform/folders.h"
 #include "platform/installation.h"
 #include "platform/program_versions.h"
+#include "platform/random.h"
 #include "services/labels.h"
 
 namespace tillgrove::services
@@ -126,19 +128,44 @@ std::optional<std::string> data_folder_refusal(fs::path const& root, std::option
     return std::nullopt;
 }
 
-std::optional<std::string> delete_data_folder(fs::path const& root, std::optional<fs::path> const& home)
+namespace
 {
-    if (auto refusal = data_folder_refusal(root, home))
+
+// The random part of a deletion folder's name, in bytes; each is two hexadecimal digits.
+constexpr std::size_t DeletionNameBytes = 8;
+
+// The data folder's own path without a trailing separator, so that its name is its last component.
+fs::path folder_itself(fs::path const& root)
+{
+    auto path = root.lexically_normal();
+    if (!path.has_filename() && path.has_parent_path())
     {
-        return FolderNotDeletedPrefix + *refusal;
+        path = path.parent_path();
     }
-    std::error_code ec;
-    if (fs::symlink_status(root, ec).type() == fs::file_type::not_found)
+    return path;
+}
+
+fs::path parent_of(fs::path const& folder)
+{
+    return folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+}
+
+bool is_deletion_name(std::string_view name, std::string_view prefix)
+{
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 2 * DeletionNameBytes)
     {
-        return std::nullopt;
+        return false;
     }
+    name.remove_prefix(prefix.size());
+    return std::all_of(
+        name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> delete_in_place(fs::path const& root)
+{
     // remove_all deletes a link inside the folder, never what it points to (npm leaves links in
     // engine/node_modules/.bin).
+    std::error_code ec;
     fs::remove_all(root, ec);
     if (ec == std::errc::no_such_file_or_directory)
     {
@@ -149,6 +176,102 @@ std::optional<std::string> delete_data_folder(fs::path const& root, std::optiona
         return FolderNotDeletedPrefix + ec.message();
     }
     return std::string(FolderDeleted);
+}
+
+// Moves the folder aside and deletes it there. The move is one rename in the same parent folder, so the
+// data folder is gone from its place at once, whether the deletion after it takes a moment or minutes.
+std::optional<std::string> move_aside_and_delete(fs::path const& root, FolderDeletion how)
+{
+    auto const folder = folder_itself(root);
+    auto const aside =
+        parent_of(folder) / (folder.filename().string() + DeletingInfix + platform::random_hex(DeletionNameBytes));
+    std::error_code ec;
+    fs::rename(folder, aside, ec);
+    if (ec == std::errc::no_such_file_or_directory)
+    {
+        return std::nullopt;
+    }
+    if (ec)
+    {
+        // A folder that can't be moved (a mount point, a parent this user may not change) is deleted
+        // where it stands.
+        return delete_in_place(root);
+    }
+    if (how == FolderDeletion::InBackground && platform::delete_folder_detached(aside))
+    {
+        return std::string(FolderDeleted);
+    }
+    // Waited for, or no process could be started to do it.
+    fs::remove_all(aside, ec);
+    if (!ec || ec == std::errc::no_such_file_or_directory)
+    {
+        return std::string(FolderDeleted);
+    }
+    // What is left goes back where the user knows it; when even that fails it stays aside, and the
+    // next start or uninstall deletes it.
+    std::error_code back;
+    fs::rename(aside, folder, back);
+    return FolderNotDeletedPrefix + ec.message();
+}
+
+} // namespace
+
+std::vector<fs::path> deletion_folders(fs::path const& root)
+{
+    auto const folder = folder_itself(root);
+    auto const prefix = folder.filename().string() + DeletingInfix;
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent_of(folder), ec), end; !ec && it != end; it.increment(ec))
+    {
+        std::error_code kind_ec;
+        if (is_deletion_name(it->path().filename().string(), prefix) &&
+            it->symlink_status(kind_ec).type() == fs::file_type::directory)
+        {
+            found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+void delete_leftover_folders(fs::path const& root)
+{
+    for (auto const& folder : deletion_folders(root))
+    {
+        // One that can't be started now is tried again at the next start.
+        (void)platform::delete_folder_detached(folder);
+    }
+}
+
+std::optional<std::string>
+delete_data_folder(fs::path const& root, std::optional<fs::path> const& home, FolderDeletion how)
+{
+    if (auto refusal = data_folder_refusal(root, home))
+    {
+        return FolderNotDeletedPrefix + *refusal;
+    }
+    // Listed before this deletion moves the folder beside them.
+    auto const leftovers = deletion_folders(root);
+    std::optional<std::string> line;
+    std::error_code ec;
+    if (fs::symlink_status(root, ec).type() != fs::file_type::not_found)
+    {
+        line = move_aside_and_delete(root, how);
+    }
+    for (auto const& folder : leftovers)
+    {
+        // An earlier removal's report already said what became of its folder; a leftover that can't be
+        // deleted now is tried again next time.
+        if (how == FolderDeletion::Wait)
+        {
+            fs::remove_all(folder, ec);
+        }
+        else
+        {
+            (void)platform::delete_folder_detached(folder);
+        }
+    }
+    return line;
 }
 
 namespace
@@ -238,7 +361,8 @@ net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTimin
     co_return std::move(lines.report);
 }
 
-net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timing, ReportLine const& told)
+net::awaitable<Report>
+run_uninstall(RemovalContext& context, RemovalTiming timing, ReportLine const& told, FolderDeletion deletion)
 {
     // Removing the services writes an empty plan and a stop request, which makes the supervisor
     // folder when there was none.
@@ -259,7 +383,7 @@ net::awaitable<Report> run_uninstall(RemovalContext& context, RemovalTiming timi
     context.secrets.remove("platform-token");
     context.secrets.remove("agent-api-key");
 
-    auto line = delete_data_folder(context.data.root, platform::profile_folder());
+    auto line = delete_data_folder(context.data.root, platform::profile_folder(), deletion);
     if (line && line->starts_with(FolderNotDeletedPrefix) && !had_supervisor_folder)
     {
         // A folder that is not Tillgrove's to delete keeps nothing this removal made in it.

@@ -57,11 +57,25 @@ using ReportLine = std::function<void(std::string const& line)>;
 [[nodiscard]] boost::asio::awaitable<Report>
 remove_installation(RemovalContext& context, RemovalTiming timing = {}, ReportLine const& told = {});
 
+// How the data folder's deletion ends. Deleting tens of thousands of files (the engine's packages) can
+// take minutes on a busy disk, so the folder is first moved aside under a name of its own beside it
+// (see deletion_folders): it is gone from its place at once, and a deletion cut short is found again.
+enum class FolderDeletion
+{
+    // The moved folder is deleted before the report line is given.
+    Wait,
+    // The moved folder is deleted by a process of its own that outlives this one; the report line is
+    // given once the folder is moved.
+    InBackground,
+};
+
 // remove_installation, then signs this computer out when there is a platform token and a device id,
 // deletes "platform-token" and "agent-api-key" and deletes the data folder (see delete_data_folder).
 // When that folder is refused, a supervisor folder that only the removal itself made is deleted.
-[[nodiscard]] boost::asio::awaitable<Report>
-run_uninstall(RemovalContext& context, RemovalTiming timing = {}, ReportLine const& told = {});
+[[nodiscard]] boost::asio::awaitable<Report> run_uninstall(RemovalContext& context,
+                                                           RemovalTiming timing = {},
+                                                           ReportLine const& told = {},
+                                                           FolderDeletion deletion = FolderDeletion::Wait);
 
 inline constexpr char const* FolderDeleted = "Deleted Tillgrove's folder";
 inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove's folder: ";
@@ -72,11 +86,25 @@ inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove
 [[nodiscard]] std::optional<std::string> data_folder_refusal(std::filesystem::path const& root,
                                                              std::optional<std::filesystem::path> const& home);
 
-// Deletes the data folder with everything in it, never following a link inside it, unless refused.
-// The report line: FolderDeleted, FolderNotDeletedPrefix with the refusal or the system's text, or
-// none when the folder was not there.
+// Deletes the data folder with everything in it, never following a link inside it, unless refused;
+// then the folders earlier deletions left (deletion_folders), whose failures are ignored. The folder
+// is moved aside first and deleted there as `how` says; one that can't be moved (a mount point) is
+// deleted where it stands. When the deletion that is waited for fails, what is left of the folder is
+// moved back to its place. The report line: FolderDeleted, FolderNotDeletedPrefix with the refusal or
+// the system's text, or none when the folder was not there.
 [[nodiscard]] std::optional<std::string> delete_data_folder(std::filesystem::path const& root,
-                                                            std::optional<std::filesystem::path> const& home);
+                                                            std::optional<std::filesystem::path> const& home,
+                                                            FolderDeletion how = FolderDeletion::Wait);
+
+// The folders beside the data folder `root` that its deletions moved it to and that are still there:
+// named like the data folder followed by DeletingInfix and 16 lower-case hexadecimal digits, and folders,
+// not links. Left by a deletion cut short (a crash, a power-off) or one that failed.
+inline constexpr char const* DeletingInfix = ".deleting-";
+[[nodiscard]] std::vector<std::filesystem::path> deletion_folders(std::filesystem::path const& root);
+
+// Starts deleting each of deletion_folders(root) in a process of its own; failures are left for the
+// next start. Lists the data folder's parent folder.
+void delete_leftover_folders(std::filesystem::path const& root);
 
 inline constexpr char const* AppRemoved = "Removed the app";
 inline constexpr char const* AppNotRemovedPrefix = "Couldn't remove the app: ";

@@ -76,7 +76,9 @@ net::awaitable<base::Result<nlohmann::json>> uninstall(App& app, services::Remov
     {
         app.events.emit(UninstallProgressEvent, line);
     };
-    auto report = co_await services::run_uninstall(context, timing, told);
+    // Deleting the engine's tens of thousands of files can take minutes on a busy disk: the window's
+    // uninstall moves the folder aside and leaves its deletion to a process of its own.
+    auto report = co_await services::run_uninstall(context, timing, told, services::FolderDeletion::InBackground);
     auto app_line = services::remove_installed_app(app.program_path());
     if (app_line)
     {
@@ -88,6 +90,16 @@ net::awaitable<base::Result<nlohmann::json>> uninstall(App& app, services::Remov
         core::spawn_reported(app.executor, end_after_dialog(app, removed_text(app_line)), "removal dialog");
     }
     co_return nlohmann::json(std::move(report));
+}
+
+net::awaitable<void> delete_leftover_folders(App& app)
+{
+    auto start = [root = app.data.root]
+    {
+        services::delete_leftover_folders(root);
+        return true;
+    };
+    (void)co_await core::run_blocking(app.blocking.get_executor(), std::move(start));
 }
 TG_FRAME_DELETE_WARNING_ON
 

@@ -18,6 +18,7 @@
 #include "services/supervisor_files.h"
 #include "support/child_process.h"
 #include "support/platform_stand_in.h"
+#include "support/processes.h"
 #include "support/run_async.h"
 #include "support/sandbox.h"
 
@@ -457,6 +458,90 @@ TEST_F(RemovalTest, TheDataFolderIsRefusedWhenItIsNotTillgrovesOwn)
         EXPECT_EQ(data_folder_refusal(row.root, home), row.reason) << row.name;
     }
     EXPECT_EQ(data_folder_refusal("/", std::nullopt), "/ is the top of the file system");
+}
+
+// The data folder is moved aside before it is deleted, so it is gone from its place at once however
+// long the deletion takes; the folders earlier deletions left beside it (cut short by a power-off, or
+// failed) go with it, and nothing else named like them does.
+TEST_F(RemovalTest, TheFolderIsMovedAsideAndWhatEarlierDeletionsLeftGoesWithIt)
+{
+    auto const name = std::string(core::AppFolderName);
+    sandbox_.write("elsewhere/keep.txt", "mine");
+    struct Row
+    {
+        char const* name;
+        FolderDeletion how;
+        fs::path root;
+    };
+    std::array<Row, 3> const rows{{
+        {"waited for", FolderDeletion::Wait, data()},
+        {"waited for, the folder's path ending in a separator", FolderDeletion::Wait, data() / ""},
+        {"in a process of its own", FolderDeletion::InBackground, data()},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        set_up_computer();
+        // npm leaves links in the engine's packages: the link goes, never what it points to.
+        fs::create_directories(data("engine/node_modules"));
+        fs::create_directory_symlink(sandbox_.path("elsewhere"), data("engine/node_modules/linked"));
+        sandbox_.write(name + ".deleting-00112233445566ff/engine/auth.db", "db");
+        sandbox_.write(name + ".deleting-0123456789abcdef/logs/gate.log", "x");
+        // Named near a deletion's folder, or not a folder: someone else's.
+        std::vector<std::string> const kept{name + ".deleting-0011",
+                                            name + ".deleting-00112233445566FF",
+                                            name + ".deleting-22112233445566ff0",
+                                            name + ".deleting-bbbbbbbbbbbbbbbb",
+                                            name + ".deleting-aaaaaaaaaaaaaaaa",
+                                            "other.deleting-0011223344556677"};
+        for (auto const& other : {kept[0], kept[1], kept[2], kept[5]})
+        {
+            sandbox_.write(other + "/mine.txt", "mine");
+        }
+        sandbox_.write(kept[3], "a file");
+        fs::create_directory_symlink(sandbox_.path("elsewhere"), sandbox_.path(kept[4]));
+        ASSERT_EQ(deletion_folders(row.root).size(), 2u);
+
+        EXPECT_EQ(delete_data_folder(row.root, sandbox_.path("home"), row.how), FolderDeleted);
+
+        EXPECT_FALSE(fs::exists(data()));
+        EXPECT_TRUE(test::wait_until([&] { return deletion_folders(row.root).empty(); }, 30s))
+            << deletion_folders(row.root).size() << " folders left beside the data folder";
+        for (auto const& other : kept)
+        {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(sandbox_.path(other)))) << other;
+        }
+        EXPECT_EQ(sandbox_.read("elsewhere/keep.txt"), "mine");
+        for (auto const& other : kept)
+        {
+            fs::remove_all(sandbox_.path(other));
+        }
+    }
+}
+
+// A deletion that fails is said to have failed, and what is left of the folder is back in its place,
+// not hidden beside it. A file the system refuses to delete (immutable) makes it fail, even for root.
+TEST_F(RemovalTest, AFailedDeletionPutsWhatIsLeftBackInItsPlace)
+{
+    sandbox_.write(std::string(core::AppFolderName) + "/engine/node_modules/a/index.js", "x");
+    sandbox_.write(std::string(core::AppFolderName) + "/engine/node_modules/b/index.js", "x");
+    auto const held = data("engine/node_modules/b/index.js");
+    if (!test::shell("chattr +i '" + held.string() + "' 2>&1 && echo set").ends_with("set\n"))
+    {
+        GTEST_SKIP() << "this file system keeps no immutable files";
+    }
+    // Wherever the file ends up, the sandbox can be deleted after the test.
+    struct Unhold
+    {
+        fs::path folder;
+        ~Unhold() { (void)test::shell("chattr -R -i '" + folder.string() + "' 2>/dev/null"); }
+    } const unhold{sandbox_.root()};
+
+    EXPECT_EQ(delete_data_folder(data(), sandbox_.path("home")),
+              FolderNotDeletedPrefix + std::string("Operation not permitted"));
+
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_EQ(deletion_folders(data()), std::vector<fs::path>{});
 }
 
 // A data folder under another name is deleted when it holds only what Tillgrove makes, whatever the

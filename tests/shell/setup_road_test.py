@@ -517,12 +517,39 @@ class StartOverRoad(SetUpRoad):
 
 
 class UninstallRoad(SetUpRoad):
-    """The window's uninstall on a set-up computer whose services run, with the platform service there: each
-    line shows once its step has ended, nothing of the set-up shows meanwhile, and once the removal dialog is
-    answered the window application ends with 0, leaving nothing of the set-up behind."""
+    """The window's uninstall on a set-up computer whose services run, with the platform service there and
+    the engine's tens of thousands of files in the data folder: each line shows once its step has ended,
+    nothing of the set-up shows meanwhile, the uninstall ends while those files are still being deleted,
+    and once the removal dialog is answered the window application ends with 0, leaving nothing of the
+    set-up behind."""
+
+    # Files in the engine's packages: deleting that many small files takes seconds on an idle disk and
+    # minutes on a busy one, each one's blocks given back on its own.
+    PACKAGE_FILES = 50_000
+
+    def write_packages(self):
+        modules = self.data("engine", "node_modules")
+        for package in range(self.PACKAGE_FILES // 100):
+            folder = os.path.join(modules, f"package-{package}")
+            os.makedirs(folder)
+            for number in range(100):
+                with open(os.path.join(folder, f"file-{number}.js"), "w") as f:
+                    f.write(f"module.exports = {number};\n" * 4)
+
+    def deletions(self):
+        """The folders beside the data folder that it was moved to for its deletion."""
+        parent, name = os.path.split(self.session.data)
+        return sorted(os.path.join(parent, entry) for entry in os.listdir(parent)
+                      if re.fullmatch(re.escape(name) + r"\.deleting-[0-9a-f]{16}", entry))
 
     def test_the_lines_come_as_their_steps_end_and_the_window_ends_after_the_dialog(self):
         self.set_up_computer()
+        self.write_packages()
+        # What an uninstall cut short (a power-off) left beside the data folder: it goes with this one.
+        leftover = self.session.data + ".deleting-00112233445566ff"
+        os.makedirs(os.path.join(leftover, "engine"))
+        with open(os.path.join(leftover, "engine", "auth.db"), "w") as f:
+            f.write("db")
         platform = PlatformService(self.session, [
             {"method": "DELETE", "path": "/api/computers/c-9", "status": 204},
             # The sign-out answers late: the lines of the steps before it show meanwhile.
@@ -558,6 +585,12 @@ class UninstallRoad(SetUpRoad):
 
         search = ["xdotool", "search", "--onlyvisible", "--name", "^Tillgrove removed$"]
         wait_for("the removal dialog", lambda: self.session.run(search, check=False).split(), timeout=60)
+        # The uninstall is done while the engine's files are still being deleted: the data folder is gone
+        # from its place at once, moved aside for a process of its own to delete.
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertFalse(os.path.exists(self.session.data))
+        deleting = [folder for folder in self.deletions() if folder != leftover]
+        self.assertEqual(len(deleting), 1, "the data folder was deleted before the uninstall ended")
         self.assertEqual(self.driver.texts(".pane .report li"), [
             "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item",
             "Removed this computer's address", "Signed this computer out", "Deleted Tillgrove's folder"])
@@ -569,6 +602,8 @@ class UninstallRoad(SetUpRoad):
 
         self.assertEqual(self.session.windows(), [])
         self.assertFalse(os.path.exists(self.session.data))
+        # The deletion goes on after the window application has ended, and takes the leftover with it.
+        wait_for("the moved folders' deletion", lambda: self.deletions() == [], timeout=240)
         self.assertEqual({name: self.session.secret(name) for name in CREDENTIALS}, dict.fromkeys(CREDENTIALS))
         self.assertFalse(os.path.exists(self.autostart))
         self.assertFalse(any(alive(pid) for pid in services))

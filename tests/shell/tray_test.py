@@ -53,10 +53,14 @@ class TraySession(unittest.TestCase):
     two paired phones and the real gate; the panel runs before the window starts, where there is one."""
 
     PANEL = True
+    # The GTK theme the window application draws its dialogs in; None for the default, light one.
+    THEME = None
 
     def setUp(self):
         self.session = Session()
         self.addCleanup(self.session.close)
+        if self.THEME:
+            self.session.env["GTK_THEME"] = self.THEME
         self.session.start_keyring({"control-key": KEY, "engine-password": "pw"})
         if self.PANEL:
             self.session.start_panel()
@@ -259,10 +263,17 @@ class TrayMenuTest(TraySession):
         # The dialog's first frame can come after it is mapped.
         time.sleep(0.5)
         os.makedirs(ARTEFACTS, exist_ok=True)
-        self.session.screenshot(dialog, os.path.join(ARTEFACTS, f"tray-diagnostics-{name}.png"))
+        suffix = "dark" if self.THEME else "light"
+        self.session.screenshot(dialog, os.path.join(ARTEFACTS, f"tray-diagnostics-{name}-{suffix}.png"))
         self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", "Return"])
         wait_for("the dialog to close", lambda: not self.session.run(search, check=False).split())
         return archive
+
+
+class TrayMenuDarkTest(TrayMenuTest):
+    """The same menu with the dialogs in the dark theme."""
+
+    THEME = "Adwaita:dark"
 
 
 class TrayActionTest(TraySession):

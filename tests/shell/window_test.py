@@ -197,6 +197,27 @@ class WindowTest(unittest.TestCase):
         # No status file appears, so every cycle tries again.
         wait_for("a second start", lambda: read(started).count("\n") >= 2, timeout=30)
 
+    def test_a_start_deletes_the_folder_an_uninstall_cut_short_left(self):
+        # An uninstall moves the data folder aside before deleting it; a power-off left this one.
+        leftover = self.session.data + ".deleting-00112233445566ff"
+        os.makedirs(os.path.join(leftover, "engine", "node_modules", "a"))
+        with open(os.path.join(leftover, "engine", "node_modules", "a", "index.js"), "w") as f:
+            f.write("x")
+        # Named near it, or a link: someone else's.
+        others = [self.session.data + ".deleting-0011", self.session.data + ".deleting-aaaaaaaaaaaaaaaa"]
+        os.makedirs(others[0])
+        outside = os.path.join(self.session.scratch, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "keep.txt"), "w") as f:
+            f.write("mine")
+        os.symlink(outside, others[1])
+
+        self.session.start()
+        self.session.main_window()
+        wait_for("the leftover's deletion", lambda: not os.path.exists(leftover), timeout=30)
+        self.assertTrue(all(os.path.lexists(other) for other in others))
+        self.assertEqual(read(os.path.join(outside, "keep.txt")), "mine")
+
     def test_a_test_build_reports_its_start_once_the_page_has_painted(self):
         # The window-start benchmark reads this line: every step once, each at its time after exec.
         app = self.session.start("--report-start")

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/linux/unique_fd.h"
+#include "platform/process.h"
 
 namespace tillgrove::platform
 {
@@ -275,6 +276,16 @@ base::Result<void> remove_file(std::filesystem::path const& path)
         return os_error(errno);
     }
     return {};
+}
+
+base::Result<void> delete_folder_detached(std::filesystem::path const& path)
+{
+    // rm walks the folder with file descriptors, never follows a link and, told so, stays on the
+    // folder's own file system.
+    ProcessSpec spec;
+    spec.program = "/bin/rm";
+    spec.args = {"-rf", "--one-file-system", "--", path.string()};
+    return start_detached(spec);
 }
 
 base::Result<void> create_private_dirs(std::filesystem::path const& path)
