@@ -232,18 +232,24 @@ TEST_F(GateUnderAttack, HeldHeadsStayWithinTheirBudgetAndTheirMemoryIsGivenBack)
     auto const peak = memory.stop();
     // The bound: the held bytes' budget (32 MiB) and the connections' own memory, at most 128 MiB above
     // the idle gate.
-    EXPECT_LT(peak - idle_mib, 128) << "idle " << idle_mib << " MiB, peak " << peak << " MiB";
+    if (ResidentBoundsHold)
+    {
+        EXPECT_LT(peak - idle_mib, 128) << "idle " << idle_mib << " MiB, peak " << peak << " MiB";
+    }
     EXPECT_TRUE(serving()) << "health is answered beside the held heads";
     held.clear();
-    double now = 0;
-    EXPECT_TRUE(wait_until(
-        [&]
-        {
-            now = resident_mib(pid_);
-            return now - idle_mib < 64;
-        },
-        20s))
-        << "idle " << idle_mib << " MiB, peak " << peak << " MiB, after " << now << " MiB";
+    if (ResidentBoundsHold)
+    {
+        double now = 0;
+        EXPECT_TRUE(wait_until(
+            [&]
+            {
+                now = resident_mib(pid_);
+                return now - idle_mib < 64;
+            },
+            20s))
+            << "idle " << idle_mib << " MiB, peak " << peak << " MiB, after " << now << " MiB";
+    }
 }
 
 TEST_F(GateUnderAttack, ExhaustedDescriptorsRefuseConnectionsAndNeverEndTheGate)

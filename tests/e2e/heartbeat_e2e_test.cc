@@ -334,8 +334,11 @@ TEST(HeartbeatE2e, AHugeAnswerIsRefusedAndTheGatesMemoryStaysFlat)
         ASSERT_TRUE(wait_until([&] { return platform.requests_to("/heartbeat").size() >= 2; }, 120s))
             << gate->stderr_text();
 
-        EXPECT_LT(peak_resident_kib(gate->gate_pid()), 100 * 1024) << "KiB at the peak";
         EXPECT_GT(peak_resident_kib(gate->gate_pid()), 0);
+        if (ResidentBoundsHold)
+        {
+            EXPECT_LT(peak_resident_kib(gate->gate_pid()), 100 * 1024) << "KiB at the peak";
+        }
         EXPECT_EQ(json::parse(sandbox.read("data/gate.json")), json({{"signed_out", true}}));
         EXPECT_GT(phone_request(port), 0);
     }

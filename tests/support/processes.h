@@ -15,6 +15,14 @@ bool process_alive(int pid);
 // The highest resident size the process has had, in KiB, from /proc; 0 when it can't be read.
 long peak_resident_kib(int pid);
 
+// False in a ThreadSanitizer build: its allocator adds shadow memory to every program and never gives
+// freed memory back to the system, so bounds on a program's resident size say nothing there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool ResidentBoundsHold = false;
+#else
+inline constexpr bool ResidentBoundsHold = true;
+#endif
+
 // Polls the condition every 20 ms until it holds or the time is up; gives its last value.
 bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit);
 
