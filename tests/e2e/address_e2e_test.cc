@@ -74,12 +74,13 @@ class AddressE2e : public ::testing::Test
             GTEST_SKIP() << "needs the test session's keyring (scripts/test-session.sh)";
         }
         // The data folder as an installation leaves it, with a connector that records how it was
-        // started and stays up.
+        // started and stays up; the heartbeat's version probe is answered and not recorded.
         ASSERT_TRUE(test::lay_engine_install(install, sandbox_.path("data")));
         test::write_script(data("connector/cloudflared"),
-                           "printf '%s\\n' \"$*\" > " + sandbox_.path("connector.args").string() +
-                               "; printf %s \"$TUNNEL_TOKEN\" > " + sandbox_.path("connector.token").string() +
-                               "; exec sleep 600");
+                           "test \"$1\" = --version && echo 'cloudflared version 2026.1.0' && exit 0; "
+                           "printf '%s\\n' \"$*\" > " +
+                               sandbox_.path("connector.args").string() + "; printf %s \"$TUNNEL_TOKEN\" > " +
+                               sandbox_.path("connector.token").string() + "; exec sleep 600");
         std::filesystem::create_directories(sandbox_.path("projects"));
         engine_port_ = test::free_loopback_port();
         gate_port_ = test::free_loopback_port();
