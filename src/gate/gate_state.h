@@ -19,14 +19,14 @@
 
 #include "core/clock.h"
 #include "core/data_dir.h"
+#include "gate/engine_session.h"
 #include "gate/http/connection.h"
-#include "gate/http/live_connections.h"
 #include "gate/http/proxy_client.h"
 #include "gate/keep_awake.h"
+#include "gate/live_connections.h"
 #include "gate/locked.h"
+#include "gate/pairing_state.h"
 #include "gate/phones.h"
-#include "gate/routes/engine_session.h"
-#include "gate/routes/pairing.h"
 #include "gate/settings.h"
 
 namespace tillgrove::gate

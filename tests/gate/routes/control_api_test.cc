@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gate/gate_harness.h"
-#include "gate/http/live_connections.h"
+#include "gate/live_connections.h"
 #include "gate/routes/control_api.h"
 #include "gate/settings.h"
 #include "gate/unix_time.h"
