@@ -20,8 +20,8 @@
 #include "core/clock.h"
 #include "core/data_dir.h"
 #include "gate/engine_session.h"
-#include "gate/http/connection.h"
 #include "gate/http/proxy_client.h"
+#include "gate/http/serving.h"
 #include "gate/keep_awake.h"
 #include "gate/live_connections.h"
 #include "gate/locked.h"
@@ -47,9 +47,7 @@ struct GateState
               KeepAwakeTiming keep_awake_timing = {},
               core::Clock& clock_ = core::system_clock())
         : clock(clock_)
-        , contexts(contexts_)
-        , connections_per_context(contexts_.size())
-        , watches(make_watches(contexts_.size()))
+        , serving(contexts_)
         , engine_url(std::move(engine_url_))
         , control_key(std::move(control_key_))
         , engine_password(std::move(engine_password_))
@@ -67,16 +65,8 @@ struct GateState
     // The time phones are seen and paired at, pairing codes expire at, and engine connections have
     // been idle for.
     core::Clock& clock;
-    // An executor of each context phone connections are served on, and how many connections each
-    // serves now.
-    std::vector<boost::asio::any_io_executor> const contexts;
-    std::vector<std::atomic<std::size_t>> connections_per_context;
-    // The deadlines and the held bytes of each context's connections.
-    std::vector<std::unique_ptr<ConnectionWatch>> const watches;
-    // Phone connections open now, bridged ones included, and how many may be; start-up sizes the cap
-    // by the descriptor limit.
-    OpenConnections open_connections;
-    std::size_t connection_cap = connection_cap_for(1024);
+    // The contexts, connections and watches the accept loop serves phones with.
+    Serving serving;
     // Counts removals of phones and pauses of the gate, each after it took effect: a request that saw
     // the same count before its checks and after the engine answered was never withdrawn meanwhile.
     std::atomic<std::uint64_t> withdrawals{0};
@@ -102,17 +92,6 @@ struct GateState
     Locked<LiveConnections> live_connections;
     Locked<KeepAwake> keep_awake_holder;
     Locked<Settings> switches;
-
-  private:
-    static std::vector<std::unique_ptr<ConnectionWatch>> make_watches(std::size_t count)
-    {
-        std::vector<std::unique_ptr<ConnectionWatch>> made;
-        for (std::size_t i = 0; i < count; ++i)
-        {
-            made.push_back(std::make_unique<ConnectionWatch>(HeldBudget / count));
-        }
-        return made;
-    }
 };
 
 } // namespace tillgrove::gate
