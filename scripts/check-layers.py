@@ -26,17 +26,15 @@ Allowed = {
     "core": ["base", "platform"],
     "services": ["base", "platform", "core"],
     "gate": ["base", "platform", "core", "services"],
-    "window": ["base", "platform", "core", "services", "gate"],
+    "window": ["base", "platform", "core", "services"],
     "shell": ["base", "platform", "core"],
     "main": ["base", "platform", "platform/linux", "core", "services", "gate", "window", "shell"],
 }
 
 # Where a layer may use only some headers of a lower one: the shell sees core's interfaces to the
-# window back end and nothing else of it; the window back end reads gate.json with the gate's settings
-# reader and calls nothing of the server.
+# window back end and nothing else of it.
 Only = {
     ("shell", "core"): ["core/app_info.h", "core/desktop.h", "core/dispatcher.h", "core/events.h"],
-    ("window", "gate"): ["gate/settings.h"],
 }
 
 # Inside src/gate, its parts from the bottom up and what each may include of the gate besides itself:

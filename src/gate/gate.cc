@@ -116,7 +116,7 @@ base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
                                              executors,
                                              std::move(power));
     // gate.json, keep-awake and phones.json in that order; no lock is needed before the state is shared.
-    state->switches.value = read_gate_settings(state->settings_path);
+    state->switches.value = core::read_gate_settings(state->settings_path);
     set_keep_awake(state->keep_awake_holder.value, state->switches.value.keep_awake);
     state->phone_store.value = load_phones(state->phones_path);
     // The handler is held by the state it routes with: a reference is enough.

@@ -91,7 +91,7 @@ struct GateState
     ProxyClient proxy_client;
     Locked<LiveConnections> live_connections;
     Locked<KeepAwake> keep_awake_holder;
-    Locked<Settings> switches;
+    Locked<core::GateSettings> switches;
 };
 
 } // namespace tillgrove::gate

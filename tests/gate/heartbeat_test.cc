@@ -210,7 +210,7 @@ TEST_F(HeartbeatTest, OnlyA401TurnsSignedOutOnAndOnlyASuccessTurnsItOff)
         seen.push_back(stamp(file));
         auto const& step = steps[i];
         ASSERT_TRUE(seen.back().exists) << step.after;
-        auto settings = gate::parse_gate_settings(seen.back().text);
+        auto settings = core::parse_gate_settings(seen.back().text);
         ASSERT_TRUE(settings) << step.after;
         EXPECT_EQ(settings->signed_out, *step.signed_out) << step.after;
         EXPECT_EQ(gate::current_settings(gate_->state()).signed_out, *step.signed_out) << step.after;

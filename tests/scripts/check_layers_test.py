@@ -16,6 +16,7 @@ CORE_RULE = "core may include only base, platform and core"
 SHELL_RULE = ("shell may include only base, platform, core and shell; of core only core/app_info.h, "
               "core/desktop.h, core/dispatcher.h and core/events.h")
 SYSTEM_RULE = "system and desktop-library headers belong in src/platform/linux and src/shell only"
+WINDOW_RULE = "window may include only base, platform, core, services and window"
 HTTP_RULE = "in src/gate, http/ may include only http/"
 RECORDS_RULE = "in src/gate, the top files may include only http/ and the top files"
 ROUTES_RULE = "in src/gate, routes/ may include only http/, the top files and routes/"
@@ -35,11 +36,11 @@ ROWS = [
     ("base includes platform", "base/planted.h", '#include "platform/files.h"\n',
      "src/base/planted.h:1 includes platform/files.h: base may include only base"),
     ("the window back end includes the shell", "window/planted.cc", '#include "shell/host.h"\n',
-     "src/window/planted.cc:1 includes shell/host.h: window may include only base, platform, core, services, "
-     "gate and window; of gate only gate/settings.h"),
+     f"src/window/planted.cc:1 includes shell/host.h: {WINDOW_RULE}"),
     ("the window back end includes the gate's server", "window/planted.cc", '#include "gate/routes/router.h"\n',
-     "src/window/planted.cc:1 includes gate/routes/router.h: window may include only base, platform, core, services, "
-     "gate and window; of gate only gate/settings.h"),
+     f"src/window/planted.cc:1 includes gate/routes/router.h: {WINDOW_RULE}"),
+    ("the window back end includes the gate's switches", "window/planted.cc", '#include "gate/settings.h"\n',
+     f"src/window/planted.cc:1 includes gate/settings.h: {WINDOW_RULE}"),
     ("the gate includes the window back end", "gate/planted.cc", '#include "window/gate_client.h"\n',
      "src/gate/planted.cc:1 includes window/gate_client.h: gate may include only base, platform, core, "
      "services and gate"),
