@@ -76,7 +76,7 @@ std::uint16_t vnc_port()
         return static_cast<std::uint16_t>(std::stoul(*given));
     }
 #endif
-    return VncPort;
+    return services::VncPort;
 }
 
 } // namespace

@@ -28,12 +28,12 @@
 #include "gate/pairing_state.h"
 #include "gate/phones.h"
 #include "gate/settings.h"
+#include "services/screen_probe.h"
 
 namespace tillgrove::gate
 {
 
 inline constexpr std::chrono::seconds PairWait{120};
-inline constexpr std::uint16_t VncPort = 5900;
 
 struct GateState
 {
@@ -79,7 +79,7 @@ struct GateState
     // How long a pairing request waits for the user's decision; tests shorten it before serving.
     std::chrono::milliseconds pair_wait = PairWait;
     // The VNC server's port on 127.0.0.1; tests point it at their own server before serving.
-    std::uint16_t vnc_port = VncPort;
+    std::uint16_t vnc_port = services::VncPort;
 
     Locked<PhoneStore> phone_store;
     // Held while phones.json is written, before the phone lock when both are taken.
