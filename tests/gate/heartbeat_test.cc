@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "gate/gate_harness.h"
 #include "gate/heartbeat.h"
 #include "gate/settings.h"
@@ -121,7 +122,7 @@ TEST_F(HeartbeatTest, FirstReportLeavesAtOnceWithTheComputersHealthAndVersions)
     node.args = {"--version"};
     auto const node_answer = platform::run_captured(node);
     ASSERT_TRUE(node_answer);
-    auto const node_version = services::trim_white_space(node_answer->out);
+    auto const node_version = std::string(core::trim_white_space(node_answer->out));
 
     for (auto const& row : rows)
     {
