@@ -1,7 +1,8 @@
 #pragma once
 
-// GateState: the gate's one shared record, built once at start-up and held by every connection task
-// (and the heartbeat) through a shared_ptr. Nothing replaces it while the process lives.
+// GateState: the gate's one shared record, built once at start-up and held through a shared_ptr by
+// every connection task (as the shared_ptr to its serving part) and the heartbeat. Nothing replaces it
+// while the process lives.
 //
 // Locks: one plain mutex per Locked field, held only to read, copy or change its record (and, for
 // switches and phone_store, to save its file), never across a co_await. Order: phones_file before
