@@ -5,7 +5,8 @@ Command line:
     check-layers.py [ROOT]      ROOT is the repository (default: the one holding this script)
 
 Three rules, each failure printed as one line naming the file, what it includes and the rule:
-  - an include of our own ("folder/file.h") goes only down the layers of Allowed;
+  - an include of our own ("folder/file.h") goes only down the layers of Allowed, and inside src/gate
+    only down its parts (GateParts);
   - `__linux__` (and its spellings) appears only under src/platform;
   - system, GLib, GTK, WebKit, libsecret and AppIndicator headers appear only in src/platform/linux and
     src/shell, apart from the rows of Exceptions.
@@ -25,18 +26,27 @@ Allowed = {
     "core": ["base", "platform"],
     "services": ["base", "platform", "core"],
     "gate": ["base", "platform", "core", "services"],
-    "window": ["base", "platform", "core", "services", "gate"],
+    "window": ["base", "platform", "core", "services"],
     "shell": ["base", "platform", "core"],
     "main": ["base", "platform", "platform/linux", "core", "services", "gate", "window", "shell"],
 }
 
 # Where a layer may use only some headers of a lower one: the shell sees core's interfaces to the
-# window back end and nothing else of it; the window back end reads gate.json with the gate's settings
-# reader and calls nothing of the server.
+# window back end and nothing else of it.
 Only = {
     ("shell", "core"): ["core/app_info.h", "core/desktop.h", "core/dispatcher.h", "core/events.h"],
-    ("window", "gate"): ["gate/settings.h"],
 }
+
+# Inside src/gate, its parts from the bottom up and what each may include of the gate besides itself:
+# the wire in http/, the gate's records at its top (shared state, phones, settings, pairing codes, live
+# connections, keep-awake, heartbeat...), the routes in routes/, and the start that wires them together.
+GateParts = {
+    "http/": [],
+    "the top files": ["http/"],
+    "routes/": ["http/", "the top files"],
+    "gate.h and gate.cc": ["http/", "the top files", "routes/"],
+}
+GateStart = {"gate.h", "gate.cc"}
 
 # Headers of the operating system and of the desktop libraries.
 SystemHeader = re.compile(
@@ -76,6 +86,14 @@ def layer_of_include(name, top_files):
     return first if first in Allowed else None
 
 
+def gate_part(within):
+    """The part of src/gate a path below it (a tuple of names) belongs to, or None."""
+    if len(within) == 1:
+        return "gate.h and gate.cc" if within[0] in GateStart else "the top files"
+    folder = within[0] + "/"
+    return folder if folder in GateParts else None
+
+
 def listing(names):
     names = list(names)
     return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
@@ -85,6 +103,16 @@ def include_rule(layer):
     return f"{layer} may include only {listing(Allowed[layer] + [layer])}" + "".join(
         f"; of {lower} only {listing(headers)}" for (user, lower), headers in Only.items() if user == layer
     )
+
+
+def gate_include_failure(where, part, name):
+    """The failure of an include of the gate from a file of its part `part`, or None."""
+    target = gate_part(tuple(name.split("/")[1:]))
+    if target is None:
+        return f"{where} includes {name}, which names no part of src/gate"
+    if target != part and target not in GateParts[part]:
+        return f"{where} includes {name}: in src/gate, {part} may include only {listing(GateParts[part] + [part])}"
+    return None
 
 
 def check(root):
@@ -99,6 +127,12 @@ def check(root):
         layer = layer_of_file(relative)
         if layer not in Allowed:
             failures.append(f"{shown}: src/{relative.parts[0]} is no layer; add it to Allowed in {Script}")
+            continue
+        part = gate_part(relative.parts[1:]) if layer == "gate" else None
+        if layer == "gate" and part is None:
+            failures.append(
+                f"{shown}: src/gate/{relative.parts[1]} is no part of the gate; add it to GateParts in {Script}"
+            )
             continue
         text = path.read_text(encoding="utf-8", errors="replace")
         for number, line in enumerate(text.splitlines(), 1):
@@ -125,6 +159,8 @@ def check(root):
                 target not in Allowed[layer] or name not in Only.get((layer, target), [name])
             ):
                 failures.append(f"{shown}:{number} includes {name}: {include_rule(layer)}")
+            elif target == layer == "gate" and (failure := gate_include_failure(f"{shown}:{number}", part, name)):
+                failures.append(failure)
     for file, name in sorted(Exceptions - seen_exceptions):
         failures.append(
             f"src/{file} no longer includes <{name}>: remove its row from Exceptions in {Script}"

@@ -2,12 +2,12 @@
 # Builds the fuzz targets of the gate's two HTTP readers (the phone's requests, the engine's answers)
 # with clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer and assertions on, and runs each
 # for a bounded time (TG_FUZZ_SECONDS, 60 by default) from the corpus in tests/fuzz/corpus. New inputs
-# go to a scratch folder; a crash leaves its input in build-fuzz/ and fails the script.
+# go to a scratch folder; a crash leaves its input in build-fuzz/ and fails the script. With --flags it
+# only prints the targets' compile flags, one a line, for scripts/tidy.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${TG_FUZZ_DIR:-$here/build-fuzz}
 seconds=${TG_FUZZ_SECONDS:-60}
-mkdir -p "$out/obj"
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$here/src" -I"$here/tests"
        -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED
@@ -17,6 +17,11 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$here/src" -I"$here/tests"
 # fault: "Cannot represent a difference across sections"), nor with UBSan's function check alone.
 sanitizers=address,undefined
 flags+=(-fno-sanitize=function)
+if [ "${1:-}" = "--flags" ]; then
+    printf '%s\n' "${flags[@]}"
+    exit 0
+fi
+mkdir -p "$out/obj"
 
 compile() { # source object
     if [ ! -f "$2" ] || [ "$1" -nt "$2" ]; then

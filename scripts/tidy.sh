@@ -2,7 +2,7 @@
 # Runs clang-tidy (.clang-tidy at the top) over src/, tests/, bench/ and the fuzz targets, from the
 # compile_commands.json of the test build in build/ (or $TG_BUILD_DIR), which it builds first with the
 # benchmarks on, so generated sources exist. The fuzz targets are built by scripts/fuzz.sh outside CMake,
-# so their entries are added here with that script's flags. Fails on any finding. Extra arguments are
+# so their entries are added here with the flags that script prints. Fails on any finding. Extra arguments are
 # regular expressions that narrow the files checked (for example src/gate/); TG_TIDY_JOBS sets how many
 # run at once (all cores by default).
 set -euo pipefail
@@ -13,13 +13,12 @@ TG_CMAKE_ARGS="${TG_CMAKE_ARGS:-} -DTG_BUILD_BENCH=ON" "$here/scripts/build.sh"
 
 db=$build/tidy
 mkdir -p "$db"
-python3 - "$build/compile_commands.json" "$db/compile_commands.json" "$here" <<'PY'
+"$here/scripts/fuzz.sh" --flags >"$db/fuzz-flags.txt"
+python3 - "$build/compile_commands.json" "$db/compile_commands.json" "$here" "$db/fuzz-flags.txt" <<'PY'
 import glob, json, os, shlex, sys
-source, target, root = sys.argv[1:4]
+source, target, root, fuzz_flags = sys.argv[1:5]
 entries = json.load(open(source))
-flags = ["-std=c++20", "-I" + root + "/src", "-I" + root + "/tests", "-DBOOST_ASIO_SEPARATE_COMPILATION",
-         "-DBOOST_BEAST_SEPARATE_COMPILATION", "-DBOOST_ASIO_NO_DEPRECATED", "-DBOOST_BEAST_USE_STD_STRING_VIEW",
-         "-DBOOST_ENABLE_ASSERT_HANDLER"]
+flags = open(fuzz_flags).read().splitlines()
 for path in sorted(glob.glob(os.path.join(root, "tests/fuzz/*.cc"))):
     entries.append({"directory": root, "file": path,
                     "command": shlex.join(["clang++", *flags, "-c", path, "-o", "/dev/null"])})

@@ -39,6 +39,12 @@ constexpr int hex_digit_value(char c)
     return -1;
 }
 
+// Every byte a hexadecimal digit, of either case (so the empty text too).
+constexpr bool all_hex_digits(std::string_view text)
+{
+    return std::ranges::all_of(text, [](char c) { return hex_digit_value(c) >= 0; });
+}
+
 // "%" and two hexadecimal digits become one byte; any other "%" stays as it is. With plus_is_space a
 // '+' becomes a space, as in an application/x-www-form-urlencoded component.
 inline std::string percent_decode(std::string_view text, bool plus_is_space = false)

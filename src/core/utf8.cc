@@ -153,4 +153,32 @@ std::string_view trim_white_space(std::string_view text)
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::vector<std::string> split_white_space(std::string_view text)
+{
+    auto const* s = reinterpret_cast<std::uint8_t const*>(text.data());
+    auto const length = static_cast<std::int32_t>(text.size());
+    std::vector<std::string> words;
+    std::int32_t word = 0;
+    std::int32_t i = 0;
+    while (i < length)
+    {
+        std::int32_t const start = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c))
+        {
+            if (start > word)
+            {
+                words.emplace_back(text.substr(static_cast<std::size_t>(word), static_cast<std::size_t>(start - word)));
+            }
+            word = i;
+        }
+    }
+    if (length > word)
+    {
+        words.emplace_back(text.substr(static_cast<std::size_t>(word)));
+    }
+    return words;
+}
+
 } // namespace tillgrove::core

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tillgrove::core
 {
@@ -18,5 +19,9 @@ namespace tillgrove::core
 // U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Invalid bytes count as
 // text, never as white space.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// The words of the text between runs of the same Unicode White_Space characters; none for a text of
+// white space only. Invalid bytes count as text.
+[[nodiscard]] std::vector<std::string> split_white_space(std::string_view text);
 
 } // namespace tillgrove::core

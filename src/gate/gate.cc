@@ -17,6 +17,8 @@
 #include "gate/gate_state.h"
 #include "gate/heartbeat.h"
 #include "gate/http/connection.h"
+#include "gate/http/serving.h"
+#include "gate/routes/router.h"
 #include "platform/net.h"
 #include "platform/secret_store.h"
 #include "platform/system.h"
@@ -74,7 +76,7 @@ std::uint16_t vnc_port()
         return static_cast<std::uint16_t>(std::stoul(*given));
     }
 #endif
-    return VncPort;
+    return services::VncPort;
 }
 
 } // namespace
@@ -114,10 +116,16 @@ base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
                                              executors,
                                              std::move(power));
     // gate.json, keep-awake and phones.json in that order; no lock is needed before the state is shared.
-    state->switches.value = read_gate_settings(state->settings_path);
+    state->switches.value = core::read_gate_settings(state->settings_path);
     set_keep_awake(state->keep_awake_holder.value, state->switches.value.keep_awake);
     state->phone_store.value = load_phones(state->phones_path);
-    return StartedGate{std::move(state), std::move(*acceptor)};
+    // The handler is held by the state it routes with: a reference is enough.
+    state->serving.handle_request = [&routed = *state](Exchange& exchange)
+    {
+        return route_request(routed, exchange);
+    };
+    std::shared_ptr<Serving> serving(state, &state->serving);
+    return StartedGate{std::move(state), std::move(serving), std::move(*acceptor)};
 }
 
 void run_gate(core::DataDir const& data)
@@ -146,7 +154,8 @@ void run_gate(core::DataDir const& data)
         stop_with(started.error().message);
     }
     auto state = started->state;
-    state->connection_cap = connection_cap_for(descriptors);
+    auto serving = started->serving;
+    serving->connection_cap = connection_cap_for(descriptors);
     state->vnc_port = vnc_port();
     auto acceptor = std::make_shared<net::ip::tcp::acceptor>(std::move(started->acceptor));
 
@@ -155,7 +164,7 @@ void run_gate(core::DataDir const& data)
 
     net::co_spawn(
         main_context,
-        [state, acceptor]() -> net::awaitable<base::Error> { co_return co_await accept_loop(state, *acceptor); },
+        [serving, acceptor]() -> net::awaitable<base::Error> { co_return co_await accept_loop(serving, *acceptor); },
         [](std::exception_ptr const& e, base::Error const& error)
         { stop_with(e ? std::string("the accept loop failed unexpectedly") : error.message); });
 

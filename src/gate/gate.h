@@ -17,10 +17,14 @@ namespace tillgrove::gate
 {
 
 struct GateState;
+struct Serving;
 
 struct StartedGate
 {
     std::shared_ptr<GateState> state;
+    // The part of the state the accept loop serves with, its requests going to the router; it keeps the
+    // whole state alive.
+    std::shared_ptr<Serving> serving;
     boost::asio::ip::tcp::acceptor acceptor;
 };
 
@@ -31,8 +35,8 @@ struct StartedGate
 inline constexpr int PhoneContextHint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 
 // Start-up steps up to the accept loop: state.json, the two credentials, the listener on 127.0.0.1,
-// gate.json and keep-awake, phones.json, the engine clients. The first failure ends it with the
-// sentence that follows "The gate stopped: "; nothing after the failed step happens.
+// gate.json and keep-awake, phones.json, the engine clients, the router. The first failure ends it with
+// the sentence that follows "The gate stopped: "; nothing after the failed step happens.
 // Phone connections are served on `contexts` (at least one); the listener belongs to the first.
 [[nodiscard]] base::Result<StartedGate> start_gate(std::span<boost::asio::io_context* const> contexts,
                                                    core::DataDir const& data,

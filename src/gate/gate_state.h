@@ -1,7 +1,8 @@
 #pragma once
 
-// GateState: the gate's one shared record, built once at start-up and held by every connection task
-// (and the heartbeat) through a shared_ptr. Nothing replaces it while the process lives.
+// GateState: the gate's one shared record, built once at start-up and held through a shared_ptr by
+// every connection task (as the shared_ptr to its serving part) and the heartbeat. Nothing replaces it
+// while the process lives.
 //
 // Locks: one plain mutex per Locked field, held only to read, copy or change its record (and, for
 // switches and phone_store, to save its file), never across a co_await. Order: phones_file before
@@ -19,21 +20,21 @@
 
 #include "core/clock.h"
 #include "core/data_dir.h"
-#include "gate/http/connection.h"
-#include "gate/http/live_connections.h"
+#include "gate/engine_session.h"
 #include "gate/http/proxy_client.h"
+#include "gate/http/serving.h"
 #include "gate/keep_awake.h"
+#include "gate/live_connections.h"
 #include "gate/locked.h"
+#include "gate/pairing_state.h"
 #include "gate/phones.h"
-#include "gate/routes/engine_session.h"
-#include "gate/routes/pairing.h"
 #include "gate/settings.h"
+#include "services/screen_probe.h"
 
 namespace tillgrove::gate
 {
 
 inline constexpr std::chrono::seconds PairWait{120};
-inline constexpr std::uint16_t VncPort = 5900;
 
 struct GateState
 {
@@ -47,9 +48,7 @@ struct GateState
               KeepAwakeTiming keep_awake_timing = {},
               core::Clock& clock_ = core::system_clock())
         : clock(clock_)
-        , contexts(contexts_)
-        , connections_per_context(contexts_.size())
-        , watches(make_watches(contexts_.size()))
+        , serving(contexts_)
         , engine_url(std::move(engine_url_))
         , control_key(std::move(control_key_))
         , engine_password(std::move(engine_password_))
@@ -67,16 +66,8 @@ struct GateState
     // The time phones are seen and paired at, pairing codes expire at, and engine connections have
     // been idle for.
     core::Clock& clock;
-    // An executor of each context phone connections are served on, and how many connections each
-    // serves now.
-    std::vector<boost::asio::any_io_executor> const contexts;
-    std::vector<std::atomic<std::size_t>> connections_per_context;
-    // The deadlines and the held bytes of each context's connections.
-    std::vector<std::unique_ptr<ConnectionWatch>> const watches;
-    // Phone connections open now, bridged ones included, and how many may be; start-up sizes the cap
-    // by the descriptor limit.
-    OpenConnections open_connections;
-    std::size_t connection_cap = connection_cap_for(1024);
+    // The contexts, connections and watches the accept loop serves phones with.
+    Serving serving;
     // Counts removals of phones and pauses of the gate, each after it took effect: a request that saw
     // the same count before its checks and after the engine answered was never withdrawn meanwhile.
     std::atomic<std::uint64_t> withdrawals{0};
@@ -89,7 +80,7 @@ struct GateState
     // How long a pairing request waits for the user's decision; tests shorten it before serving.
     std::chrono::milliseconds pair_wait = PairWait;
     // The VNC server's port on 127.0.0.1; tests point it at their own server before serving.
-    std::uint16_t vnc_port = VncPort;
+    std::uint16_t vnc_port = services::VncPort;
 
     Locked<PhoneStore> phone_store;
     // Held while phones.json is written, before the phone lock when both are taken.
@@ -101,18 +92,7 @@ struct GateState
     ProxyClient proxy_client;
     Locked<LiveConnections> live_connections;
     Locked<KeepAwake> keep_awake_holder;
-    Locked<Settings> switches;
-
-  private:
-    static std::vector<std::unique_ptr<ConnectionWatch>> make_watches(std::size_t count)
-    {
-        std::vector<std::unique_ptr<ConnectionWatch>> made;
-        for (std::size_t i = 0; i < count; ++i)
-        {
-            made.push_back(std::make_unique<ConnectionWatch>(HeldBudget / count));
-        }
-        return made;
-    }
+    Locked<core::GateSettings> switches;
 };
 
 } // namespace tillgrove::gate

@@ -9,6 +9,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/utf8.h"
 #include "platform/random.h"
 
 namespace tillgrove::gate
@@ -184,37 +185,8 @@ std::string phone_display_name(std::optional<std::string> const& asked)
     {
         return "Phone";
     }
-    // Collect the scalar values with their byte offsets, then trim Unicode white space at both ends.
-    std::string const& text = *asked;
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = static_cast<std::int32_t>(text.size());
-    std::vector<std::pair<std::int32_t, UChar32>> chars;
-    std::int32_t i = 0;
-    while (i < length)
-    {
-        std::int32_t const start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        chars.emplace_back(start, c);
-    }
-    std::size_t first = 0;
-    std::size_t last = chars.size();
-    while (first < last && u_isUWhiteSpace(chars[first].second))
-    {
-        ++first;
-    }
-    while (last > first && u_isUWhiteSpace(chars[last - 1].second))
-    {
-        --last;
-    }
-    if (first == last)
-    {
-        return "Phone";
-    }
-    last = std::min(last, first + 80);
-    auto const begin = static_cast<std::size_t>(chars[first].first);
-    auto const end = last < chars.size() ? static_cast<std::size_t>(chars[last].first) : text.size();
-    return text.substr(begin, end - begin);
+    auto const trimmed = core::trim_white_space(*asked);
+    return trimmed.empty() ? "Phone" : core::first_scalars(trimmed, 80);
 }
 
 base::Result<Ask, std::string> parse_ask(std::string_view body)

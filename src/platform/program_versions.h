@@ -23,6 +23,8 @@ namespace tillgrove::platform
 {
 
 inline constexpr char const* VersionsFolderName = "tillgrove-versions";
+// The window module, beside the executable in its folder.
+inline constexpr char const* WindowModuleName = "tillgrove-shell.so";
 
 // The stable path of the running program: P for an executable inside a version folder, else the
 // executable's own path. The error is the system's text.

@@ -139,10 +139,10 @@ std::optional<std::string> first_nonempty_line(std::string_view text)
     while (start <= text.size())
     {
         auto end = text.find('\n', start);
-        auto line = trim_white_space(text.substr(start, end == std::string_view::npos ? end : end - start));
+        auto line = core::trim_white_space(text.substr(start, end == std::string_view::npos ? end : end - start));
         if (!line.empty())
         {
-            return line;
+            return std::string(line);
         }
         if (end == std::string_view::npos)
         {
@@ -156,7 +156,7 @@ std::optional<std::string> first_nonempty_line(std::string_view text)
 base::Result<void, std::string> judge_agent_answer(int exit_code, std::string_view out, std::string_view err)
 {
     std::string result;
-    auto value = core::parse_json(trim_white_space(core::lossy_utf8(out)));
+    auto value = core::parse_json(core::trim_white_space(core::lossy_utf8(out)));
     if (value && value->is_object())
     {
         auto it = value->find("result");
@@ -170,7 +170,7 @@ base::Result<void, std::string> judge_agent_answer(int exit_code, std::string_vi
         return {};
     }
     auto const err_text = core::lossy_utf8(err);
-    auto const source = trim_white_space(err_text).empty() ? result : err_text;
+    auto const source = core::trim_white_space(err_text).empty() ? result : err_text;
     auto line = first_nonempty_line(source);
     return tl::unexpected(line ? *line : std::string(AgentNoAnswer));
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/text.h"
 #include "core/async.h"
 #include "core/crypto.h"
 #include "core/data_dir.h"
@@ -261,22 +262,7 @@ std::string error_tail(std::string_view text)
 
 bool digest_matches(std::string_view actual, std::string_view expected)
 {
-    if (actual.size() != expected.size())
-    {
-        return false;
-    }
-    for (std::size_t i = 0; i < actual.size(); ++i)
-    {
-        auto lower = [](char c)
-        {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(actual[i]) != lower(expected[i]))
-        {
-            return false;
-        }
-    }
-    return true;
+    return base::ascii_iequal(actual, expected);
 }
 
 TG_FRAME_DELETE_WARNING_OFF

@@ -44,27 +44,6 @@ std::array<Field<Parts>, 5> const PartsFields{
     field("viewer", &Parts::viewer),
 };
 
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one code point of valid UTF-8 at `i`, advancing it.
-char32_t next_code_point(std::string_view text, std::size_t& i)
-{
-    auto const c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-    {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
 } // namespace
 
 core::DecodeResult decode_value(nlohmann::json const& v, Download& out)
@@ -199,59 +178,9 @@ std::filesystem::path git_path(core::DataDir const& data)
     return data.root / core::GitFolder / "cmd" / platform::WindowsForms.program_file("git");
 }
 
-std::string trim_white_space(std::string_view text)
-{
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t i = 0; i < text.size();)
-    {
-        std::size_t const start = i;
-        char32_t const cp = next_code_point(text, i);
-        if (!is_white_space(cp))
-        {
-            if (!seen)
-            {
-                begin = start;
-                seen = true;
-            }
-            end = i;
-        }
-    }
-    return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
-
-std::vector<std::string> split_white_space(std::string_view text)
-{
-    std::vector<std::string> words;
-    std::string current;
-    for (std::size_t i = 0; i < text.size();)
-    {
-        std::size_t const start = i;
-        char32_t const cp = next_code_point(text, i);
-        if (is_white_space(cp))
-        {
-            if (!current.empty())
-            {
-                words.push_back(std::move(current));
-                current.clear();
-            }
-        }
-        else
-        {
-            current.append(text.substr(start, i - start));
-        }
-    }
-    if (!current.empty())
-    {
-        words.push_back(std::move(current));
-    }
-    return words;
-}
-
 std::optional<std::string> third_word(std::string_view text)
 {
-    auto words = split_white_space(text);
+    auto words = core::split_white_space(text);
     if (words.size() < 3)
     {
         return std::nullopt;
@@ -286,7 +215,7 @@ std::optional<std::string> probe_version(std::filesystem::path const& program)
     {
         return std::nullopt;
     }
-    return trim_white_space(core::lossy_utf8(run->out));
+    return std::string(core::trim_white_space(core::lossy_utf8(run->out)));
 }
 
 namespace

@@ -123,10 +123,6 @@ class VersionProbes
 [[nodiscard]] InstalledVersions installed_versions(core::DataDir const& data, VersionProbes& probes);
 
 // Text helpers of the probe, kept public for their tests.
-// Removes leading and trailing Unicode White_Space from valid UTF-8.
-[[nodiscard]] std::string trim_white_space(std::string_view text);
-// Splits valid UTF-8 at runs of Unicode White_Space.
-[[nodiscard]] std::vector<std::string> split_white_space(std::string_view text);
 // The version in "<name> version <x> ...": the third word, or none.
 [[nodiscard]] std::optional<std::string> third_word(std::string_view text);
 // The "version" string member of a package.json text, untrimmed.

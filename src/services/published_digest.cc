@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
 #include "core/app_info.h"
 #include "core/async.h"
 #include "core/http_client.h"
@@ -21,9 +22,7 @@ constexpr std::size_t DigestLength = 64;
 
 bool is_hex_digest(std::string_view text)
 {
-    return text.size() == DigestLength &&
-           std::ranges::all_of(
-               text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+    return text.size() == DigestLength && base::all_hex_digits(text);
 }
 
 // A path segment that names the same thing to every reader: no escapes to decode, nothing that ends

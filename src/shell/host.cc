@@ -187,7 +187,7 @@ base::Result<std::unique_ptr<ShellHost>> load_shell(ShellStart const& start)
     {
         return base::fail("the program's own path could not be read: " + exe.error().message);
     }
-    auto const path = exe->parent_path() / ShellModuleName;
+    auto const path = exe->parent_path() / platform::WindowModuleName;
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
     {

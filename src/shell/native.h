@@ -88,6 +88,5 @@ inline constexpr char const* TrayShownEvent = "tray-shown";
 // The module's one entry point: makes the shell, or gives why it can't.
 using CreateShellFn = NativeShell* (*)(ShellStart const& start, std::string& error);
 inline constexpr char const* CreateShellSymbol = "tillgrove_create_shell";
-inline constexpr char const* ShellModuleName = "tillgrove-shell.so";
 
 } // namespace tillgrove::shell

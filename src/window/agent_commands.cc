@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/data_dir.h"
+#include "core/utf8.h"
 #include "platform/folders.h"
 #include "services/parts.h"
 
@@ -58,7 +59,8 @@ net::awaitable<base::Result<nlohmann::json>> agent_install(App& app)
 net::awaitable<base::Result<nlohmann::json>> agent_save_key(App& app, std::string const& key)
 {
     auto const blocking = app.blocking.get_executor();
-    auto save = [secrets = app.secrets, trimmed = services::trim_white_space(key)]() -> base::Result<nlohmann::json>
+    auto save = [secrets = app.secrets,
+                 trimmed = std::string(core::trim_white_space(key))]() -> base::Result<nlohmann::json>
     {
         if (trimmed.empty())
         {

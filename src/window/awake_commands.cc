@@ -1,12 +1,8 @@
 #include "window/awake_commands.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "core/async.h"
 #include "services/labels.h"
+#include "services/screen_probe.h"
 #include "services/service_manager.h"
 #include "window/gate_client.h"
 #include "window/state_access.h"
@@ -15,24 +11,8 @@ namespace tillgrove::window
 {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<bool> screen_answers(std::uint16_t port, std::chrono::milliseconds limit)
-{
-    auto ex = co_await net::this_coro::executor;
-    net::ip::tcp::socket socket(ex);
-    net::steady_timer timer(ex, limit);
-    auto const endpoint = net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port);
-    auto outcome = co_await (socket.async_connect(endpoint, core::use_nothrow) || timer.async_wait(core::use_nothrow));
-    if (outcome.index() != 0)
-    {
-        co_return false;
-    }
-    auto [ec] = std::get<0>(outcome);
-    co_return !ec;
-}
-
 net::awaitable<base::Result<nlohmann::ordered_json>> awake_status(App& app)
 {
     auto const labels = services::service_labels();
@@ -77,7 +57,7 @@ net::awaitable<base::Result<void>> awake_set(App& app, bool on)
 
 net::awaitable<base::Result<nlohmann::json>> screen_check(App& app)
 {
-    if (!co_await screen_answers(VncPort))
+    if (!co_await services::screen_answers(services::VncPort))
     {
         co_return nlohmann::json(false);
     }

@@ -3,9 +3,6 @@
 // The window commands of the "Stay reachable" and "Remote screen" steps: awake_status, awake_set,
 // screen_check and screen_skip.
 
-#include <chrono>
-#include <cstdint>
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -14,13 +11,6 @@
 
 namespace tillgrove::window
 {
-
-inline constexpr std::uint16_t VncPort = 5900;
-inline constexpr std::chrono::milliseconds ScreenProbeLimit{500};
-
-// True when a TCP connection to 127.0.0.1:port succeeds within the limit.
-[[nodiscard]] boost::asio::awaitable<bool> screen_answers(std::uint16_t port,
-                                                          std::chrono::milliseconds limit = ScreenProbeLimit);
 
 // {"engine", "connector", "gate", "login_item", "keep_awake"}: the three services as the supervisor
 // reports them, the login item, and the gate's keep_awake switch (true when the gate can't tell).
@@ -31,7 +21,7 @@ inline constexpr std::chrono::milliseconds ScreenProbeLimit{500};
 // Turns keeping the computer awake on or off at the gate.
 [[nodiscard]] boost::asio::awaitable<base::Result<void>> awake_set(App& app, bool on);
 
-// Probes the VNC server on VncPort; when it answers, adds "screen" and saves, and answers true.
+// Probes the VNC server on services::VncPort; when it answers, adds "screen" and saves, and answers true.
 [[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> screen_check(App& app);
 
 // Adds "screen-skipped" and saves.

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.h"
 #include "core/app_info.h"
 #include "core/async.h"
 #include "core/crypto.h"
@@ -197,12 +198,6 @@ std::string versions_text(services::InstalledVersions const& versions, bool cred
         out[UnreadableCredentialsKey] = UnreadableCredentialsNote;
     }
     return pretty(out);
-}
-
-bool is_hex(std::string_view text)
-{
-    return std::ranges::all_of(
-        text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 std::string ascii_case(std::string text, bool upper)
@@ -437,7 +432,7 @@ HiddenForms hidden_forms(std::vector<std::string> const& values)
             continue;
         }
         forms.push_back(value);
-        if (is_hex(value))
+        if (base::all_hex_digits(value))
         {
             forms.push_back(ascii_case(value, true));
             forms.push_back(ascii_case(value, false));

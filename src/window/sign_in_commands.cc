@@ -4,8 +4,8 @@
 
 #include "core/async.h"
 #include "core/data_dir.h"
+#include "core/gate_settings.h"
 #include "core/utf8.h"
-#include "gate/settings.h"
 #include "services/address_setup.h"
 #include "window/gate_client.h"
 #include "window/state_access.h"
@@ -20,7 +20,7 @@ namespace
 
 bool gate_says_signed_out(App const& app)
 {
-    return gate::read_gate_settings(app.data.root / core::GateFile).signed_out;
+    return core::read_gate_settings(app.data.root / core::GateFile).signed_out;
 }
 
 } // namespace

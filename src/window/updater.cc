@@ -215,7 +215,7 @@ base::Result<void> verify_and_install(fs::path const& archive,
         {
             return base::fail("The update could not be unpacked: " + r.error());
         }
-        for (char const* name : {UpdateProgramName, UpdateModuleName})
+        for (char const* name : {UpdateProgramName, platform::WindowModuleName})
         {
             std::error_code ec;
             if (!fs::is_regular_file(fs::symlink_status(folder / name, ec)))

@@ -34,9 +34,9 @@ struct UpdateOffer
 inline constexpr std::chrono::seconds UpdateCheckLimit{30};
 inline constexpr std::chrono::seconds UpdateDownloadLimit{600};
 
-// The file names an update archive must hold.
+// The file names an update archive must hold: this one and the window module
+// (platform::WindowModuleName).
 inline constexpr char const* UpdateProgramName = "tillgrove";
-inline constexpr char const* UpdateModuleName = "tillgrove-shell.so";
 
 // True when `candidate` is a newer semantic version than `current` (precedence by the semantic
 // versioning rules: pre-releases before their release, build metadata ignored); none when either

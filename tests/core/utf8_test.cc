@@ -78,6 +78,28 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds)
     {
         EXPECT_EQ(trim_white_space(row.text), row.trimmed) << row.name;
     }
+    EXPECT_EQ(trim_white_space("\xE3\x80\x80 v1 \t\n\xC2\x85"), "v1");
+}
+
+TEST(Utf8, SplitsAtRunsOfUnicodeWhiteSpace)
+{
+    struct Row
+    {
+        char const* name;
+        std::string_view text;
+        std::vector<std::string> words;
+    };
+    std::array const rows = {
+        Row{"blanks, a tab and a line separator", "a \t b\u2028c  ", {"a", "b", "c"}},
+        Row{"white space at both ends", "\u3000 v1 \u0085", {"v1"}},
+        Row{"nothing but white space", " \n\u00a0", {}},
+        Row{"empty", "", {}},
+        Row{"invalid bytes are text", "\xff a\xff", {"\xff", "a\xff"}},
+    };
+    for (auto const& row : rows)
+    {
+        EXPECT_EQ(split_white_space(row.text), row.words) << row.name;
+    }
 }
 
 } // namespace

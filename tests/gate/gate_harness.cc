@@ -64,8 +64,8 @@ void GateHarness::start()
     port_ = acceptor_->local_endpoint().port();
     core::spawn_reported(
         *contexts_.front(),
-        [state = state_, acceptor = acceptor_.get()]() -> net::awaitable<void>
-        { (void)co_await gate::accept_loop(state, *acceptor); },
+        [serving = started->serving, acceptor = acceptor_.get()]() -> net::awaitable<void>
+        { (void)co_await gate::accept_loop(serving, *acceptor); },
         "test accept loop");
     for (auto& context : contexts_)
     {

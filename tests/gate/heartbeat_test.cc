@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "gate/gate_harness.h"
 #include "gate/heartbeat.h"
 #include "gate/settings.h"
@@ -121,7 +122,7 @@ TEST_F(HeartbeatTest, FirstReportLeavesAtOnceWithTheComputersHealthAndVersions)
     node.args = {"--version"};
     auto const node_answer = platform::run_captured(node);
     ASSERT_TRUE(node_answer);
-    auto const node_version = services::trim_white_space(node_answer->out);
+    auto const node_version = std::string(core::trim_white_space(node_answer->out));
 
     for (auto const& row : rows)
     {
@@ -210,7 +211,7 @@ TEST_F(HeartbeatTest, OnlyA401TurnsSignedOutOnAndOnlyASuccessTurnsItOff)
         seen.push_back(stamp(file));
         auto const& step = steps[i];
         ASSERT_TRUE(seen.back().exists) << step.after;
-        auto settings = gate::parse_gate_settings(seen.back().text);
+        auto settings = core::parse_gate_settings(seen.back().text);
         ASSERT_TRUE(settings) << step.after;
         EXPECT_EQ(settings->signed_out, *step.signed_out) << step.after;
         EXPECT_EQ(gate::current_settings(gate_->state()).signed_out, *step.signed_out) << step.after;

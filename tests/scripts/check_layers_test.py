@@ -16,6 +16,10 @@ CORE_RULE = "core may include only base, platform and core"
 SHELL_RULE = ("shell may include only base, platform, core and shell; of core only core/app_info.h, "
               "core/desktop.h, core/dispatcher.h and core/events.h")
 SYSTEM_RULE = "system and desktop-library headers belong in src/platform/linux and src/shell only"
+WINDOW_RULE = "window may include only base, platform, core, services and window"
+HTTP_RULE = "in src/gate, http/ may include only http/"
+RECORDS_RULE = "in src/gate, the top files may include only http/ and the top files"
+ROUTES_RULE = "in src/gate, routes/ may include only http/, the top files and routes/"
 
 # (name, file under src/ to write or None, its text, the one failure expected or None for a pass)
 ROWS = [
@@ -32,11 +36,11 @@ ROWS = [
     ("base includes platform", "base/planted.h", '#include "platform/files.h"\n',
      "src/base/planted.h:1 includes platform/files.h: base may include only base"),
     ("the window back end includes the shell", "window/planted.cc", '#include "shell/host.h"\n',
-     "src/window/planted.cc:1 includes shell/host.h: window may include only base, platform, core, services, "
-     "gate and window; of gate only gate/settings.h"),
+     f"src/window/planted.cc:1 includes shell/host.h: {WINDOW_RULE}"),
     ("the window back end includes the gate's server", "window/planted.cc", '#include "gate/routes/router.h"\n',
-     "src/window/planted.cc:1 includes gate/routes/router.h: window may include only base, platform, core, services, "
-     "gate and window; of gate only gate/settings.h"),
+     f"src/window/planted.cc:1 includes gate/routes/router.h: {WINDOW_RULE}"),
+    ("the window back end includes the gate's switches", "window/planted.cc", '#include "gate/settings.h"\n',
+     f"src/window/planted.cc:1 includes gate/settings.h: {WINDOW_RULE}"),
     ("the gate includes the window back end", "gate/planted.cc", '#include "window/gate_client.h"\n',
      "src/gate/planted.cc:1 includes window/gate_client.h: gate may include only base, platform, core, "
      "services and gate"),
@@ -63,7 +67,28 @@ ROWS = [
      f"src/core/planted.cc:1 includes <libsecret/secret.h>: {SYSTEM_RULE}"),
     ("platform's interfaces include GLib", "platform/planted.h", "#include <glib.h>\n",
      f"src/platform/planted.h:1 includes <glib.h>: {SYSTEM_RULE}"),
+    ("the wire reads the gate's shared state", "gate/http/planted.cc", '#include "gate/gate_state.h"\n',
+     f"src/gate/http/planted.cc:1 includes gate/gate_state.h: {HTTP_RULE}"),
+    ("the wire calls the router", "gate/http/planted.h",
+     '#include "gate/http/exchange.h"\n#include "gate/routes/router.h"\n',
+     f"src/gate/http/planted.h:2 includes gate/routes/router.h: {HTTP_RULE}"),
+    ("a record of the gate includes a route", "gate/planted.h", '#include "gate/routes/pairing.h"\n',
+     f"src/gate/planted.h:1 includes gate/routes/pairing.h: {RECORDS_RULE}"),
+    ("a record of the gate includes its start", "gate/planted.cc", '#include "gate/gate.h"\n',
+     f"src/gate/planted.cc:1 includes gate/gate.h: {RECORDS_RULE}"),
+    ("a route includes the gate's start", "gate/routes/planted.cc", '#include "gate/gate.h"\n',
+     f"src/gate/routes/planted.cc:1 includes gate/gate.h: {ROUTES_RULE}"),
+    ("a folder of the gate that is no part of it", "gate/tls/planted.cc", "int x;\n",
+     "src/gate/tls/planted.cc: src/gate/tls is no part of the gate; add it to GateParts in scripts/check-layers.py"),
+    ("an include of a folder of the gate that is no part of it", "gate/routes/planted.cc",
+     '#include "gate/tls/session.h"\n', "src/gate/routes/planted.cc:1 includes gate/tls/session.h, which names no "
+     "part of src/gate"),
     ("the gate includes services", "gate/planted.cc", '#include "services/labels.h"\n', None),
+    ("the records of the gate include the wire", "gate/planted.h", '#include "gate/http/serving.h"\n', None),
+    ("a route includes the wire, the records and another route", "gate/routes/planted.cc",
+     '#include "gate/gate_state.h"\n#include "gate/http/exchange.h"\n#include "gate/routes/router.h"\n', None),
+    ("the gate's start includes every part", "gate/gate.cc",
+     '#include "gate/gate_state.h"\n#include "gate/http/serving.h"\n#include "gate/routes/router.h"\n', None),
     ("the shell includes a platform interface", "shell/planted.cc", '#include "platform/process.h"\n', None),
     ("the shell includes the dispatcher", "shell/planted.cc", '#include "core/dispatcher.h"\n', None),
     ("main includes a Linux form", "planted.cc", '#include "platform/linux/spawn.h"\n#include "roles.h"\n', None),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_file.h"
+#include "core/utf8.h"
 #include "platform/process.h"
 #include "services/parts.h"
 #include "support/real_engine.h"
@@ -104,11 +105,6 @@ TEST(Parts, ManifestReaderRules)
 
 TEST(Parts, TextHelpers)
 {
-    EXPECT_EQ(trim_white_space("\xE3\x80\x80 v1 \t\n\xC2\x85"), "v1");
-    EXPECT_EQ(trim_white_space(" \n"), "");
-    EXPECT_EQ(split_white_space("a \t b\xE2\x80\xA8"
-                                "c  "),
-              (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(third_word("cloudflared version 2026.10.5 (built 2026-10-01-0000 UTC)"), "2026.10.5");
     EXPECT_EQ(third_word("git  version\t2.56.0.windows.4"), "2.56.0.windows.4");
     EXPECT_EQ(third_word("cloudflared 2026.10.5"), std::nullopt);
@@ -228,7 +224,7 @@ TEST_F(InstalledVersionsTest, RealParts)
     node.args = {"--version"};
     auto const answer = platform::run_captured(node);
     ASSERT_TRUE(answer);
-    auto const node_version = trim_white_space(answer->out);
+    auto const node_version = std::string(core::trim_white_space(answer->out));
 
     EXPECT_EQ(installed_versions(data_),
               (InstalledVersions{

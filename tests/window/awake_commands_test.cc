@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/gate_process.h"
-#include "support/run_async.h"
+#include "services/screen_probe.h"
 #include "support/window_app.h"
 #include "window/awake_commands.h"
 #include "window/gate_client.h"
@@ -111,14 +111,6 @@ TEST(AwakeSet, SwitchesKeepingAwakeAtTheGate)
     EXPECT_EQ(json::parse(w.invoke("awake_status").text)["keep_awake"], true);
 }
 
-TEST(ScreenProbe, AnswersOnlyWhenSomethingAcceptsInTime)
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    EXPECT_TRUE(test::run_async(screen_answers(listening.local_endpoint().port())));
-    EXPECT_FALSE(test::run_async(screen_answers(test::free_port())));
-}
-
 TEST(ScreenCheck, RecordsTheStepOnceWhileTheScreenServerAnswers)
 {
     boost::asio::io_context io;
@@ -126,10 +118,10 @@ TEST(ScreenCheck, RecordsTheStepOnceWhileTheScreenServerAnswers)
     boost::system::error_code ec;
     vnc.open(boost::asio::ip::tcp::v4(), ec);
     vnc.set_option(boost::asio::socket_base::reuse_address(true), ec);
-    vnc.bind({boost::asio::ip::make_address("127.0.0.1"), VncPort}, ec);
+    vnc.bind({boost::asio::ip::make_address("127.0.0.1"), services::VncPort}, ec);
     if (ec)
     {
-        GTEST_SKIP() << "port " << VncPort << " is taken: " << ec.message();
+        GTEST_SKIP() << "port " << services::VncPort << " is taken: " << ec.message();
     }
     vnc.listen(16, ec);
     ASSERT_FALSE(ec);

@@ -11,11 +11,10 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/async.h"
-#include "gate/gate_state.h"
 #include "gate/http/answers.h"
 #include "gate/http/exchange.h"
 #include "gate/http/head_reader.h"
-#include "gate/routes/router.h"
+#include "gate/http/serving.h"
 #include "platform/net.h"
 
 namespace tillgrove::gate
@@ -119,7 +118,7 @@ void close_connection(net::ip::tcp::socket& socket)
 
 } // namespace
 
-net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
+net::awaitable<void> serve_connection(std::shared_ptr<Serving> serving,
                                       net::ip::tcp::socket socket,
                                       ConnectionSlot slot,
                                       ConnectionWatch& watch)
@@ -156,7 +155,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
             break;
         }
         Exchange exchange(socket, buffer, parser, key_memo, slot, &watched.connection);
-        auto answer = co_await route_request(*state, exchange);
+        auto answer = co_await serving->handle_request(exchange);
         if (exchange.taken())
         {
             co_return;
@@ -388,7 +387,7 @@ namespace
 {
 
 // Serves a connection counted among those of its context while it lasts.
-net::awaitable<void> serve_counted(std::shared_ptr<GateState> state,
+net::awaitable<void> serve_counted(std::shared_ptr<Serving> serving,
                                    std::size_t context,
                                    net::ip::tcp protocol,
                                    platform::HandedSocket handed,
@@ -396,9 +395,9 @@ net::awaitable<void> serve_counted(std::shared_ptr<GateState> state,
 {
     struct Leaving
     {
-        std::atomic<std::size_t>& serving;
-        ~Leaving() { serving.fetch_sub(1, std::memory_order_relaxed); }
-    } leaving{state->connections_per_context[context]};
+        std::atomic<std::size_t>& count;
+        ~Leaving() { count.fetch_sub(1, std::memory_order_relaxed); }
+    } leaving{serving->connections_per_context[context]};
     // Registered with this context's reactor here, on its own thread: its descriptor state has no lock.
     net::ip::tcp::socket socket(co_await net::this_coro::executor);
     boost::system::error_code assigned;
@@ -413,7 +412,7 @@ net::awaitable<void> serve_counted(std::shared_ptr<GateState> state,
     // later segment) and every small WebSocket write meet Nagle's hold-back against the phone's delayed
     // acknowledgement: about 40 ms each. A failure costs only that delay.
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
-    co_await serve_connection(state, std::move(socket), std::move(slot), *state->watches[context]);
+    co_await serve_connection(serving, std::move(socket), std::move(slot), *serving->watches[context]);
 }
 
 bool out_of_descriptors(boost::system::error_code const& ec)
@@ -437,13 +436,13 @@ constexpr std::size_t RoomInFlight = 32;
 
 // Closes the oldest unproven connection of the context that has the most, on that context's thread;
 // false when no context has one.
-bool make_room(std::shared_ptr<GateState> const& state)
+bool make_room(std::shared_ptr<Serving> const& serving)
 {
     std::size_t chosen = 0;
     std::size_t most = 0;
-    for (std::size_t i = 0; i < state->watches.size(); ++i)
+    for (std::size_t i = 0; i < serving->watches.size(); ++i)
     {
-        if (auto const count = state->watches[i]->unproven(); count > most)
+        if (auto const count = serving->watches[i]->unproven(); count > most)
         {
             most = count;
             chosen = i;
@@ -453,7 +452,8 @@ bool make_room(std::shared_ptr<GateState> const& state)
     {
         return false;
     }
-    net::post(state->contexts[chosen], [state, chosen] { (void)state->watches[chosen]->close_oldest_unproven(); });
+    net::post(serving->contexts[chosen],
+              [serving, chosen] { (void)serving->watches[chosen]->close_oldest_unproven(); });
     return true;
 }
 
@@ -469,28 +469,28 @@ enum class Admission
 
 // A connection that may be served: under the cap, or at it with room made; and not in the descriptors
 // kept for the gate's own work.
-Admission admit(std::shared_ptr<GateState> const& state, net::ip::tcp::socket& socket)
+Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& socket)
 {
     auto const limit = platform::descriptor_limit();
     if (static_cast<std::size_t>(socket.native_handle()) + ReservedDescriptors >= limit)
     {
         return Admission::Reserved;
     }
-    auto const open = state->open_connections.now.load(std::memory_order_relaxed);
-    if (open < state->connection_cap)
+    auto const open = serving->open_connections.now.load(std::memory_order_relaxed);
+    if (open < serving->connection_cap)
     {
         return Admission::Served;
     }
-    return open < state->connection_cap + RoomInFlight && make_room(state) ? Admission::Served : Admission::Refused;
+    return open < serving->connection_cap + RoomInFlight && make_room(serving) ? Admission::Served : Admission::Refused;
 }
 
 } // namespace
 
-net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::ip::tcp::acceptor& acceptor)
+net::awaitable<base::Error> accept_loop(std::shared_ptr<Serving> serving, net::ip::tcp::acceptor& acceptor)
 {
-    for (std::size_t i = 0; i < state->contexts.size(); ++i)
+    for (std::size_t i = 0; i < serving->contexts.size(); ++i)
     {
-        core::spawn_reported(state->contexts[i], check_deadlines(*state->watches[i]), "deadlines");
+        core::spawn_reported(serving->contexts[i], check_deadlines(*serving->watches[i]), "deadlines");
     }
     net::steady_timer pause_timer(acceptor.get_executor());
     std::chrono::milliseconds pause{0};
@@ -508,7 +508,7 @@ net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::i
             }
             // Out of descriptors, say: connections that end meanwhile give them back, and an unproven
             // one is made to give its back, as at the cap.
-            bool const room_made = out_of_descriptors(ec) && make_room(state);
+            bool const room_made = out_of_descriptors(ec) && make_room(serving);
             pause = room_made ? FirstAcceptPause
                               : std::min<std::chrono::milliseconds>(
                                     pause == pause.zero() ? FirstAcceptPause : 2 * pause, LongestAcceptPause);
@@ -519,11 +519,11 @@ net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::i
         }
         pause = pause.zero();
         boost::system::error_code ignored;
-        if (auto const admission = admit(state, socket); admission != Admission::Served)
+        if (auto const admission = admit(serving, socket); admission != Admission::Served)
         {
             if (admission == Admission::Reserved)
             {
-                (void)make_room(state);
+                (void)make_room(serving);
             }
             // Closed before a byte is read, so the descriptor is free again at once.
             socket.close(ignored);
@@ -536,11 +536,11 @@ net::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state, net::i
             continue;
         }
         // All the connection's steps then stay on the one thread that runs its context.
-        auto const chosen = context_for_new_connection(state->connections_per_context);
-        ConnectionSlot slot(state->open_connections);
-        state->connections_per_context[chosen].fetch_add(1, std::memory_order_relaxed);
-        core::spawn_reported(state->contexts[chosen],
-                             serve_counted(state, chosen, protocol, std::move(handed), std::move(slot)),
+        auto const chosen = context_for_new_connection(serving->connections_per_context);
+        ConnectionSlot slot(serving->open_connections);
+        serving->connections_per_context[chosen].fetch_add(1, std::memory_order_relaxed);
+        core::spawn_reported(serving->contexts[chosen],
+                             serve_counted(serving, chosen, protocol, std::move(handed), std::move(slot)),
                              "connection");
     }
 }

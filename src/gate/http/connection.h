@@ -32,7 +32,7 @@
 namespace tillgrove::gate
 {
 
-struct GateState;
+struct Serving;
 
 inline constexpr std::chrono::seconds HeadDeadline{20};
 inline constexpr std::chrono::seconds BodyDeadline{20};
@@ -160,9 +160,9 @@ class Watched
 // ends; runs on the watch's context.
 [[nodiscard]] boost::asio::awaitable<void> check_deadlines(ConnectionWatch& watch);
 
-// Serves requests on one connection until it closes, fails, passes a deadline of `watch` (its
-// context's) or is taken over by a bridge.
-[[nodiscard]] boost::asio::awaitable<void> serve_connection(std::shared_ptr<GateState> state,
+// Serves requests on one connection, each answered by the handler of `serving`, until the connection
+// closes, fails, passes a deadline of `watch` (its context's) or is taken over by a bridge.
+[[nodiscard]] boost::asio::awaitable<void> serve_connection(std::shared_ptr<Serving> serving,
                                                             boost::asio::ip::tcp::socket socket,
                                                             ConnectionSlot slot,
                                                             ConnectionWatch& watch);
@@ -175,15 +175,15 @@ inline constexpr std::size_t ConnectionsBeforeSpreading = 4;
 // serves fewer than ConnectionsBeforeSpreading, else the one that serves the fewest (the first of them).
 [[nodiscard]] std::size_t context_for_new_connection(std::span<std::atomic<std::size_t> const> serving);
 
-// Starts the deadline checks on every context, then accepts connections and serves each in a task of
-// its own, in parallel, spread over the gate's contexts by context_for_new_connection. At the cap, a
+// Starts the deadline checks on every context of `serving`, then accepts connections and serves each in
+// a task of its own, in parallel, spread over the contexts by context_for_new_connection. At the cap, a
 // new connection closes the oldest unproven one of the context that has the most; with none, the new
 // connection is closed at once. A new connection in the reserved descriptors is closed, and like a
 // failure to accept for want of descriptors it closes the oldest unproven connection, so that the
 // next one finds a descriptor. Errors of the moment (out of descriptors or memory, a connection
 // aborted before it was taken) are waited out with a short pause. Ends only when accepting fails
 // otherwise, with the system's own text.
-[[nodiscard]] boost::asio::awaitable<base::Error> accept_loop(std::shared_ptr<GateState> state,
+[[nodiscard]] boost::asio::awaitable<base::Error> accept_loop(std::shared_ptr<Serving> serving,
                                                               boost::asio::ip::tcp::acceptor& acceptor);
 
 } // namespace tillgrove::gate

@@ -10,6 +10,7 @@
 
 #include "core/async.h"
 #include "core/header_text.h"
+#include "gate/engine_session.h"
 #include "gate/gate_state.h"
 #include "gate/http/engine_answer.h"
 #include "gate/http/exchange.h"
@@ -18,7 +19,6 @@
 #include "gate/http/target.h"
 #include "gate/phones.h"
 #include "gate/routes/bridge.h"
-#include "gate/routes/engine_session.h"
 
 namespace tillgrove::gate
 {

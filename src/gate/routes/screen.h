@@ -24,10 +24,6 @@ class Exchange;
 [[nodiscard]] boost::asio::awaitable<std::optional<Answer>>
 screen_route(GateState& state, Exchange& exchange, std::string const& phone_id);
 
-// True when a TCP connection to 127.0.0.1:port opens within 500 ms; it is closed again at once.
-// Runs on the calling coroutine's executor.
-[[nodiscard]] boost::asio::awaitable<bool> screen_answers(std::uint16_t port);
-
 // The page document built into the program.
 [[nodiscard]] std::string_view screen_page_document();
 

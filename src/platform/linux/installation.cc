@@ -48,7 +48,7 @@ std::optional<base::Result<void>> remove_installed_program(fs::path const& progr
         }
     }
     // remove_all never follows a link, so a version folder's link out of the folder leaves its target.
-    for (auto const* name : {"tillgrove", "tillgrove-shell.so", VersionsFolderName})
+    for (auto const* name : {"tillgrove", WindowModuleName, VersionsFolderName})
     {
         fs::remove_all(folder / name, ec);
         note(ec);

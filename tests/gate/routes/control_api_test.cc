@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gate/gate_harness.h"
-#include "gate/http/live_connections.h"
+#include "gate/live_connections.h"
 #include "gate/routes/control_api.h"
 #include "gate/settings.h"
 #include "gate/unix_time.h"
@@ -254,8 +254,8 @@ TEST(ControlApi, SettingsChangeSwitchesAndPausingCutsEveryBridge)
               "{\n  \"paused\": true,\n  \"signed_out\": false,\n  \"keep_awake\": true\n}");
 
     EXPECT_EQ(put(R"({"keep_awake":false,"signed_out":true,"paused":false})"), 204u);
-    EXPECT_EQ(current_settings(gate.state()), (Settings{false, true, false}));
-    EXPECT_EQ(read_gate_settings(gate.sandbox().path("gate.json")), (Settings{false, true, false}));
+    EXPECT_EQ(current_settings(gate.state()), (core::GateSettings{false, true, false}));
+    EXPECT_EQ(core::read_gate_settings(gate.sandbox().path("gate.json")), (core::GateSettings{false, true, false}));
 }
 
 TEST(ControlApi, SettingsWhoseSaveFailsAreAppliedButNotReportedAsSaved)

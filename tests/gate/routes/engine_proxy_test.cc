@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "gate/gate_harness.h"
-#include "gate/http/live_connections.h"
 #include "gate/http/target.h"
+#include "gate/live_connections.h"
 #include "gate/phones.h"
 #include "gate/routes/engine_proxy.h"
 

@@ -456,7 +456,7 @@ TEST(GateConnection, ConnectionsAreCountedOnTheirContextWhileTheyLast)
     auto const serving = [&]
     {
         std::size_t total = 0;
-        for (auto const& count : gate.state().connections_per_context)
+        for (auto const& count : gate.state().serving.connections_per_context)
         {
             total += count.load();
         }
@@ -469,7 +469,7 @@ TEST(GateConnection, ConnectionsAreCountedOnTheirContextWhileTheyLast)
             clients.push_back(std::make_unique<test::Client>(gate.port()));
             ASSERT_TRUE(clients.back()->request(http::verb::get, "/__tillgrove/health"));
         }
-        EXPECT_EQ(gate.state().connections_per_context[0].load(), ConnectionsBeforeSpreading);
+        EXPECT_EQ(gate.state().serving.connections_per_context[0].load(), ConnectionsBeforeSpreading);
         EXPECT_EQ(serving(), 6u);
     }
     // The gate sees the clients' ends a moment later.

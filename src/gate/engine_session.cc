@@ -1,4 +1,4 @@
-#include "gate/routes/engine_session.h"
+#include "gate/engine_session.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gate/gate_harness.h"
-#include "gate/http/live_connections.h"
+#include "gate/live_connections.h"
 
 namespace tillgrove::gate
 {

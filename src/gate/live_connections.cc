@@ -1,4 +1,4 @@
-#include "gate/http/live_connections.h"
+#include "gate/live_connections.h"
 
 #include <algorithm>
 #include <mutex>
