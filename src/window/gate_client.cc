@@ -4,11 +4,13 @@
 #include <array>
 #include <span>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "core/async.h"
 #include "core/header_text.h"
 #include "core/json.h"
+#include "core/loopback_http_client.h"
 #include "core/utf8.h"
 #include "services/address_setup.h"
 #include "window/state_access.h"
@@ -412,12 +414,7 @@ net::awaitable<std::optional<GateStatus>> TaskGateClient::status(std::optional<s
     }
     if (!http_)
     {
-        auto made = core::make_http_client({deadline_});
-        if (!made)
-        {
-            co_return std::nullopt;
-        }
-        http_ = std::move(*made);
+        http_ = core::make_loopback_http_client(co_await net::this_coro::executor, {deadline_});
     }
     GateClient client(*port, *key_, http_);
     auto answer = co_await client.status();

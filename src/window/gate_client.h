@@ -134,8 +134,10 @@ class GateClient
     std::shared_ptr<core::HttpClient> http_;
 };
 
-// The gate client of one background task, kept across its turns: one HTTP client (its worker thread
-// and its connection to the gate) for the task's life, and the control key read from the store only
+// The gate client of one background task, kept across its turns: one loopback HTTP client (its
+// connection to the gate, on the executor of the task's first turn with a key; see
+// core/loopback_http_client.h) for the task's life, so a turn wakes no other thread, and the control
+// key read from the store only
 // when it may have changed: at the first turn with a gate port, after `app.control_key_changes` moved
 // (the address set-up, start over), after the gate refused the key (401), and while the store gave
 // none. The store is read on `app.blocking`. Not shared between tasks: one turn at a time.
