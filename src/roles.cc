@@ -132,15 +132,11 @@ std::filesystem::path tray_image_folder(core::DataDir const& data)
 }
 
 // A start with --background keeps the window hidden once the address is set up: the tray brings it.
-// Nothing else holds the state yet, as the tasks start after this.
-void hide_a_background_start(window::App& app, std::vector<std::string> const& args)
+bool starts_hidden(std::vector<std::string> const& args, core::State const& state)
 {
     bool const background = std::find(args.begin(), args.end(), "--background") != args.end();
-    auto const& steps = app.state.steps_done;
-    if (background && std::find(steps.begin(), steps.end(), "address") != steps.end())
-    {
-        app.desktop->hide_main();
-    }
+    auto const& steps = state.steps_done;
+    return background && std::find(steps.begin(), steps.end(), "address") != steps.end();
 }
 
 [[nodiscard]] base::Result<void> create_first_tray(window::App& app)
@@ -176,10 +172,8 @@ void start_background_tasks(window::App& app, Runtimes& runtimes)
 }
 
 // The set-up hook: runs on the main thread once the window exists, before it shows.
-[[nodiscard]] base::Result<void>
-set_up_window(window::App& app, std::vector<std::string> const& args, Runtimes& runtimes)
+[[nodiscard]] base::Result<void> set_up_window(window::App& app, Runtimes& runtimes)
 {
-    hide_a_background_start(app, args);
     if (auto tray = create_first_tray(app); !tray)
     {
         return tray;
@@ -225,7 +219,9 @@ int run_window(std::vector<std::string> const& args)
     // ended; until then a start would hand over to the ending one.
     platform::wait_for_replaced_program(std::chrono::seconds(10));
     core::DataDir const data = core::data_dir();
-    auto shell = shell::load_shell(shell::ShellStart{args, tray_image_folder(data), platform::machine_hardware_name()});
+    auto state = core::load_state(data.root / core::StateFile);
+    auto shell = shell::load_shell(shell::ShellStart{
+        args, tray_image_folder(data), platform::machine_hardware_name(), starts_hidden(args, state)});
     if (!shell)
     {
         return fail_startup(shell.error().message);
@@ -246,7 +242,7 @@ int run_window(std::vector<std::string> const& args)
     auto work = boost::asio::make_work_guard(runtimes.commands);
     auto turns_work = boost::asio::make_work_guard(runtimes.turns);
     window::App app(runtimes.commands.get_executor(), data, *platform, services, secrets, desktop);
-    app.state = core::load_state(data.root / core::StateFile);
+    app.state = std::move(state);
     app.desktop = &desktop;
     app.program_args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
     app.refresh_tray = [&app](window::TaskGateClient* gate)
@@ -260,7 +256,7 @@ int run_window(std::vector<std::string> const& args)
     }
     auto workers = start_workers(runtimes);
     auto dispatcher = window::make_command_dispatcher(app, runtimes.commands.get_executor());
-    auto code = desktop.native().run(*dispatcher, [&] { return set_up_window(app, args, runtimes); });
+    auto code = desktop.native().run(*dispatcher, [&] { return set_up_window(app, runtimes); });
 
     work.reset();
     turns_work.reset();
