@@ -430,6 +430,37 @@ net::awaitable<std::optional<GateStatus>> TaskGateClient::status(std::optional<s
     co_return std::move(*answer);
 }
 
+net::awaitable<std::optional<GateClient>> open_gate_client(App& app, std::optional<std::uint16_t> port)
+{
+    if (!port)
+    {
+        co_return std::nullopt;
+    }
+    std::optional<std::string> key;
+    try
+    {
+        auto read = [secrets = app.secrets]
+        {
+            return secrets->get(services::ControlKeyName);
+        };
+        key = co_await core::run_blocking(app.blocking.get_executor(), std::move(read));
+    }
+    catch (...)
+    {
+        // A read that ended abnormally counts as no key, as a store that fails does.
+    }
+    if (!key)
+    {
+        co_return std::nullopt;
+    }
+    auto http = core::make_http_client({GateDeadline});
+    if (!http)
+    {
+        co_return std::nullopt;
+    }
+    co_return GateClient(*port, std::move(*key), std::move(*http));
+}
+
 net::awaitable<base::Result<GateClient>> gate_client_from_app(App& app)
 {
     auto copy = co_await copy_state(app);
@@ -437,7 +468,7 @@ net::awaitable<base::Result<GateClient>> gate_client_from_app(App& app)
     {
         co_return tl::unexpected(copy.error());
     }
-    auto client = GateClient::open(copy->gate_port, *app.secrets);
+    auto client = co_await open_gate_client(app, copy->gate_port);
     if (!client)
     {
         co_return base::fail(base::ErrorCode::NotFound, NeedAddress);
@@ -447,7 +478,7 @@ net::awaitable<base::Result<GateClient>> gate_client_from_app(App& app)
 
 net::awaitable<std::optional<GateStatus>> gate_status_now(App& app, core::State const& state)
 {
-    if (auto client = GateClient::open(state.gate_port, *app.secrets))
+    if (auto client = co_await open_gate_client(app, state.gate_port))
     {
         if (auto status = co_await client->status())
         {

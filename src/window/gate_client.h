@@ -121,6 +121,8 @@ class GateClient
 
   private:
     friend class TaskGateClient;
+    friend boost::asio::awaitable<std::optional<GateClient>> open_gate_client(App& app,
+                                                                              std::optional<std::uint16_t> port);
 
     GateClient(std::uint16_t port, std::string control_key, std::shared_ptr<core::HttpClient> http);
 
@@ -158,6 +160,11 @@ class TaskGateClient
     // `app.control_key_changes` as it was when `key_` was read.
     std::uint64_t key_read_at_ = 0;
 };
+
+// GateClient::open for a command or a tray action: the key is read from `app.secrets` on
+// `app.blocking`, never on the runtime's own threads.
+[[nodiscard]] boost::asio::awaitable<std::optional<GateClient>> open_gate_client(App& app,
+                                                                                 std::optional<std::uint16_t> port);
 
 // A client for the gate port of a copy of the app's state and its credential store, or NeedAddress.
 [[nodiscard]] boost::asio::awaitable<base::Result<GateClient>> gate_client_from_app(App& app);
