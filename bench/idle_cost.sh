@@ -131,12 +131,15 @@ hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
 memory() { awk '/^Rss:/ {r=$2} /^Pss:/ {p=$2} END {printf "%d/%d", r/1024, p/1024}' "/proc/$1/smaps_rollup"; }
 
-# Per thread: "tid ticks switches name", to show where the time goes (the name last: it may hold blanks).
+# Per thread: "tid ticks switches run-us name", to show where the time goes (the name last: it may
+# hold blanks). The run time is the scheduler's own count of the time on a CPU (schedstat, in ns),
+# exact where the ticks are a sample of 10 ms.
 threads() {
     for task in /proc/"$1"/task/*; do
         awk -v tid="${task##*/}" '{sub(/^.*\) /, ""); printf "%s %d ", tid, $12 + $13}' "$task/stat" 2>/dev/null ||
             continue
         awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {printf "%d ", n}' "$task/status" 2>/dev/null
+        awk '{printf "%d ", $1 / 1000}' "$task/schedstat" 2>/dev/null
         printf '%s\n' "$(cat "$task/comm" 2>/dev/null)"
     done
 }
@@ -145,8 +148,11 @@ threads() {
 # sum read at both ends of the window went negative when a thread ended inside it. Each thread's count
 # is looked at every second, and what a thread did in the window is its last count seen less its
 # first (0 for a thread that began inside it); only a thread's last second before it ends is lost.
-wakeups_since() {
-    awk 'FNR == 1 {file++} file == 1 {first[$1] = $3; next} {last[$1] = $3}
+# COLUMN 3 is the wake-ups, 4 the run time in us.
+since() {
+    local column=$1
+    shift
+    awk -v c="$column" 'FNR == 1 {file++} file == 1 {first[$1] = $c; next} {last[$1] = $c}
         END {for (t in last) {d = last[t] - first[t]; if (d > 0) n += d}; print n + 0}' "$@"
 }
 declare -A cpu0
@@ -164,7 +170,7 @@ while [ "$SECONDS" -lt "$end" ]; do
         threads "${!role}" >"$work/seen.$role.$SECONDS"
     done
 done
-declare -A cpu_pct wakeups cpu1
+declare -A cpu_pct run_pct wakeups cpu1
 for role in "${roles[@]}"; do
     cpu1[$role]=$(cpu_ticks "${!role}")
     threads "${!role}" >"$work/threads1.$role"
@@ -177,8 +183,10 @@ for role in "${roles[@]}"; do
     cpu_pct[$role]=$(awk -v t="$ticks" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.4f", 100 * t / hz / s}')
     # The samples in the order they were taken, so that each thread's last one wins.
     mapfile -t seen < <(ls -v "$work"/seen."$role".* 2>/dev/null)
-    wakeups[$role]=$(awk -v n="$(wakeups_since "$work/threads0.$role" "${seen[@]}" "$work/threads1.$role")" \
+    wakeups[$role]=$(awk -v n="$(since 3 "$work/threads0.$role" "${seen[@]}" "$work/threads1.$role")" \
         -v s="$seconds" 'BEGIN {printf "%.1f", 60 * n / s}')
+    run_pct[$role]=$(awk -v n="$(since 4 "$work/threads0.$role" "${seen[@]}" "$work/threads1.$role")" \
+        -v s="$seconds" 'BEGIN {printf "%.4f", n / 1e4 / s}')
 done
 
 declare -A flushes
@@ -201,17 +209,19 @@ done
 total=$(awk -v a="${cpu_pct[supervisor]}" -v b="${cpu_pct[gate]}" -v c="${cpu_pct[window]}" -v d="${cpu_pct[keyring]}" \
     'BEGIN {printf "%.4f", a + b + c + d}')
 echo "idle for ${seconds}s (flushes over ${strace_seconds}s under strace); CPU in % of one core"
+echo "(CPU from the clock ticks, with the children waited for; run from the scheduler's count, own threads)"
 echo "load average before: $load0; after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-11s %10s %14s %14s %14s\n' role "CPU %" "wake-ups/min" "flushes/min" "RSS/PSS MB"
+printf '%-11s %10s %10s %14s %14s %14s\n' role "CPU %" "run %" "wake-ups/min" "flushes/min" "RSS/PSS MB"
 for role in "${roles[@]}"; do
     pid=${!role}
-    printf '%-11s %10s %14s %14s %14s\n' "$role" "${cpu_pct[$role]}" "${wakeups[$role]}" "${flushes[$role]}" "$(memory "$pid")"
+    printf '%-11s %10s %10s %14s %14s %14s\n' "$role" "${cpu_pct[$role]}" "${run_pct[$role]}" "${wakeups[$role]}" \
+        "${flushes[$role]}" "$(memory "$pid")"
 done
 printf '%-11s %10s\n' total "$total"
-echo "threads that used CPU or woke up during the idle window (ticks of 1/${hz} s, wake-ups):"
+echo "threads that used CPU or woke up during the idle window (ticks of 1/${hz} s, wake-ups, run ms):"
 for role in "${roles[@]}"; do
-    awk -v role="$role" 'NR == FNR {t[$1] = $2; w[$1] = $3; next}
-        {name = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", name); dt = $2 - t[$1]; dw = $3 - w[$1]
-         if (dt > 0 || dw > 0) printf "  %-10s %-16s %5d %6d\n", role, name, dt, dw}' \
+    awk -v role="$role" 'NR == FNR {t[$1] = $2; w[$1] = $3; r[$1] = $4; next}
+        {name = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /, "", name); dt = $2 - t[$1]; dw = $3 - w[$1]; dr = $4 - r[$1]
+         if (dt > 0 || dw > 0) printf "  %-10s %-16s %5d %6d %8.1f\n", role, name, dt, dw, dr / 1000}' \
         "$work/threads0.$role" "$work/threads1.$role"
 done

@@ -133,15 +133,11 @@ std::filesystem::path tray_image_folder(core::DataDir const& data)
 }
 
 // A start with --background keeps the window hidden once the address is set up: the tray brings it.
-// Nothing else holds the state yet, as the tasks start after this.
-void hide_a_background_start(window::App& app, std::vector<std::string> const& args)
+bool starts_hidden(std::vector<std::string> const& args, core::State const& state)
 {
     bool const background = std::find(args.begin(), args.end(), "--background") != args.end();
-    auto const& steps = app.state.steps_done;
-    if (background && std::find(steps.begin(), steps.end(), "address") != steps.end())
-    {
-        app.desktop->hide_main();
-    }
+    auto const& steps = state.steps_done;
+    return background && std::find(steps.begin(), steps.end(), "address") != steps.end();
 }
 
 [[nodiscard]] base::Result<void> create_first_tray(window::App& app)
@@ -158,25 +154,33 @@ void hide_a_background_start(window::App& app, std::vector<std::string> const& a
                                     [&app](std::string const& id) { window::on_tray_menu_event(app, id); });
 }
 
-void start_background_tasks(window::App& app, boost::asio::io_context& runtime)
+// The window runtime's contexts: the commands', run by a few threads, and the one of the tasks that
+// turn all day (the heartbeat and the pairing watch), run by one thread alone. A turn of those hands
+// its work from one step to the next on that thread, where a context of several threads would wake
+// another thread at nearly every step.
+struct Runtimes
 {
-    core::spawn_reported(runtime.get_executor(), window::heartbeat_loop(app), "heartbeat");
-    core::spawn_reported(runtime.get_executor(), window::watch_pairing_requests(app), "pairing watch");
-    core::spawn_reported(runtime.get_executor(), window::update_loop(app), "update loop");
-    core::spawn_reported(runtime.get_executor(), window::refresh_parts_on_start(app), "parts refresh");
-    core::spawn_reported(runtime.get_executor(), window::delete_leftover_folders(app), "leftover deletions");
+    boost::asio::io_context commands;
+    boost::asio::io_context turns{1};
+};
+
+void start_background_tasks(window::App& app, Runtimes& runtimes)
+{
+    core::spawn_reported(runtimes.turns.get_executor(), window::heartbeat_loop(app), "heartbeat");
+    core::spawn_reported(runtimes.turns.get_executor(), window::watch_pairing_requests(app), "pairing watch");
+    core::spawn_reported(runtimes.commands.get_executor(), window::update_loop(app), "update loop");
+    core::spawn_reported(runtimes.commands.get_executor(), window::refresh_parts_on_start(app), "parts refresh");
+    core::spawn_reported(runtimes.commands.get_executor(), window::delete_leftover_folders(app), "leftover deletions");
 }
 
 // The set-up hook: runs on the main thread once the window exists, before it shows.
-[[nodiscard]] base::Result<void>
-set_up_window(window::App& app, std::vector<std::string> const& args, boost::asio::io_context& runtime)
+[[nodiscard]] base::Result<void> set_up_window(window::App& app, Runtimes& runtimes)
 {
-    hide_a_background_start(app, args);
     if (auto tray = create_first_tray(app); !tray)
     {
         return tray;
     }
-    start_background_tasks(app, runtime);
+    start_background_tasks(app, runtimes);
     return {};
 }
 
@@ -198,15 +202,16 @@ set_up_window(window::App& app, std::vector<std::string> const& args, boost::asi
     return std::nullopt;
 }
 
-// The window runtime's worker threads, running until `runtime` stops.
-std::vector<std::thread> start_workers(boost::asio::io_context& runtime)
+// The window runtime's worker threads, running until its contexts stop.
+std::vector<std::thread> start_workers(Runtimes& runtimes)
 {
     std::vector<std::thread> workers;
     unsigned const count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < count; ++i)
     {
-        workers.emplace_back([&runtime] { runtime.run(); });
+        workers.emplace_back([&runtimes] { runtimes.commands.run(); });
     }
+    workers.emplace_back([&runtimes] { runtimes.turns.run(); });
     return workers;
 }
 
@@ -216,7 +221,9 @@ int run_window(std::vector<std::string> const& args)
     // ended; until then a start would hand over to the ending one.
     platform::wait_for_replaced_program(std::chrono::seconds(10));
     core::DataDir const data = core::data_dir();
-    auto shell = shell::load_shell(shell::ShellStart{args, tray_image_folder(data), platform::machine_hardware_name()});
+    auto state = core::load_state(data.root / core::StateFile);
+    auto shell = shell::load_shell(shell::ShellStart{
+        args, tray_image_folder(data), platform::machine_hardware_name(), starts_hidden(args, state)});
     if (!shell)
     {
         return fail_startup(shell.error().message);
@@ -233,10 +240,11 @@ int run_window(std::vector<std::string> const& args)
                                                                          services_data.root);
     std::shared_ptr<platform::SecretStore> secrets = platform::make_system_secret_store();
 
-    boost::asio::io_context runtime;
-    auto work = boost::asio::make_work_guard(runtime);
-    window::App app(runtime.get_executor(), data, *platform, services, secrets, desktop);
-    app.state = core::load_state(data.root / core::StateFile);
+    Runtimes runtimes;
+    auto work = boost::asio::make_work_guard(runtimes.commands);
+    auto turns_work = boost::asio::make_work_guard(runtimes.turns);
+    window::App app(runtimes.commands.get_executor(), data, *platform, services, secrets, desktop);
+    app.state = std::move(state);
     app.desktop = &desktop;
     app.program_args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
     app.refresh_tray = [&app](window::TaskGateClient* gate)
@@ -248,12 +256,14 @@ int run_window(std::vector<std::string> const& args)
     {
         return *failed;
     }
-    auto workers = start_workers(runtime);
-    auto dispatcher = window::make_command_dispatcher(app, runtime.get_executor());
-    auto code = desktop.native().run(*dispatcher, [&] { return set_up_window(app, args, runtime); });
+    auto workers = start_workers(runtimes);
+    auto dispatcher = window::make_command_dispatcher(app, runtimes.commands.get_executor());
+    auto code = desktop.native().run(*dispatcher, [&] { return set_up_window(app, runtimes); });
 
     work.reset();
-    runtime.stop();
+    turns_work.reset();
+    runtimes.commands.stop();
+    runtimes.turns.stop();
     for (auto& worker : workers)
     {
         worker.join();

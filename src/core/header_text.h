@@ -8,6 +8,24 @@
 namespace tillgrove::core
 {
 
+// RFC 9110 token characters: a method or a header name.
+[[nodiscard]] inline bool is_header_token(std::string_view text)
+{
+    if (text.empty())
+    {
+        return false;
+    }
+    for (char c : text)
+    {
+        auto const u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Printable ASCII and tabs only: text that may go into a header as it is. No CR or LF can add a line,
 // and no byte past ASCII leaves its reading to the peer's guess at a character set.
 [[nodiscard]] inline bool is_plain_header_value(std::string_view value)

@@ -1,7 +1,9 @@
 #pragma once
 
-// The one HTTP client facility of every role: libcurl driven by a worker thread of its own, results
-// handed back to the awaiting coroutine's executor, so no request ever blocks an Asio thread.
+// The HTTP client facility of every role: libcurl driven by a worker thread of its own, results
+// handed back to the awaiting coroutine's executor, so no request ever blocks an Asio thread. A task
+// that asks a service on 127.0.0.1 all day uses the loopback client (loopback_http_client.h), which
+// implements the same interface without a thread of its own.
 //
 // Each client has one whole-request deadline (connecting through the end of the answer body), its
 // own pool of connections that later requests reuse, the proxy environment variables (http_proxy,

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -14,25 +13,6 @@ namespace
 {
 
 constexpr long MaxRedirects = 10;
-
-// RFC 9110 token characters, for methods and header names.
-bool is_token(std::string_view text)
-{
-    if (text.empty())
-    {
-        return false;
-    }
-    return std::ranges::all_of(text,
-                               [](char c)
-                               {
-                                   auto u = static_cast<unsigned char>(c);
-                                   if (u <= 0x20 || u >= 0x7F)
-                                   {
-                                       return false;
-                                   }
-                                   return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-                               });
-}
 
 using Prepared = base::Result<void, HttpError>;
 
@@ -63,7 +43,7 @@ Prepared set_headers(HttpTransfer& t, HttpRequest const& request)
     bool has_content_type = false;
     for (auto const& [name, value] : request.headers)
     {
-        if (!is_token(name))
+        if (!is_header_token(name))
         {
             return refused("invalid header name");
         }
@@ -177,7 +157,7 @@ Prepared set_body(HttpTransfer& t, HttpRequest request)
 base::Result<std::unique_ptr<HttpTransfer>, HttpError>
 prepare_transfer(HttpRequest request, HttpClientOptions const& options, std::uint64_t id)
 {
-    if (!is_token(request.method))
+    if (!is_header_token(request.method))
     {
         return refused("invalid HTTP method");
     }

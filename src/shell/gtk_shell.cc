@@ -98,8 +98,15 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
                                 }),
                      this);
 #endif
-    build_page();
-    note("page requested");
+    // A start hidden in the tray builds no page, so none of WebKit's processes and threads (its memory
+    // monitor polls all day) run before the window first shows. A driver's session needs the page's
+    // context from the start.
+    wanted_visible_ = !start_.hidden;
+    if (wanted_visible_ || automation_)
+    {
+        build_page();
+        note("page requested");
+    }
     // Decoded while WebKit's processes start: the window needs its icons only once it shows.
     set_default_window_icons();
 
@@ -108,7 +115,7 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
         return tl::unexpected(done.error());
     }
     note("set up");
-    // Shown only now, so a start that the setup hides never flashes the window.
+    // Shown only now, once the setup hook has made the tray that brings a hidden window back.
     if (wanted_visible_)
     {
         present();

@@ -29,6 +29,8 @@ struct ShellStart
     std::filesystem::path icon_dir;
     // The machine's hardware name as the kernel reports it ("x86_64"), for the updater's endpoint.
     std::string machine;
+    // The window starts hidden in the tray: it and its page wait for the first show.
+    bool hidden = false;
 };
 
 // The window shell. Every method but `build_context` and `run` may be called from any thread: the

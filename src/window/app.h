@@ -64,7 +64,8 @@ struct App
     std::shared_ptr<services::ServiceManager> const services;
     std::shared_ptr<platform::SecretStore> const secrets;
     core::EventSink& events;
-    // The runtime the commands and background tasks run on; the tray's actions are started here.
+    // The runtime the commands run on, and the tray's actions. The heartbeat and the pairing watch may
+    // run on a runtime of their own.
     boost::asio::any_io_executor const executor;
     services::EngineFactory engine_factory = services::engine_factory();
 

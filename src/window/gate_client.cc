@@ -4,11 +4,13 @@
 #include <array>
 #include <span>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "core/async.h"
 #include "core/header_text.h"
 #include "core/json.h"
+#include "core/loopback_http_client.h"
 #include "core/utf8.h"
 #include "services/address_setup.h"
 #include "window/state_access.h"
@@ -412,12 +414,7 @@ net::awaitable<std::optional<GateStatus>> TaskGateClient::status(std::optional<s
     }
     if (!http_)
     {
-        auto made = core::make_http_client({deadline_});
-        if (!made)
-        {
-            co_return std::nullopt;
-        }
-        http_ = std::move(*made);
+        http_ = core::make_loopback_http_client(co_await net::this_coro::executor, {deadline_});
     }
     GateClient client(*port, *key_, http_);
     auto answer = co_await client.status();
@@ -433,6 +430,37 @@ net::awaitable<std::optional<GateStatus>> TaskGateClient::status(std::optional<s
     co_return std::move(*answer);
 }
 
+net::awaitable<std::optional<GateClient>> open_gate_client(App& app, std::optional<std::uint16_t> port)
+{
+    if (!port)
+    {
+        co_return std::nullopt;
+    }
+    std::optional<std::string> key;
+    try
+    {
+        auto read = [secrets = app.secrets]
+        {
+            return secrets->get(services::ControlKeyName);
+        };
+        key = co_await core::run_blocking(app.blocking.get_executor(), std::move(read));
+    }
+    catch (...)
+    {
+        // A read that ended abnormally counts as no key, as a store that fails does.
+    }
+    if (!key)
+    {
+        co_return std::nullopt;
+    }
+    auto http = core::make_http_client({GateDeadline});
+    if (!http)
+    {
+        co_return std::nullopt;
+    }
+    co_return GateClient(*port, std::move(*key), std::move(*http));
+}
+
 net::awaitable<base::Result<GateClient>> gate_client_from_app(App& app)
 {
     auto copy = co_await copy_state(app);
@@ -440,7 +468,7 @@ net::awaitable<base::Result<GateClient>> gate_client_from_app(App& app)
     {
         co_return tl::unexpected(copy.error());
     }
-    auto client = GateClient::open(copy->gate_port, *app.secrets);
+    auto client = co_await open_gate_client(app, copy->gate_port);
     if (!client)
     {
         co_return base::fail(base::ErrorCode::NotFound, NeedAddress);
@@ -450,7 +478,7 @@ net::awaitable<base::Result<GateClient>> gate_client_from_app(App& app)
 
 net::awaitable<std::optional<GateStatus>> gate_status_now(App& app, core::State const& state)
 {
-    if (auto client = GateClient::open(state.gate_port, *app.secrets))
+    if (auto client = co_await open_gate_client(app, state.gate_port))
     {
         if (auto status = co_await client->status())
         {

@@ -121,6 +121,8 @@ class GateClient
 
   private:
     friend class TaskGateClient;
+    friend boost::asio::awaitable<std::optional<GateClient>> open_gate_client(App& app,
+                                                                              std::optional<std::uint16_t> port);
 
     GateClient(std::uint16_t port, std::string control_key, std::shared_ptr<core::HttpClient> http);
 
@@ -134,8 +136,10 @@ class GateClient
     std::shared_ptr<core::HttpClient> http_;
 };
 
-// The gate client of one background task, kept across its turns: one HTTP client (its worker thread
-// and its connection to the gate) for the task's life, and the control key read from the store only
+// The gate client of one background task, kept across its turns: one loopback HTTP client (its
+// connection to the gate, on the executor of the task's first turn with a key; see
+// core/loopback_http_client.h) for the task's life, so a turn wakes no other thread, and the control
+// key read from the store only
 // when it may have changed: at the first turn with a gate port, after `app.control_key_changes` moved
 // (the address set-up, start over), after the gate refused the key (401), and while the store gave
 // none. The store is read on `app.blocking`. Not shared between tasks: one turn at a time.
@@ -156,6 +160,11 @@ class TaskGateClient
     // `app.control_key_changes` as it was when `key_` was read.
     std::uint64_t key_read_at_ = 0;
 };
+
+// GateClient::open for a command or a tray action: the key is read from `app.secrets` on
+// `app.blocking`, never on the runtime's own threads.
+[[nodiscard]] boost::asio::awaitable<std::optional<GateClient>> open_gate_client(App& app,
+                                                                                 std::optional<std::uint16_t> port);
 
 // A client for the gate port of a copy of the app's state and its credential store, or NeedAddress.
 [[nodiscard]] boost::asio::awaitable<base::Result<GateClient>> gate_client_from_app(App& app);

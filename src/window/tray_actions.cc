@@ -62,7 +62,7 @@ net::awaitable<void> run_tray_action(App& app, std::string id)
         // The runtime is shutting down: nothing is started any more.
         co_return;
     }
-    auto client = GateClient::open(state->gate_port, *app.secrets);
+    auto client = co_await open_gate_client(app, state->gate_port);
     std::optional<GateStatus> status;
     if (client)
     {

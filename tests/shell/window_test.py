@@ -27,6 +27,27 @@ def alive(process):
     return process.poll() is None
 
 
+def webkit_parts(pid):
+    """What of WebKit runs for the process: its memory monitor's thread, and its web and network
+    processes among the children."""
+    parts = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            if read(f"/proc/{pid}/task/{task}/comm").strip() == "PressureMonitor":
+                parts.add("memory monitor")
+            children = read(f"/proc/{pid}/task/{task}/children").split()
+        except OSError:
+            continue
+        for child in children:
+            try:
+                name = read(f"/proc/{child}/comm").strip()
+            except OSError:
+                continue
+            if name.startswith("WebKit"):
+                parts.add(name)
+    return parts
+
+
 class WindowTest(unittest.TestCase):
     window_manager = True
 
@@ -144,9 +165,13 @@ class WindowTest(unittest.TestCase):
                 wait_for("the tray", lambda: "Quit Tillgrove" in self.session.tray_layout().values())
                 if visible:
                     wait_for("the window", lambda: self.session.windows(visible=True), timeout=60)
+                    self.assertIn("memory monitor", webkit_parts(app.pid), name)
                 else:
                     time.sleep(0.5)
                     self.assertEqual(self.session.windows(visible=True), [], name)
+                    # Hidden, it builds no page: none of WebKit's processes, nor its memory monitor
+                    # polling all day, run before the window first shows.
+                    self.assertEqual(webkit_parts(app.pid), set(), name)
                 self.assertTrue(alive(app), name)
                 self.session.tray_click("Quit Tillgrove")
                 self.assertEqual(app.wait(timeout=60), 0, name)

@@ -108,6 +108,10 @@ ScopedEnv::~ScopedEnv()
 
 base::Result<std::optional<std::string>> FakeSecretStore::find(std::string_view name)
 {
+    {
+        std::lock_guard lock(readers_mutex_);
+        readers_.push_back(std::this_thread::get_id());
+    }
     if (unavailable)
     {
         return base::fail(base::ErrorCode::Unavailable, platform::StoreUnavailable);
@@ -118,6 +122,12 @@ base::Result<std::optional<std::string>> FakeSecretStore::find(std::string_view 
         return std::optional<std::string>();
     }
     return std::optional(it->second);
+}
+
+std::vector<std::thread::id> FakeSecretStore::readers() const
+{
+    std::lock_guard lock(readers_mutex_);
+    return readers_;
 }
 
 base::Result<void> FakeSecretStore::set(std::string_view name, std::string_view value)

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/secret_store.h"
 
@@ -71,6 +74,13 @@ class FakeSecretStore final : public platform::SecretStore
     // When set, find() fails as an unreachable store does.
     bool unavailable = false;
     std::map<std::string, std::string, std::less<>> entries;
+
+    // The threads find() ran on, in order.
+    std::vector<std::thread::id> readers() const;
+
+  private:
+    mutable std::mutex readers_mutex_;
+    std::vector<std::thread::id> readers_;
 };
 
 } // namespace tillgrove::test

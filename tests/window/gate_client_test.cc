@@ -2,6 +2,7 @@
 #include <array>
 #include <ctime>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -177,6 +178,20 @@ TEST(GateClient, NoClientWithoutAPortOrAKey)
     r = test::run_async(gate_client_from_app(w.app));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, NeedAddress);
+}
+
+// A command's client reads the control key on the blocking pool: a store waiting on its bus never
+// holds a runtime thread.
+TEST(GateClient, ACommandReadsTheKeyOffTheRuntimesThreads)
+{
+    test::WindowApp w;
+    w.secrets->entries["control-key"] = "k";
+    w.app.state.gate_port = 3110;
+    auto client = test::run_async(gate_client_from_app(w.app));
+    ASSERT_TRUE(client) << client.error().message;
+    auto const readers = w.secrets->readers();
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_NE(readers[0], std::this_thread::get_id());
 }
 
 TEST(GateClient, AGateThatIsNotThereOrNeverAnswers)
