@@ -252,6 +252,8 @@ int status_within(std::uint16_t port, std::string const& request, std::chrono::m
         if (::poll(&writable, 1, left()) <= 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
             error != 0)
         {
+            // Not taken yet, or refused: tried anew while the time lasts.
+            std::this_thread::sleep_for(20ms);
             continue;
         }
         std::string_view rest = request;
