@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,75 @@ int health(std::uint16_t port)
     return request_status(port, "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
+int status_within(std::uint16_t port, std::string const& request, std::chrono::milliseconds limit)
+{
+    auto const until = std::chrono::steady_clock::now() + limit;
+    auto const left = [&]
+    {
+        return static_cast<int>(std::max<std::int64_t>(
+            0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+    };
+    while (left() > 0)
+    {
+        // Not blocking: a connection the listener's queue can't take yet must not outlast the limit.
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!fd ||
+            (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS))
+        {
+            return 0;
+        }
+        pollfd writable{fd.get(), POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::poll(&writable, 1, left()) <= 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+            error != 0)
+        {
+            // Not taken yet, or refused: tried anew while the time lasts.
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        std::string_view rest = request;
+        std::string answer;
+        bool closed = false;
+        while (!closed && answer.find("\r\n\r\n") == std::string::npos && left() > 0)
+        {
+            pollfd p{fd.get(), static_cast<short>(POLLIN | (rest.empty() ? 0 : POLLOUT)), 0};
+            if (::poll(&p, 1, left()) <= 0)
+            {
+                break;
+            }
+            if ((p.revents & POLLOUT) != 0)
+            {
+                auto const n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+                closed = n < 0;
+                rest.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+            }
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            {
+                char piece[4096];
+                auto const n = ::recv(fd.get(), piece, sizeof piece, 0);
+                closed = n <= 0;
+                answer.append(piece, n > 0 ? static_cast<std::size_t>(n) : 0);
+            }
+        }
+        if (answer.find("\r\n\r\n") != std::string::npos)
+        {
+            return status_of(answer);
+        }
+        if (closed)
+        {
+            // Refused, or closed to make room: a new connection may find it.
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    return 0;
+}
+
 std::vector<std::string> descriptor_targets(int pid)
 {
     std::vector<std::string> targets;
@@ -242,7 +312,19 @@ std::size_t open_descriptors(int pid)
     return descriptor_targets(pid).size();
 }
 
-std::size_t connections_on(int pid, std::uint16_t port)
+namespace
+{
+
+// The send and receive queues of a connection, in bytes, as /proc/net/tcp shows them.
+struct Queues
+{
+    std::uint64_t unacknowledged = 0;
+    std::uint64_t unread = 0;
+};
+
+// The queues of every connection the process accepted on `port` (TCP sockets bound to it locally, not
+// listening).
+std::vector<Queues> accepted_on(int pid, std::uint16_t port)
 {
     std::set<std::string> inodes;
     for (auto const& target : descriptor_targets(pid))
@@ -252,7 +334,7 @@ std::size_t connections_on(int pid, std::uint16_t port)
             inodes.insert(target.substr(8, target.size() - 9));
         }
     }
-    std::size_t count = 0;
+    std::vector<Queues> found;
     for (char const* table : {"/proc/net/tcp", "/proc/net/tcp6"})
     {
         std::ifstream in(table);
@@ -264,17 +346,33 @@ std::size_t connections_on(int pid, std::uint16_t port)
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             auto const colon = local.rfind(':');
-            if (colon == std::string::npos || state == "0A")
+            auto const between = queues.find(':');
+            if (colon == std::string::npos || between == std::string::npos || state == "0A")
             {
                 continue;
             }
             if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && inodes.contains(inode))
             {
-                ++count;
+                found.push_back({std::stoull(queues.substr(0, between), nullptr, 16),
+                                 std::stoull(queues.substr(between + 1), nullptr, 16)});
             }
         }
     }
-    return count;
+    return found;
+}
+
+} // namespace
+
+std::size_t connections_on(int pid, std::uint16_t port)
+{
+    return accepted_on(pid, port).size();
+}
+
+std::size_t stalled_writes_on(int pid, std::uint16_t port)
+{
+    auto const queues = accepted_on(pid, port);
+    return static_cast<std::size_t>(std::count_if(
+        queues.begin(), queues.end(), [](Queues const& q) { return q.unacknowledged > 0 && q.unread > 0; }));
 }
 
 double resident_mib(int pid)

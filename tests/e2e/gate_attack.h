@@ -72,6 +72,9 @@ int status_of(std::string const& answer);
 std::string exchange_raw(std::uint16_t port, std::string const& request);
 int request_status(std::uint16_t port, std::string const& request);
 int health(std::uint16_t port);
+// The status of the first answer head that came within `limit` of the call, a connection the gate
+// closed unanswered tried anew while the time lasts; 0 when none came.
+int status_within(std::uint16_t port, std::string const& request, std::chrono::milliseconds limit);
 // A request for the engine with the phone's key, raw.
 std::string engine_request(std::string const& method, std::string const& target, std::string const& extra = {});
 
@@ -83,6 +86,9 @@ std::size_t open_descriptors(int pid);
 // How many of the process's descriptors are connections accepted on `port` (TCP sockets bound to it
 // locally, not listening).
 std::size_t connections_on(int pid, std::uint16_t port);
+// How many of those connections hold both request bytes the gate has not read and answer bytes the
+// peer has not taken: the gate waits on a write and reads nothing meanwhile.
+std::size_t stalled_writes_on(int pid, std::uint16_t port);
 // Resident memory in MiB.
 double resident_mib(int pid);
 

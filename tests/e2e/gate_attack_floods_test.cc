@@ -1,16 +1,20 @@
 // The real gate binary against floods over real loopback sockets: half-closed clients, idle and slow
-// connections, heads of thousands of fields, held heads and the descriptors running out.
+// connections, heads of thousands of fields, held heads, answers nobody reads and the descriptors
+// running out.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -290,6 +294,151 @@ TEST_F(GateUnderAttack, ExhaustedDescriptorsRefuseConnectionsAndNeverEndTheGate)
     EXPECT_FALSE(gate_->wait_exit(1s)) << gate_->stderr_text();
     // Before the engine ends: it waits for the gate's pooled connections to close.
     gate_->stop();
+}
+
+std::string const HealthRequest = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// A connection to the gate that takes answers a few hundred bytes at a time and keeps what it sends
+// small: a tiny receive window, and segments of 536 bytes, so that the gate's own send buffer, sized
+// from the segment, fills after some tens of KiB.
+Fd connect_stingy(std::uint16_t port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int const small = 1;
+    int const send_buffer = 4096;
+    int const segment = 536;
+    // Before connecting: the window and the segment size are announced in the handshake.
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0 ||
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0)
+    {
+        return Fd();
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        return Fd();
+    }
+    return fd;
+}
+
+// Sends pipelined health requests until the socket takes no more or the peer has gone.
+void pipeline_health(int fd)
+{
+    static std::string const batch = []
+    {
+        std::string requests;
+        for (int i = 0; i < 256; ++i)
+        {
+            requests += "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\n\r\n";
+        }
+        return requests;
+    }();
+    for (;;)
+    {
+        if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        {
+            return;
+        }
+    }
+}
+
+TEST_F(GateUnderAttack, AnswersStrangersNeverReadLeaveHealthAndAPhoneAnswered)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port(), 1024);
+    ASSERT_TRUE(serving());
+    std::string const phone = engine_request("GET", "/api/projects", "Connection: close\r\n");
+    // The gate signs in to the engine once, before the attack.
+    ASSERT_EQ(request_status(port_, phone), 200);
+
+    // 600 strangers pipeline health requests and never read an answer: more than the 480 connections
+    // the gate takes under 1,024 descriptors.
+    auto const started = std::chrono::steady_clock::now();
+    std::vector<Fd> strangers;
+    for (int i = 0; i < 600; ++i)
+    {
+        auto fd = connect_stingy(port_);
+        ASSERT_TRUE(fd) << i << ": " << std::strerror(errno);
+        pipeline_health(fd.get());
+        strangers.push_back(std::move(fd));
+    }
+    // Topped up until the gate has stopped reading from them: each of its connections then holds
+    // requests it has not read and answers the stranger has not taken, a write that waits.
+    std::size_t stalled = 0;
+    EXPECT_TRUE(wait_until(
+        [&]
+        {
+            for (auto& fd : strangers)
+            {
+                pipeline_health(fd.get());
+            }
+            stalled = stalled_writes_on(pid_, port_);
+            return stalled >= 400;
+        },
+        8s))
+        << stalled << " of " << connections_on(pid_, port_) << " connections wait on a write";
+
+    struct Row
+    {
+        char const* name;
+        std::string request;
+    };
+    std::array<Row, 2> const rows{{{"health", HealthRequest}, {"a paired phone", phone}}};
+    for (auto const at : {10s, 35s})
+    {
+        std::this_thread::sleep_until(started + at);
+        for (auto const& row : rows)
+        {
+            EXPECT_EQ(status_within(port_, row.request, 2s), 200) << row.name << " at " << at.count() << " s";
+        }
+    }
+    // By now every write that took no byte for its deadline has ended its connection.
+    EXPECT_EQ(stalled_writes_on(pid_, port_), 0u);
+    EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
+    // Before the engine ends: it waits for the gate's pooled connections to close.
+    gate_->stop();
+}
+
+TEST_F(GateUnderAttack, ALimitLoweredUnderAnIdleFloodClosesIdleConnectionsUntilHealthIsAnswered)
+{
+    start_gate(free_port(), 1024);
+    ASSERT_TRUE(serving());
+    // 300 silent connections, well within the cap at 1,024 descriptors.
+    std::vector<Fd> idle;
+    for (int i = 0; i < 300; ++i)
+    {
+        auto fd = connect_to(port_);
+        ASSERT_TRUE(fd) << i << ": " << std::strerror(errno);
+        idle.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(wait_until([&] { return connections_on(pid_, port_) == idle.size(); }, 10s))
+        << connections_on(pid_, port_);
+
+    // The limit drops below every descriptor number the gate holds: each accept fails for want of
+    // descriptors, long before the silent connections' head deadline.
+    constexpr unsigned Lowered = 200;
+    std::size_t taken_below = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+    {
+        taken_below += std::stoul(entry.path().filename().string()) < Lowered ? 1 : 0;
+    }
+    ASSERT_EQ(taken_below, Lowered) << "the gate's descriptors below the lowered limit";
+    auto const limit = std::to_string(Lowered);
+    ASSERT_EQ(std::system(("prlimit --pid " + std::to_string(pid_) + " --nofile=" + limit + ":" + limit).c_str()), 0);
+
+    std::string const window =
+        "GET /__tillgrove/control/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-tillgrove-control: " +
+        ControlKey + "\r\n\r\n";
+    for (int round = 0; round < 3; ++round)
+    {
+        EXPECT_EQ(status_within(port_, HealthRequest, 3s), 200) << "round " << round;
+        EXPECT_EQ(status_within(port_, window, 3s), 200) << "round " << round;
+    }
+    EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
 }
 
 } // namespace
