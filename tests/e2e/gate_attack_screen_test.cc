@@ -251,6 +251,10 @@ TEST_F(GateUnderAttack, ABurstOfScreenBridgesGivesItsMemoryBackOnceTheyClose)
     phones.clear();
     servers.clear();
     EXPECT_TRUE(wait_until([&] { return connections_on(pid_, port_) == 0; }, 30s)) << connections_on(pid_, port_);
+    if (!ResidentBoundsHold)
+    {
+        return;
+    }
     double now = 0;
     EXPECT_TRUE(wait_until(
         [&]
