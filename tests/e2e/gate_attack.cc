@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -185,6 +186,30 @@ std::string read_until_closed(int fd, std::chrono::milliseconds wait, bool* clos
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+Fd connect_stingy(std::uint16_t port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int const small = 1;
+    int const send_buffer = 4096;
+    int const segment = 536;
+    // Before connecting: the window and the segment size are announced in the handshake.
+    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0 ||
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0)
+    {
+        return Fd();
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        return Fd();
+    }
+    return fd;
 }
 
 bool closed_within(int fd, std::chrono::milliseconds wait)

@@ -66,6 +66,10 @@ bool send_all(int fd, std::string_view bytes);
 std::string read_until_closed(int fd, std::chrono::milliseconds wait = 5s, bool* closed = nullptr);
 // True once the peer has closed (or reset) the connection within the wait; bytes it sent are skipped.
 bool closed_within(int fd, std::chrono::milliseconds wait);
+// A connection to the gate that takes answers a few hundred bytes at a time and keeps what it sends
+// small: a tiny receive window, and segments of 536 bytes, so that the gate's own send buffer, sized
+// from the segment, fills after some tens of KiB.
+Fd connect_stingy(std::uint16_t port);
 // The status of a whole answer text, or 0.
 int status_of(std::string const& answer);
 // Sends a whole request, half-closes and gives all of the answer.

@@ -298,33 +298,6 @@ TEST_F(GateUnderAttack, ExhaustedDescriptorsRefuseConnectionsAndNeverEndTheGate)
 
 std::string const HealthRequest = "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-// A connection to the gate that takes answers a few hundred bytes at a time and keeps what it sends
-// small: a tiny receive window, and segments of 536 bytes, so that the gate's own send buffer, sized
-// from the segment, fills after some tens of KiB.
-Fd connect_stingy(std::uint16_t port)
-{
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int const small = 1;
-    int const send_buffer = 4096;
-    int const segment = 536;
-    // Before connecting: the window and the segment size are announced in the handshake.
-    if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0 ||
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0)
-    {
-        return Fd();
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        return Fd();
-    }
-    return fd;
-}
-
 // Sends pipelined health requests until the socket takes no more or the peer has gone.
 void pipeline_health(int fd)
 {

@@ -266,5 +266,43 @@ TEST_F(GateUnderAttack, ABurstOfScreenBridgesGivesItsMemoryBackOnceTheyClose)
         << "idle " << idle_mib << " MiB, with the bridges " << busy_mib << " MiB, after " << now << " MiB";
 }
 
+// A phone that takes nothing of its screen loses the bridge once a write to it has moved no byte for
+// the write deadline, and the VNC server's side is closed with it.
+TEST_F(GateUnderAttack, AScreenPhoneThatTakesNothingLosesItsBridgeAtTheWriteDeadline)
+{
+    VncPeer vnc;
+    start_gate(free_port(), std::nullopt, {}, {{"TILLGROVE_VNC_PORT", std::to_string(vnc.port())}});
+    ASSERT_TRUE(serving());
+    auto phone = connect_stingy(port_);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(send_all(phone.get(), ScreenUpgrade));
+    ASSERT_TRUE(wait_until([&] { return vnc.accepted() == 1; }, 10s));
+    auto servers = vnc.take();
+    auto const& screen = servers.front();
+
+    // The screen sends until the gate takes no more of it for two seconds; the phone reads nothing.
+    std::string const updates(64 * 1024, 'u');
+    std::size_t sent = 0;
+    for (auto last = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - last < 2s;)
+    {
+        auto const n = ::send(screen.get(), updates.data(), updates.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t>(n);
+            last = std::chrono::steady_clock::now();
+        }
+        else
+        {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_GT(sent, 0u);
+    // The write deadline is 20 s, and the watch looks once a second.
+    EXPECT_FALSE(closed_within(screen.get(), 10s)) << "cut before its deadline";
+    EXPECT_TRUE(closed_within(screen.get(), 30s)) << sent << " bytes sent";
+    EXPECT_TRUE(wait_until([&] { return connections_on(pid_, port_) == 0; }, 5s)) << connections_on(pid_, port_);
+    EXPECT_TRUE(serving());
+}
+
 } // namespace
 } // namespace tillgrove::test::attack

@@ -139,8 +139,8 @@ class WriteWait
     std::int64_t const before_;
 };
 
-// A connection's place in its context's watch while its task lives; made and ended on the context's
-// thread.
+// A socket's place in its context's watch while its owner lives (a connection's task, a bridge); made
+// and ended on the context's thread.
 class Watched
 {
   public:

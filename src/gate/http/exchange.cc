@@ -147,7 +147,8 @@ void Exchange::answered(bool keep_alive)
 TakenConnection Exchange::take_connection()
 {
     taken_ = true;
-    return TakenConnection{std::move(stream_), std::move(buffer_), std::move(slot_)};
+    return TakenConnection{
+        std::move(stream_), std::move(buffer_), std::move(slot_), watched_ != nullptr ? &watched_->watch : nullptr};
 }
 
 } // namespace tillgrove::gate

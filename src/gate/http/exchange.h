@@ -27,6 +27,8 @@ struct TakenConnection
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer leftover;
     ConnectionSlot slot;
+    // The watch of the connection's context, for the deadline of writes to the phone; null without one.
+    ConnectionWatch* watch = nullptr;
 };
 
 // The phone key a connection's last request carried, with its digest. A phone sends the same key with

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/write.hpp>
 
 #include "core/async.h"
 #include "gate/gate_state.h"
+#include "gate/http/socket_write.h"
 
 namespace tillgrove::gate
 {
@@ -25,6 +25,10 @@ struct Ends
 {
     BridgeEnd phone;
     BridgeEnd peer;
+    // The phone's socket in its context's watch, for the deadline of writes to it.
+    std::unique_ptr<Watched> watched;
+
+    [[nodiscard]] WatchedConnection* watched_phone() const { return watched ? &watched->connection : nullptr; }
 
     void close_both()
     {
@@ -37,19 +41,20 @@ struct Ends
     void abort() { close_both(); }
 };
 
-// Copies from one end to the other. End of input shuts down writing toward the other side; any error
-// ends the whole bridge by closing both sockets.
-net::awaitable<void> copy(std::shared_ptr<Ends> ends, BridgeEnd& from, BridgeEnd& to)
+// Copies from one end to the other, the writes watched when `to_watched` is given. End of input shuts
+// down writing toward the other side; any error ends the whole bridge by closing both sockets.
+net::awaitable<void>
+copy(std::shared_ptr<Ends> ends, BridgeEnd& from, BridgeEnd& to, WatchedConnection* to_watched = nullptr)
 {
     if (from.leftover.size() > 0)
     {
-        auto [ec, n] = co_await net::async_write(to.socket, from.leftover.data(), use_nothrow);
-        if (ec)
+        std::array<net::const_buffer, 2> const out{from.leftover.data(), net::const_buffer()};
+        if (co_await write_rest(to.socket, out, 0, to_watched))
         {
             ends->close_both();
             co_return;
         }
-        from.leftover.consume(n);
+        from.leftover.consume(from.leftover.size());
     }
     std::array<char, BridgeBufferSize> buffer;
     for (;;)
@@ -67,8 +72,8 @@ net::awaitable<void> copy(std::shared_ptr<Ends> ends, BridgeEnd& from, BridgeEnd
             ends->close_both();
             co_return;
         }
-        auto [write_error, written] = co_await net::async_write(to.socket, net::buffer(buffer.data(), n), use_nothrow);
-        if (write_error)
+        std::array<net::const_buffer, 2> const out{net::buffer(buffer.data(), n), net::const_buffer()};
+        if (co_await write_rest(to.socket, out, 0, to_watched))
         {
             ends->close_both();
             co_return;
@@ -80,15 +85,15 @@ net::awaitable<void> run_bridge(std::shared_ptr<Ends> ends, std::shared_ptr<Live
 {
     if (!greeting.empty())
     {
-        auto [ec, n] = co_await net::async_write(ends->phone.socket, net::buffer(greeting), use_nothrow);
-        if (ec)
+        std::array<net::const_buffer, 2> const out{net::buffer(greeting), net::const_buffer()};
+        if (co_await write_rest(ends->phone.socket, out, 0, ends->watched_phone()))
         {
             ends->close_both();
             task->mark_finished();
             co_return;
         }
     }
-    co_await (copy(ends, ends->phone, ends->peer) && copy(ends, ends->peer, ends->phone));
+    co_await (copy(ends, ends->phone, ends->peer) && copy(ends, ends->peer, ends->phone, ends->watched_phone()));
     ends->close_both();
     task->mark_finished();
 }
@@ -100,9 +105,14 @@ bool start_bridge(GateState& state,
                   net::any_io_executor const& executor,
                   BridgeEnd phone,
                   BridgeEnd peer,
-                  std::string greeting)
+                  std::string greeting,
+                  ConnectionWatch* watch)
 {
-    auto ends = std::make_shared<Ends>(Ends{std::move(phone), std::move(peer)});
+    auto ends = std::make_shared<Ends>(Ends{std::move(phone), std::move(peer), nullptr});
+    if (watch != nullptr)
+    {
+        ends->watched = std::make_unique<Watched>(*watch, ends->phone.socket);
+    }
     auto task = LiveTask::closing_on(executor, std::weak_ptr<Ends>(ends));
     if (!register_phone_bridge(state, phone_id, task))
     {

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "gate/http/connection.h"
 #include "gate/http/connection_slot.h"
 
 namespace tillgrove::gate
@@ -30,13 +31,16 @@ struct BridgeEnd
 // Registers a bridge task under the phone and starts it on `executor` (the connection's own, which the
 // caller runs on): it first writes `greeting` to the phone (the upgrade answer; may be empty), then the
 // leftovers, then copies bytes both ways until both directions have ended or the first error. Errors
-// are dropped; an abort closes both sockets without a WebSocket close. When the phone has been removed
-// or the gate paused meanwhile, both sockets are closed at once instead and the answer is false.
+// are dropped; an abort closes both sockets without a WebSocket close. With the watch of the phone's
+// context given, a write to the phone that moves no byte for WriteDeadline ends the bridge. When the
+// phone has been removed or the gate paused meanwhile, both sockets are closed at once instead and the
+// answer is false.
 [[nodiscard]] bool start_bridge(GateState& state,
                                 std::string_view phone_id,
                                 boost::asio::any_io_executor const& executor,
                                 BridgeEnd phone,
                                 BridgeEnd peer,
-                                std::string greeting);
+                                std::string greeting,
+                                ConnectionWatch* watch = nullptr);
 
 } // namespace tillgrove::gate

@@ -543,7 +543,8 @@ engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, 
                            executor,
                            BridgeEnd{std::move(phone.socket), std::move(phone.leftover), std::move(phone.slot)},
                            BridgeEnd{std::move(answer->connection->socket), std::move(answer->buffer()), {}},
-                           std::move(greeting));
+                           std::move(greeting),
+                           phone.watch);
         co_return std::nullopt;
     }
     // The answer goes only to a phone that may still have it.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -135,6 +136,8 @@ struct Bridge
     std::vector<char> buffer;
     std::vector<char> phone_piece;
     std::atomic<bool> aborted{false};
+    // The phone's socket in its context's watch, for the deadline of messages to it.
+    std::unique_ptr<Watched> watched;
 };
 
 // What the bridge needs of the request: the bytes read past its head and the handshake's decisions.
@@ -179,7 +182,15 @@ net::awaitable<void> vnc_to_phone(Bridge& bridge)
         {
             break;
         }
+        // A message of at most VncReadSize the phone takes no part of within WriteDeadline ends it.
+        std::optional<WriteWait> wait;
+        if (bridge.watched)
+        {
+            wait.emplace(bridge.watched->connection);
+            wait->waiting();
+        }
         auto [write_error, written] = co_await bridge.ws.async_write(net::buffer(bridge.buffer.data(), n), use_nothrow);
+        wait.reset();
         if (write_error)
         {
             bridge.close_both();
@@ -302,6 +313,10 @@ screen_websocket_accept(GateState& state, Exchange& exchange, std::string const&
     auto executor = exchange.stream().get_executor();
     auto taken = exchange.take_connection();
     auto bridge = std::make_shared<Bridge>(std::move(taken.socket), std::move(taken.slot), executor);
+    if (taken.watch != nullptr)
+    {
+        bridge->watched = std::make_unique<Watched>(*taken.watch, beast::get_lowest_layer(bridge->ws));
+    }
     auto task = LiveTask::closing_on(executor, std::weak_ptr<Bridge>(bridge));
     if (!register_phone_bridge(state, phone_id, task))
     {
