@@ -159,9 +159,25 @@ class UpdateTest(unittest.TestCase):
 
     def answer(self, title, key):
         dialog = self.dialog(title)
-        self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", key])
-        wait_for("the dialog to close", lambda: dialog not in self.session.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"], check=False).split())
+
+        def closed():
+            return dialog not in self.session.run(
+                ["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"], check=False).split()
+
+        # On a busy machine a key sent as the dialog maps can reach it before its button has the
+        # focus, and is lost: the same dialog gets it again while it stays open.
+        for _ in range(4):
+            try:
+                self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", key], check=False,
+                                 timeout=15)
+            except subprocess.TimeoutExpired:
+                pass  # it closed before the activation: the wait below sees it
+            try:
+                wait_for("the dialog to close", closed, timeout=15)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("timed out waiting for the dialog " + title + " to close")
 
     def test_a_check_from_the_tray_says_up_to_date_or_why_it_failed(self):
         app = self.start_app()
