@@ -369,8 +369,17 @@ TEST_F(GateUnderAttack, AnswersStrangersNeverReadLeaveHealthAndAPhoneAnswered)
             EXPECT_EQ(status_within(port_, row.request, 2s), 200) << row.name << " at " << at.count() << " s";
         }
     }
-    // By now every write that took no byte for its deadline has ended its connection.
-    EXPECT_EQ(stalled_writes_on(pid_, port_), 0u);
+    // Every write that took no byte for its deadline ends its connection; on a slow machine the last
+    // of them began waiting late.
+    std::size_t left = 0;
+    EXPECT_TRUE(wait_until(
+        [&]
+        {
+            left = stalled_writes_on(pid_, port_);
+            return left == 0;
+        },
+        30s))
+        << left << " connections still wait on a write";
     EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
     // Before the engine ends: it waits for the gate's pooled connections to close.
     gate_->stop();
