@@ -11,10 +11,13 @@
 namespace tillgrove::test
 {
 
-// Runs one coroutine to its end on a fresh io_context and gives its result.
+// Runs one coroutine to its end on this thread's io_context and gives its result. The context outlives
+// every test: a thread of a pool that posted the coroutine's last step may still be waking it when
+// run() returns, and objects the coroutine made may keep its executor.
 template <class T> T run_async(boost::asio::awaitable<T> task)
 {
-    boost::asio::io_context io;
+    static thread_local boost::asio::io_context io;
+    io.restart();
     std::optional<T> out;
     std::exception_ptr error;
     boost::asio::co_spawn(
