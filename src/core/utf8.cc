@@ -90,21 +90,22 @@ std::string lossy_utf8(std::string_view bytes)
 {
     std::string out;
     out.reserve(bytes.size());
+    // Valid bytes are copied a run at a time.
+    std::size_t run = 0;
     std::size_t i = 0;
     while (i < bytes.size())
     {
         bool valid = false;
         auto const n = sequence_at(bytes, i, valid);
-        if (valid)
+        if (!valid)
         {
-            out.append(bytes.substr(i, n));
-        }
-        else
-        {
+            out.append(bytes.substr(run, i - run));
             out.append("\xEF\xBF\xBD");
+            run = i + n;
         }
         i += n;
     }
+    out.append(bytes.substr(run));
     return out;
 }
 
