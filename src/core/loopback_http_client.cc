@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "core/async.h"
 #include "core/header_text.h"
@@ -33,7 +33,6 @@ namespace
 {
 
 using Outcome = base::Result<HttpAnswer, HttpError>;
-using Request = http::request<http::string_body>;
 using Parser = http::response_parser<http::string_body>;
 
 constexpr std::string_view LoopbackOrigin = "http://127.0.0.1:";
@@ -79,25 +78,19 @@ std::optional<Target> loopback_target(std::string_view url)
     return Target{static_cast<std::uint16_t>(port), std::string(path)};
 }
 
-// The request as it goes out, or why it can't: the checks of the libcurl client.
-base::Result<Request, HttpError> build_request(HttpRequest& request, Target const& target)
+// The request's bytes as they go out, or why it can't: the checks of the libcurl client. Written
+// here rather than by Beast's serializer, which spends more on a small request than the rest of the
+// exchange.
+base::Result<std::string, HttpError> request_bytes(HttpRequest const& request, Target const& target)
 {
     if (!is_header_token(request.method))
     {
         return failure(HttpErrorKind::InvalidRequest, "invalid HTTP method");
     }
-    Request out;
-    out.version(11);
-    if (auto const verb = http::string_to_verb(request.method); verb != http::verb::unknown)
-    {
-        out.method(verb);
-    }
-    else
-    {
-        out.method_string(request.method);
-    }
-    out.target(target.path);
-    out.set(http::field::host, "127.0.0.1:" + std::to_string(target.port));
+    std::string out;
+    out.reserve(128 + target.path.size() + (request.body ? request.body->size() : 0));
+    out.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
+    out.append("Host: 127.0.0.1:").append(std::to_string(target.port)).append("\r\n");
     for (auto const& [name, value] : request.headers)
     {
         if (!is_header_token(name))
@@ -108,16 +101,16 @@ base::Result<Request, HttpError> build_request(HttpRequest& request, Target cons
         {
             return failure(HttpErrorKind::InvalidRequest, "invalid header value for " + name);
         }
-        out.insert(name, value);
+        out.append(name).append(": ").append(value).append("\r\n");
     }
     if (request.body)
     {
-        out.body() = std::move(*request.body);
-        out.content_length(out.body().size());
+        out.append("Content-Length: ").append(std::to_string(request.body->size())).append("\r\n\r\n");
+        out.append(*request.body);
     }
-    else if (request.method == "POST")
+    else
     {
-        out.content_length(0);
+        out.append(request.method == "POST" ? "Content-Length: 0\r\n\r\n" : "\r\n");
     }
     return out;
 }
@@ -192,7 +185,7 @@ class LoopbackHttpClient final : public HttpClient, public std::enable_shared_fr
         {
             co_return failure(HttpErrorKind::InvalidRequest, "invalid URL: only http://127.0.0.1:PORT/ is served");
         }
-        auto built = build_request(request, *target);
+        auto built = request_bytes(request, *target);
         if (!built)
         {
             co_return tl::unexpected(built.error());
@@ -223,8 +216,8 @@ class LoopbackHttpClient final : public HttpClient, public std::enable_shared_fr
     };
 
     // One request on the kept connection, or on a new one; any failure closes the connection.
-    net::awaitable<Attempt>
-    exchange(Request& out, Target const& target, HttpRequest const& request, Clock::time_point deadline, bool kept)
+    net::awaitable<Attempt> exchange(
+        std::string const& out, Target const& target, HttpRequest const& request, Clock::time_point deadline, bool kept)
     {
         if (!kept)
         {
@@ -243,7 +236,7 @@ class LoopbackHttpClient final : public HttpClient, public std::enable_shared_fr
             port_ = target.port;
         }
         stream_.expires_at(deadline);
-        auto [wrote, written] = co_await http::async_write(stream_, out, use_nothrow);
+        auto [wrote, written] = co_await net::async_write(stream_, net::buffer(out), use_nothrow);
         if (wrote)
         {
             close();
@@ -252,7 +245,7 @@ class LoopbackHttpClient final : public HttpClient, public std::enable_shared_fr
         Parser parser;
         parser.header_limit(HeadLimit);
         parser.body_limit(request.body_limit);
-        parser.skip(out.method() == http::verb::head);
+        parser.skip(request.method == "HEAD");
         auto [head, head_read] = co_await http::async_read_header(stream_, buffer_, parser, use_nothrow);
         if (head)
         {
