@@ -70,7 +70,7 @@ base::Result<void> SupervisorServiceManager::restart(std::string const& label)
 
 bool SupervisorServiceManager::is_running(std::string const& label)
 {
-    auto const status = read_supervisor_status(supervisor_dir_);
+    auto const status = this->status();
     if (!status_is_fresh(status))
     {
         return false;
@@ -131,7 +131,7 @@ void SupervisorServiceManager::end_unplanned_supervisor(std::chrono::millisecond
 
 base::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager)
 {
-    auto const plan = read_plan(manager.supervisor_dir());
+    auto const plan = manager.plan();
     if (plan.services.empty())
     {
         return {};
@@ -141,7 +141,7 @@ base::Result<void> ensure_supervisor_running(SupervisorServiceManager const& man
     {
         return {};
     }
-    if (status_is_fresh(read_supervisor_status(manager.supervisor_dir())))
+    if (status_is_fresh(manager.status()))
     {
         return {};
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -56,6 +57,7 @@ class SupervisorServiceManager final : public ServiceManager
     SupervisorServiceManager(std::filesystem::path supervisor_dir, std::filesystem::path data_dir)
         : supervisor_dir_(std::move(supervisor_dir))
         , data_dir_(std::move(data_dir))
+        , files_(std::make_shared<SupervisorFiles>(supervisor_dir_))
     {
     }
 
@@ -70,10 +72,14 @@ class SupervisorServiceManager final : public ServiceManager
 
     std::filesystem::path const& supervisor_dir() const { return supervisor_dir_; }
     std::filesystem::path const& data_dir() const { return data_dir_; }
+    // The plan and the status as read now, parsed again only when a file's text changed.
+    [[nodiscard]] Plan plan() const { return files_->plan(); }
+    [[nodiscard]] Status status() const { return files_->status(); }
 
   private:
     std::filesystem::path supervisor_dir_;
     std::filesystem::path data_dir_;
+    std::shared_ptr<SupervisorFiles> files_;
 };
 
 // Starts `<program[0] of the first planned spec> run supervisor <data folder>` detached, unless the

@@ -126,6 +126,47 @@ Status read_supervisor_status(std::filesystem::path const& supervisor_dir)
     return status ? std::move(*status) : Status{};
 }
 
+SupervisorFiles::SupervisorFiles(std::filesystem::path supervisor_dir)
+    : dir_(std::move(supervisor_dir))
+{
+}
+
+namespace
+{
+
+// The record of `text`, parsed only when it differs from the text `seen` was parsed from.
+template <class Record, class Parse>
+Record reparsed(base::Result<std::string> text, std::optional<std::string>& seen, Record& record, Parse parse)
+{
+    if (!text)
+    {
+        return {};
+    }
+    if (*text != seen)
+    {
+        auto parsed = parse(*text);
+        record = parsed ? std::move(*parsed) : Record{};
+        seen = std::move(*text);
+    }
+    return record;
+}
+
+} // namespace
+
+Plan SupervisorFiles::plan()
+{
+    auto text = core::read_text(dir_ / "services.json");
+    std::lock_guard const held(lock_);
+    return reparsed(std::move(text), plan_text_, plan_, parse_plan);
+}
+
+Status SupervisorFiles::status()
+{
+    auto text = core::read_text(dir_ / "status.json");
+    std::lock_guard const held(lock_);
+    return reparsed(std::move(text), status_text_, status_, parse_status);
+}
+
 base::Result<void> write_supervisor_status(std::filesystem::path const& supervisor_dir, Status const& status)
 {
     nlohmann::ordered_json running = nlohmann::ordered_json::object();

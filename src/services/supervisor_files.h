@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,26 @@ inline constexpr std::uint64_t FreshStatusSeconds = 10;
 // Atomic like every save, but not flushed to disk: only the status's age matters.
 [[nodiscard]] base::Result<void> write_supervisor_status(std::filesystem::path const& supervisor_dir,
                                                          Status const& status);
+
+// The plan and the status as read_plan and read_supervisor_status give them, each file parsed again
+// only when its text changed since the last read: the window reads them several times every few
+// seconds all day, and the plan almost never changes. Safe to use from several threads.
+class SupervisorFiles
+{
+  public:
+    explicit SupervisorFiles(std::filesystem::path supervisor_dir);
+
+    [[nodiscard]] Plan plan();
+    [[nodiscard]] Status status();
+
+  private:
+    std::filesystem::path dir_;
+    std::mutex lock_;
+    std::optional<std::string> plan_text_;
+    Plan plan_;
+    std::optional<std::string> status_text_;
+    Status status_;
+};
 
 // At most 10 s old by the given wall clock; a future `updated`, or a clock before 1970, is age 0.
 [[nodiscard]] bool status_is_fresh(Status const& status, std::chrono::system_clock::time_point now);

@@ -226,6 +226,39 @@ TEST(SupervisorFiles, StatusReader)
     }
 }
 
+// The window's reader parses a file again only when its text changed: a rewrite in place of the same
+// size and time still counts, a file gone or unreadable reads as nothing, never as the last record.
+TEST(SupervisorFiles, TheKeptReaderSeesEveryChangeOfText)
+{
+    test::Sandbox sandbox;
+    auto const folder = sandbox.path("supervisor");
+    SupervisorFiles files(folder);
+    EXPECT_EQ(files.status(), Status{});
+    EXPECT_EQ(files.plan(), Plan{});
+
+    sandbox.write("supervisor/status.json", R"({"updated": 7, "running": {"a": true }})");
+    EXPECT_EQ(files.status(), (Status{7, {{"a", true}}, {}}));
+    EXPECT_EQ(files.status(), (Status{7, {{"a", true}}, {}})) << "read again unchanged";
+    auto const written = std::filesystem::last_write_time(sandbox.path("supervisor/status.json"));
+    sandbox.write("supervisor/status.json", R"({"updated": 7, "running": {"a": false}})");
+    std::filesystem::last_write_time(sandbox.path("supervisor/status.json"), written);
+    EXPECT_EQ(files.status(), (Status{7, {{"a", false}}, {}})) << "same size, same time, other text";
+    sandbox.write("supervisor/status.json", R"({"updated": 7)");
+    EXPECT_EQ(files.status(), Status{}) << "unreadable";
+    sandbox.write("supervisor/status.json", R"({"updated": 8, "running": {}})");
+    EXPECT_EQ(files.status(), (Status{8, {}, {}}));
+    std::filesystem::remove(sandbox.path("supervisor/status.json"));
+    EXPECT_EQ(files.status(), Status{}) << "gone";
+
+    Plan plan;
+    plan.services["a.gate"] = ServiceSpec{"a.gate", "gate", {"/usr/bin/tg"}, "/d/logs/gate.log"};
+    ASSERT_TRUE(write_plan(plan, folder));
+    EXPECT_EQ(files.plan(), plan);
+    plan.services["b.engine"] = ServiceSpec{"b.engine", "engine", {}, "/d/logs/engine.log"};
+    ASSERT_TRUE(write_plan(plan, folder));
+    EXPECT_EQ(files.plan(), plan);
+}
+
 TEST(SupervisorFiles, LabelsFollowThePrefixVariable)
 {
     struct Row
