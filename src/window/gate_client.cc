@@ -417,17 +417,28 @@ net::awaitable<std::optional<GateStatus>> TaskGateClient::status(std::optional<s
         http_ = core::make_loopback_http_client(co_await net::this_coro::executor, {deadline_});
     }
     GateClient client(*port, *key_, http_);
-    auto answer = co_await client.status();
-    if (!answer)
+    auto text = co_await client.send("GET", "status", std::nullopt);
+    if (!text)
     {
         // A refused key was replaced in the store, or is about to be: the next turn reads it again.
-        if (answer.error().message == gate_status_error(401))
+        if (text.error().message == gate_status_error(401))
         {
             key_.reset();
         }
         co_return std::nullopt;
     }
-    co_return std::move(*answer);
+    // At rest the gate answers the same text turn after turn: it is read once.
+    if (*text != status_text_)
+    {
+        auto status = read_gate_status_text(*text);
+        if (!status)
+        {
+            co_return std::nullopt;
+        }
+        status_ = std::move(*status);
+        status_text_ = std::move(*text);
+    }
+    co_return status_;
 }
 
 net::awaitable<std::optional<GateClient>> open_gate_client(App& app, std::optional<std::uint16_t> port)

@@ -142,7 +142,8 @@ class GateClient
 // key read from the store only
 // when it may have changed: at the first turn with a gate port, after `app.control_key_changes` moved
 // (the address set-up, start over), after the gate refused the key (401), and while the store gave
-// none. The store is read on `app.blocking`. Not shared between tasks: one turn at a time.
+// none. The store is read on `app.blocking`. An answer whose text is the last one's is not parsed
+// again. Not shared between tasks: one turn at a time.
 class TaskGateClient
 {
   public:
@@ -159,6 +160,9 @@ class TaskGateClient
     std::optional<std::string> key_;
     // `app.control_key_changes` as it was when `key_` was read.
     std::uint64_t key_read_at_ = 0;
+    // The last status answer's text and what was read from it.
+    std::optional<std::string> status_text_;
+    GateStatus status_;
 };
 
 // GateClient::open for a command or a tray action: the key is read from `app.secrets` on
