@@ -6,6 +6,7 @@
 #include "core/async.h"
 #include "services/service_manager.h"
 #include "window/gate_client.h"
+#include "window/turns.h"
 
 namespace tillgrove::window
 {
@@ -54,7 +55,7 @@ net::awaitable<void> heartbeat_loop(App& app, std::chrono::milliseconds period)
         {
             co_await app.refresh_tray(&gate);
         }
-        pause.expires_after(period);
+        pause.expires_at(next_turn(std::chrono::steady_clock::now(), period));
         auto [ec] = co_await pause.async_wait(core::use_nothrow);
         if (ec)
         {

@@ -28,9 +28,10 @@ check_parts_current(core::DataDir const& data, services::Parts const& manifest, 
 // the parts check on `app.blocking`, stored in `app.parts_current` (true when the check fails to
 // complete); then a supervisor start when services are planned and none is alive (only when
 // `app.services` is the supervisor's service manager); then `app.refresh_tray`. The version probes'
-// answers and the gate client are kept across cycles. The next cycle starts `period`
-// (HeartbeatPeriod; tests shorten it) after the end of the last one. A supervisor that cannot be
-// started is tried again on the next cycle.
+// answers and the gate client are kept across cycles. The next cycle starts at next_turn
+// (window/turns.h) from the end of the last one: on the whole second nearest to `period`
+// (HeartbeatPeriod; tests shorten it) after it, where a pass of the pairing watch also starts. A
+// supervisor that cannot be started is tried again on the next cycle.
 boost::asio::awaitable<void> heartbeat_loop(App& app, std::chrono::milliseconds period = HeartbeatPeriod);
 
 } // namespace tillgrove::window

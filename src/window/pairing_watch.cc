@@ -6,6 +6,7 @@
 #include "core/async.h"
 #include "window/gate_client.h"
 #include "window/state_access.h"
+#include "window/turns.h"
 
 namespace tillgrove::window
 {
@@ -81,7 +82,7 @@ net::awaitable<void> watch_pairing_requests(App& app)
     for (;;)
     {
         co_await watch_once(app, gate, announced);
-        pause.expires_after(PairingWatchPeriod);
+        pause.expires_at(next_turn(std::chrono::steady_clock::now(), PairingWatchPeriod));
         auto [ec] = co_await pause.async_wait(core::use_nothrow);
         if (ec)
         {

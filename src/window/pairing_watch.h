@@ -30,8 +30,8 @@ void show_main_window(App& app);
 // asks the gate for its status through the one TaskGateClient the watch keeps; for each pending
 // request not announced yet it shows the window, asks for the user's attention and emits
 // "pairing-request" with {"id", "name", "requested_at"}. A pass without a client sends nothing; one
-// whose status fails keeps what was announced. The next pass starts PairingWatchPeriod after the end
-// of the last one.
+// whose status fails keeps what was announced. The next pass starts at next_turn (window/turns.h)
+// from the end of the last one: on the whole second nearest to PairingWatchPeriod after it.
 boost::asio::awaitable<void> watch_pairing_requests(App& app);
 
 } // namespace tillgrove::window

@@ -1,0 +1,19 @@
+#pragma once
+
+// When the background tasks that turn all day (the heartbeat, the pairing watch) take their next
+// turn. They share one thread, and each wake-up of it costs more than a turn's own work, so their
+// timers end on whole seconds of the steady clock: turns that fall due together wake it once.
+
+#include <chrono>
+
+namespace tillgrove::window
+{
+
+// The instant nearest to `period` after `end` that is a whole second of the steady clock, or a whole
+// multiple of `period` when that is under a second (tests shorten the periods). A task whose turns
+// take a moment sleeps that much less than `period`, so it keeps its pace; after a turn that ran long
+// it sleeps between half and one and a half `period`s (or `period` plus half a second).
+[[nodiscard]] std::chrono::steady_clock::time_point next_turn(std::chrono::steady_clock::time_point end,
+                                                              std::chrono::steady_clock::duration period);
+
+} // namespace tillgrove::window
