@@ -148,6 +148,12 @@ class AsyncMutex
     // Waits for the mutex. Gives an empty guard only when the wait was cancelled.
     boost::asio::awaitable<Guard> lock()
     {
+        // Free, it is taken at once: waiting through the channel costs a trip through the scheduler.
+        // A released token goes straight to a waiter, so this never passes one.
+        if (tokens_.try_receive([](boost::system::error_code) {}))
+        {
+            co_return Guard(this);
+        }
         auto [ec] = co_await tokens_.async_receive(use_nothrow);
         co_return ec ? Guard() : Guard(this);
     }
