@@ -129,14 +129,19 @@ base::Result<Parts, std::string> parse_manifest(std::string_view text, std::stri
 
 Parts parts_manifest()
 {
-    auto parts = parse_manifest(manifest_text(), platform::system_forms().manifest_key);
-    if (!parts)
+    // Built in: read once, though the heartbeat asks for it every minute.
+    static Parts const parsed = []
     {
-        // The build guarantees the manifest; a broken one is a bug in this program.
-        std::fprintf(stderr, "%s\n", parts.error().c_str());
-        std::abort();
-    }
-    return std::move(*parts);
+        auto parts = parse_manifest(manifest_text(), platform::system_forms().manifest_key);
+        if (!parts)
+        {
+            // The build guarantees the manifest; a broken one is a bug in this program.
+            std::fprintf(stderr, "%s\n", parts.error().c_str());
+            std::abort();
+        }
+        return std::move(*parts);
+    }();
+    return parsed;
 }
 
 std::vector<std::string> outdated_parts(InstalledVersions const& installed, Parts const& parts)
