@@ -131,6 +131,11 @@ void SupervisorServiceManager::end_unplanned_supervisor(std::chrono::millisecond
 
 base::Result<void> ensure_supervisor_running(SupervisorServiceManager const& manager)
 {
+    // A fresh status, the case at rest, settles it without the plan.
+    if (status_is_fresh(manager.status()))
+    {
+        return {};
+    }
     auto const plan = manager.plan();
     if (plan.services.empty())
     {
@@ -138,10 +143,6 @@ base::Result<void> ensure_supervisor_running(SupervisorServiceManager const& man
     }
     auto const& first = plan.services.begin()->second;
     if (first.program.empty())
-    {
-        return {};
-    }
-    if (status_is_fresh(manager.status()))
     {
         return {};
     }
