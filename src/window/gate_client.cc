@@ -384,6 +384,29 @@ net::awaitable<base::Result<void>> GateClient::set_paused(bool value)
     return put_setting("paused", value);
 }
 
+namespace
+{
+
+// The stored control key, read on the blocking pool, never on a runtime thread: none when the store
+// has none or fails, or the read ended abnormally.
+net::awaitable<std::optional<std::string>> read_control_key(App& app)
+{
+    try
+    {
+        auto read = [secrets = app.secrets]
+        {
+            return secrets->get(services::ControlKeyName);
+        };
+        co_return co_await core::run_blocking(app.blocking.get_executor(), std::move(read));
+    }
+    catch (...)
+    {
+        co_return std::nullopt;
+    }
+}
+
+} // namespace
+
 net::awaitable<std::optional<GateStatus>> TaskGateClient::status(std::optional<std::uint16_t> port)
 {
     if (!port)
@@ -393,22 +416,11 @@ net::awaitable<std::optional<GateStatus>> TaskGateClient::status(std::optional<s
     auto const changes = app_.control_key_changes.load();
     if (!key_ || key_read_at_ != changes)
     {
-        key_.reset();
         key_read_at_ = changes;
-        try
-        {
-            auto read = [secrets = app_.secrets]
-            {
-                return secrets->get(services::ControlKeyName);
-            };
-            key_ = co_await core::run_blocking(app_.blocking.get_executor(), std::move(read));
-        }
-        catch (...)
-        {
-            // Read again at the next turn.
-        }
+        key_ = co_await read_control_key(app_);
         if (!key_)
         {
+            // Read again at the next turn.
             co_return std::nullopt;
         }
     }
@@ -447,19 +459,7 @@ net::awaitable<std::optional<GateClient>> open_gate_client(App& app, std::option
     {
         co_return std::nullopt;
     }
-    std::optional<std::string> key;
-    try
-    {
-        auto read = [secrets = app.secrets]
-        {
-            return secrets->get(services::ControlKeyName);
-        };
-        key = co_await core::run_blocking(app.blocking.get_executor(), std::move(read));
-    }
-    catch (...)
-    {
-        // A read that ended abnormally counts as no key, as a store that fails does.
-    }
+    auto key = co_await read_control_key(app);
     if (!key)
     {
         co_return std::nullopt;
