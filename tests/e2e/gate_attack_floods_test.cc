@@ -156,7 +156,8 @@ TEST_F(GateUnderAttack, SlowHeadsAndIdleConnectionsAreCutAtTheirDeadlines)
         ASSERT_FALSE(closed_within(fd.get(), 300ms));
         kept.push_back(std::move(fd));
     }
-    EXPECT_EQ(connections_on(pid_, port_), kept.size()) << "the gate holds each answered connection";
+    EXPECT_TRUE(wait_until([&] { return connections_on(pid_, port_) == kept.size(); }, 10s))
+        << connections_on(pid_, port_) << ": the gate holds each answered connection";
     // Slowloris: a byte of a head every two seconds, on 300 connections.
     std::vector<Fd> slow;
     for (int i = 0; i < 300; ++i)
@@ -276,7 +277,9 @@ TEST_F(GateUnderAttack, ExhaustedDescriptorsRefuseConnectionsAndNeverEndTheGate)
         held.push_back(std::move(fd));
     }
     ASSERT_TRUE(wait_until([&] { return engine.heads() == 200; }, 20s)) << engine.heads();
-    ASSERT_EQ(connections_on(pid_, port_), held.size());
+    // The health probe's connection may still be closing on the gate's side.
+    ASSERT_TRUE(wait_until([&] { return connections_on(pid_, port_) == held.size(); }, 10s))
+        << connections_on(pid_, port_);
     // The limit drops below what the gate holds: no descriptor can be opened at all.
     auto const lowered = open_descriptors(pid_) - 50;
     auto const limit = std::to_string(lowered);
