@@ -279,7 +279,8 @@ const confirmRows = [
     link: 'Uninstall…',
     answer: 'Uninstall',
     fail: 'uninstall',
-    calls: ['uninstall'],
+    // The set-up shows again, and its pairing prompt asks anew for the requests waiting now.
+    calls: ['uninstall', 'gate_status'],
     error: 'The data folder could not be removed: Permission denied.',
   },
 ]
@@ -302,6 +303,8 @@ test('start over and uninstall ask first', async (t) => {
       }
       const page = await openPage(backend)
       try {
+        // The pairing prompt asks the gate once the page is drawn; that ask belongs to the opening.
+        await waitForCall(backend, 'gate_status')
         backend.calls.length = 0
         await page.getByRole('button', { name: row.link }).click()
         await waitForCall(backend, 'plugin:dialog|message')

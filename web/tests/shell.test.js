@@ -216,6 +216,8 @@ test('a screen finishing reloads the state and gives way to the new current step
   try {
     await page.locator('.steps button', { hasText: 'Check this computer' }).click()
     await page.locator('.pane h1', { hasText: 'Check this computer' }).waitFor()
+    // The pairing prompt's own ask of the gate belongs to the opening.
+    await waitForCall(backend, 'gate_status')
     backend.calls.length = 0
     await page.getByRole('button', { name: 'Continue' }).click()
     await page.locator('.pane h1', { hasText: 'Your address' }).waitFor()
