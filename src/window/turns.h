@@ -12,7 +12,8 @@ namespace tillgrove::window
 // The instant nearest to `period` after `end` that is a whole second of the steady clock, or a whole
 // multiple of `period` when that is under a second (tests shorten the periods). A task whose turns
 // take a moment sleeps that much less than `period`, so it keeps its pace; after a turn that ran long
-// it sleeps between half and one and a half `period`s (or `period` plus half a second).
+// it sleeps `period` give or take half a second (under a second: between half and one and a half
+// `period`s).
 [[nodiscard]] std::chrono::steady_clock::time_point next_turn(std::chrono::steady_clock::time_point end,
                                                               std::chrono::steady_clock::duration period);
 
