@@ -146,10 +146,12 @@ class SupervisorRole : public ::testing::Test
     std::filesystem::path folder() const { return supervisor_folder(data_); }
 
     // The pids a stand-in has written, once there are `count` (a started child may not have run yet).
+    // A restart is seen at the next pass, two seconds apart, and the stand-in's shell may start slowly on
+    // a loaded machine, so the wait leaves room for both.
     std::vector<int> pids_of(std::string const& name, std::size_t count = 1)
     {
         auto const file = sandbox_.path(name + ".pids");
-        wait_until([&] { return read_pids(file).size() >= count; }, 3s);
+        wait_until([&] { return read_pids(file).size() >= count; }, 10s);
         return read_pids(file);
     }
 
