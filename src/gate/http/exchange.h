@@ -13,8 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/result.h"
-#include "gate/http/connection.h"
 #include "gate/http/connection_slot.h"
+#include "gate/http/connection_watch.h"
 #include "gate/http/request_head.h"
 
 namespace tillgrove::gate

@@ -11,7 +11,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "gate/http/connection.h"
+#include "gate/http/connection_watch.h"
 
 namespace tillgrove::gate
 {

@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gate/http/answers.h"
-#include "gate/http/connection.h"
 #include "gate/http/connection_slot.h"
+#include "gate/http/connection_watch.h"
 #include "gate/http/exchange.h"
 
 namespace tillgrove::gate

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "gate/http/connection.h"
+#include "gate/http/connection_watch.h"
 
 namespace tillgrove::gate
 {

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "gate/http/connection.h"
 #include "gate/http/connection_slot.h"
+#include "gate/http/connection_watch.h"
 
 namespace tillgrove::gate
 {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.h"
-#include "gate/http/connection.h"
+#include "gate/http/connection_watch.h"
 
 namespace tillgrove::gate
 {

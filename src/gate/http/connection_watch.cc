@@ -1,0 +1,234 @@
+#include "gate/http/connection_watch.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "core/async.h"
+#include "gate/http/serving.h"
+#include "platform/net.h"
+
+namespace tillgrove::gate
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using core::use_nothrow;
+
+std::size_t connection_cap_for(std::size_t descriptor_limit)
+{
+    constexpr std::size_t Fewest = 16;
+    return descriptor_limit > ReservedDescriptors + 2 * Fewest
+               ? std::min((descriptor_limit - ReservedDescriptors) / 2, ConnectionCeiling)
+               : Fewest;
+}
+
+ConnectionWatch::ConnectionWatch(std::size_t held_budget)
+    : now_(watch_clock_now())
+    , held_budget_(held_budget)
+{
+    ring_.prev = &ring_;
+    ring_.next = &ring_;
+}
+
+void ConnectionWatch::add(Entry& entry)
+{
+    if (empty())
+    {
+        // The clock stood still while the check slept: a deadline counted from it would have passed.
+        now_ = watch_clock_now();
+        if (sleeping_ != nullptr)
+        {
+            sleeping_->cancel();
+            sleeping_ = nullptr;
+        }
+    }
+    entry.prev = ring_.prev;
+    entry.next = &ring_;
+    ring_.prev->next = &entry;
+    ring_.prev = &entry;
+}
+
+void ConnectionWatch::remove(Entry& entry)
+{
+    stop_unproven(entry);
+    entry.prev->next = entry.next;
+    entry.next->prev = entry.prev;
+    entry.prev = entry.next = nullptr;
+}
+
+void ConnectionWatch::count_unproven(bool more)
+{
+    // Only this thread writes it: no read-modify-write is needed.
+    auto const count = unproven_.load(std::memory_order_relaxed);
+    unproven_.store(more ? count + 1 : count - 1, std::memory_order_relaxed);
+}
+
+void ConnectionWatch::wait_unproven(Entry& entry, std::chrono::seconds deadline)
+{
+    entry.deadline = deadline.count() == 0 ? 0 : now_ + deadline.count();
+    if (!entry.unproven)
+    {
+        entry.unproven = true;
+        count_unproven(true);
+    }
+}
+
+void ConnectionWatch::stop_unproven(Entry& entry)
+{
+    entry.deadline = 0;
+    held_ -= entry.held;
+    entry.held = 0;
+    if (entry.unproven)
+    {
+        entry.unproven = false;
+        count_unproven(false);
+    }
+}
+
+void ConnectionWatch::hold(Entry& entry, std::size_t bytes)
+{
+    held_ = held_ - entry.held + bytes;
+    entry.held = bytes;
+    while (held_ > held_budget_ && close_oldest_unproven())
+    {
+    }
+}
+
+void ConnectionWatch::close(Entry& entry)
+{
+    stop_unproven(entry);
+    beast::error_code ignored;
+    // The connection's pending read ends with an error, and the connection with it.
+    entry.socket->close(ignored);
+}
+
+bool ConnectionWatch::close_oldest_unproven()
+{
+    for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
+    {
+        if (entry->unproven)
+        {
+            close(*entry);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t ConnectionWatch::check(std::int64_t now)
+{
+    now_ = now;
+    std::size_t closed = 0;
+    for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
+    {
+        if (entry->deadline != 0 && entry->deadline <= now)
+        {
+            close(*entry);
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+Watched::Watched(ConnectionWatch& watch, net::ip::tcp::socket& socket)
+    : connection{watch, entry}
+{
+    entry.socket = &socket;
+    watch.add(entry);
+}
+
+Watched::~Watched()
+{
+    connection.watch.remove(entry);
+}
+
+WriteWait::WriteWait(WatchedConnection& watched)
+    : watched_(watched)
+    , before_(watched.entry.deadline)
+{
+}
+
+WriteWait::~WriteWait()
+{
+    watched_.entry.deadline = before_;
+}
+
+void WriteWait::waiting()
+{
+    watched_.entry.deadline = watched_.watch.now() + WriteDeadline.count();
+}
+
+std::int64_t watch_clock_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+net::awaitable<void> check_deadlines(ConnectionWatch& watch)
+{
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;)
+    {
+        if (watch.empty())
+        {
+            timer.expires_at(net::steady_timer::time_point::max());
+            watch.set_sleeping(&timer);
+            auto [ec] = co_await timer.async_wait(use_nothrow);
+            watch.set_sleeping(nullptr);
+            // Cancelled is the wake-up of the watch's first entry.
+            if (ec && ec != net::error::operation_aborted)
+            {
+                co_return;
+            }
+            continue;
+        }
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(use_nothrow);
+        if (ec)
+        {
+            co_return;
+        }
+        watch.check(watch_clock_now());
+    }
+}
+
+bool make_room(std::shared_ptr<Serving> const& serving)
+{
+    std::size_t chosen = 0;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < serving->watches.size(); ++i)
+    {
+        if (auto const count = serving->watches[i]->unproven(); count > most)
+        {
+            most = count;
+            chosen = i;
+        }
+    }
+    if (most == 0)
+    {
+        return false;
+    }
+    net::post(serving->contexts[chosen],
+              [serving, chosen] { (void)serving->watches[chosen]->close_oldest_unproven(); });
+    return true;
+}
+
+Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& socket)
+{
+    auto const limit = platform::descriptor_limit();
+    if (static_cast<std::size_t>(socket.native_handle()) + ReservedDescriptors >= limit)
+    {
+        return Admission::Reserved;
+    }
+    auto const open = serving->open_connections.now.load(std::memory_order_relaxed);
+    if (open < serving->connection_cap)
+    {
+        return Admission::Served;
+    }
+    return open < serving->connection_cap + RoomInFlight && make_room(serving) ? Admission::Served : Admission::Refused;
+}
+
+} // namespace tillgrove::gate

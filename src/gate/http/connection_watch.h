@@ -1,0 +1,177 @@
+#pragma once
+
+// The watch over the gate's connections: their deadlines, and which connection is closed to make room.
+//
+// Limits, so that nobody can hold the gate's descriptors or memory: at most connection_cap phone
+// connections at once, a request head must arrive whole within HeadDeadline of its first byte, a body
+// read before the request is authenticated within BodyDeadline, a kept-alive connection may wait
+// IdleLimit for its next request, and a write to the connection must move a byte within WriteDeadline.
+// A connection waiting for a request not yet authenticated (its head, a pairing body, a body thrown
+// away) or writing the answer to a request that showed no key is unproven: at the cap, or when accepting
+// finds no descriptor free, the oldest unproven connection is closed to make room, and past HeldBudget
+// of such requests' bytes the oldest unproven connection is closed, so that idle and slow peers never
+// keep a phone or the window out. A connection taken over by an upgrade (a bridge) is never cut by them.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace tillgrove::gate
+{
+
+struct Serving;
+
+inline constexpr std::chrono::seconds HeadDeadline{20};
+inline constexpr std::chrono::seconds BodyDeadline{20};
+inline constexpr std::chrono::seconds IdleLimit{30};
+inline constexpr std::chrono::seconds WriteDeadline{20};
+// Descriptors kept for everything that is not a phone connection (files, the listener, the engine
+// session's own connections, the credential store): a connection accepted into them is closed.
+inline constexpr std::size_t ReservedDescriptors = 64;
+// The most phone connections at once whatever the descriptor limit: a connection holding a head at its
+// limit costs about 80 KB, so even then they stay within about 256 MB.
+inline constexpr std::size_t ConnectionCeiling = 3072;
+// The most bytes that requests not yet authenticated may hold across all connections (unfinished heads
+// and pairing bodies, counted by the memory their buffers take); each context has its share.
+inline constexpr std::size_t HeldBudget = 32 * 1024 * 1024;
+
+// How many phone connections may be open with this many descriptors: each may hold a second one toward
+// the engine or the screen; never more than ConnectionCeiling.
+[[nodiscard]] std::size_t connection_cap_for(std::size_t descriptor_limit);
+
+// The deadlines of one context's connections, checked once a second by a task on that context while
+// it has connections; with none, the task sleeps until one comes, so an idle gate does not wake. Used
+// only by the thread that runs the context.
+class ConnectionWatch
+{
+  public:
+    struct Entry
+    {
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        // Seconds on the watch's clock; 0 for none.
+        std::int64_t deadline = 0;
+        boost::asio::ip::tcp::socket* socket = nullptr;
+        // Waiting for a request not yet authenticated, and the bytes held for it.
+        bool unproven = false;
+        std::size_t held = 0;
+    };
+
+    explicit ConnectionWatch(std::size_t held_budget = HeldBudget);
+    ConnectionWatch(ConnectionWatch const&) = delete;
+    ConnectionWatch& operator=(ConnectionWatch const&) = delete;
+
+    // The first entry of an empty watch brings its clock to the present and wakes its sleeping check.
+    void add(Entry& entry);
+    void remove(Entry& entry);
+    [[nodiscard]] bool empty() const { return ring_.next == &ring_; }
+    // The watch's clock: whole seconds, brought forward by each check and by the first entry.
+    [[nodiscard]] std::int64_t now() const { return now_; }
+    // Brings the clock to `now` and closes the socket of every entry whose deadline has passed; gives
+    // how many it closed.
+    std::size_t check(std::int64_t now);
+    // The timer the check sleeps on while the watch is empty, cancelled by the next add; null while
+    // the check runs.
+    void set_sleeping(boost::asio::steady_timer* timer) { sleeping_ = timer; }
+
+    // The entry starts or stops waiting for a request not yet authenticated, with `deadline` from now
+    // (none when zero); stopping gives back what it held.
+    void wait_unproven(Entry& entry, std::chrono::seconds deadline);
+    void stop_unproven(Entry& entry);
+    // The unproven entry now holds `bytes`; past the budget, the oldest unproven entries are closed
+    // until it fits (the entry itself among them when it is the oldest).
+    void hold(Entry& entry, std::size_t bytes);
+    // Closes the socket of the oldest unproven entry; false when there is none.
+    bool close_oldest_unproven();
+    // Unproven entries now; read from any thread, so only a hint there.
+    [[nodiscard]] std::size_t unproven() const { return unproven_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::size_t held() const { return held_; }
+
+  private:
+    void count_unproven(bool more);
+    void close(Entry& entry);
+
+    Entry ring_;
+    std::int64_t now_ = 0;
+    boost::asio::steady_timer* sleeping_ = nullptr;
+    std::size_t held_ = 0;
+    std::size_t const held_budget_;
+    // Written only by the watch's thread; the accept loop reads it to choose where to make room.
+    std::atomic<std::size_t> unproven_{0};
+};
+
+// One connection as its watch sees it, for the readers of its requests.
+struct WatchedConnection
+{
+    ConnectionWatch& watch;
+    ConnectionWatch::Entry& entry;
+};
+
+// A write to a watched connection that waits for its peer: while it lasts, the connection's deadline is
+// WriteDeadline from the last wait that began (waiting()), so a peer that takes no byte for that long
+// loses its connection; the deadline the connection had before comes back at the end.
+class WriteWait
+{
+  public:
+    explicit WriteWait(WatchedConnection& watched);
+    ~WriteWait();
+    WriteWait(WriteWait const&) = delete;
+    WriteWait& operator=(WriteWait const&) = delete;
+
+    // A wait for the peer begins now.
+    void waiting();
+
+  private:
+    WatchedConnection& watched_;
+    std::int64_t const before_;
+};
+
+// A socket's place in its context's watch while its owner lives (a connection's task, a bridge); made
+// and ended on the context's thread.
+class Watched
+{
+  public:
+    Watched(ConnectionWatch& watch, boost::asio::ip::tcp::socket& socket);
+    ~Watched();
+    Watched(Watched const&) = delete;
+    Watched& operator=(Watched const&) = delete;
+
+    ConnectionWatch::Entry entry;
+    WatchedConnection connection;
+};
+
+// The steady clock in whole seconds, as the watches count.
+[[nodiscard]] std::int64_t watch_clock_now();
+
+// Checks the watch once a second while it has entries and sleeps while it has none, until the process
+// ends; runs on the watch's context.
+[[nodiscard]] boost::asio::awaitable<void> check_deadlines(ConnectionWatch& watch);
+
+// Connections admitted at the cap whose room is still being made: past them, new ones are refused.
+inline constexpr std::size_t RoomInFlight = 32;
+
+// Closes the oldest unproven connection of the context that has the most, on that context's thread;
+// false when no context has one.
+bool make_room(std::shared_ptr<Serving> const& serving);
+
+enum class Admission
+{
+    Served,
+    // At the cap with no room to make: the connection is refused.
+    Refused,
+    // In the descriptors kept for the gate's own work: the connection is refused, and an unproven one
+    // makes room for the next.
+    Reserved,
+};
+
+// Whether a new connection may be served: under the cap, or at it with room made (RoomInFlight at most
+// on their way); and not in the descriptors kept for the gate's own work.
+[[nodiscard]] Admission admit(std::shared_ptr<Serving> const& serving, boost::asio::ip::tcp::socket& socket);
+
+} // namespace tillgrove::gate
