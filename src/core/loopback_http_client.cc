@@ -152,8 +152,8 @@ tl::unexpected<HttpError> step_failure(beast::error_code const& ec, std::size_t 
     return tl::unexpected(step_error(ec, body_limit));
 }
 
-// The peer closed the connection: on a kept one, before any byte of the answer, the request is sent
-// again on a new one.
+// The peer closed the connection: on a kept one, before any byte of the answer, a request without
+// effect is sent again on a new one.
 bool closed_by_peer(beast::error_code const& ec)
 {
     return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
@@ -215,10 +215,12 @@ class LoopbackHttpClient final : public HttpClient, public std::enable_shared_fr
         bool retry = false;
     };
 
-    // One request on the kept connection, or on a new one; any failure closes the connection.
+    // One request on the kept connection, or on a new one; any failure closes the connection. Only GET
+    // and HEAD may be sent again: a peer that closed unanswered may still have acted on another method.
     net::awaitable<Attempt> exchange(
         std::string const& out, Target const& target, HttpRequest const& request, Clock::time_point deadline, bool kept)
     {
+        bool const repeatable = kept && (request.method == "GET" || request.method == "HEAD");
         if (!kept)
         {
             close();
@@ -240,7 +242,7 @@ class LoopbackHttpClient final : public HttpClient, public std::enable_shared_fr
         if (wrote)
         {
             close();
-            co_return Attempt{step_failure(wrote, request.body_limit), kept && closed_by_peer(wrote)};
+            co_return Attempt{step_failure(wrote, request.body_limit), repeatable && closed_by_peer(wrote)};
         }
         Parser parser;
         parser.header_limit(HeadLimit);
@@ -250,7 +252,7 @@ class LoopbackHttpClient final : public HttpClient, public std::enable_shared_fr
         if (head)
         {
             close();
-            bool const retry = kept && !parser.got_some() && closed_by_peer(head);
+            bool const retry = repeatable && !parser.got_some() && closed_by_peer(head);
             co_return Attempt{step_failure(head, request.body_limit), retry};
         }
         if (request.status_only)

@@ -250,6 +250,60 @@ TEST(LoopbackHttpClient, KeepsOneConnectionAndSendsAgainOnANewOneWhenThePeerClos
     EXPECT_EQ(after->body, "ok");
 }
 
+// Only a request without effect is sent again when the peer closes its kept connection unanswered: a
+// peer may have acted on any other method before it closed. Part of an answer head is an answer begun,
+// and nothing is sent again after it.
+TEST(LoopbackHttpClient, OnlyGetAndHeadAreSentAgainAfterAnUnansweredClose)
+{
+    PlatformStandIn service;
+    json const unanswered = {{"close", true}, {"times", 1}};
+    json const part_of_a_head = {{"close", true}, {"partial", "HTTP/1.1 200 O"}, {"times", 1}};
+    struct Row
+    {
+        char const* name;
+        char const* method;
+        json closing;
+        // How often the request reaches the peer; twice when it was sent again (and then answered).
+        std::size_t arrivals;
+    };
+    std::array const rows{
+        Row{"GET closed unanswered", "GET", unanswered, 2},
+        Row{"HEAD closed unanswered", "HEAD", unanswered, 2},
+        Row{"POST closed unanswered", "POST", unanswered, 1},
+        Row{"PUT closed unanswered", "PUT", unanswered, 1},
+        Row{"DELETE closed unanswered", "DELETE", unanswered, 1},
+        Row{"GET after part of a head", "GET", part_of_a_head, 1},
+        Row{"POST after part of a head", "POST", part_of_a_head, 1},
+    };
+    for (auto const& row : rows)
+    {
+        service.set_script(rules({{{"body", "ok"}}}));
+        KeptClient client;
+        auto opened = client.send(get(service.origin() + "/open"));
+        ASSERT_TRUE(opened) << row.name << ": " << opened.error().message;
+        service.set_script(rules({row.closing, {{"body", "fresh"}}}));
+        auto const before = service.requests().size();
+        auto request = get(service.origin() + "/" + lower(row.method));
+        request.method = row.method;
+        if (request.method != "GET" && request.method != "HEAD")
+        {
+            request.body = "{}";
+        }
+        auto r = client.send(request);
+        EXPECT_EQ(service.requests().size() - before, row.arrivals) << row.name;
+        if (row.arrivals == 2)
+        {
+            ASSERT_TRUE(r) << row.name << ": " << r.error().message;
+            EXPECT_EQ(r->status, 200) << row.name;
+        }
+        else
+        {
+            ASSERT_FALSE(r) << row.name;
+            EXPECT_EQ(r.error().kind, HttpErrorKind::Transport) << row.name;
+        }
+    }
+}
+
 TEST(LoopbackHttpClient, StatusOnlyLeavesTheBodyUnread)
 {
     PlatformStandIn service;

@@ -28,7 +28,8 @@ Each request takes the first rule that matches and still has uses left; without 
     "delay":   seconds to wait before sending anything
     "stall":   seconds to wait after the head and the first "sent_bytes" bytes of the body (0 when
                missing) have gone out; the connection then closes without the rest
-    "close":   true closes the connection without any answer
+    "close":   true closes the connection without any answer, or after "partial": these bytes of
+               an answer head (latin-1)
 A rule's uses start again whenever the script file changes.
 
 Record (RECORD.jsonl): one JSON object per line, per request, written and flushed before the
@@ -199,6 +200,8 @@ class Handler(socketserver.BaseRequestHandler):
         if rule.get("delay"):
             time.sleep(float(rule["delay"]))
         if rule.get("close"):
+            if "partial" in rule:
+                self.request.sendall(rule["partial"].encode("latin-1"))
             return False
         status = int(rule.get("status", 200))
         extra = dict(rule.get("headers", {}))
