@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -242,6 +243,27 @@ std::string exchange_raw(std::uint16_t port, std::string const& request)
 int request_status(std::uint16_t port, std::string const& request)
 {
     return status_of(exchange_raw(port, request));
+}
+
+int kept_request_status(int fd, std::string const& request)
+{
+    if (!send_all(fd, request))
+    {
+        return 0;
+    }
+    std::string buffer;
+    auto const head_end = read_until(fd, buffer, "\r\n\r\n");
+    if (!head_end)
+    {
+        return 0;
+    }
+    auto head = buffer.substr(0, *head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto const length_at = head.find("\r\ncontent-length:");
+    auto const length = length_at == std::string::npos ? 0 : std::stoull(head.substr(length_at + 17));
+    auto const status = status_of(buffer);
+    buffer.erase(0, *head_end + 4);
+    return skip_body(fd, buffer, length) ? status : 0;
 }
 
 int health(std::uint16_t port)

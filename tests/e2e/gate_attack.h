@@ -75,6 +75,9 @@ int status_of(std::string const& answer);
 // Sends a whole request, half-closes and gives all of the answer.
 std::string exchange_raw(std::uint16_t port, std::string const& request);
 int request_status(std::uint16_t port, std::string const& request);
+// Sends a request on a kept connection and reads its whole answer (framed by Content-Length), leaving
+// the connection open; the answer's status, or 0 when the connection closed first.
+int kept_request_status(int fd, std::string const& request);
 int health(std::uint16_t port);
 // The status of the first answer head that came within `limit` of the call, a connection the gate
 // closed unanswered tried anew while the time lasts; 0 when none came.

@@ -426,5 +426,67 @@ TEST_F(GateUnderAttack, ALimitLoweredUnderAnIdleFloodClosesIdleConnectionsUntilH
     EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
 }
 
+// A paired phone's and the window's kept connections, idle after a request that showed their key, are
+// the oldest the gate holds; strangers that never showed one give way before them, whether room is made
+// at the cap or for the budget of bytes held by requests not yet authenticated.
+TEST_F(GateUnderAttack, KeptConnectionsThatShowedAKeyOutliveStrangers)
+{
+    std::string const held_head =
+        "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nX-Held: " + std::string(60 * 1024, 'h');
+    struct Row
+    {
+        char const* name;
+        // The gate's descriptor limit: 1,024 caps it at 480 connections.
+        std::optional<unsigned> descriptor_limit;
+        // What each stranger sends, and how many of them must have been closed for room at least.
+        std::string sent;
+        std::size_t closed_at_least;
+    };
+    std::array<Row, 2> const rows{{
+        {"600 idle strangers at the cap", 1024, "", 600 - 480},
+        // 36 MiB of heads against a budget of 32 MiB.
+        {"600 strangers holding 60 KiB heads through the byte budget", std::nullopt, held_head, 40},
+    }};
+    std::string const phone_request = engine_request("GET", "/api/projects");
+    std::string const window_request =
+        "GET /__tillgrove/control/status HTTP/1.1\r\nHost: x\r\nx-tillgrove-control: " + ControlKey + "\r\n\r\n";
+    for (auto const& row : rows)
+    {
+        ScriptedEngine engine;
+        start_gate(engine.port(), row.descriptor_limit);
+        ASSERT_TRUE(serving()) << row.name;
+        auto phone = connect_to(port_);
+        auto window = connect_to(port_);
+        ASSERT_TRUE(phone && window) << row.name;
+        ASSERT_EQ(kept_request_status(phone.get(), phone_request), 200) << row.name;
+        ASSERT_EQ(kept_request_status(window.get(), window_request), 200) << row.name;
+
+        std::vector<Fd> strangers;
+        for (int i = 0; i < 600; ++i)
+        {
+            auto fd = connect_to(port_);
+            ASSERT_TRUE(fd) << row.name << ", " << i << ": " << std::strerror(errno);
+            // A stranger the gate closed meanwhile refuses the rest; that is the gate's right.
+            (void)send_all(fd.get(), row.sent);
+            strangers.push_back(std::move(fd));
+        }
+        std::size_t closed = 0;
+        EXPECT_TRUE(wait_until(
+            [&]
+            {
+                closed = static_cast<std::size_t>(std::count_if(
+                    strangers.begin(), strangers.end(), [](Fd& fd) { return closed_within(fd.get(), 1ms); }));
+                return closed >= row.closed_at_least;
+            },
+            20s))
+            << row.name << ": " << closed << " strangers closed for room";
+        EXPECT_EQ(kept_request_status(phone.get(), phone_request), 200) << row.name << ": the phone's connection";
+        EXPECT_EQ(kept_request_status(window.get(), window_request), 200) << row.name << ": the window's connection";
+        strangers.clear();
+        // Before the engine ends: it waits for the gate's pooled connections to close.
+        gate_->stop();
+    }
+}
+
 } // namespace
 } // namespace tillgrove::test::attack

@@ -158,6 +158,10 @@ net::awaitable<void> serve_connection(std::shared_ptr<Serving> serving,
         {
             co_return;
         }
+        if (exchange.showed_key())
+        {
+            watch.showed_key(watched.entry);
+        }
         bool const keep_alive = answer ? parser.keep_alive() : exchange.keep_alive_after();
         if (answer && !co_await send_answer(socket,
                                             *answer,

@@ -1,6 +1,7 @@
 #include "gate/http/connection_watch.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,11 +60,32 @@ void ConnectionWatch::remove(Entry& entry)
     entry.prev = entry.next = nullptr;
 }
 
-void ConnectionWatch::count_unproven(bool more)
+void ConnectionWatch::count_unproven(Entry const& entry, bool more)
 {
-    // Only this thread writes it: no read-modify-write is needed.
-    auto const count = unproven_.load(std::memory_order_relaxed);
-    unproven_.store(more ? count + 1 : count - 1, std::memory_order_relaxed);
+    // Only this thread writes them: no read-modify-write is needed.
+    auto const step = [more](std::atomic<std::size_t>& counter)
+    {
+        auto const count = counter.load(std::memory_order_relaxed);
+        counter.store(more ? count + 1 : count - 1, std::memory_order_relaxed);
+    };
+    step(unproven_);
+    if (!entry.keyed)
+    {
+        step(strangers_);
+    }
+}
+
+void ConnectionWatch::showed_key(Entry& entry)
+{
+    if (entry.keyed)
+    {
+        return;
+    }
+    if (entry.unproven)
+    {
+        strangers_.store(strangers_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    }
+    entry.keyed = true;
 }
 
 void ConnectionWatch::wait_unproven(Entry& entry, std::chrono::seconds deadline)
@@ -72,7 +94,7 @@ void ConnectionWatch::wait_unproven(Entry& entry, std::chrono::seconds deadline)
     if (!entry.unproven)
     {
         entry.unproven = true;
-        count_unproven(true);
+        count_unproven(entry, true);
     }
 }
 
@@ -84,7 +106,7 @@ void ConnectionWatch::stop_unproven(Entry& entry)
     if (entry.unproven)
     {
         entry.unproven = false;
-        count_unproven(false);
+        count_unproven(entry, false);
     }
 }
 
@@ -107,9 +129,41 @@ void ConnectionWatch::close(Entry& entry)
 
 bool ConnectionWatch::close_oldest_unproven()
 {
+    // The ring is in the order the entries came.
+    Entry* oldest_keyed = nullptr;
     for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
     {
-        if (entry->unproven)
+        if (!entry->unproven)
+        {
+            continue;
+        }
+        if (!entry->keyed)
+        {
+            close(*entry);
+            return true;
+        }
+        if (oldest_keyed == nullptr)
+        {
+            oldest_keyed = entry;
+        }
+    }
+    if (oldest_keyed == nullptr)
+    {
+        return false;
+    }
+    close(*oldest_keyed);
+    return true;
+}
+
+bool ConnectionWatch::close_oldest_stranger()
+{
+    if (strangers_.load(std::memory_order_relaxed) == 0)
+    {
+        return false;
+    }
+    for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
+    {
+        if (entry->unproven && !entry->keyed)
         {
             close(*entry);
             return true;
@@ -197,23 +251,34 @@ net::awaitable<void> check_deadlines(ConnectionWatch& watch)
 
 bool make_room(std::shared_ptr<Serving> const& serving)
 {
-    std::size_t chosen = 0;
-    std::size_t most = 0;
-    for (std::size_t i = 0; i < serving->watches.size(); ++i)
+    // The context with the most strangers, else the one with the most unproven connections.
+    auto const most = [&serving](auto count) -> std::optional<std::size_t>
     {
-        if (auto const count = serving->watches[i]->unproven(); count > most)
+        std::optional<std::size_t> chosen;
+        std::size_t highest = 0;
+        for (std::size_t i = 0; i < serving->watches.size(); ++i)
         {
-            most = count;
-            chosen = i;
+            if (auto const n = count(*serving->watches[i]); n > highest)
+            {
+                highest = n;
+                chosen = i;
+            }
         }
-    }
-    if (most == 0)
+        return chosen;
+    };
+    if (auto const chosen = most([](ConnectionWatch const& watch) { return watch.strangers(); }))
     {
-        return false;
+        net::post(serving->contexts[*chosen],
+                  [serving, at = *chosen] { (void)serving->watches[at]->close_oldest_stranger(); });
+        return true;
     }
-    net::post(serving->contexts[chosen],
-              [serving, chosen] { (void)serving->watches[chosen]->close_oldest_unproven(); });
-    return true;
+    if (auto const chosen = most([](ConnectionWatch const& watch) { return watch.unproven(); }))
+    {
+        net::post(serving->contexts[*chosen],
+                  [serving, at = *chosen] { (void)serving->watches[at]->close_oldest_unproven(); });
+        return true;
+    }
+    return false;
 }
 
 Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& socket)

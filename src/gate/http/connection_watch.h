@@ -8,9 +8,12 @@
 // IdleLimit for its next request, and a write to the connection must move a byte within WriteDeadline.
 // A connection waiting for a request not yet authenticated (its head, a pairing body, a body thrown
 // away) or writing the answer to a request that showed no key is unproven: at the cap, or when accepting
-// finds no descriptor free, the oldest unproven connection is closed to make room, and past HeldBudget
-// of such requests' bytes the oldest unproven connection is closed, so that idle and slow peers never
-// keep a phone or the window out. A connection taken over by an upgrade (a bridge) is never cut by them.
+// finds no descriptor free, an unproven connection is closed to make room, and past HeldBudget of such
+// requests' bytes unproven connections are closed until they fit, so that idle and slow peers never keep
+// a phone or the window out. The one closed is the oldest by connect time among those that never showed
+// a valid key (a phone's or the control key); a connection that did (a phone's or the window's kept
+// connection waiting for its next request) is closed only when no such stranger is left. A connection
+// taken over by an upgrade (a bridge) is never cut by them.
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +64,8 @@ class ConnectionWatch
         // Waiting for a request not yet authenticated, and the bytes held for it.
         bool unproven = false;
         std::size_t held = 0;
+        // A request of this connection showed a valid key.
+        bool keyed = false;
     };
 
     explicit ConnectionWatch(std::size_t held_budget = HeldBudget);
@@ -84,17 +89,24 @@ class ConnectionWatch
     // (none when zero); stopping gives back what it held.
     void wait_unproven(Entry& entry, std::chrono::seconds deadline);
     void stop_unproven(Entry& entry);
-    // The unproven entry now holds `bytes`; past the budget, the oldest unproven entries are closed
-    // until it fits (the entry itself among them when it is the oldest).
+    // A request of the entry showed a valid key: from now on it gives way only after every stranger.
+    void showed_key(Entry& entry);
+    // The unproven entry now holds `bytes`; past the budget, unproven entries are closed until it fits,
+    // in the order of close_oldest_unproven (the entry itself among them when its turn comes).
     void hold(Entry& entry, std::size_t bytes);
-    // Closes the socket of the oldest unproven entry; false when there is none.
+    // Closes the socket of the oldest unproven entry that never showed a key, else of the oldest unproven
+    // one; false when there is none.
     bool close_oldest_unproven();
-    // Unproven entries now; read from any thread, so only a hint there.
+    // The same among the entries that never showed a key only.
+    bool close_oldest_stranger();
+    // Unproven entries now, and those of them that never showed a key; read from any thread, so only
+    // hints there.
     [[nodiscard]] std::size_t unproven() const { return unproven_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::size_t strangers() const { return strangers_.load(std::memory_order_relaxed); }
     [[nodiscard]] std::size_t held() const { return held_; }
 
   private:
-    void count_unproven(bool more);
+    void count_unproven(Entry const& entry, bool more);
     void close(Entry& entry);
 
     Entry ring_;
@@ -102,8 +114,9 @@ class ConnectionWatch
     boost::asio::steady_timer* sleeping_ = nullptr;
     std::size_t held_ = 0;
     std::size_t const held_budget_;
-    // Written only by the watch's thread; the accept loop reads it to choose where to make room.
+    // Written only by the watch's thread; the accept loop reads them to choose where to make room.
     std::atomic<std::size_t> unproven_{0};
+    std::atomic<std::size_t> strangers_{0};
 };
 
 // One connection as its watch sees it, for the readers of its requests.
@@ -156,7 +169,8 @@ class Watched
 // Connections admitted at the cap whose room is still being made: past them, new ones are refused.
 inline constexpr std::size_t RoomInFlight = 32;
 
-// Closes the oldest unproven connection of the context that has the most, on that context's thread;
+// Closes an unproven connection on its context's thread: the oldest stranger of the context that has
+// the most, else (no stranger anywhere) the oldest unproven connection of the context that has the most;
 // false when no context has one.
 bool make_room(std::shared_ptr<Serving> const& serving);
 

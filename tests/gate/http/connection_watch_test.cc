@@ -108,5 +108,62 @@ TEST(GateConnectionWatch, TheOldestUnprovenConnectionsGiveWay)
     EXPECT_EQ(watch.unproven(), 0u);
 }
 
+// A connection that showed a valid key (a phone's, the window's) waits for its next request unproven
+// like any other, but gives way, to the budget and at the cap, only once no stranger is left, however
+// old it is.
+TEST(GateConnectionWatch, ConnectionsThatShowedAKeyGiveWayOnlyAfterEveryStranger)
+{
+    net::io_context context(1);
+    net::ip::tcp::acceptor acceptor(context, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    ConnectionWatch watch(100);
+    std::array<net::ip::tcp::socket, 4> sockets{net::ip::tcp::socket(context),
+                                                net::ip::tcp::socket(context),
+                                                net::ip::tcp::socket(context),
+                                                net::ip::tcp::socket(context)};
+    std::array<ConnectionWatch::Entry, 4> entries;
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+    {
+        sockets[i].connect(acceptor.local_endpoint());
+        entries[i].socket = &sockets[i];
+        watch.add(entries[i]);
+    }
+    // The two oldest showed a key with a request before; the first is between requests when it does.
+    watch.showed_key(entries[0]);
+    for (auto& entry : entries)
+    {
+        watch.wait_unproven(entry, IdleLimit);
+    }
+    watch.showed_key(entries[1]);
+    EXPECT_EQ(watch.unproven(), 4u);
+    EXPECT_EQ(watch.strangers(), 2u);
+
+    // The budget: the keyed entries' own bytes push it over, and a stranger gives way.
+    watch.hold(entries[0], 40);
+    watch.hold(entries[1], 40);
+    watch.hold(entries[2], 30);
+    EXPECT_TRUE(sockets[0].is_open() && sockets[1].is_open());
+    EXPECT_FALSE(sockets[2].is_open()) << "the oldest stranger gives way to the budget";
+    EXPECT_TRUE(sockets[3].is_open());
+    EXPECT_EQ(watch.strangers(), 1u);
+
+    // At the cap: the last stranger first, then keyed ones, oldest first.
+    EXPECT_TRUE(watch.close_oldest_stranger());
+    EXPECT_FALSE(sockets[3].is_open());
+    EXPECT_TRUE(sockets[0].is_open() && sockets[1].is_open());
+    EXPECT_EQ(watch.strangers(), 0u);
+    EXPECT_FALSE(watch.close_oldest_stranger()) << "no stranger is left";
+    EXPECT_TRUE(sockets[0].is_open() && sockets[1].is_open());
+    EXPECT_TRUE(watch.close_oldest_unproven());
+    EXPECT_FALSE(sockets[0].is_open());
+    EXPECT_TRUE(sockets[1].is_open());
+    for (auto& entry : entries)
+    {
+        watch.remove(entry);
+    }
+    EXPECT_EQ(watch.unproven(), 0u);
+    EXPECT_EQ(watch.strangers(), 0u);
+    EXPECT_EQ(watch.held(), 0u);
+}
+
 } // namespace
 } // namespace tillgrove::gate
