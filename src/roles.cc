@@ -32,7 +32,7 @@
 #include "shell/host.h"
 #include "window/app.h"
 #include "window/commands.h"
-#include "window/heartbeat.h"
+#include "window/heartbeat_loop.h"
 #include "window/pairing_watch.h"
 #include "window/parts_commands.h"
 #include "window/removal_commands.h"

@@ -1,16 +1,10 @@
 #include "window/gate_client.h"
 
-#include <algorithm>
-#include <array>
-#include <span>
-
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "core/async.h"
 #include "core/header_text.h"
 #include "core/json.h"
-#include "core/loopback_http_client.h"
 #include "core/utf8.h"
 #include "services/address_setup.h"
 #include "window/state_access.h"
@@ -21,78 +15,8 @@ namespace tillgrove::window
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 
-core::DecodeResult decode_value(nlohmann::json const& v, PhoneInfo& out)
-{
-    auto r = read_phone_info(v);
-    if (!r)
-    {
-        return tl::unexpected(r.error());
-    }
-    out = std::move(*r);
-    return {};
-}
-
-core::DecodeResult decode_value(nlohmann::json const& v, Pending& out)
-{
-    auto r = read_pending(v);
-    if (!r)
-    {
-        return tl::unexpected(r.error());
-    }
-    out = std::move(*r);
-    return {};
-}
-
 namespace
 {
-
-using core::field;
-using core::Need;
-
-core::Field<GateStatus> const status_fields[] = {
-    field("paused", &GateStatus::paused, Need::Optional),
-    field("signed_out", &GateStatus::signed_out, Need::Optional),
-    field("keep_awake", &GateStatus::keep_awake, Need::Optional),
-    field("phones", &GateStatus::phones, Need::Optional),
-    field("pending", &GateStatus::pending, Need::Optional),
-};
-
-core::Field<PhoneInfo> const phone_fields[] = {
-    field("id", &PhoneInfo::id),
-    field("name", &PhoneInfo::name),
-    field("added_at", &PhoneInfo::added_at),
-    field("last_seen", &PhoneInfo::last_seen, Need::Optional),
-};
-
-core::Field<Pending> const pending_fields[] = {
-    field("id", &Pending::id),
-    field("name", &Pending::name),
-    field("requested_at", &Pending::requested_at),
-};
-
-template <class Fields> bool lists(Fields const& fields, std::string_view key)
-{
-    return std::ranges::any_of(fields, [&](auto const& f) { return f.key == key; });
-}
-
-// True when the object where `repeat` occurs is one of the records of a status answer and lists the
-// key: the status itself at the top, or a phone or a pending request in its lists (by key in the
-// object form, by position in the array form). Keys of other objects are not read at all.
-bool listed_where_repeated(nlohmann::json const& status, core::RepeatedKey const& repeat)
-{
-    if (repeat.at.empty())
-    {
-        return lists(status_fields, repeat.key);
-    }
-    if (repeat.at.size() != 2)
-    {
-        return false;
-    }
-    auto const& list = repeat.at[0];
-    bool const phones = status.is_object() ? list == "phones" : list == "3";
-    bool const pending = status.is_object() ? list == "pending" : list == "4";
-    return (phones && lists(phone_fields, repeat.key)) || (pending && lists(pending_fields, repeat.key));
-}
 
 // Everything but letters, digits, "-", "_" and "~" is escaped: a "/" or a dot segment in an id could
 // otherwise reach another route of the control API.
@@ -141,99 +65,6 @@ std::string gate_status_error(unsigned status)
     return "The gate answered with an error (" + std::to_string(status) + " " + reason + ").";
 }
 
-base::Result<GateStatus, std::string> read_gate_status(nlohmann::json const& value)
-{
-    return core::read_record<GateStatus>(value,
-                                         {"struct GateStatus", core::ArrayForm::UpToCount},
-                                         std::span<core::Field<GateStatus> const>(status_fields));
-}
-
-base::Result<PhoneInfo, std::string> read_phone_info(nlohmann::json const& value)
-{
-    return core::read_record<PhoneInfo>(
-        value, {"struct PhoneInfo", core::ArrayForm::Exact}, std::span<core::Field<PhoneInfo> const>(phone_fields));
-}
-
-base::Result<Pending, std::string> read_pending(nlohmann::json const& value)
-{
-    return core::read_record<Pending>(
-        value, {"struct Pending", core::ArrayForm::Exact}, std::span<core::Field<Pending> const>(pending_fields));
-}
-
-base::Result<GateStatus, std::string> read_gate_status_text(std::string_view text)
-{
-    auto parsed = core::parse_json_noting_repeats(text);
-    if (!parsed)
-    {
-        return read_gate_status(nullptr);
-    }
-    for (auto const& repeat : parsed->repeated)
-    {
-        if (listed_where_repeated(parsed->value, repeat))
-        {
-            return tl::unexpected("duplicate field `" + repeat.key + "`");
-        }
-    }
-    return read_gate_status(parsed->value);
-}
-
-PairingCode read_pairing_code(nlohmann::json const& value)
-{
-    PairingCode out;
-    if (!value.is_object())
-    {
-        return out;
-    }
-    if (auto it = value.find("code"); it != value.end() && it->is_string())
-    {
-        out.code = it->get<std::string>();
-    }
-    // Whole numbers only: a fraction or a negative number reads as none.
-    if (auto it = value.find("expires_at"); it != value.end() && it->is_number_integer() && *it >= 0)
-    {
-        out.expires_at = it->get<std::uint64_t>();
-    }
-    return out;
-}
-
-nlohmann::ordered_json phone_record(PhoneInfo const& phone)
-{
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = phone.id;
-    j["name"] = phone.name;
-    j["added_at"] = phone.added_at;
-    j["last_seen"] = phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nlohmann::ordered_json(nullptr);
-    return j;
-}
-
-nlohmann::ordered_json pending_record(Pending const& pending)
-{
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["id"] = pending.id;
-    j["name"] = pending.name;
-    j["requested_at"] = pending.requested_at;
-    return j;
-}
-
-nlohmann::ordered_json gate_status_record(GateStatus const& status)
-{
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["paused"] = status.paused;
-    j["signed_out"] = status.signed_out;
-    j["keep_awake"] = status.keep_awake;
-    j["phones"] = nlohmann::ordered_json::array();
-    for (auto const& phone : status.phones)
-    {
-        j["phones"].push_back(phone_record(phone));
-    }
-    j["pending"] = nlohmann::ordered_json::array();
-    for (auto const& p : status.pending)
-    {
-        j["pending"].push_back(pending_record(p));
-    }
-    return j;
-}
-
 GateClient::GateClient(std::uint16_t port, std::string control_key, std::shared_ptr<core::HttpClient> http)
     : base_url_("http://127.0.0.1:" + std::to_string(port) + "/__tillgrove/control")
     , control_key_(std::move(control_key))
@@ -259,12 +90,6 @@ GateClient::open(std::optional<std::uint16_t> port, platform::SecretStore& secre
         return std::nullopt;
     }
     return GateClient(*port, std::move(*key), std::move(*http));
-}
-
-TaskGateClient::TaskGateClient(App& app, std::chrono::milliseconds deadline)
-    : app_(app)
-    , deadline_(deadline)
-{
 }
 
 TG_FRAME_DELETE_WARNING_OFF
@@ -384,11 +209,6 @@ net::awaitable<base::Result<void>> GateClient::set_paused(bool value)
     return put_setting("paused", value);
 }
 
-namespace
-{
-
-// The stored control key, read on the blocking pool, never on a runtime thread: none when the store
-// has none or fails, or the read ended abnormally.
 net::awaitable<std::optional<std::string>> read_control_key(App& app)
 {
     try
@@ -403,54 +223,6 @@ net::awaitable<std::optional<std::string>> read_control_key(App& app)
     {
         co_return std::nullopt;
     }
-}
-
-} // namespace
-
-net::awaitable<std::optional<GateStatus>> TaskGateClient::status(std::optional<std::uint16_t> port)
-{
-    if (!port)
-    {
-        co_return std::nullopt;
-    }
-    auto const changes = app_.control_key_changes.load();
-    if (!key_ || key_read_at_ != changes)
-    {
-        key_read_at_ = changes;
-        key_ = co_await read_control_key(app_);
-        if (!key_)
-        {
-            // Read again at the next turn.
-            co_return std::nullopt;
-        }
-    }
-    if (!http_)
-    {
-        http_ = core::make_loopback_http_client(co_await net::this_coro::executor, {deadline_});
-    }
-    GateClient client(*port, *key_, http_);
-    auto text = co_await client.send("GET", "status", std::nullopt);
-    if (!text)
-    {
-        // A refused key was replaced in the store, or is about to be: the next turn reads it again.
-        if (text.error().message == gate_status_error(401))
-        {
-            key_.reset();
-        }
-        co_return std::nullopt;
-    }
-    // At rest the gate answers the same text turn after turn: it is read once.
-    if (*text != status_text_)
-    {
-        auto status = read_gate_status_text(*text);
-        if (!status)
-        {
-            co_return std::nullopt;
-        }
-        status_ = std::move(*status);
-        status_text_ = std::move(*text);
-    }
-    co_return status_;
 }
 
 net::awaitable<std::optional<GateClient>> open_gate_client(App& app, std::optional<std::uint16_t> port)

@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async.h"
-#include "window/gate_client.h"
 #include "window/state_access.h"
+#include "window/task_gate_client.h"
 #include "window/turns.h"
 
 namespace tillgrove::window

@@ -5,6 +5,7 @@
 
 #include "core/async.h"
 #include "window/state_access.h"
+#include "window/task_gate_client.h"
 
 namespace tillgrove::window
 {

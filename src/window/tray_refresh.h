@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "window/app.h"
-#include "window/gate_client.h"
+#include "window/gate_records.h"
 #include "window/tray_menu.h"
 
 namespace tillgrove::window

@@ -1,11 +1,11 @@
-#include "window/heartbeat.h"
+#include "window/heartbeat_loop.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async.h"
 #include "services/service_manager.h"
-#include "window/gate_client.h"
+#include "window/task_gate_client.h"
 #include "window/turns.h"
 
 namespace tillgrove::window

@@ -1,4 +1,4 @@
-// The heartbeat's parts check: it runs before the first refresh and stores what it found; its tray
+// The heartbeat loop's parts check: it runs before the first refresh and stores what it found; its tray
 // refreshes ask the gate through the one client the loop keeps.
 #include <atomic>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "core/async.h"
 #include "support/platform_stand_in.h"
 #include "support/window_app.h"
-#include "window/heartbeat.h"
+#include "window/heartbeat_loop.h"
 #include "window/tray_refresh.h"
 
 namespace tillgrove::window
@@ -46,7 +46,7 @@ services::Parts manifest(std::string const& engine_version)
     return parts;
 }
 
-TEST(Heartbeat, ThePartsCheckComesBeforeTheFirstRefresh)
+TEST(HeartbeatLoop, ThePartsCheckComesBeforeTheFirstRefresh)
 {
     struct Row
     {
@@ -79,7 +79,7 @@ TEST(Heartbeat, ThePartsCheckComesBeforeTheFirstRefresh)
     }
 }
 
-TEST(Heartbeat, ThePartsCheckRunsOnTheFirstCycleAndEveryTwelfthAfterIt)
+TEST(HeartbeatLoop, ThePartsCheckRunsOnTheFirstCycleAndEveryTwelfthAfterIt)
 {
     test::WindowApp w;
     install_parts(w.sandbox);
@@ -112,7 +112,7 @@ TEST(Heartbeat, ThePartsCheckRunsOnTheFirstCycleAndEveryTwelfthAfterIt)
     EXPECT_EQ(checks_at_refresh, expected);
 }
 
-TEST(Heartbeat, APartsProgramIsAskedItsVersionAgainOnlyOnceItsFileChanged)
+TEST(HeartbeatLoop, APartsProgramIsAskedItsVersionAgainOnlyOnceItsFileChanged)
 {
     test::WindowApp w;
     install_parts(w.sandbox);
@@ -154,7 +154,7 @@ TEST(Heartbeat, APartsProgramIsAskedItsVersionAgainOnlyOnceItsFileChanged)
     EXPECT_EQ(w.sandbox.read("node-started"), "x\nx\n");
 }
 
-TEST(Heartbeat, TheTrayRefreshesOfItsCyclesShareOneConnectionToTheGate)
+TEST(HeartbeatLoop, TheTrayRefreshesOfItsCyclesShareOneConnectionToTheGate)
 {
     nlohmann::json const status = nlohmann::json::object();
     test::PlatformStandIn gate(

@@ -1,6 +1,6 @@
 #pragma once
 
-// The window application's heartbeat: every 5 s it makes sure a supervisor runs while services are
+// The window application's heartbeat loop: every 5 s it makes sure a supervisor runs while services are
 // planned, then refreshes the tray; about once a minute it first checks the installed parts.
 
 #include <chrono>
