@@ -1,10 +1,11 @@
-// The real gate binary on its default port (fixed, so ctest runs this alone with RESOURCE_LOCK port_3110).
+// The real gate binary on its default port, each test in a network namespace of its own.
 #include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "e2e/gate_process.h"
+#include "support/own_network.h"
 #include "support/sandbox.h"
 
 namespace tillgrove::test
@@ -16,6 +17,10 @@ using namespace std::chrono_literals;
 
 TEST(GateStartupDefaultPort, StateWithAByteOrderMarkOrADuplicateKeyReadsAsDefaults)
 {
+    if (!in_own_network())
+    {
+        return;
+    }
     for (auto const* text : {"\xEF\xBB\xBF{\"gate_port\":1}", "{\"gate_port\":1,\"gate_port\":2}", ""})
     {
         Sandbox sandbox;
@@ -34,6 +39,10 @@ TEST(GateStartupDefaultPort, StateWithAByteOrderMarkOrADuplicateKeyReadsAsDefaul
 // port.
 TEST(GateStartupDefaultPort, AStateThatIsNoFileIsNamedAndReadAsDefaults)
 {
+    if (!in_own_network())
+    {
+        return;
+    }
     for (auto const planted : {Planted::Pipe, Planted::EndlessDevice, Planted::PastTheBound})
     {
         SCOPED_TRACE(refusal_of(planted));

@@ -14,6 +14,7 @@
 #include "services/local_ports.h"
 #include "services/service_manager.h"
 #include "support/fake_setup.h"
+#include "support/own_network.h"
 #include "support/run_async.h"
 #include "support/sandbox.h"
 
@@ -234,18 +235,19 @@ TEST(AddressSetup, ProbesUntilReachable)
               3);
 }
 
-// Holds the real fixed ports, so this executable runs under the port_3110 resource lock.
+// Takes the real fixed ports, in a network of its own.
 TEST(AddressSetup, GatePortSkipsTakenPortsAndTheEnginePort)
 {
+    if (!test::in_own_network())
+    {
+        return;
+    }
     net::io_context io;
     boost::system::error_code ec;
     net::ip::tcp::acceptor taken(io);
     taken.open(net::ip::tcp::v4());
     taken.bind({net::ip::address_v4::loopback(), GatePortFirst}, ec);
-    if (ec)
-    {
-        GTEST_SKIP() << "port 3110 is held by something else";
-    }
+    ASSERT_FALSE(ec) << ec.message();
     taken.listen();
 
     Fixture f;

@@ -14,6 +14,7 @@
 
 #include "core/async.h"
 #include "e2e/gate_process.h"
+#include "support/own_network.h"
 #include "support/platform_stand_in.h"
 #include "support/prefixed_secret_store.h"
 #include "support/window_app.h"
@@ -244,9 +245,14 @@ TEST(PairingWatchGateDown, WhatWasAnnouncedStaysAnnouncedUntilTheGateAnswersAgai
     }
 }
 
-// A watch that put in the gate's default port would ask whatever listens there.
+// A watch that put in the gate's default port would ask whatever listens there: the stand-in, in a
+// network of its own.
 TEST(PairingWatchGateDown, NoGatePortSendsNoControlRequest)
 {
+    if (!test::in_own_network())
+    {
+        return;
+    }
     constexpr std::uint16_t DefaultGatePort = 3110;
     WatchOnStandIn watch(false, DefaultGatePort);
     ASSERT_EQ(watch.gate_.port(), DefaultGatePort);
