@@ -6,13 +6,12 @@ ends with its check passing; a restart request that can't be written stops the f
 import json
 import os
 import shutil
-import socket
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import (BINARY, PREFIX, PlatformService, Session, WebDriver, listening,  # noqa: E402
+from window_session import (BINARY, PREFIX, PlatformService, Session, WebDriver, free_port, listening,  # noqa: E402
                             parts_versions, wait_for, write_program)
 
 ARTEFACTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(os.path.dirname(BINARY or "."),
@@ -203,15 +202,13 @@ class ChecksFixWindowTest(unittest.TestCase):
 
 
 def free_ports(count):
-    """`count` different ports on 127.0.0.1 that were free a moment ago."""
-    sockets = [socket.socket() for _ in range(count)]
-    try:
-        for s in sockets:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
+    """`count` different ports on 127.0.0.1 that were free a moment ago (window_session.free_port)."""
+    ports = []
+    while len(ports) < count:
+        port = free_port()
+        if port not in ports:
+            ports.append(port)
+    return ports
 
 
 if __name__ == "__main__":

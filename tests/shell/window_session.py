@@ -5,6 +5,7 @@ outside (xdotool, xprop, ImageMagick) and at the tray through its menu on the bu
 import base64
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -95,9 +96,34 @@ def listening(port):
         return False
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that was free a moment ago, for a program that can only be told its port (the
+    gate): drawn below the ephemeral range, where no outgoing connection of a parallel test takes it before
+    the program binds it (as tests/support/child_process.cc draws them)."""
+    draw = random.SystemRandom()
+    for _ in range(200):
+        port = draw.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below the ephemeral range")
+
+
+def listening_port(pid):
+    """The port on 127.0.0.1 that the process `pid` listens on, or None while it listens on none."""
+    try:
+        sockets = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        with open(f"/proc/{pid}/net/tcp") as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+    except OSError:
+        return None
+    for row in rows:
+        local, state, inode = row[1], row[3], row[9]
+        if state == "0A" and local.startswith("0100007F:") and f"socket:[{inode}]" in sockets:
+            return int(local.split(":")[1], 16)
+    return None
 
 
 class Session:
@@ -544,10 +570,11 @@ class WebDriver:
 
     def __init__(self, session, args=(), binary=BINARY):
         self.session = session
-        self.port = free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=session.env,
+        # The driver binds a free port itself and does not say which: its socket does.
+        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=0"], env=session.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         session.children.append(self.driver)
+        self.port = wait_for("the driver's port", lambda: listening_port(self.driver.pid))
         self.base = f"http://127.0.0.1:{self.port}"
         wait_for("the driver", self._up)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
