@@ -145,6 +145,26 @@ class SupervisorRole : public ::testing::Test
 
     std::filesystem::path folder() const { return supervisor_folder(data_); }
 
+    // Waits until the supervisor has written `count` statuses after the one there now: each pass writes
+    // one, with its time in whole seconds, and passes are 2 s apart.
+    bool passes(std::size_t count, std::chrono::milliseconds limit = 30s)
+    {
+        auto last = read_supervisor_status(folder()).updated;
+        std::size_t seen = 0;
+        return wait_until(
+            [&]
+            {
+                auto const now = read_supervisor_status(folder()).updated;
+                if (now != last)
+                {
+                    last = now;
+                    ++seen;
+                }
+                return seen >= count;
+            },
+            limit);
+    }
+
     // The pids a stand-in has written, once there are `count` (a started child may not have run yet).
     // A restart is seen at the next pass, two seconds apart, and the stand-in's shell may start slowly on
     // a loaded machine, so the wait leaves room for both.
@@ -339,9 +359,10 @@ TEST_F(SupervisorRole, LinksPlantedInItsFolderSendNothingOutside)
     std::map<std::string, std::string> const reasons{{Connector, connector_log}, {Engine, engine_log}};
     EXPECT_EQ(read_supervisor_status(folder()).reasons, reasons);
     EXPECT_FALSE(std::filesystem::is_symlink(folder() / "status.json"));
-    // Past the first retry of both (2 s after the first pass), so that a reason told twice would show.
+    // Two passes on: the first retry of both is due 2 s after the pass that failed them, so the next pass
+    // made it, and a reason told twice would show.
     ASSERT_EQ(pids_of("gate").size(), 1u);
-    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(passes(2)) << sandbox_.read("supervisor/status.json");
     EXPECT_EQ(read_supervisor_status(folder()).reasons, reasons);
     ASSERT_TRUE(write_supervisor_request(folder(), std::nullopt));
     EXPECT_EQ(ended_within(15s), 0);

@@ -96,8 +96,10 @@ TEST_F(ServiceManagerTest, InstallStopsAtTheFirstFailure)
 // planted there gets none of it and keeps no supervisor from starting.
 TEST_F(ServiceManagerTest, TheSupervisorWritesToItsOwnLog)
 {
+    // It notes its start, speaks on both outputs, and then notes that it has spoken.
     test::write_script(sandbox_.path("bin/speaks"),
-                       "echo \"$@\" >> " + sandbox_.path("starts").string() + "\necho said; echo told >&2");
+                       "echo \"$@\" >> " + sandbox_.path("starts").string() + "\necho said; echo told >&2\n: > " +
+                           sandbox_.path("spoken").string());
     Plan plan;
     plan.services["g"] = ServiceSpec{"g", "gate", {sandbox_.path("bin/speaks").string()}, "l"};
     ASSERT_TRUE(write_plan(plan, folder()));
@@ -108,10 +110,9 @@ TEST_F(ServiceManagerTest, TheSupervisorWritesToItsOwnLog)
     sandbox_.write("outside", "outside");
     std::filesystem::remove(data_ / "logs" / "supervisor.log");
     std::filesystem::create_symlink(sandbox_.path("outside"), data_ / "logs" / "supervisor.log");
-    std::filesystem::remove(sandbox_.path("starts"));
+    std::filesystem::remove(sandbox_.path("spoken"));
     ASSERT_TRUE(ensure_supervisor_running(manager_));
-    EXPECT_TRUE(test::wait_until([&] { return !starts().empty(); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(sandbox_.path("spoken")); }, 5s));
     EXPECT_EQ(sandbox_.read("outside"), "outside");
 }
 

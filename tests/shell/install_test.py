@@ -7,7 +7,6 @@ import os
 import stat
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -149,9 +148,10 @@ class InstallTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(autostart))
 
         # The window application that ran meanwhile runs on from the files it has open: closed, its window
-        # only hides, also where no panel shows a tray.
+        # only hides, also where no panel shows a tray, and it goes on to release its page.
+        self.assertTrue(session.web_processes(first[0]))
         session.close_window(window)
-        time.sleep(1)
+        wait_for("the page released", lambda: not session.web_processes(first[0]))
         self.assertEqual(window_pids(session, self.program), first)
 
 if __name__ == "__main__":

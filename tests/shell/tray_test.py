@@ -260,11 +260,17 @@ class TrayMenuTest(TraySession):
                                                     if entry.startswith("Tillgrove-diagnostics-")] or [None])[0])
         search = ["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"]
         dialog = wait_for("the dialog " + title, lambda: (self.session.run(search, check=False).split() or [None])[0])
-        # The dialog's first frame can come after it is mapped.
-        time.sleep(0.5)
         os.makedirs(ARTEFACTS, exist_ok=True)
         suffix = "dark" if self.THEME else "light"
-        self.session.screenshot(dialog, os.path.join(ARTEFACTS, f"tray-diagnostics-{name}-{suffix}.png"))
+        picture = os.path.join(ARTEFACTS, f"tray-diagnostics-{name}-{suffix}.png")
+
+        def painted():
+            # The dialog's first frame can come after it is mapped: a dialog with text on it has many
+            # colours, an unpainted one has one.
+            self.session.screenshot(dialog, picture)
+            return int(self.session.run(["identify", "-format", "%k", picture])) >= 16
+
+        wait_for("the dialog's first frame", painted)
         self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", "Return"])
         wait_for("the dialog to close", lambda: not self.session.run(search, check=False).split())
         return archive
