@@ -92,7 +92,7 @@ curl -s -o /dev/null --noproxy '*' -H 'x-tillgrove-key: idle-phone-key' "http://
 
 # The window role on an X server of its own. Nothing on the bus hosts a tray, and its update checks
 # and the parts' publishers point at a closed port.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }

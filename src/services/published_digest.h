@@ -77,9 +77,9 @@ enum class DigestLookupError
     NoDigest,    // no publisher for the address, or what it published holds no usable digest
 };
 
-// Reads the digest that the download's publisher publishes for it, over the shared HTTP client (the
-// system's proxy, https only except to loopback, the limit above, the body bounded by DigestListLimit,
-// no redirect followed). Gives the 64 hex digits as published.
+// Reads the digest that the download's publisher publishes for it, over an HTTP client (libcurl) made
+// for this one look-up and closed after it: the system's proxy, https only except to loopback, the limit
+// above, the body bounded by DigestListLimit, no redirect followed. Gives the 64 hex digits as published.
 [[nodiscard]] boost::asio::awaitable<base::Result<std::string, DigestLookupError>>
 published_digest(std::string const& download_url,
                  DigestPublishers const& publishers,
