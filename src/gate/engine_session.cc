@@ -101,7 +101,8 @@ void EngineSession::forget_token(std::string const& refused)
     }
 }
 
-net::awaitable<base::Result<std::string>> engine_sign_in(EngineSession& session)
+net::awaitable<base::Result<std::string>> engine_sign_in(EngineSession& session,
+                                                         net::ip::tcp::socket const* waiting_phone)
 {
     if (auto token = session.cached_token())
     {
@@ -109,7 +110,7 @@ net::awaitable<base::Result<std::string>> engine_sign_in(EngineSession& session)
     }
     // Held across the whole exchange: requests that arrive together wait here for one sign-in.
     auto guard = co_await session.sign_in_mutex.lock();
-    if (!guard.owns_lock())
+    if (!guard.owns_lock() || (waiting_phone != nullptr && !waiting_phone->is_open()))
     {
         co_return base::fail("The engine didn't answer: the sign-in was cancelled");
     }

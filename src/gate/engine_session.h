@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.h"
 #include "core/async.h"
@@ -49,7 +50,9 @@ struct EngineSession
 };
 
 // The cached token, else a new sign-in (POST /api/auth/login) whose token is cached. The error is the
-// sentence for the phone's 502 answer.
-[[nodiscard]] boost::asio::awaitable<base::Result<std::string>> engine_sign_in(EngineSession& session);
+// sentence for the phone's 502 answer. `waiting_phone`: the connection of the phone the token is for;
+// once it has closed, a sign-in that waited for another one's is not tried.
+[[nodiscard]] boost::asio::awaitable<base::Result<std::string>>
+engine_sign_in(EngineSession& session, boost::asio::ip::tcp::socket const* waiting_phone = nullptr);
 
 } // namespace tillgrove::gate

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace tillgrove::platform
 {
@@ -21,6 +23,11 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
 // True when at least `count` more descriptors can be opened under the limit now. Reads the process's
 // descriptor table: for occasional work, not for every connection.
 [[nodiscard]] bool descriptors_to_spare(std::size_t count);
+
+// Of these connected sockets, the ones whose peer has closed its side of the connection (a half-close
+// counts) or reset it, seen without waiting: their positions in `sockets`, in order. Bytes waiting to be
+// read don't hide a close behind them. None when the sockets can't be looked at.
+[[nodiscard]] std::vector<std::size_t> peers_gone(std::span<int const> sockets);
 
 // A connected socket's descriptor on its way from the thread that accepted it to the one that will own
 // it: closed if it is dropped before it was taken.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -236,7 +237,10 @@ std::string exchange_raw(std::uint16_t port, std::string const& request)
     {
         return {};
     }
-    ::shutdown(fd.get(), SHUT_WR);
+    if (request.find("\r\nConnection: close\r\n") == std::string::npos)
+    {
+        ::shutdown(fd.get(), SHUT_WR);
+    }
     return read_until_closed(fd.get());
 }
 
@@ -362,16 +366,17 @@ std::size_t open_descriptors(int pid)
 namespace
 {
 
-// The send and receive queues of a connection, in bytes, as /proc/net/tcp shows them.
+// The send and receive queues of a connection, in bytes, as /proc/net/tcp shows them, and its ports.
 struct Queues
 {
     std::uint64_t unacknowledged = 0;
     std::uint64_t unread = 0;
+    std::uint16_t local_port = 0;
+    std::uint16_t remote_port = 0;
 };
 
-// The queues of every connection the process accepted on `port` (TCP sockets bound to it locally, not
-// listening).
-std::vector<Queues> accepted_on(int pid, std::uint16_t port)
+// The queues of every TCP socket of the process that is not listening.
+std::vector<Queues> connections_of(int pid)
 {
     std::set<std::string> inodes;
     for (auto const& target : descriptor_targets(pid))
@@ -393,18 +398,28 @@ std::vector<Queues> accepted_on(int pid, std::uint16_t port)
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             auto const colon = local.rfind(':');
+            auto const remote_colon = remote.rfind(':');
             auto const between = queues.find(':');
-            if (colon == std::string::npos || between == std::string::npos || state == "0A")
+            if (colon == std::string::npos || remote_colon == std::string::npos || between == std::string::npos ||
+                state == "0A" || !inodes.contains(inode))
             {
                 continue;
             }
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && inodes.contains(inode))
-            {
-                found.push_back({std::stoull(queues.substr(0, between), nullptr, 16),
-                                 std::stoull(queues.substr(between + 1), nullptr, 16)});
-            }
+            found.push_back({std::stoull(queues.substr(0, between), nullptr, 16),
+                             std::stoull(queues.substr(between + 1), nullptr, 16),
+                             static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)),
+                             static_cast<std::uint16_t>(std::stoul(remote.substr(remote_colon + 1), nullptr, 16))});
         }
     }
+    return found;
+}
+
+// The queues of every connection the process accepted on `port` (TCP sockets bound to it locally, not
+// listening).
+std::vector<Queues> accepted_on(int pid, std::uint16_t port)
+{
+    auto found = connections_of(pid);
+    std::erase_if(found, [port](Queues const& q) { return q.local_port != port; });
     return found;
 }
 
@@ -413,6 +428,26 @@ std::vector<Queues> accepted_on(int pid, std::uint16_t port)
 std::size_t connections_on(int pid, std::uint16_t port)
 {
     return accepted_on(pid, port).size();
+}
+
+std::size_t connections_toward(int pid, std::uint16_t port)
+{
+    auto const found = connections_of(pid);
+    return static_cast<std::size_t>(
+        std::count_if(found.begin(), found.end(), [port](Queues const& q) { return q.remote_port == port; }));
+}
+
+bool holds_connection_from(int pid, std::uint16_t port, int client)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    {
+        return false;
+    }
+    auto const found = accepted_on(pid, port);
+    return std::any_of(
+        found.begin(), found.end(), [&](Queues const& q) { return q.remote_port == ntohs(address.sin_port); });
 }
 
 std::size_t stalled_writes_on(int pid, std::uint16_t port)
@@ -551,16 +586,41 @@ void ScriptedEngine::serve(Fd fd)
             released_.wait(lock, [this] { return !held_; });
         }
         std::this_thread::sleep_for(delay_);
+        // What the engine sends on a stream or an upgraded connection of that name: as much as is taken.
+        std::string const flood(1024, 'f');
         if (lower.find("\r\nupgrade:") != std::string::npos)
         {
             send_all(fd.get(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
             ++upgrades_answered_;
             ++upgrades_open_;
+            if (lower.starts_with("get /flood"))
+            {
+                while (send_all(fd.get(), flood))
+                {
+                }
+            }
             char piece[65536];
             while (::recv(fd.get(), piece, sizeof piece, 0) > 0)
             {
             }
             --upgrades_open_;
+            return;
+        }
+        if (lower.starts_with("get /events"))
+        {
+            ++streams_open_;
+            bool sending = send_all(fd.get(),
+                                    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n");
+            std::string const event = "data: " + flood + "\n\n";
+            char size_line[16];
+            std::snprintf(size_line, sizeof size_line, "%zx\r\n", event.size());
+            std::string const chunk = size_line + event + "\r\n";
+            while (sending)
+            {
+                sending = send_all(fd.get(), chunk);
+            }
+            --streams_open_;
             return;
         }
         std::uint64_t received = 0;

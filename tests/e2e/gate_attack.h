@@ -72,7 +72,8 @@ bool closed_within(int fd, std::chrono::milliseconds wait);
 Fd connect_stingy(std::uint16_t port);
 // The status of a whole answer text, or 0.
 int status_of(std::string const& answer);
-// Sends a whole request, half-closes and gives all of the answer.
+// Sends a whole request, half-closes unless the request asks the gate to close (a phone that half-closes
+// while its request waits on the engine counts as gone) and gives all of the answer.
 std::string exchange_raw(std::uint16_t port, std::string const& request);
 int request_status(std::uint16_t port, std::string const& request);
 // Sends a request on a kept connection and reads its whole answer (framed by Content-Length), leaving
@@ -96,6 +97,11 @@ std::size_t connections_on(int pid, std::uint16_t port);
 // How many of those connections hold both request bytes the gate has not read and answer bytes the
 // peer has not taken: the gate waits on a write and reads nothing meanwhile.
 std::size_t stalled_writes_on(int pid, std::uint16_t port);
+// How many of the process's TCP sockets are connected to `port` on the other side (its connections to
+// the engine, say).
+std::size_t connections_toward(int pid, std::uint16_t port);
+// Whether the process still holds the connection accepted on `port` whose other end is `client`.
+bool holds_connection_from(int pid, std::uint16_t port, int client);
 // Resident memory in MiB.
 double resident_mib(int pid);
 
@@ -121,7 +127,8 @@ class PeakMemory
 
 // Answers the gate's sign-in; counts the body of every other request and answers with the count, after
 // `delay`, or once released while held. An upgrade gets its 101 after that and is then held open until
-// either side closes.
+// either side closes; one of GET /flood sends without end meanwhile. GET /events gets an event stream
+// that sends without end, until the gate closes it.
 class ScriptedEngine
 {
   public:
@@ -140,6 +147,8 @@ class ScriptedEngine
     // Upgrades answered with 101 and then still held open.
     [[nodiscard]] int upgrades_open() const { return upgrades_open_.load(); }
     [[nodiscard]] int upgrades_answered() const { return upgrades_answered_.load(); }
+    // Event streams still sending.
+    [[nodiscard]] int streams_open() const { return streams_open_.load(); }
     // Heads of requests other than the sign-in, counted as they arrive.
     [[nodiscard]] int heads() const { return heads_.load(); }
     // Answers wait from hold() until release().
@@ -160,6 +169,7 @@ class ScriptedEngine
     std::vector<std::uint64_t> bodies_;
     std::atomic<int> upgrades_open_{0};
     std::atomic<int> upgrades_answered_{0};
+    std::atomic<int> streams_open_{0};
     std::atomic<int> heads_{0};
     std::mutex hold_mutex_;
     std::condition_variable released_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,6 +126,10 @@ void ConnectionWatch::close(Entry& entry)
     beast::error_code ignored;
     // The connection's pending read ends with an error, and the connection with it.
     entry.socket->close(ignored);
+    if (entry.peer != nullptr)
+    {
+        entry.peer->close(ignored);
+    }
 }
 
 bool ConnectionWatch::close_oldest_unproven()
@@ -176,6 +181,8 @@ std::size_t ConnectionWatch::check(std::int64_t now)
 {
     now_ = now;
     std::size_t closed = 0;
+    std::vector<Entry*> hang_ups;
+    std::vector<int> sockets;
     for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
     {
         if (entry->deadline != 0 && entry->deadline <= now)
@@ -183,6 +190,23 @@ std::size_t ConnectionWatch::check(std::int64_t now)
             close(*entry);
             ++closed;
         }
+        else if (entry->ends_with_hang_up && !entry->socket->is_open())
+        {
+            // Closed while a step toward the engine was still to come (a request sent again).
+            close(*entry);
+            ++closed;
+        }
+        else if (entry->ends_with_hang_up)
+        {
+            hang_ups.push_back(entry);
+            sockets.push_back(entry->socket->native_handle());
+        }
+    }
+    // All in one look, once a second: nothing is spent on it while a request waits.
+    for (auto const gone : platform::peers_gone(sockets))
+    {
+        close(*hang_ups[gone]);
+        ++closed;
     }
     return closed;
 }

@@ -61,6 +61,12 @@ class ConnectionWatch
         // Seconds on the watch's clock; 0 for none.
         std::int64_t deadline = 0;
         boost::asio::ip::tcp::socket* socket = nullptr;
+        // The socket of the other side the connection works with now (the engine's, a bridge's peer):
+        // closed with this one.
+        boost::asio::ip::tcp::socket* peer = nullptr;
+        // The socket's peer closing or resetting the connection ends it, seen at the next check: while
+        // a request waits on the engine, which can't tell that the phone has gone.
+        bool ends_with_hang_up = false;
         // Waiting for a request not yet authenticated, and the bytes held for it.
         bool unproven = false;
         std::size_t held = 0;
@@ -78,8 +84,9 @@ class ConnectionWatch
     [[nodiscard]] bool empty() const { return ring_.next == &ring_; }
     // The watch's clock: whole seconds, brought forward by each check and by the first entry.
     [[nodiscard]] std::int64_t now() const { return now_; }
-    // Brings the clock to `now` and closes the socket of every entry whose deadline has passed; gives
-    // how many it closed.
+    // Brings the clock to `now` and closes the sockets of every entry whose deadline has passed, and of
+    // every entry that ends with a hang-up whose socket's peer has closed or reset the connection (or
+    // whose socket is closed already); gives how many it closed.
     std::size_t check(std::int64_t now);
     // The timer the check sleeps on while the watch is empty, cancelled by the next add; null while
     // the check runs.

@@ -87,9 +87,14 @@ EngineConnectionPtr ProxyClient::take_idle(net::any_io_executor const& caller)
     return nullptr;
 }
 
-net::awaitable<base::Result<EngineConnectionPtr>> ProxyClient::connect(net::any_io_executor const& caller)
+EngineConnectionPtr ProxyClient::unconnected(net::any_io_executor const& caller)
 {
-    net::ip::tcp::socket socket(caller);
+    return std::make_unique<EngineConnection>(net::ip::tcp::socket(caller), pool_of(caller));
+}
+
+net::awaitable<base::Result<void>> ProxyClient::connect(EngineConnection& connection)
+{
+    auto& socket = connection.socket;
     auto [ec] = co_await socket.async_connect(endpoint_, use_nothrow);
     if (ec)
     {
@@ -99,7 +104,7 @@ net::awaitable<base::Result<EngineConnectionPtr>> ProxyClient::connect(net::any_
     boost::system::error_code ignored;
     // Small writes (a request head) must not wait for Nagle's timer; failing to set it costs only speed.
     socket.set_option(net::ip::tcp::no_delay(true), ignored);
-    co_return std::make_unique<EngineConnection>(std::move(socket), pool_of(caller));
+    co_return base::Result<void>{};
 }
 
 void ProxyClient::give_back(EngineConnectionPtr connection)

@@ -67,9 +67,11 @@ class ProxyClient
     // closed here.
     [[nodiscard]] EngineConnectionPtr take_idle(boost::asio::any_io_executor const& caller);
 
-    // A new connection to the engine on the caller's context; the error is the system's own text.
-    [[nodiscard]] boost::asio::awaitable<base::Result<EngineConnectionPtr>>
-    connect(boost::asio::any_io_executor const& caller);
+    // A new connection to the engine on the caller's context, its socket not connected yet, so that it
+    // can be closed while it connects.
+    [[nodiscard]] EngineConnectionPtr unconnected(boost::asio::any_io_executor const& caller);
+    // Connects a connection made by unconnected(); the error is the system's own text.
+    [[nodiscard]] boost::asio::awaitable<base::Result<void>> connect(EngineConnection& connection);
 
     // Puts a connection whose last answer was read whole back into its context's pool. A pool that was
     // without connections starts the task on its context that closes them once idle past the limit; it

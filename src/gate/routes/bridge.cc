@@ -1,6 +1,7 @@
 #include "gate/routes/bridge.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,15 +21,25 @@ namespace
 {
 
 constexpr std::size_t BridgeBufferSize = 8 * 1024;
+// Once the phone's side has ended and the end has been passed on, the peer must end its side within
+// this: a live peer does so at once (a WebSocket peer answers the end of its input with its own end), so
+// only a stalled one reaches it, and the phone that has gone does not keep its connection.
+constexpr std::int64_t PeerEndWait = 2;
 
 struct Ends
 {
     BridgeEnd phone;
     BridgeEnd peer;
-    // The phone's socket in its context's watch, for the deadline of writes to it.
+    // Each socket in the watch of the phone's context, for the deadline of writes to it; the deadline
+    // of either closes both.
     std::unique_ptr<Watched> watched;
+    std::unique_ptr<Watched> watched_peer;
 
     [[nodiscard]] WatchedConnection* watched_phone() const { return watched ? &watched->connection : nullptr; }
+    [[nodiscard]] WatchedConnection* watched_toward_peer() const
+    {
+        return watched_peer ? &watched_peer->connection : nullptr;
+    }
 
     void close_both()
     {
@@ -42,9 +53,13 @@ struct Ends
 };
 
 // Copies from one end to the other, the writes watched when `to_watched` is given. End of input shuts
-// down writing toward the other side; any error ends the whole bridge by closing both sockets.
-net::awaitable<void>
-copy(std::shared_ptr<Ends> ends, BridgeEnd& from, BridgeEnd& to, WatchedConnection* to_watched = nullptr)
+// down writing toward the other side, which must then end within PeerEndWait when `must_end_too`; any
+// error ends the whole bridge by closing both sockets.
+net::awaitable<void> copy(std::shared_ptr<Ends> ends,
+                          BridgeEnd& from,
+                          BridgeEnd& to,
+                          WatchedConnection* to_watched,
+                          bool must_end_too = false)
 {
     if (from.leftover.size() > 0)
     {
@@ -65,6 +80,10 @@ copy(std::shared_ptr<Ends> ends, BridgeEnd& from, BridgeEnd& to, WatchedConnecti
             boost::system::error_code ignored;
             // The other side may be gone already; the other direction then fails and ends the bridge.
             to.socket.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+            if (must_end_too && to_watched != nullptr)
+            {
+                to_watched->entry.deadline = to_watched->watch.now() + PeerEndWait;
+            }
             co_return;
         }
         if (read_error)
@@ -93,7 +112,8 @@ net::awaitable<void> run_bridge(std::shared_ptr<Ends> ends, std::shared_ptr<Live
             co_return;
         }
     }
-    co_await (copy(ends, ends->phone, ends->peer) && copy(ends, ends->peer, ends->phone, ends->watched_phone()));
+    co_await (copy(ends, ends->phone, ends->peer, ends->watched_toward_peer(), true) &&
+              copy(ends, ends->peer, ends->phone, ends->watched_phone()));
     ends->close_both();
     task->mark_finished();
 }
@@ -108,10 +128,13 @@ bool start_bridge(GateState& state,
                   std::string greeting,
                   ConnectionWatch* watch)
 {
-    auto ends = std::make_shared<Ends>(Ends{std::move(phone), std::move(peer), nullptr});
+    auto ends = std::make_shared<Ends>(Ends{std::move(phone), std::move(peer), nullptr, nullptr});
     if (watch != nullptr)
     {
         ends->watched = std::make_unique<Watched>(*watch, ends->phone.socket);
+        ends->watched->entry.peer = &ends->peer.socket;
+        ends->watched_peer = std::make_unique<Watched>(*watch, ends->peer.socket);
+        ends->watched_peer->entry.peer = &ends->phone.socket;
     }
     auto task = LiveTask::closing_on(executor, std::weak_ptr<Ends>(ends));
     if (!register_phone_bridge(state, phone_id, task))

@@ -32,7 +32,8 @@ struct BridgeEnd
 // caller runs on): it first writes `greeting` to the phone (the upgrade answer; may be empty), then the
 // leftovers, then copies bytes both ways until both directions have ended or the first error. Errors
 // are dropped; an abort closes both sockets without a WebSocket close. With the watch of the phone's
-// context given, a write to the phone that moves no byte for WriteDeadline ends the bridge. When the
+// context given, a write to either side that moves no byte for WriteDeadline ends the bridge, and so
+// does a peer that has not ended its side shortly after the phone's side ended. When the
 // phone has been removed or the gate paused meanwhile, both sockets are closed at once instead and the
 // answer is false.
 [[nodiscard]] bool start_bridge(GateState& state,

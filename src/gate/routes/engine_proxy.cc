@@ -13,6 +13,7 @@
 #include "gate/engine_session.h"
 #include "gate/gate_state.h"
 #include "gate/http/engine_answer.h"
+#include "gate/http/engine_wait.h"
 #include "gate/http/exchange.h"
 #include "gate/http/head_reader.h"
 #include "gate/http/socket_write.h"
@@ -120,21 +121,25 @@ net::awaitable<beast::error_code> read_answer_head(EngineAnswer& answer)
     return read_head(answer.connection->socket, answer.buffer(), answer.parser());
 }
 
-// One try on one connection: the request written, then the answer's head read. The error comes with
-// whether the request was written whole.
+// One try on one connection: the request written, then the answer's head read, each within its
+// deadline of `wait` when the phone's connection is watched. The error comes with whether the request
+// was written whole.
 net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& answer,
-                                                                 std::array<net::const_buffer, 2> const& request)
+                                                                 std::array<net::const_buffer, 2> const& request,
+                                                                 EngineWait& wait,
+                                                                 WatchedConnection* watched)
 {
     beast::error_code write_error;
     auto const written = write_at_once(answer.connection->socket, request, write_error);
     if (!write_error && written < net::buffer_size(request))
     {
-        write_error = co_await write_rest(answer.connection->socket, request, written);
+        write_error = co_await write_rest(answer.connection->socket, request, written, watched);
     }
     if (write_error)
     {
         co_return std::pair{write_error, false};
     }
+    wait.awaiting_answer();
     co_return std::pair{co_await read_answer_head(answer), true};
 }
 
@@ -142,8 +147,11 @@ net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& a
 // engine closed while it sat idle fails before any byte of the answer: the request then goes once
 // more on a fresh connection.
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<base::Result<EngineAnswer>>
-forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_view token, std::string const& body)
+net::awaitable<base::Result<EngineAnswer>> forward_to_engine(GateState& state,
+                                                             RequestHead const& phone_head,
+                                                             std::string_view token,
+                                                             std::string const& body,
+                                                             WatchedConnection* watched)
 {
     auto& client = state.proxy_client;
     bool const head_request = phone_head.method() == http::verb::head;
@@ -158,17 +166,23 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
         bool const pooled = answer.connection != nullptr;
         if (!pooled)
         {
-            auto fresh = co_await client.connect(caller);
-            if (!fresh)
+            answer.connection = client.unconnected(caller);
+        }
+        EngineWait wait(watched, &answer.connection->socket);
+        if (!pooled)
+        {
+            wait.writing();
+            auto connected = co_await client.connect(*answer.connection);
+            if (!connected)
             {
-                co_return base::fail("The engine didn't answer: " + fresh.error().message);
+                co_return base::fail("The engine didn't answer: " + connected.error().message);
             }
-            answer.connection = std::move(*fresh);
         }
         answer.parser().start(head_request);
         auto& head = answer.connection->request_head;
         write_request_head(head, phone_head, token, BodyFraming{body.size(), !body.empty()});
-        auto const [error, wrote] = co_await exchange_once(answer, {net::buffer(head), net::buffer(body)});
+        auto const [error, wrote] =
+            co_await exchange_once(answer, {net::buffer(head), net::buffer(body)}, wait, watched);
         if (!error)
         {
             co_return std::move(answer);
@@ -176,7 +190,9 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
         close_quietly(answer.connection->socket);
         // A pooled connection the engine closed meanwhile fails before any byte of the answer.
         bool const nothing_arrived = answer.buffer().size() == 0 && !answer.parser().got_some();
-        if (pooled && (!wrote || nothing_arrived))
+        // Not when the phone has gone meanwhile, which closed the connection.
+        bool const phone_waits = watched == nullptr || watched->entry.socket->is_open();
+        if (pooled && (!wrote || nothing_arrived) && phone_waits)
         {
             continue;
         }
@@ -187,8 +203,10 @@ forward_to_engine(GateState& state, RequestHead const& phone_head, std::string_v
 }
 TG_FRAME_DELETE_WARNING_ON
 
-// Writes one piece of a streamed body, in a chunk of its own when the body goes in chunks.
-net::awaitable<beast::error_code> write_piece(net::ip::tcp::socket& socket, std::string_view piece, bool chunked)
+// Writes one piece of a streamed body, in a chunk of its own when the body goes in chunks; with the
+// phone's connection watched, each write must move a byte within WriteDeadline.
+net::awaitable<beast::error_code>
+write_piece(net::ip::tcp::socket& socket, std::string_view piece, bool chunked, WatchedConnection* watched)
 {
     if (piece.empty())
     {
@@ -196,12 +214,13 @@ net::awaitable<beast::error_code> write_piece(net::ip::tcp::socket& socket, std:
     }
     char size_line[24];
     auto const size_length = chunked ? std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size()) : 0;
-    std::array<net::const_buffer, 3> const out{
-        net::buffer(size_line, static_cast<std::size_t>(size_length)),
-        net::buffer(piece),
-        chunked ? net::buffer("\r\n", 2) : net::const_buffer(),
-    };
-    auto [ec, n] = co_await net::async_write(socket, out, use_nothrow);
+    std::array<net::const_buffer, 2> const out{net::buffer(size_line, static_cast<std::size_t>(size_length)),
+                                               net::buffer(piece)};
+    auto ec = co_await write_rest(socket, out, 0, watched);
+    if (!ec && chunked)
+    {
+        ec = co_await write_rest(socket, {net::buffer("\r\n", 2), net::const_buffer()}, 0, watched);
+    }
     co_return ec;
 }
 
@@ -216,12 +235,15 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
     {
         co_return base::fail("The engine's token can't be sent in a header.");
     }
-    auto fresh = co_await state.proxy_client.connect(co_await net::this_coro::executor);
-    if (!fresh)
+    auto const caller = co_await net::this_coro::executor;
+    EngineAnswer answer{state.proxy_client.unconnected(caller)};
+    auto* const watched = exchange.watched();
+    EngineWait wait(watched, &answer.connection->socket);
+    wait.writing();
+    if (auto connected = co_await state.proxy_client.connect(*answer.connection); !connected)
     {
-        co_return base::fail("The engine didn't answer: " + fresh.error().message);
+        co_return base::fail("The engine didn't answer: " + connected.error().message);
     }
-    EngineAnswer answer{std::move(*fresh)};
     auto const& phone_head = exchange.head();
     answer.parser().start(phone_head.method() == http::verb::head);
     std::optional<std::uint64_t> length;
@@ -233,8 +255,9 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
     write_request_head(head, phone_head, token, BodyFraming{length, true});
     auto& engine = answer.connection->socket;
     bool const chunked = !length;
-    auto [head_error, n] = co_await net::async_write(engine, net::buffer(head), use_nothrow);
-    beast::error_code error = head_error;
+    // The phone's body is read with nothing due from the engine; each write to the engine has its deadline.
+    wait.nothing_due();
+    beast::error_code error = co_await write_rest(engine, {net::buffer(head), net::const_buffer()}, 0, watched);
     auto& body = exchange.parser().body();
     body = std::move(first);
     // Larger reads for a large body; the connection gives the memory back once the request is done.
@@ -243,7 +266,7 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
     {
         if (!error)
         {
-            error = co_await write_piece(engine, body, chunked);
+            error = co_await write_piece(engine, body, chunked, watched);
         }
         if (error)
         {
@@ -264,11 +287,11 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
     }
     if (chunked)
     {
-        auto [end_error, m] = co_await net::async_write(engine, net::buffer("0\r\n\r\n", 5), use_nothrow);
-        error = end_error;
+        error = co_await write_rest(engine, {net::buffer("0\r\n\r\n", 5), net::const_buffer()}, 0, watched);
     }
     if (!error)
     {
+        wait.awaiting_answer();
         error = co_await read_answer_head(answer);
     }
     if (error)
@@ -373,6 +396,7 @@ void finish_relay(GateState& state, Exchange& exchange, EngineAnswer& answer)
 // as they are produced).
 net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAnswer& answer)
 {
+    EngineWait wait(exchange.watched(), &answer.connection->socket);
     bool head_sent = false;
     bool engine_ended = false;
     for (;;)
@@ -411,6 +435,15 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
             co_return;
         }
     }
+}
+
+// The engine's token for the phone's request. While the request waits for another one's sign-in, the
+// phone's hang-up closes its connection, and then it does not sign in itself: a stalled engine would
+// otherwise hold every abandoned request for a sign-in of its own, one after the other.
+net::awaitable<base::Result<std::string>> sign_in_for(Exchange& exchange, EngineSession& session)
+{
+    EngineWait wait(exchange.watched(), nullptr);
+    co_return co_await engine_sign_in(session, &exchange.stream());
 }
 
 } // namespace
@@ -471,7 +504,7 @@ ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, b
     base::Result<std::string> token = session.cached_token().value_or(std::string());
     if (token->empty())
     {
-        token = co_await engine_sign_in(session);
+        token = co_await sign_in_for(exchange, session);
     }
     if (!token)
     {
@@ -481,7 +514,7 @@ ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, b
     {
         co_return co_await forward_streaming(state, exchange, *token, std::move(body));
     }
-    auto answer = co_await forward_to_engine(state, head, *token, body);
+    auto answer = co_await forward_to_engine(state, head, *token, body, exchange.watched());
     if (!answer || answer->parser().status() != 401 || upgrade)
     {
         co_return answer;
@@ -489,12 +522,12 @@ ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, b
     // The refused answer's body is not needed; its connection is simply dropped.
     close_quietly(answer->connection->socket);
     session.forget_token(*token);
-    token = co_await engine_sign_in(session);
+    token = co_await sign_in_for(exchange, session);
     if (!token)
     {
         co_return tl::unexpected(token.error());
     }
-    answer = co_await forward_to_engine(state, head, *token, body);
+    answer = co_await forward_to_engine(state, head, *token, body, exchange.watched());
     if (answer && answer->parser().status() == 401)
     {
         close_quietly(answer->connection->socket);

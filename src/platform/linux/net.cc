@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,6 +83,30 @@ bool descriptors_to_spare(std::size_t count)
     }
     // The listing's own descriptor is counted among them, and is free again now.
     return limit - std::min(below, limit) + 1 >= count;
+}
+
+std::vector<std::size_t> peers_gone(std::span<int const> sockets)
+{
+    std::vector<pollfd> polled;
+    polled.reserve(sockets.size());
+    for (int const socket : sockets)
+    {
+        // Read hang-up is the peer's end of its sending, whatever is still unread before it.
+        polled.push_back(pollfd{socket, POLLRDHUP, 0});
+    }
+    std::vector<std::size_t> gone;
+    if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0)
+    {
+        return gone;
+    }
+    for (std::size_t i = 0; i < polled.size(); ++i)
+    {
+        if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        {
+            gone.push_back(i);
+        }
+    }
+    return gone;
 }
 
 HandedSocket::~HandedSocket()

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async.h"
@@ -163,6 +165,83 @@ TEST(GateConnectionWatch, ConnectionsThatShowedAKeyGiveWayOnlyAfterEveryStranger
     EXPECT_EQ(watch.unproven(), 0u);
     EXPECT_EQ(watch.strangers(), 0u);
     EXPECT_EQ(watch.held(), 0u);
+}
+
+// A request that works with the engine ends when its phone closes or resets the connection, the
+// engine's side with it; a phone that still waits keeps both, and so does every connection whose
+// hang-up is not watched.
+TEST(GateConnectionWatch, APhoneThatHangsUpEndsItsWaitOnTheEngine)
+{
+    enum class Phone
+    {
+        Waits,
+        SendsMore,
+        HalfCloses,
+        Closes,
+        ClosesAfterMore,
+        Resets,
+    };
+    struct Row
+    {
+        char const* name;
+        Phone phone;
+        bool watched;
+        bool ends;
+    };
+    std::array<Row, 7> const rows{{
+        {"a phone that waits", Phone::Waits, true, false},
+        {"a phone that sends more (its next request)", Phone::SendsMore, true, false},
+        {"a phone that half-closes", Phone::HalfCloses, true, true},
+        {"a phone that closes", Phone::Closes, true, true},
+        {"a phone that closes after bytes the gate has not read", Phone::ClosesAfterMore, true, true},
+        {"a phone that resets", Phone::Resets, true, true},
+        {"a phone that closes while its hang-up is not watched", Phone::Closes, false, false},
+    }};
+    net::io_context context(1);
+    net::ip::tcp::acceptor acceptor(context, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    auto const connected = [&](net::ip::tcp::socket& near, net::ip::tcp::socket& far)
+    {
+        far.connect(acceptor.local_endpoint());
+        acceptor.accept(near);
+    };
+    for (auto const& row : rows)
+    {
+        ConnectionWatch watch;
+        net::ip::tcp::socket phone(context);
+        net::ip::tcp::socket gate_side(context);
+        net::ip::tcp::socket engine(context);
+        net::ip::tcp::socket engine_side(context);
+        connected(gate_side, phone);
+        connected(engine_side, engine);
+        ConnectionWatch::Entry entry;
+        entry.socket = &gate_side;
+        entry.peer = &engine;
+        entry.ends_with_hang_up = row.watched;
+        watch.add(entry);
+
+        if (row.phone == Phone::SendsMore || row.phone == Phone::ClosesAfterMore)
+        {
+            net::write(phone, net::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
+        }
+        if (row.phone == Phone::HalfCloses)
+        {
+            phone.shutdown(net::ip::tcp::socket::shutdown_send);
+        }
+        if (row.phone == Phone::Resets)
+        {
+            phone.set_option(net::socket_base::linger(true, 0));
+        }
+        if (row.phone == Phone::Closes || row.phone == Phone::ClosesAfterMore || row.phone == Phone::Resets)
+        {
+            phone.close();
+        }
+        // Loopback delivers the close at once; a moment for the gate's side to see it.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(watch.check(watch.now()), row.ends ? 1u : 0u) << row.name;
+        EXPECT_EQ(gate_side.is_open(), !row.ends) << row.name;
+        EXPECT_EQ(engine.is_open(), !row.ends) << row.name << ": the engine's side";
+        watch.remove(entry);
+    }
 }
 
 } // namespace

@@ -64,11 +64,12 @@ net::ip::tcp::socket pool_one(net::io_context& context, ProxyClient& client, Eng
         context,
         [&]() -> net::awaitable<void>
         {
-            auto made = co_await client.connect(context.get_executor());
-            EXPECT_TRUE(made) << (made ? "" : made.error().message);
-            if (made)
+            auto made = client.unconnected(context.get_executor());
+            auto connect = co_await client.connect(*made);
+            EXPECT_TRUE(connect) << (connect ? "" : connect.error().message);
+            if (connect)
             {
-                connected = std::move(*made);
+                connected = std::move(made);
             }
         },
         "test connect");
