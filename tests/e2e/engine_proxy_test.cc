@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -229,6 +231,67 @@ bool ends_within(net::ip::tcp::socket& socket, std::chrono::seconds wait)
         if (n < 0 && errno != EINTR)
         {
             return false;
+        }
+    }
+}
+
+// A phone's Connection field and the fields it names concern only the phone's connection: the engine
+// gets neither, so the gate's pooled connection to it stays open, while the phone's own connection
+// ends after the answer as it asked.
+TEST_F(EngineProxyTest, APhonesConnectionCloseAndTheFieldsItNamesNeverReachTheEngine)
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        net::io_context ioc;
+        net::ip::tcp::socket socket(ioc);
+        socket.connect({net::ip::address_v4::loopback(), gate_port_});
+        std::string const request = "GET /api/auth/user HTTP/1.1\r\nHost: phone\r\nx-tillgrove-key: " + PhoneKey +
+                                    "\r\nConnection: close, X-Hop\r\nX-Hop: hop-value\r\nconnection: x-other\r\n"
+                                    "X-Other: other-value\r\nX-End: kept-" +
+                                    std::to_string(i) + "\r\n\r\n";
+        net::write(socket, net::buffer(request));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> answer;
+        http::read(socket, buffer, answer);
+        EXPECT_EQ(answer.result_int(), 200u) << answer.body();
+        EXPECT_TRUE(ends_within(socket, 5s)) << "the phone's connection closes as it asked";
+    }
+    auto const upstream = relay_->upstream();
+    for (int i = 0; i < 3; ++i)
+    {
+        auto const at = upstream.find("X-End: kept-" + std::to_string(i));
+        ASSERT_NE(at, std::string::npos) << i;
+        auto const start = upstream.rfind("GET /api/auth/user", at);
+        ASSERT_NE(start, std::string::npos) << i;
+        auto const head = upstream.substr(start, upstream.find("\r\n\r\n", at) - start);
+        for (auto const* left_out : {"onnection:", "close", "X-Hop", "hop-value", "X-Other", "other-value"})
+        {
+            EXPECT_EQ(head.find(left_out), std::string::npos) << left_out << " reached the engine in\n" << head;
+        }
+    }
+    // The engine was never asked to close: no connection that carried these requests was ended by it.
+    auto const connections = [](std::string const& text)
+    {
+        std::vector<std::string> logs;
+        for (std::size_t at = 0;;)
+        {
+            auto const end = text.find("\n--\n", at);
+            logs.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos)
+            {
+                return logs;
+            }
+            at = end + 4;
+        }
+    };
+    auto const up = connections(upstream);
+    auto const down = connections(relay_->downstream());
+    ASSERT_EQ(up.size(), down.size());
+    for (std::size_t i = 0; i < up.size(); ++i)
+    {
+        if (up[i].find("X-End: kept-") != std::string::npos)
+        {
+            EXPECT_EQ(down[i].find("onnection: close"), std::string::npos) << down[i];
         }
     }
 }

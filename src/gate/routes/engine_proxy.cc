@@ -1,12 +1,15 @@
 #include "gate/routes/engine_proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "core/async.h"
 #include "core/header_text.h"
@@ -72,11 +75,31 @@ struct BodyFraming
     bool always = false;
 };
 
+// The field names the Connection fields' values list.
+std::vector<std::string_view> named_by_connection(RequestHead const& head)
+{
+    std::vector<std::string_view> names;
+    for (auto const& field : head.fields())
+    {
+        if (field.name == http::field::connection)
+        {
+            for (auto const& option : http::token_list(field.value))
+            {
+                names.emplace_back(option.data(), option.size());
+            }
+        }
+    }
+    return names;
+}
+
 // The head of the phone's request as the engine gets it: every header in order except the phone's
 // key, its credentials and its framing, then the engine's token (plain text), then framing of the
 // gate's own: a copied Content-Length or Transfer-Encoding beside the body the gate sends could
-// disagree with it and let one request be read as two. The phone's names and values passed the parser,
-// so they hold no line breaks. Written over `text`, whose memory serves the next request too.
+// disagree with it and let one request be read as two. A request that is not an upgrade leaves out
+// Connection and the fields it names, which concern only the phone's connection (a phone's "close"
+// would end the pooled engine connection); an upgrade keeps them, as the engine needs its "upgrade".
+// The phone's names and values passed the parser, so they hold no line breaks. Written over `text`,
+// whose memory serves the next request too.
 void write_request_head(std::string& text, RequestHead const& head, std::string_view token, BodyFraming framing)
 {
     text.clear();
@@ -84,6 +107,9 @@ void write_request_head(std::string& text, RequestHead const& head, std::string_
     append_forwarded_target(text, head.target(), token);
     text.append(" HTTP/1.1\r\n");
     bool had_body = false;
+    // Only a request that has a Connection field pays for the list.
+    bool const hop_by_hop = !head.find(http::field::upgrade) && head.find(http::field::connection);
+    auto const named = hop_by_hop ? named_by_connection(head) : std::vector<std::string_view>();
     for (auto const& field : head.fields())
     {
         auto const name = field.name;
@@ -94,6 +120,13 @@ void write_request_head(std::string& text, RequestHead const& head, std::string_
         }
         if (name == http::field::authorization ||
             (field.name_string.size() == PhoneKeyHeader.size() && beast::iequals(field.name_string, PhoneKeyHeader)))
+        {
+            continue;
+        }
+        if (hop_by_hop &&
+            (name == http::field::connection ||
+             std::any_of(
+                 named.begin(), named.end(), [&](std::string_view n) { return beast::iequals(n, field.name_string); })))
         {
             continue;
         }
