@@ -12,7 +12,6 @@
 
 #include "core/async.h"
 #include "core/data_dir.h"
-#include "core/loopback_listener.h"
 #include "core/state.h"
 #include "gate/gate_state.h"
 #include "gate/heartbeat.h"
@@ -39,14 +38,69 @@ namespace
     std::_Exit(1);
 }
 
-base::Result<net::ip::tcp::acceptor> listen_on(net::io_context& ioc, std::uint16_t port)
+// Listeners on 127.0.0.1 and the port, one on each context, sharing the port: the system spreads new
+// connections over them, and each is accepted on the context that serves it. A probe that does not
+// share is bound first and kept until they all listen: like a single listener, it fails while anything
+// else listens on the port, another gate's sharing listeners among them (only a start at the same
+// moment, before either listens, could miss the other). SO_REUSEADDR lets a restarted gate bind while
+// its predecessor's connections linger in TIME_WAIT. A system that refuses the sharing gets one
+// listener, on the first context.
+base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_context* const> contexts,
+                                                            std::uint16_t port)
 {
-    net::ip::tcp::acceptor acceptor(ioc);
-    if (auto ec = core::listen_on_loopback(acceptor, port))
+    auto const taken = [port](boost::system::error_code const& ec)
     {
         return base::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
+    };
+    net::ip::tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
+    net::ip::tcp::acceptor probe(*contexts.front());
+    boost::system::error_code ec;
+    probe.open(endpoint.protocol(), ec);
+    if (!ec)
+    {
+        probe.set_option(net::socket_base::reuse_address(true), ec);
     }
-    return acceptor;
+    if (!ec)
+    {
+        probe.bind(endpoint, ec);
+    }
+    if (!ec)
+    {
+        // Port 0 is the port the probe got.
+        endpoint = probe.local_endpoint(ec);
+    }
+    if (ec)
+    {
+        return taken(ec);
+    }
+    std::vector<net::ip::tcp::acceptor> listeners;
+    for (auto* context : contexts)
+    {
+        auto& listener = listeners.emplace_back(*context);
+        listener.open(endpoint.protocol(), ec);
+        if (!ec)
+        {
+            listener.set_option(net::socket_base::reuse_address(true), ec);
+        }
+        bool const shared = !ec && platform::share_listening_port(listener.native_handle());
+        if (!ec)
+        {
+            listener.bind(endpoint, ec);
+        }
+        if (!ec)
+        {
+            listener.listen(net::socket_base::max_listen_connections, ec);
+        }
+        if (ec)
+        {
+            return taken(ec);
+        }
+        if (!shared)
+        {
+            break;
+        }
+    }
+    return listeners;
 }
 
 // The wait between heartbeat reports. Builds that carry tests let TILLGROVE_HEARTBEAT_INTERVAL_MS
@@ -97,10 +151,10 @@ base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
     {
         return base::fail("There is no engine account yet.");
     }
-    auto acceptor = listen_on(*contexts.front(), state_file.gate_port.value_or(core::DefaultGatePort));
-    if (!acceptor)
+    auto listeners = listen_on(contexts, state_file.gate_port.value_or(core::DefaultGatePort));
+    if (!listeners)
     {
-        return tl::unexpected(acceptor.error());
+        return tl::unexpected(listeners.error());
     }
     auto const engine_port = state_file.engine_port.value_or(core::DefaultEnginePort);
     std::vector<net::any_io_executor> executors;
@@ -125,7 +179,7 @@ base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
         return route_request(routed, exchange);
     };
     std::shared_ptr<Serving> serving(state, &state->serving);
-    return StartedGate{std::move(state), std::move(serving), std::move(*acceptor)};
+    return StartedGate{std::move(state), std::move(serving), std::move(*listeners)};
 }
 
 void run_gate(core::DataDir const& data)
@@ -157,16 +211,21 @@ void run_gate(core::DataDir const& data)
     auto serving = started->serving;
     serving->connection_cap = connection_cap_for(descriptors);
     state->vnc_port = vnc_port();
-    auto acceptor = std::make_shared<net::ip::tcp::acceptor>(std::move(started->acceptor));
+    auto listeners = std::make_shared<std::vector<net::ip::tcp::acceptor>>(std::move(started->listeners));
 
     // Before the first accept; it lives as long as the process.
     HeartbeatThread heartbeat(data, *store, state, heartbeat_interval());
 
-    net::co_spawn(
-        main_context,
-        [serving, acceptor]() -> net::awaitable<base::Error> { co_return co_await accept_loop(serving, *acceptor); },
-        [](std::exception_ptr const& e, base::Error const& error)
-        { stop_with(e ? std::string("the accept loop failed unexpectedly") : error.message); });
+    start_deadline_checks(serving);
+    for (std::size_t i = 0; i < listeners->size(); ++i)
+    {
+        net::co_spawn(
+            *contexts[i],
+            [serving, listeners, i]() -> net::awaitable<base::Error>
+            { co_return co_await accept_loop(serving, i, (*listeners)[i]); },
+            [](std::exception_ptr const& e, base::Error const& error)
+            { stop_with(e ? std::string("the accept loop failed unexpectedly") : error.message); });
+    }
 
     std::vector<std::thread> workers;
     workers.reserve(count - 1);

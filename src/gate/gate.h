@@ -1,9 +1,10 @@
 #pragma once
 
-// The gate role: start-up in its fixed order, then the accept loop on one context per thread.
+// The gate role: start-up in its fixed order, then an accept loop on each of its contexts, one per thread.
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,19 +26,21 @@ struct StartedGate
     // The part of the state the accept loop serves with, its requests going to the router; it keeps the
     // whole state alive.
     std::shared_ptr<Serving> serving;
-    boost::asio::ip::tcp::acceptor acceptor;
+    // One listener on each context, in the contexts' order, all on the gate's port: the system hands
+    // each new connection to one of them.
+    std::vector<boost::asio::ip::tcp::acceptor> listeners;
 };
 
 // How each context the gate serves phones on is made: run by one thread, and every socket used only by
-// that thread (a connection is handed over before its first operation, and anything another thread
+// that thread (a connection is accepted on the context that serves it, and anything another thread
 // does to it is posted), so the reactor's per-socket locks are left out. Posting from other threads
 // still takes the scheduler's lock.
 inline constexpr int PhoneContextHint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 
-// Start-up steps up to the accept loop: state.json, the two credentials, the listener on 127.0.0.1,
+// Start-up steps up to the accept loops: state.json, the two credentials, the listeners on 127.0.0.1,
 // gate.json and keep-awake, phones.json, the engine clients, the router. The first failure ends it with
 // the sentence that follows "The gate stopped: "; nothing after the failed step happens.
-// Phone connections are served on `contexts` (at least one); the listener belongs to the first.
+// Phone connections are served on `contexts` (at least one), each with a listener of its own.
 [[nodiscard]] base::Result<StartedGate> start_gate(std::span<boost::asio::io_context* const> contexts,
                                                    core::DataDir const& data,
                                                    platform::SecretStore& store,

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace tillgrove::platform
@@ -12,6 +11,11 @@ namespace tillgrove::platform
 // Turns on TCP keep-alive on a connected socket with the idle time before the first probe. Errors are
 // ignored: keep-alive only helps to notice a dead peer sooner.
 void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
+
+// Lets other sockets of this user listen on the same address and port beside this one, each new
+// connection going to one of them (SO_REUSEPORT on Linux); set before binding. False when the system
+// refuses.
+[[nodiscard]] bool share_listening_port(int native_socket);
 
 // Raises this process's limit of open descriptors to the most it may have (its hard limit) and gives
 // the limit in force afterwards. A limit that can't be raised stays as it was.
@@ -28,31 +32,5 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
 // counts) or reset it, seen without waiting: their positions in `sockets`, in order. Bytes waiting to be
 // read don't hide a close behind them. None when the sockets can't be looked at.
 [[nodiscard]] std::vector<std::size_t> peers_gone(std::span<int const> sockets);
-
-// A connected socket's descriptor on its way from the thread that accepted it to the one that will own
-// it: closed if it is dropped before it was taken.
-class HandedSocket
-{
-  public:
-    explicit HandedSocket(int native_socket) noexcept
-        : native_(native_socket)
-    {
-    }
-    HandedSocket(HandedSocket&& other) noexcept
-        : native_(std::exchange(other.native_, -1))
-    {
-    }
-    HandedSocket& operator=(HandedSocket&&) = delete;
-    HandedSocket(HandedSocket const&) = delete;
-    HandedSocket& operator=(HandedSocket const&) = delete;
-    ~HandedSocket();
-
-    [[nodiscard]] int native() const noexcept { return native_; }
-    // The descriptor, now the caller's to close.
-    [[nodiscard]] int take() noexcept { return std::exchange(native_, -1); }
-
-  private:
-    int native_;
-};
 
 } // namespace tillgrove::platform

@@ -426,6 +426,14 @@ TEST_F(GateUnderAttack, ALimitLoweredUnderAnIdleFloodClosesIdleConnectionsUntilH
     EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
 }
 
+// True when the peer has closed or reset the connection; does not wait.
+bool closed_now(int fd)
+{
+    char byte = 0;
+    auto const n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // A paired phone's and the window's kept connections, idle after a request that showed their key, are
 // the oldest the gate holds; strangers that never showed one give way before them, whether room is made
 // at the cap or for the budget of bytes held by requests not yet authenticated.
@@ -438,14 +446,15 @@ TEST_F(GateUnderAttack, KeptConnectionsThatShowedAKeyOutliveStrangers)
         char const* name;
         // The gate's descriptor limit: 1,024 caps it at 480 connections.
         std::optional<unsigned> descriptor_limit;
+        std::optional<std::size_t> cap;
         // What each stranger sends, and how many of them must have been closed for room at least.
         std::string sent;
         std::size_t closed_at_least;
     };
     std::array<Row, 2> const rows{{
-        {"600 idle strangers at the cap", 1024, "", 600 - 480},
+        {"600 idle strangers at the cap", 1024, 480, "", 600 + 2 - 480},
         // 36 MiB of heads against a budget of 32 MiB.
-        {"600 strangers holding 60 KiB heads through the byte budget", std::nullopt, held_head, 40},
+        {"600 strangers holding 60 KiB heads through the byte budget", std::nullopt, std::nullopt, held_head, 40},
     }};
     std::string const phone_request = engine_request("GET", "/api/projects");
     std::string const window_request =
@@ -462,20 +471,27 @@ TEST_F(GateUnderAttack, KeptConnectionsThatShowedAKeyOutliveStrangers)
         ASSERT_EQ(kept_request_status(window.get(), window_request), 200) << row.name;
 
         std::vector<Fd> strangers;
-        for (int i = 0; i < 600; ++i)
+        for (int i = 1; i <= 600; ++i)
         {
             auto fd = connect_to(port_);
             ASSERT_TRUE(fd) << row.name << ", " << i << ": " << std::strerror(errno);
             // A stranger the gate closed meanwhile refuses the rest; that is the gate's right.
             (void)send_all(fd.get(), row.sent);
             strangers.push_back(std::move(fd));
+            // At the cap, strangers come in groups small enough that each makes room rather than being
+            // turned away while room is being made for others.
+            if (row.cap && i % 16 == 0)
+            {
+                ASSERT_TRUE(wait_until([&] { return connections_on(pid_, port_) <= *row.cap; }, 10s))
+                    << row.name << ", " << i << ": " << connections_on(pid_, port_);
+            }
         }
         std::size_t closed = 0;
         EXPECT_TRUE(wait_until(
             [&]
             {
-                closed = static_cast<std::size_t>(std::count_if(
-                    strangers.begin(), strangers.end(), [](Fd& fd) { return closed_within(fd.get(), 1ms); }));
+                closed = static_cast<std::size_t>(
+                    std::count_if(strangers.begin(), strangers.end(), [](Fd& fd) { return closed_now(fd.get()); }));
                 return closed >= row.closed_at_least;
             },
             20s))

@@ -93,7 +93,8 @@ TEST(GateStartup, ServesOnLoopbackOnlyAndLeavesABadPhoneListAlone)
             }
         }
     }
-    EXPECT_EQ(loopback, 1);
+    // One listener for each of the gate's threads, all on 127.0.0.1.
+    EXPECT_EQ(loopback, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     EXPECT_EQ(other, 0);
     EXPECT_EQ(sandbox.read("data/phones.json"), "not json");
     gate.stop();

@@ -60,13 +60,17 @@ void GateHarness::start()
     auto started = gate::start_gate(contexts, core::DataDir{sandbox_.root()}, store_, power_);
     ASSERT_TRUE(started) << started.error().message;
     state_ = started->state;
-    acceptor_ = std::make_unique<net::ip::tcp::acceptor>(std::move(started->acceptor));
-    port_ = acceptor_->local_endpoint().port();
-    core::spawn_reported(
-        *contexts_.front(),
-        [serving = started->serving, acceptor = acceptor_.get()]() -> net::awaitable<void>
-        { (void)co_await gate::accept_loop(serving, *acceptor); },
-        "test accept loop");
+    listeners_ = std::move(started->listeners);
+    port_ = listeners_.front().local_endpoint().port();
+    gate::start_deadline_checks(started->serving);
+    for (std::size_t i = 0; i < listeners_.size(); ++i)
+    {
+        core::spawn_reported(
+            *contexts_[i],
+            [serving = started->serving, listener = &listeners_[i], i]() -> net::awaitable<void>
+            { (void)co_await gate::accept_loop(serving, i, *listener); },
+            "test accept loop");
+    }
     for (auto& context : contexts_)
     {
         threads_.emplace_back([c = context.get()] { c->run(); });

@@ -63,7 +63,7 @@ class GateHarness
     std::vector<std::unique_ptr<Context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
     std::shared_ptr<gate::GateState> state_;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::vector<boost::asio::ip::tcp::acceptor> listeners_;
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
 };

@@ -189,55 +189,16 @@ net::awaitable<void> serve_connection(std::shared_ptr<Serving> serving,
     close_connection(socket);
 }
 
-std::size_t context_for_new_connection(std::span<std::atomic<std::size_t> const> serving)
+void start_deadline_checks(std::shared_ptr<Serving> const& serving)
 {
-    std::size_t fewest = 0;
-    for (std::size_t i = 0; i < serving.size(); ++i)
+    for (std::size_t i = 0; i < serving->contexts.size(); ++i)
     {
-        auto const count = serving[i].load(std::memory_order_relaxed);
-        if (count < ConnectionsBeforeSpreading)
-        {
-            return i;
-        }
-        if (count < serving[fewest].load(std::memory_order_relaxed))
-        {
-            fewest = i;
-        }
+        core::spawn_reported(serving->contexts[i], check_deadlines(*serving->watches[i]), "deadlines");
     }
-    return fewest;
 }
 
 namespace
 {
-
-// Serves a connection counted among those of its context while it lasts.
-net::awaitable<void> serve_counted(std::shared_ptr<Serving> serving,
-                                   std::size_t context,
-                                   net::ip::tcp protocol,
-                                   platform::HandedSocket handed,
-                                   ConnectionSlot slot)
-{
-    struct Leaving
-    {
-        std::atomic<std::size_t>& count;
-        ~Leaving() { count.fetch_sub(1, std::memory_order_relaxed); }
-    } leaving{serving->connections_per_context[context]};
-    // Registered with this context's reactor here, on its own thread: its descriptor state has no lock.
-    net::ip::tcp::socket socket(co_await net::this_coro::executor);
-    boost::system::error_code assigned;
-    socket.assign(protocol, handed.native(), assigned);
-    if (assigned)
-    {
-        co_return;
-    }
-    (void)handed.take();
-    boost::system::error_code ignored;
-    // Without it, a head written apart from its body (a stream's head, an answer whose body came in a
-    // later segment) and every small WebSocket write meet Nagle's hold-back against the phone's delayed
-    // acknowledgement: about 40 ms each. A failure costs only that delay.
-    socket.set_option(net::ip::tcp::no_delay(true), ignored);
-    co_await serve_connection(serving, std::move(socket), std::move(slot), *serving->watches[context]);
-}
 
 bool out_of_descriptors(boost::system::error_code const& ec)
 {
@@ -257,20 +218,18 @@ constexpr auto LongestAcceptPause = std::chrono::seconds(1);
 
 } // namespace
 
-net::awaitable<base::Error> accept_loop(std::shared_ptr<Serving> serving, net::ip::tcp::acceptor& acceptor)
+net::awaitable<base::Error>
+accept_loop(std::shared_ptr<Serving> serving, std::size_t context, net::ip::tcp::acceptor& listener)
 {
-    for (std::size_t i = 0; i < serving->contexts.size(); ++i)
-    {
-        core::spawn_reported(serving->contexts[i], check_deadlines(*serving->watches[i]), "deadlines");
-    }
-    net::steady_timer pause_timer(acceptor.get_executor());
+    auto& watch = *serving->watches[context];
+    auto const executor = listener.get_executor();
+    net::steady_timer pause_timer(executor);
     std::chrono::milliseconds pause{0};
-    auto const protocol = acceptor.local_endpoint().protocol();
     for (;;)
     {
-        // Taken on the listener's own context and handed on as a bare descriptor: a socket is touched only
-        // on the thread of the context it is registered with.
-        auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+        // The socket is registered with this context's reactor, on its own thread: its descriptor state
+        // needs no lock, and all the connection's steps stay on this thread.
+        auto [ec, socket] = co_await listener.async_accept(use_nothrow);
         if (ec)
         {
             if (!passing_accept_error(ec))
@@ -290,7 +249,8 @@ net::awaitable<base::Error> accept_loop(std::shared_ptr<Serving> serving, net::i
         }
         pause = pause.zero();
         boost::system::error_code ignored;
-        if (auto const admission = admit(serving, socket); admission != Admission::Served)
+        ConnectionSlot slot(serving->open_connections);
+        if (auto const admission = admit(serving, socket, slot); admission != Admission::Served)
         {
             if (admission == Admission::Reserved)
             {
@@ -300,19 +260,12 @@ net::awaitable<base::Error> accept_loop(std::shared_ptr<Serving> serving, net::i
             socket.close(ignored);
             continue;
         }
-        platform::HandedSocket handed(socket.release(ignored));
-        if (handed.native() < 0)
-        {
-            socket.close(ignored);
-            continue;
-        }
-        // All the connection's steps then stay on the one thread that runs its context.
-        auto const chosen = context_for_new_connection(serving->connections_per_context);
-        ConnectionSlot slot(serving->open_connections);
-        serving->connections_per_context[chosen].fetch_add(1, std::memory_order_relaxed);
-        core::spawn_reported(serving->contexts[chosen],
-                             serve_counted(serving, chosen, protocol, std::move(handed), std::move(slot)),
-                             "connection");
+        // Without it, a head written apart from its body (a stream's head, an answer whose body came in a
+        // later segment) and every small WebSocket write meet Nagle's hold-back against the phone's delayed
+        // acknowledgement: about 40 ms each. A failure costs only that delay.
+        socket.set_option(net::ip::tcp::no_delay(true), ignored);
+        core::spawn_reported(
+            executor, serve_connection(serving, std::move(socket), std::move(slot), watch), "connection");
     }
 }
 

@@ -9,6 +9,7 @@ ConnectionSlot::ConnectionSlot(OpenConnections& open)
     : open_(&open)
 {
     auto const now = open_->now.fetch_add(1, std::memory_order_relaxed) + 1;
+    open_with_it_ = now;
     if (now > open_->peak.load(std::memory_order_relaxed))
     {
         open_->peak.store(now, std::memory_order_relaxed);

@@ -28,8 +28,12 @@ class ConnectionSlot
     ConnectionSlot() = default;
     // Takes a place in `open`, which must outlive the slot.
     explicit ConnectionSlot(OpenConnections& open);
+    // How many were open, this one among them, when it took its place; 0 for an empty slot. Places are
+    // taken one at a time across threads, so no two slots see the same count.
+    [[nodiscard]] std::size_t open_with_it() const { return open_with_it_; }
     ConnectionSlot(ConnectionSlot&& other) noexcept
         : open_(std::exchange(other.open_, nullptr))
+        , open_with_it_(other.open_with_it_)
     {
     }
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept
@@ -38,6 +42,7 @@ class ConnectionSlot
         {
             release();
             open_ = std::exchange(other.open_, nullptr);
+            open_with_it_ = other.open_with_it_;
         }
         return *this;
     }
@@ -51,6 +56,7 @@ class ConnectionSlot
     void release();
 
     OpenConnections* open_ = nullptr;
+    std::size_t open_with_it_ = 0;
 };
 
 } // namespace tillgrove::gate

@@ -305,19 +305,20 @@ bool make_room(std::shared_ptr<Serving> const& serving)
     return false;
 }
 
-Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& socket)
+Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& socket, ConnectionSlot const& slot)
 {
     auto const limit = platform::descriptor_limit();
     if (static_cast<std::size_t>(socket.native_handle()) + ReservedDescriptors >= limit)
     {
         return Admission::Reserved;
     }
-    auto const open = serving->open_connections.now.load(std::memory_order_relaxed);
-    if (open < serving->connection_cap)
+    auto const open = slot.open_with_it();
+    if (open <= serving->connection_cap)
     {
         return Admission::Served;
     }
-    return open < serving->connection_cap + RoomInFlight && make_room(serving) ? Admission::Served : Admission::Refused;
+    return open <= serving->connection_cap + RoomInFlight && make_room(serving) ? Admission::Served
+                                                                                : Admission::Refused;
 }
 
 } // namespace tillgrove::gate

@@ -25,6 +25,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "gate/http/connection_slot.h"
+
 namespace tillgrove::gate
 {
 
@@ -191,8 +193,10 @@ enum class Admission
     Reserved,
 };
 
-// Whether a new connection may be served: under the cap, or at it with room made (RoomInFlight at most
-// on their way); and not in the descriptors kept for the gate's own work.
-[[nodiscard]] Admission admit(std::shared_ptr<Serving> const& serving, boost::asio::ip::tcp::socket& socket);
+// Whether a new connection, whose `slot` is already taken, may be served: within the cap, or past it
+// with room made (RoomInFlight at most past it); and not in the descriptors kept for the gate's own
+// work. Taking the slot first keeps the cap when connections are admitted on several threads at once.
+[[nodiscard]] Admission
+admit(std::shared_ptr<Serving> const& serving, boost::asio::ip::tcp::socket& socket, ConnectionSlot const& slot);
 
 } // namespace tillgrove::gate

@@ -1,9 +1,8 @@
 #pragma once
 
-// What the accept loop and its connections serve with: the contexts, their connection counts and
-// watches, the open connections and their cap, and the handler every request goes to. Made once at
-// start-up; only the connection counts, the open connections and the watches (each on its own
-// context's thread) change afterwards.
+// What the accept loops and their connections serve with: the contexts and their watches, the open
+// connections and their cap, and the handler every request goes to. Made once at start-up; only the
+// open connections and the watches (each on its own context's thread) change afterwards.
 
 #include <atomic>
 #include <cstddef>
@@ -31,17 +30,14 @@ struct Serving
 {
     explicit Serving(std::vector<boost::asio::any_io_executor> const& contexts_)
         : contexts(contexts_)
-        , connections_per_context(contexts_.size())
         , watches(make_watches(contexts_.size()))
     {
     }
     Serving(Serving const&) = delete;
     Serving& operator=(Serving const&) = delete;
 
-    // An executor of each context phone connections are served on, and how many connections each
-    // serves now.
+    // An executor of each context phone connections are served on.
     std::vector<boost::asio::any_io_executor> const contexts;
-    std::vector<std::atomic<std::size_t>> connections_per_context;
     // The deadlines and the held bytes of each context's connections.
     std::vector<std::unique_ptr<ConnectionWatch>> const watches;
     // Phone connections open now, bridged ones included, and how many may be; start-up sizes the cap

@@ -25,6 +25,12 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle)
     (void)::setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+bool share_listening_port(int native_socket)
+{
+    int on = 1;
+    return ::setsockopt(native_socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
 std::size_t raise_descriptor_limit()
 {
     rlimit limit{};
@@ -107,14 +113,6 @@ std::vector<std::size_t> peers_gone(std::span<int const> sockets)
         }
     }
     return gone;
-}
-
-HandedSocket::~HandedSocket()
-{
-    if (native_ >= 0)
-    {
-        ::close(native_);
-    }
 }
 
 } // namespace tillgrove::platform

@@ -1,8 +1,10 @@
 // The router and the connection loop, against an in-process gate on a real loopback socket.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,63 +423,53 @@ TEST(GateConnection, IdleConnectionsDoNotBlockOthers)
     EXPECT_EQ(answer->result_int(), 200u);
 }
 
-TEST(GateConnection, NewConnectionsFillAContextBeforeTheNextAndSpreadUnderLoad)
-{
-    struct Row
-    {
-        char const* name;
-        std::vector<std::size_t> serving;
-        std::size_t chosen;
-    };
-    std::array const rows{
-        Row{"nothing served yet", {0, 0, 0}, 0},
-        Row{"the first still has room", {3, 0, 0}, 0},
-        Row{"the first is full", {4, 0, 0}, 1},
-        Row{"a later one freed up", {4, 4, 2}, 2},
-        Row{"all full: the fewest", {6, 5, 7}, 1},
-        Row{"all full and even: the first", {5, 5, 5}, 0},
-        Row{"one context", {9}, 0},
-    };
-    for (auto const& row : rows)
-    {
-        std::vector<std::atomic<std::size_t>> serving(row.serving.size());
-        for (std::size_t i = 0; i < row.serving.size(); ++i)
-        {
-            serving[i] = row.serving[i];
-        }
-        EXPECT_EQ(context_for_new_connection(serving), row.chosen) << row.name;
-    }
-}
-
-TEST(GateConnection, ConnectionsAreCountedOnTheirContextWhileTheyLast)
+// Every context accepts connections of its own on the shared port, and a connection is counted among
+// the open ones while it lasts. Idle between requests, each waits unproven in its own context's watch.
+TEST(GateConnection, EveryContextAcceptsConnectionsAndTheyAreCountedWhileTheyLast)
 {
     test::GateHarness gate;
     gate.start();
-    auto const serving = [&]
+    auto& serving = gate.state().serving;
+    auto const waiting = [&]
     {
-        std::size_t total = 0;
-        for (auto const& count : gate.state().serving.connections_per_context)
+        std::vector<std::size_t> counts;
+        for (auto const& watch : serving.watches)
         {
-            total += count.load();
+            counts.push_back(watch->unproven());
         }
-        return total;
+        return counts;
     };
     {
         std::vector<std::unique_ptr<test::Client>> clients;
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 24; ++i)
         {
             clients.push_back(std::make_unique<test::Client>(gate.port()));
             ASSERT_TRUE(clients.back()->request(http::verb::get, "/__tillgrove/health"));
         }
-        EXPECT_EQ(gate.state().serving.connections_per_context[0].load(), ConnectionsBeforeSpreading);
-        EXPECT_EQ(serving(), 6u);
+        EXPECT_EQ(serving.open_connections.now.load(), 24u);
+        std::vector<std::size_t> counts;
+        for (int i = 0; i < 100; ++i)
+        {
+            counts = waiting();
+            if (std::accumulate(counts.begin(), counts.end(), std::size_t{0}) == 24)
+            {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(counts.size(), 3u);
+        EXPECT_EQ(counts[0] + counts[1] + counts[2], 24u);
+        // The system spreads connections over the listeners: 24 on a single one of three would be a
+        // chance of one in 94 billion.
+        EXPECT_LT(*std::max_element(counts.begin(), counts.end()), 24u)
+            << counts[0] << " " << counts[1] << " " << counts[2];
     }
     // The gate sees the clients' ends a moment later.
-    for (int i = 0; i < 100 && serving() > 0; ++i)
+    for (int i = 0; i < 100 && serving.open_connections.now.load() > 0; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(serving(), 0u);
+    EXPECT_EQ(serving.open_connections.now.load(), 0u);
 }
 
 } // namespace
