@@ -2,8 +2,12 @@
 # The gate's proxy overhead against nginx as a reverse proxy, on one fast static upstream, loopback
 # only. Runs wrk against the upstream directly, through nginx and through the gate (with a phone key),
 # and prints requests per second and p50/p99 latency with ratios.
-# Usage: [ROUNDS=3] scripts/test-session.sh bench/gate_proxy.sh BUILD/tillgrove [SECONDS] [CONNECTIONS]
-# (the test session gives the gate a keyring of its own).
+# Usage: [ROUNDS=3] [NEW_CONNECTIONS=1] [BEFORE=OTHER/tillgrove] \
+#            scripts/test-session.sh bench/gate_proxy.sh BUILD/tillgrove [SECONDS] [CONNECTIONS]
+# (the test session gives the gate a keyring of its own). NEW_CONNECTIONS=1 sends every request on a
+# connection of its own (`Connection: close`), so that accepting a connection is what is measured.
+# BEFORE runs a second gate from another build beside the first, taking its turn in every round as
+# the path "before", so that the two builds are measured under the same load.
 set -euo pipefail
 
 binary=${1:?the tillgrove binary}
@@ -11,6 +15,9 @@ seconds=${2:-10}
 connections=${3:-64}
 threads=${WRK_THREADS:-4}
 rounds=${ROUNDS:-3}
+before_binary=${BEFORE:-}
+close_header=()
+if [ "${NEW_CONNECTIONS:-0}" = 1 ]; then close_header=(-H "Connection: close"); fi
 
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh" tg-bench
@@ -18,6 +25,7 @@ source "$(dirname "$0")/common.sh" tg-bench
 upstream_port=$(free_port)
 nginx_port=$(free_port)
 gate_port=$(free_port)
+before_port=$(free_port)
 body=$(head -c 512 /dev/zero | tr '\0' 'x')
 
 # The upstream stands in for the engine: a static answer, and a sign-in answer for the gate.
@@ -72,10 +80,20 @@ bench_store_secret control-key bench-control-key
 bench_store_secret engine-password bench-password
 "$binary" run gate "$work/data" & pids+=($!)
 gate_pid=$!
+ports=("$upstream_port" "$nginx_port" "$gate_port")
+if [ -n "$before_binary" ]; then
+    mkdir -p "$work/before"
+    printf '{"gate_port":%s,"engine_port":%s}' "$before_port" "$upstream_port" >"$work/before/state.json"
+    bench_pair_phone "$work/before" "$key"
+    cp "$work/data/gate.json" "$work/before/gate.json"
+    "$before_binary" run gate "$work/before" & pids+=($!)
+    before_pid=$!
+    ports+=("$before_port")
+fi
 
-wait_port "$upstream_port"; wait_port "$nginx_port"; wait_port "$gate_port"
-# Warm up every path (and the gate's sign-in) before measuring.
-for port in "$upstream_port" "$nginx_port" "$gate_port"; do
+for port in "${ports[@]}"; do wait_port "$port"; done
+# Warm up every path (and the gates' sign-in) before measuring.
+for port in "${ports[@]}"; do
     curl -sf -o /dev/null -H "x-tillgrove-key: $key" "http://127.0.0.1:$port/static"
 done
 
@@ -95,7 +113,8 @@ measure() {
     shift 3
     local out before after
     before=$(cpu_ticks "$pid")
-    out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "http://127.0.0.1:$port/static")
+    out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "${close_header[@]}" "$@" \
+        "http://127.0.0.1:$port/static")
     after=$(cpu_ticks "$pid")
     local errors
     errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}')
@@ -123,11 +142,14 @@ for round in $(seq 1 "$rounds"); do
         measure direct "$upstream_port" "$upstream_pid"
         measure nginx "$nginx_port" "$nginx_pid"
         measure gate "$gate_port" "$gate_pid" -H "x-tillgrove-key: $key"
+        if [ -n "$before_binary" ]; then measure before "$before_port" "$before_pid" -H "x-tillgrove-key: $key"; fi
     } | sed "s/^/$round /" >>"$work/rows"
 done
 
-echo "wrk: $threads threads, $connections connections, ${seconds}s per run, $rounds rounds, $(nproc) CPUs, ${#body}-byte answers"
-awk '
+echo "wrk: $threads threads, $connections connections, ${seconds}s per run, $rounds rounds, $(nproc) CPUs," \
+    "${#body}-byte answers$([ ${#close_header[@]} -eq 0 ] || echo ", a new connection per request")," \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+awk -v before="${before_binary:+1}" '
     { rps[$2, $1] = $3; p50[$2, $1] = $4; p99[$2, $1] = $5; cpu[$2, $1] = $6; n = $1 > n ? $1 : n }
     function median(values, count,    i, j, t, sorted) {
         for (i = 1; i <= count; i++) sorted[i] = values[i]
@@ -140,8 +162,8 @@ awk '
     }
     END {
         printf "%-8s %12s %10s %10s %14s   (medians of %d rounds)\n", "path", "req/s", "p50_us", "p99_us", "cpu_us/request", n
-        split("direct nginx gate", paths, " ")
-        for (k = 1; k <= 3; k++)
+        count = split(before ? "direct nginx gate before" : "direct nginx gate", paths, " ")
+        for (k = 1; k <= count; k++)
             printf "%-8s %12.0f %10.0f %10.0f %14.1f\n", paths[k], column(rps, paths[k]), column(p50, paths[k]), column(p99, paths[k]), column(cpu, paths[k])
         printf "gate/nginx throughput by round:"
         for (i = 1; i <= n; i++) { ratio[i] = rps["gate", i] / rps["nginx", i]; printf " %.2f", ratio[i] }
@@ -156,4 +178,12 @@ awk '
         # The direct path alone saturates the machine and its p99 is often the largest of the three, so
         # p99 values are compared as they are.
         printf "p99 latency gate/nginx:       %.2f (median)\n", median(tail, n)
+        if (before) {
+            printf "gate/before throughput by round:"
+            for (i = 1; i <= n; i++) { against[i] = rps["gate", i] / rps["before", i]; printf " %.2f", against[i] }
+            printf "\n"
+            for (i = 1; i <= n; i++) { cost[i] = cpu["gate", i] / cpu["before", i]; mine[i] = rps["before", i] / rps["nginx", i] }
+            printf "gate/before throughput:       %.2f (median); before/nginx %.2f (median)\n", median(against, n), median(mine, n)
+            printf "gate/before CPU per request:  %.2f (median)\n", median(cost, n)
+        }
     }' "$work/rows"
