@@ -254,6 +254,9 @@ TEST_F(EngineProxyTest, APhonesConnectionCloseAndTheFieldsItNamesNeverReachTheEn
         http::response<http::string_body> answer;
         http::read(socket, buffer, answer);
         EXPECT_EQ(answer.result_int(), 200u) << answer.body();
+        // The engine's keep-alive concerns the gate's connection to it; the phone is told its own ends.
+        EXPECT_EQ(answer[http::field::connection], "close");
+        EXPECT_EQ(answer.count(http::field::keep_alive), 0u);
         EXPECT_TRUE(ends_within(socket, 5s)) << "the phone's connection closes as it asked";
     }
     auto const upstream = relay_->upstream();

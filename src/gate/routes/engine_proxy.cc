@@ -369,10 +369,11 @@ std::optional<std::size_t> take_ready(EngineAnswer& answer, bool engine_ended)
 // goes out at once when nothing of the body has arrived yet (a stream must show its head before its
 // first event); otherwise in one write with the first piece of the body, since a head and body in two
 // small writes meet Nagle's delay on the phone's connection.
-std::array<net::const_buffer, 2> next_out(EngineAnswer const& answer, bool head_sent, std::size_t ready)
+std::array<net::const_buffer, 2>
+next_out(std::string_view head, EngineAnswer const& answer, bool head_sent, std::size_t ready)
 {
     return {
-        head_sent ? net::const_buffer() : net::buffer(answer.parser().phone_head()),
+        head_sent ? net::const_buffer() : net::buffer(head.data(), head.size()),
         net::buffer(answer.buffer().data().data(), ready),
     };
 }
@@ -424,6 +425,36 @@ void finish_relay(GateState& state, Exchange& exchange, EngineAnswer& answer)
     exchange.answered(phone_keep_alive);
 }
 
+// The engine's head as the phone gets it when the phone's connection ends after this answer: the
+// engine's own Connection and Keep-Alive lines, which concern the gate's connection to it, are left
+// out, and "Connection: close" tells the phone.
+std::string head_closing_phone(std::string_view head)
+{
+    using namespace std::string_view_literals;
+    std::string out;
+    out.reserve(head.size() + 19);
+    auto const status_end = head.find("\r\n"sv);
+    out.append(head.substr(0, status_end + 2));
+    for (auto at = status_end + 2; at < head.size();)
+    {
+        auto const end = head.find("\r\n"sv, at);
+        if (end == std::string_view::npos || end == at)
+        {
+            break;
+        }
+        auto const line = head.substr(at, end + 2 - at);
+        at = end + 2;
+        auto const name = line.substr(0, line.find(':'));
+        if (!beast::iequals(name, "connection"sv) && !beast::iequals(name, "keep-alive"sv) &&
+            !beast::iequals(name, "proxy-connection"sv))
+        {
+            out.append(line);
+        }
+    }
+    out.append("Connection: close\r\n\r\n"sv);
+    return out;
+}
+
 // Relays the engine's answer to the phone as it arrives: the head rewritten, the body as the engine's
 // own bytes, framing included (chunks are passed on as chunks, so server-sent events reach the phone
 // as they are produced).
@@ -432,6 +463,10 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
     EngineWait wait(exchange.watched(), &answer.connection->socket);
     bool head_sent = false;
     bool engine_ended = false;
+    // Only a phone whose connection ends after this answer pays for a head of its own.
+    bool const phone_closes = !exchange.parser().keep_alive();
+    std::string const closing = phone_closes ? head_closing_phone(answer.parser().phone_head()) : std::string();
+    std::string_view const head = phone_closes ? std::string_view(closing) : answer.parser().phone_head();
     for (;;)
     {
         auto const ready = take_ready(answer, engine_ended);
@@ -442,7 +477,7 @@ net::awaitable<void> relay_answer(GateState& state, Exchange& exchange, EngineAn
         }
         if (!head_sent || *ready > 0)
         {
-            auto const out = next_out(answer, head_sent, *ready);
+            auto const out = next_out(head, answer, head_sent, *ready);
             beast::error_code error;
             auto const written = write_at_once(exchange.stream(), out, error);
             if (!error && written < net::buffer_size(out))
