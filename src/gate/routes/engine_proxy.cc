@@ -23,6 +23,7 @@
 #include "gate/http/target.h"
 #include "gate/phones.h"
 #include "gate/routes/bridge.h"
+#include "gate/routes/engine_heads.h"
 
 namespace tillgrove::gate
 {
@@ -35,17 +36,9 @@ using core::use_nothrow;
 namespace
 {
 
-constexpr std::string_view PhoneKeyHeader = "x-tillgrove-key";
-
 bool is_token_segment(std::string_view segment)
 {
     return is_key_name(segment.substr(0, segment.find('=')));
-}
-
-void append_field(std::string& text, std::string_view name, std::string_view value)
-{
-    using namespace std::string_view_literals;
-    text.append(name).append(": "sv).append(value).append("\r\n"sv);
 }
 
 // Unparsed bytes the relay holds while it waits for the rest of a chunk's framing; more means the
@@ -65,87 +58,6 @@ struct EngineAnswer
 // sent again after the engine refused its token; a larger one streams through as it arrives.
 constexpr std::size_t KeptBodyLimit = 256 * 1024;
 constexpr std::size_t StreamReadSize = 64 * 1024;
-
-// How the body of a request to the engine is framed: a length (of a kept body, or the phone's own for
-// a streamed one), or chunks for a streamed body of unknown length.
-struct BodyFraming
-{
-    std::optional<std::uint64_t> length;
-    // A length goes even when the phone sent none (a length of 0 goes only when the phone sent framing).
-    bool always = false;
-};
-
-// The field names the Connection fields' values list.
-std::vector<std::string_view> named_by_connection(RequestHead const& head)
-{
-    std::vector<std::string_view> names;
-    for (auto const& field : head.fields())
-    {
-        if (field.name == http::field::connection)
-        {
-            for (auto const& option : http::token_list(field.value))
-            {
-                names.emplace_back(option.data(), option.size());
-            }
-        }
-    }
-    return names;
-}
-
-// The head of the phone's request as the engine gets it: every header in order except the phone's
-// key, its credentials and its framing, then the engine's token (plain text), then framing of the
-// gate's own: a copied Content-Length or Transfer-Encoding beside the body the gate sends could
-// disagree with it and let one request be read as two. A request that is not an upgrade leaves out
-// Connection and the fields it names, which concern only the phone's connection (a phone's "close"
-// would end the pooled engine connection); an upgrade keeps them, as the engine needs its "upgrade".
-// The phone's names and values passed the parser, so they hold no line breaks. Written over `text`,
-// whose memory serves the next request too.
-void write_request_head(std::string& text, RequestHead const& head, std::string_view token, BodyFraming framing)
-{
-    text.clear();
-    text.append(head.method_string()).append(" ");
-    append_forwarded_target(text, head.target(), token);
-    text.append(" HTTP/1.1\r\n");
-    bool had_body = false;
-    // Only a request that has a Connection field pays for the list.
-    bool const hop_by_hop = !head.find(http::field::upgrade) && head.find(http::field::connection);
-    auto const named = hop_by_hop ? named_by_connection(head) : std::vector<std::string_view>();
-    for (auto const& field : head.fields())
-    {
-        auto const name = field.name;
-        if (name == http::field::content_length || name == http::field::transfer_encoding)
-        {
-            had_body = true;
-            continue;
-        }
-        if (name == http::field::authorization ||
-            (field.name_string.size() == PhoneKeyHeader.size() && beast::iequals(field.name_string, PhoneKeyHeader)))
-        {
-            continue;
-        }
-        if (hop_by_hop &&
-            (name == http::field::connection ||
-             std::any_of(
-                 named.begin(), named.end(), [&](std::string_view n) { return beast::iequals(n, field.name_string); })))
-        {
-            continue;
-        }
-        append_field(text, field.name_string, field.value);
-    }
-    text.append("Authorization: Bearer ").append(token).append("\r\n");
-    if (framing.length)
-    {
-        if (had_body || framing.always)
-        {
-            append_field(text, "Content-Length", std::to_string(*framing.length));
-        }
-    }
-    else
-    {
-        append_field(text, "Transfer-Encoding", "chunked");
-    }
-    text.append("\r\n");
-}
 
 // The answer's head read straight into the parser, interim answers passed over; what arrives past it
 // stays in the buffer.
@@ -423,36 +335,6 @@ void finish_relay(GateState& state, Exchange& exchange, EngineAnswer& answer)
         close_quietly(answer.connection->socket);
     }
     exchange.answered(phone_keep_alive);
-}
-
-// The engine's head as the phone gets it when the phone's connection ends after this answer: the
-// engine's own Connection and Keep-Alive lines, which concern the gate's connection to it, are left
-// out, and "Connection: close" tells the phone.
-std::string head_closing_phone(std::string_view head)
-{
-    using namespace std::string_view_literals;
-    std::string out;
-    out.reserve(head.size() + 19);
-    auto const status_end = head.find("\r\n"sv);
-    out.append(head.substr(0, status_end + 2));
-    for (auto at = status_end + 2; at < head.size();)
-    {
-        auto const end = head.find("\r\n"sv, at);
-        if (end == std::string_view::npos || end == at)
-        {
-            break;
-        }
-        auto const line = head.substr(at, end + 2 - at);
-        at = end + 2;
-        auto const name = line.substr(0, line.find(':'));
-        if (!beast::iequals(name, "connection"sv) && !beast::iequals(name, "keep-alive"sv) &&
-            !beast::iequals(name, "proxy-connection"sv))
-        {
-            out.append(line);
-        }
-    }
-    out.append("Connection: close\r\n\r\n"sv);
-    return out;
 }
 
 // Relays the engine's answer to the phone as it arrives: the head rewritten, the body as the engine's
