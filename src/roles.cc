@@ -4,6 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -25,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/program_versions.h"
 #include "platform/secret_store.h"
+#include "platform/window_instance.h"
 #include "services/foreground.h"
 #include "services/removal.h"
 #include "services/service_manager.h"
@@ -78,9 +83,15 @@ int run_service(std::string const& name, std::optional<std::string> const& folde
     return services::run_foreground(name, data, *processes, *secrets);
 }
 
+// How long the command-line removal waits for a window application it asked to quit.
+constexpr std::chrono::seconds WindowEndLimit{10};
+
 // The command-line removal; its exit code is 0 whatever the report says.
 int run_uninstall()
 {
+    // A window application of this user would go on showing, and writing, the set-up taken apart here.
+    // One that has not ended in time is left: the removal goes on all the same.
+    (void)platform::end_window_application(WindowEndLimit);
     auto secrets = platform::make_system_secret_store();
     return services::cli_uninstall(*secrets);
 }
@@ -202,6 +213,29 @@ void start_background_tasks(window::App& app, Runtimes& runtimes)
     return std::nullopt;
 }
 
+// How long the blocking work of an ending window application may still run.
+constexpr std::chrono::seconds BlockingWorkLimit{3};
+
+// Joins the pool's threads; false when they have not all ended within `limit`, which leaves them running.
+bool joined_within(boost::asio::thread_pool& pool, std::chrono::milliseconds limit)
+{
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    std::thread waiter(
+        [&pool, joined]
+        {
+            pool.join();
+            joined->set_value();
+        });
+    if (done.wait_for(limit) == std::future_status::ready)
+    {
+        waiter.join();
+        return true;
+    }
+    waiter.detach();
+    return false;
+}
+
 // The window runtime's worker threads, running until its contexts stop.
 std::vector<std::thread> start_workers(Runtimes& runtimes)
 {
@@ -260,6 +294,10 @@ int run_window(std::vector<std::string> const& args)
     auto dispatcher = window::make_command_dispatcher(app, runtimes.commands.get_executor());
     auto code = desktop.native().run(*dispatcher, [&] { return set_up_window(app, runtimes); });
 
+    // The window and the tray are gone from the screen by now. The blocking work ends with the
+    // children it waits on (version probes, npm), and nothing queued there starts any more.
+    platform::end_captured_runs();
+    app.blocking.stop();
     work.reset();
     turns_work.reset();
     runtimes.commands.stop();
@@ -271,15 +309,27 @@ int run_window(std::vector<std::string> const& args)
     // A request still in flight (a heartbeat's, an update check's) would keep its client's thread
     // running into the library clean-up at exit.
     core::stop_http_clients();
+    int exit_code = 0;
     if (!code && code.error().code == base::ErrorCode::Unavailable)
     {
-        return fail_without_display(code.error().message, args.empty() ? std::string() : args[0], data);
+        exit_code = fail_without_display(code.error().message, args.empty() ? std::string() : args[0], data);
     }
-    if (!code)
+    else if (!code)
     {
-        return fail_startup(code.error().message);
+        exit_code = fail_startup(code.error().message);
     }
-    return *code;
+    else
+    {
+        exit_code = *code;
+    }
+    if (!joined_within(app.blocking, BlockingWorkLimit))
+    {
+        // Blocking work that is no child (a folder scan, an unpacking) would keep the ended window
+        // application running: the process ends without waiting for it.
+        std::fflush(nullptr);
+        std::_Exit(exit_code);
+    }
+    return exit_code;
 }
 
 } // namespace

@@ -122,6 +122,14 @@ struct CapturedRun
 [[nodiscard]] base::Result<CapturedRun> run_captured(ProcessSpec spec,
                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// What run_captured gives once end_captured_runs has been called.
+inline constexpr char const* ProcessEnding = "The program is ending.";
+
+// For a process on its way out, whose blocking work must not keep it waiting for its children: ends
+// every run_captured that runs now with SIGKILL (its group with own_group), so that it returns with the
+// child's end, and makes every later one fail at once with ProcessEnding. Any thread; for good.
+void end_captured_runs();
+
 // Starts the program detached: in a session of its own, standard handles on the null device (but for
 // an output or error `spec` sends to a file), not a child of the caller (nothing to wait for, no
 // zombie left). The environment and working folder are the caller's plus the overlay given. Fails

@@ -177,6 +177,8 @@ platform::ProcessSpec npm_command(core::DataDir const& data, std::vector<std::st
                  npm_path_list(node_path(data).parent_path(),
                                current ? std::optional<std::string_view>(*current) : std::nullopt,
                                data.windows)}};
+    // Its own group, so a run that is ended takes the programs npm started with it.
+    spec.own_group = true;
     return spec;
 }
 

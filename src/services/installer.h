@@ -102,7 +102,8 @@ struct InstallOptions
 [[nodiscard]] std::string
 npm_path_list(std::filesystem::path const& node_folder, std::optional<std::string_view> current, bool windows);
 
-// The data folder's npm run by its Node.js with these arguments, the Node.js folder first on PATH.
+// The data folder's npm run by its Node.js with these arguments, the Node.js folder first on PATH, in a
+// process group of its own.
 [[nodiscard]] platform::ProcessSpec npm_command(core::DataDir const& data, std::vector<std::string> args);
 
 // The last three lines of npm's error output joined by single spaces (lines end at LF or CRLF; a

@@ -1,6 +1,9 @@
 #include "shell/dialogs.h"
 
 #include <memory>
+#include <string_view>
+
+#include "platform/window_instance.h"
 
 namespace tillgrove::shell
 {
@@ -203,17 +206,23 @@ void reveal_item(std::filesystem::path const& file)
 namespace
 {
 
-constexpr char const* InstanceName = "com.fennawick.tillgrove.desktop";
-constexpr char const* InstancePath = "/com/fennawick/tillgrove/desktop";
+// The instance's interface, as the bus describes it.
 constexpr char const* InstanceInterface = R"(<node>
   <interface name="com.fennawick.tillgrove.Window">
     <method name="Show"/>
+    <method name="Quit"/>
   </interface>
 </node>)";
 
+struct InstanceMethods
+{
+    std::function<void()> show;
+    std::function<void()> quit;
+};
+
 } // namespace
 
-bool claim_single_instance(std::function<void()> show)
+bool claim_single_instance(std::function<void()> show, std::function<void()> quit)
 {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -227,32 +236,43 @@ bool claim_single_instance(std::function<void()> show)
                                                     char const*,
                                                     char const*,
                                                     char const*,
-                                                    char const*,
+                                                    char const* method,
                                                     GVariant*,
                                                     GDBusMethodInvocation* invocation,
                                                     gpointer data)
                                                 {
-                                                    (*static_cast<std::function<void()>*>(data))();
+                                                    auto const& methods = *static_cast<InstanceMethods*>(data);
+                                                    // Answered first: a quit ends the connection too.
                                                     g_dbus_method_invocation_return_value(invocation, nullptr);
+                                                    if (std::string_view(method) == platform::WindowQuitMethod)
+                                                    {
+                                                        methods.quit();
+                                                    }
+                                                    else
+                                                    {
+                                                        methods.show();
+                                                    }
                                                 },
                                                 nullptr,
                                                 nullptr,
                                                 {}};
-    auto* handler = new std::function<void()>(std::move(show));
+    auto* handler = new InstanceMethods{std::move(show), std::move(quit)};
     // The bus connection lives as long as the process; so do the object and its handler.
-    g_dbus_connection_register_object(bus, InstancePath, node->interfaces[0], &vtable, handler, nullptr, nullptr);
+    g_dbus_connection_register_object(
+        bus, platform::WindowInstancePath, node->interfaces[0], &vtable, handler, nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(bus,
-                                                  "org.freedesktop.DBus",
-                                                  "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus",
-                                                  "RequestName",
-                                                  g_variant_new("(su)", InstanceName, 4u /* do not queue */),
-                                                  G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE,
-                                                  5000,
-                                                  nullptr,
-                                                  &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus,
+                                    "org.freedesktop.DBus",
+                                    "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus",
+                                    "RequestName",
+                                    g_variant_new("(su)", platform::WindowInstanceName, 4u /* do not queue */),
+                                    G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE,
+                                    5000,
+                                    nullptr,
+                                    &error);
     if (reply == nullptr)
     {
         g_clear_error(&error);
@@ -266,10 +286,10 @@ bool claim_single_instance(std::function<void()> show)
         return true;
     }
     GVariant* shown = g_dbus_connection_call_sync(bus,
-                                                  InstanceName,
-                                                  InstancePath,
-                                                  "com.fennawick.tillgrove.Window",
-                                                  "Show",
+                                                  platform::WindowInstanceName,
+                                                  platform::WindowInstancePath,
+                                                  platform::WindowInstanceInterface,
+                                                  platform::WindowShowMethod,
                                                   nullptr,
                                                   nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE,

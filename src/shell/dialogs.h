@@ -35,8 +35,9 @@ void pick_path(GtkWindow* parent,
 // Shows `file` selected in the file manager (its D-Bus service), else opens its folder. Any thread.
 void reveal_item(std::filesystem::path const& file);
 
-// Makes this the one window application of the user on the session bus. False when another one runs:
-// it has been asked to show its window. With no session bus every start runs on its own.
-[[nodiscard]] bool claim_single_instance(std::function<void()> show);
+// Makes this the one window application of the user on the session bus, where `show` and `quit` then
+// answer its methods (platform/window_instance.h). False when another one runs: it has been asked to
+// show its window. With no session bus every start runs on its own.
+[[nodiscard]] bool claim_single_instance(std::function<void()> show, std::function<void()> quit);
 
 } // namespace tillgrove::shell

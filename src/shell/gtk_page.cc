@@ -84,7 +84,7 @@ void GtkShell::present()
 {
     if (window_ == nullptr)
     {
-        return;
+        make_window();
     }
     g_clear_handle_id(&release_timer_, g_source_remove);
     release_due_ = false;
@@ -121,6 +121,10 @@ void GtkShell::present()
 void GtkShell::show_window()
 {
     g_clear_handle_id(&show_timer_, g_source_remove);
+    if (window_ == nullptr)
+    {
+        make_window();
+    }
     if (view_ != nullptr && gtk_widget_get_parent(GTK_WIDGET(view_)) == painting_)
     {
         // The page keeps what it painted across the move, so the window's first frame shows it.
@@ -147,6 +151,22 @@ void GtkShell::hide_window()
     {
         arm_release_timer();
     }
+}
+
+void GtkShell::window_destroyed()
+{
+    // The page lives on where pages paint, as it does while it is built, until its release or the
+    // next show; the window's other children go with it.
+    if (view_ != nullptr && gtk_widget_get_parent(GTK_WIDGET(view_)) == window_)
+    {
+        GtkWidget* view = GTK_WIDGET(g_object_ref(view_));
+        gtk_container_remove(GTK_CONTAINER(window_), view);
+        gtk_container_add(GTK_CONTAINER(painting_), view);
+        g_object_unref(view);
+    }
+    window_ = nullptr;
+    // As good as closed: hidden, and its page released after a while.
+    hide_window();
 }
 
 void GtkShell::arm_release_timer()
@@ -308,6 +328,10 @@ void GtkShell::build_page()
         painting_ = gtk_offscreen_window_new();
     }
     // The page is laid out at the window's size, so that it paints no other frame once moved in.
+    if (window_ == nullptr)
+    {
+        make_window();
+    }
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);

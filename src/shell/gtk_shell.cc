@@ -50,30 +50,8 @@ std::string no_display_sentence()
 
 } // namespace
 
-base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base::Result<void>()> setup)
+void GtkShell::make_window()
 {
-    // The program's own start (state, platform client, context, runtime) is done by now.
-    note("own set-up");
-    main_thread_id() = std::this_thread::get_id();
-    dispatcher_ = &dispatcher;
-    if (!context_)
-    {
-        return base::fail("the application context was not built");
-    }
-    if (!gtk_init_check(nullptr, nullptr))
-    {
-        return base::fail(base::ErrorCode::Unavailable, no_display_sentence());
-    }
-    note("display");
-    if (!claim_single_instance([this] { show_main(); }))
-    {
-        // A start from the launcher is done here: the desktop stops showing it as starting.
-        gdk_notify_startup_complete();
-        return 0;
-    }
-    note("bus");
-    tray_host_.start([this](bool present) { tray_host_changed(present); });
-
     auto const& config = context_->config.window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
@@ -98,6 +76,67 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
                                 }),
                      this);
 #endif
+    g_signal_connect(window_,
+                     "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkShell*>(self)->window_destroyed(); }),
+                     this);
+}
+
+void GtkShell::end(int code)
+{
+    exit_code_ = code;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* window = windows; window != nullptr; window = window->next)
+    {
+        gtk_widget_hide(GTK_WIDGET(window->data));
+    }
+    g_list_free(windows);
+    tray_.hide();
+    // Both reach their servers now, not when the loop would next have run.
+    if (GdkDisplay* display = gdk_display_get_default())
+    {
+        gdk_display_sync(display);
+    }
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+    {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    if (gtk_main_level() > 0)
+    {
+        gtk_main_quit();
+    }
+    else
+    {
+        quit_before_loop_ = true;
+    }
+}
+
+base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base::Result<void>()> setup)
+{
+    // The program's own start (state, platform client, context, runtime) is done by now.
+    note("own set-up");
+    main_thread_id() = std::this_thread::get_id();
+    dispatcher_ = &dispatcher;
+    if (!context_)
+    {
+        return base::fail("the application context was not built");
+    }
+    if (!gtk_init_check(nullptr, nullptr))
+    {
+        return base::fail(base::ErrorCode::Unavailable, no_display_sentence());
+    }
+    note("display");
+    if (!claim_single_instance([this] { show_main(); }, [this] { exit(0); }))
+    {
+        // A start from the launcher is done here: the desktop stops showing it as starting.
+        gdk_notify_startup_complete();
+        return 0;
+    }
+    note("bus");
+    tray_host_.start([this](bool present) { tray_host_changed(present); });
+
+    make_window();
     // A start hidden in the tray builds no page, so none of WebKit's processes and threads (its memory
     // monitor polls all day) run before the window first shows. A driver's session needs the page's
     // context from the start.

@@ -143,19 +143,7 @@ class GtkShell final : public NativeShell
 
     void exit(int code) override
     {
-        on_main(
-            [this, code]
-            {
-                exit_code_ = code;
-                if (gtk_main_level() > 0)
-                {
-                    gtk_main_quit();
-                }
-                else
-                {
-                    quit_before_loop_ = true;
-                }
-            });
+        on_main([this, code] { end(code); });
     }
 
     base::Result<void> open_url(std::string const& url) override
@@ -270,6 +258,15 @@ class GtkShell final : public NativeShell
     {
         hide_window();
     }
+
+    // Ends the main loop with `code`, taking the windows and the tray off the screen first: the process
+    // may need a moment to end once its loop has.
+    void end(int code);
+    // Makes the window "main" (hidden) with its signals.
+    void make_window();
+    // The window "main" was destroyed by another client (a force-quit, xkill): its page goes back to
+    // where pages paint, and the next show makes a new window around it.
+    void window_destroyed();
 
     void tray_host_changed(bool present)
     {

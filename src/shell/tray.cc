@@ -245,6 +245,15 @@ void Tray::set_tooltip(std::string const& tooltip)
     }
 }
 
+void Tray::hide()
+{
+    if (indicator_ != nullptr)
+    {
+        // A passive item is one the panel leaves out; the panel hears it as the item's NewStatus signal.
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    }
+}
+
 namespace
 {
 

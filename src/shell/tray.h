@@ -46,6 +46,8 @@ class Tray
     void set_menu(std::vector<core::TrayMenuItem> const& menu);
     void set_level(core::TrayLevel level);
     void set_tooltip(std::string const& tooltip);
+    // Takes the icon off the panel for good (the application is ending).
+    void hide();
 
   private:
     AppIndicator* indicator_ = nullptr;

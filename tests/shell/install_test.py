@@ -147,12 +147,9 @@ class InstallTest(unittest.TestCase):
                                 "share/icons/hicolor/48x48/apps/other.png"])
         self.assertFalse(os.path.lexists(autostart))
 
-        # The window application that ran meanwhile runs on from the files it has open: closed, its window
-        # only hides, also where no panel shows a tray, and it goes on to release its page.
-        self.assertTrue(session.web_processes(first[0]))
-        session.close_window(window)
-        wait_for("the page released", lambda: not session.web_processes(first[0]))
-        self.assertEqual(window_pids(session, self.program), first)
+        # The window application that ran meanwhile was ended first: nothing shows the set-up taken apart.
+        self.assertEqual(window_pids(session, self.program), [])
+        self.assertEqual(session.windows(), [])
 
 if __name__ == "__main__":
     unittest.main()

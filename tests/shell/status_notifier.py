@@ -9,7 +9,9 @@ introspection).
                                         "no host" on its input registers or removes the host as a panel
                                         coming or going does, answered by "host on" or "host off"; each
                                         answer to IsStatusNotifierHostRegistered is printed as "asked True"
-                                        or "asked False" once it has been sent
+                                        or "asked False" once it has been sent; each NewStatus signal of a
+                                        registered item is printed as "status STATUS" ("Passive": the
+                                        panel leaves the item out)
     status_notifier.py files            owns org.freedesktop.FileManager1 as a file manager would, and
                                         prints "show URI" for each item it is asked to show
     status_notifier.py layout BUS PATH  prints an item's menu (com.canonical.dbusmenu GetLayout of the
@@ -51,6 +53,9 @@ def watch(host):
             name, item_path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
             items.append(name + item_path)
             print("item", name, item_path, flush=True)
+            bus.signal_subscribe(name, "org.kde.StatusNotifierItem", "NewStatus", None, None,
+                                 Gio.DBusSignalFlags.NONE,
+                                 lambda *signal: print("status", signal[5].unpack()[0], flush=True))
             connection.emit_signal(None, path, interface, "StatusNotifierItemRegistered",
                                    GLib.Variant("(s)", (name + item_path,)))
         invocation.return_value(None)

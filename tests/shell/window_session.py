@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -372,6 +373,16 @@ class Session:
         if not hasattr(self, "panel_items"):
             self.panel_line("item")
         return self.panel_items
+
+    def follow_panel(self):
+        """From now on collects what the panel says, as (time.monotonic(), line) pairs in `panel_said`; the
+        panel's other readers are not to be used afterwards."""
+        self.panel_said = []
+
+        def read():
+            for line in self.panel.stdout:
+                self.panel_said.append((time.monotonic(), line.strip()))
+        threading.Thread(target=read, daemon=True).start()
 
     def set_tray_host(self, present):
         """Makes a host come to the panel or leave it, and waits until the window application has its

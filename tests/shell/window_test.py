@@ -10,7 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_session import BINARY, ExitRecorder, Session, WebDriver, free_port, wait_for  # noqa: E402
+from window_session import (BINARY, ExitRecorder, Session, WebDriver, free_port, parts_versions,  # noqa: E402
+                            wait_for, write_program)
 
 # Screenshots go beside the binary, in the build folder.
 SCREENSHOTS = os.environ.get("TG_WINDOW_ARTEFACTS") or os.path.join(os.path.dirname(BINARY or "."),
@@ -25,6 +26,15 @@ def read(path):
 
 def alive(process):
     return process.poll() is None
+
+
+def running(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def webkit_parts(pid):
@@ -212,6 +222,150 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(second.wait(timeout=60), 0)
         self.assertEqual(self.session.main_window(), window)
         self.assertTrue(alive(first))
+
+    def follow_quit(self, quit, ended, pids):
+        """Quits with `quit` and follows what the user sees and what runs: the seconds from the quit until
+        the window has left the screen, until the panel heard the tray's icon go (its item gone passive),
+        and until the process has ended (`ended`). The programs `pids` names must have ended with it."""
+        start = time.monotonic()
+        quit()
+        off_screen = None
+        while time.monotonic() - start < 30 and not ended():
+            if off_screen is None and not self.session.windows(visible=True):
+                off_screen = time.monotonic() - start
+            time.sleep(0.02)
+        gone = time.monotonic() - start
+        if off_screen is None and not self.session.windows(visible=True):
+            off_screen = gone
+        passive = next((at - start for at, line in self.session.panel_said if line == "status Passive"), None)
+        self.assertIsNotNone(off_screen, "the window stays on screen")
+        self.assertIsNotNone(passive, "the panel still shows the tray's icon")
+        self.assertLessEqual(off_screen, 1.0, "the window left the screen")
+        self.assertLessEqual(passive, 1.0, "the tray's icon went")
+        # The version probes' limit.
+        self.assertLessEqual(gone, 5.0, "the process ended")
+        for pid in read(pids).split():
+            self.assertFalse(running(int(pid)), f"the stand-in {pid} still runs")
+
+    def test_the_trays_quit_takes_the_window_and_icon_away_at_once_while_version_probes_hang(self):
+        # Every program whose version the window probes hangs past the probes' limit of 5 s: three one after
+        # the other held the process 15 s.
+        probes = os.path.join(self.session.scratch, "probes")
+        for program in ("runtime/node/bin/node", "connector/cloudflared", "git/cmd/git.exe"):
+            write_program(os.path.join(self.session.data, program), f"echo $$ >> {probes}\nexec sleep 60")
+        self.session.start_panel()
+        app = self.session.start()
+        self.session.main_window()
+        self.session.panel_item()
+        self.session.follow_panel()
+        wait_for("a hanging probe", lambda: os.path.exists(probes) and read(probes).strip())
+        self.follow_quit(lambda: self.session.tray_click("Quit Tillgrove"), lambda: app.poll() is not None, probes)
+        self.assertEqual(app.wait(), 0)
+
+    def test_the_pages_quit_takes_the_window_and_icon_away_at_once_while_npm_installs_the_engine(self):
+        # The parts installed but the engine: the install step's npm hangs as long as it is let run.
+        parts = parts_versions()
+        npm = os.path.join(self.session.scratch, "npm")
+        write_program(os.path.join(self.session.data, "runtime/node/bin/node"),
+                      f'[ "$1" = --version ] && {{ echo "{parts["node"]["version"]}"; exit 0; }}\n'
+                      f"echo $$ >> {npm}\nexec sleep 600")
+        write_program(os.path.join(self.session.data, "connector/cloudflared"),
+                      f'echo "cloudflared version {parts["connector"]["version"]}"')
+        self.session.write_state({"steps_done": ["sign-in", "check"]})
+        # A panel that shows no tray: the page offers its own quit.
+        self.session.start_panel(host=False)
+        app = ExitRecorder(self.session)
+        self.addCleanup(app.kill)
+        driver = WebDriver(self.session, binary=app.program)
+        self.addCleanup(driver.close)
+        self.session.panel_item()
+        self.session.follow_panel()
+        wait_for("the page's own quit", lambda: self.quit_offered(driver))
+        driver.click(".pane .actions .primary")
+        wait_for("npm's run", lambda: os.path.exists(npm) and read(npm).strip(), timeout=60)
+        # Pressed from the page a moment after the call: the window application ends on it, and a click
+        # of the driver's own would lose its answer with it.
+        press = """
+            const quit = [...document.querySelectorAll('.foot button')]
+                .find((b) => b.textContent.trim() === 'Quit Tillgrove');
+            setTimeout(() => quit.click(), 50);
+            arguments[0](true);
+        """
+        self.follow_quit(lambda: driver.run_async(press), lambda: app.code() is not None, npm)
+        self.assertEqual(app.code(), 0)
+
+    def test_a_window_destroyed_from_outside_is_made_again_at_the_next_show(self):
+        # As a desktop's force-quit or xkill does: the window goes, not the application.
+        rows = [("light, shown again at once", None, False),
+                ("dark, shown again once its page has gone", "Adwaita:dark", True)]
+        for name, theme, released in rows:
+            with self.subTest(name):
+                session = Session()
+                self.addCleanup(session.close)
+                session.start_panel()
+                if theme:
+                    session.env["GTK_THEME"] = theme
+                app = session.start()
+                window = session.main_window()
+                session.run(["xdotool", "windowclose", window])
+                wait_for("the window's end", lambda: window not in session.windows())
+                if released:
+                    wait_for("the page's release", lambda: not session.web_processes(app.pid))
+                time.sleep(0.5)
+                self.assertTrue(alive(app), (name, app.poll(), app.stderr.read() if not alive(app) else ""))
+                # GTK itself says so as it disposes of the window whose X window has gone (GDK's warning and
+                # its frame clock's complaints, before any code of the program runs); nothing after it may.
+                os.set_blocking(app.stderr.fileno(), False)
+                at_destruction = os.read(app.stderr.fileno(), 1 << 20).decode(errors="replace")
+                os.set_blocking(app.stderr.fileno(), True)
+                self.assertIn("unexpectedly destroyed", at_destruction, name)
+
+                # A second start shows a window again, with its page painted.
+                self.assertEqual(session.start().wait(timeout=60), 0, name)
+                again = session.main_window()
+                self.assertNotEqual(again, window, name)
+                shot = os.path.join(SCREENSHOTS, f"window-made-again-{'dark' if theme else 'light'}.png")
+                os.makedirs(SCREENSHOTS, exist_ok=True)
+
+                def painted():
+                    session.screenshot(again, shot)
+                    return int(session.run(["identify", "-format", "%k", shot])) >= 16
+                wait_for("the page in the new window", painted, timeout=30)
+
+                # The new window is the one the window application goes on with.
+                session.close_window(again)
+                session.tray_click("Open setup")
+                self.assertEqual(session.main_window(), again, name)
+                session.tray_click("Quit Tillgrove")
+                self.assertEqual(app.wait(timeout=60), 0, name)
+                said = app.stderr.read()
+                self.assertNotIn("CRITICAL", said, name)
+                self.assertNotIn("WARNING", said, name)
+
+    def test_an_uninstall_from_a_terminal_ends_the_running_window_application(self):
+        # A set-up computer as the window shows it: every step ticked, signed in, its address known.
+        self.session.write_state({"email": "ann@example.org", "handle": "ann", "device_id": "d-1",
+                                  "steps_done": ["sign-in", "check", "install", "agent", "projects", "address",
+                                                 "awake", "phone"],
+                                  "computer_id": "c-1", "hostname": "desk-1.example.net", "gate_port": free_port()})
+        self.session.start_keyring({"platform-token": "ptok-1"})
+        self.session.start_panel()
+        app = self.session.start()
+        self.session.main_window()
+        wait_for("the tray", lambda: "Quit Tillgrove" in self.session.tray_layout().values())
+        # A terminal of the same user: its session bus, no display.
+        terminal = dict(self.session.env)
+        terminal.pop("DISPLAY")
+        start = time.monotonic()
+        done = subprocess.run([BINARY, "uninstall"], env=terminal, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Deleted Tillgrove's folder", done.stdout.splitlines())
+        self.assertEqual(app.wait(timeout=max(0.0, 20 - (time.monotonic() - start))), 0)
+        self.assertEqual(self.session.windows(), [])
+        self.assertFalse(os.path.exists(self.session.data))
+        # Nothing of the window application writes to the folder any more.
+        time.sleep(10)
+        self.assertFalse(os.path.exists(self.session.data))
 
     def test_the_heartbeat_starts_a_supervisor_while_services_are_planned(self):
         # The planned program stands in for the supervisor: it records how it was started.

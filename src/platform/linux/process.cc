@@ -6,7 +6,10 @@
 #include <chrono>
 #include <csignal>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -114,6 +117,90 @@ class CapturedPipes
     char buffer_[16384];
 };
 
+// The children of run_captured that run now, so that a process on its way out can end them. A child is
+// listed from its start until its end has been seen and before it is reaped: until then its process id
+// (and with own_group its group's) can't name another process.
+class CapturedChildren
+{
+  public:
+    // Lists the child; one listed after end_all is killed at once.
+    void add(pid_t pid, bool own_group)
+    {
+        std::lock_guard lock(mutex_);
+        running_[pid] = own_group;
+        if (ending_)
+        {
+            end(pid, own_group);
+        }
+    }
+
+    void remove(pid_t pid)
+    {
+        std::lock_guard lock(mutex_);
+        running_.erase(pid);
+    }
+
+    [[nodiscard]] bool ending() const
+    {
+        std::lock_guard lock(mutex_);
+        return ending_;
+    }
+
+    void end_all()
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        for (auto const& [pid, own_group] : running_)
+        {
+            end(pid, own_group);
+        }
+    }
+
+  private:
+    static void end(pid_t pid, bool own_group)
+    {
+        // A child that ended already needs nothing: the error is ignored.
+        (void)::kill(own_group ? -pid : pid, SIGKILL);
+    }
+
+    mutable std::mutex mutex_;
+    bool ending_ = false;
+    std::map<pid_t, bool> running_;
+};
+
+CapturedChildren& captured_children()
+{
+    // Never destroyed: threads of the blocking pool may still run children while the process exits.
+    static auto* children = new CapturedChildren(); // NOLINT(cppcoreguidelines-owning-memory)
+    return *children;
+}
+
+// Lists one child of run_captured for as long as it lives.
+class CapturedChild
+{
+  public:
+    CapturedChild(pid_t pid, bool own_group)
+        : pid_(pid)
+    {
+        captured_children().add(pid, own_group);
+    }
+    CapturedChild(CapturedChild const&) = delete;
+    CapturedChild& operator=(CapturedChild const&) = delete;
+    ~CapturedChild() { captured_children().remove(pid_); }
+
+  private:
+    pid_t pid_;
+};
+
+// Waits until the child behind the descriptor has ended; at once without one.
+void wait_until_ended(int ended)
+{
+    pollfd watch{ended, POLLIN, 0};
+    while (ended >= 0 && ::poll(&watch, 1, -1) < 0 && errno == EINTR)
+    {
+    }
+}
+
 class PosixProcessApi final : public ProcessApi
 {
   public:
@@ -141,12 +228,18 @@ base::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
     spec.in = Stdio::null();
     spec.out = Stdio::capture();
     spec.err = Stdio::capture();
+    if (captured_children().ending())
+    {
+        return base::fail(ProcessEnding);
+    }
     auto launched = launch(spec, spec.env);
     if (!launched)
     {
         return tl::unexpected(launched.error());
     }
     PosixChild child(launched->pid, spec.own_group);
+    // Declared after the child, so it is unlisted before the child's destructor reaps it.
+    std::optional<CapturedChild> listed(std::in_place, launched->pid, spec.own_group);
     CapturedRun run;
     UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, launched->pid, 0)));
     CapturedPipes pipes(launched->out_read.get(), launched->err_read.get(), ended.get(), run);
@@ -174,6 +267,9 @@ base::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
             break;
         }
     }
+    // Unlisted only once it has ended, and before it is reaped.
+    wait_until_ended(ended.get());
+    listed.reset();
     auto status = child.wait();
     if (!status)
     {
@@ -181,6 +277,11 @@ base::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
     }
     run.status = *status;
     return run;
+}
+
+void end_captured_runs()
+{
+    captured_children().end_all();
 }
 
 base::Result<void> start_detached(ProcessSpec const& spec)

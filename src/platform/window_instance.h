@@ -1,0 +1,24 @@
+#pragma once
+
+// The one window application of a user: it owns a name on the user's session bus and serves an object
+// there, through which a second start asks it to show its window and the command-line uninstall asks
+// it to quit.
+
+#include <chrono>
+
+namespace tillgrove::platform
+{
+
+inline constexpr char const* WindowInstanceName = "com.fennawick.tillgrove.desktop";
+inline constexpr char const* WindowInstancePath = "/com/fennawick/tillgrove/desktop";
+inline constexpr char const* WindowInstanceInterface = "com.fennawick.tillgrove.Window";
+// The object's methods, neither with arguments nor an answer.
+inline constexpr char const* WindowShowMethod = "Show";
+inline constexpr char const* WindowQuitMethod = "Quit";
+
+// Asks the window application of this user's session, when one runs, to quit, and waits until it has
+// ended (its name on the bus has gone) or `limit` has passed. True when none runs any more, also when
+// there is no session bus to ask on. Blocks.
+[[nodiscard]] bool end_window_application(std::chrono::milliseconds limit);
+
+} // namespace tillgrove::platform
