@@ -117,6 +117,7 @@ CommandRow const rows[] = {
     command("signed_out", &signed_out),
     command("checks_run", &checks_run),
     command("parts_install", &parts_install),
+    command("parts_installed", &parts_installed),
     command("agent_status", &agent_status),
     command("agent_install", &agent_install),
     command("agent_save_key", &agent_save_key, text("key")),

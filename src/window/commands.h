@@ -1,6 +1,6 @@
 #pragma once
 
-// The window commands: the table that maps each of the thirty-two command names to its body, the strict
+// The window commands: the table that maps each of the thirty-three command names to its body, the strict
 // binding of the page's arguments, and the dispatcher the window shell hands every page call to.
 //
 // A command's body lives in src/window/ (one file per concern) as a coroutine taking `App&` and then

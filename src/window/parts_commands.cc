@@ -1,5 +1,6 @@
 #include "window/parts_commands.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/async.h"
@@ -46,6 +47,37 @@ net::awaitable<base::Result<nlohmann::json>> parts_install(App& app)
     }
     co_return nlohmann::json(nullptr);
 }
+
+TG_FRAME_DELETE_WARNING_OFF
+net::awaitable<base::Result<nlohmann::json>> parts_installed(App& app)
+{
+    services::InstalledVersions versions;
+    try
+    {
+        auto probe = [&data = app.data]
+        {
+            return services::installed_versions(data);
+        };
+        versions = co_await core::run_blocking(app.blocking.get_executor(), std::move(probe));
+    }
+    catch (std::exception const&)
+    {
+        // A probe that ended abnormally reads as nothing installed.
+    }
+    auto const manifest = app.parts_manifest();
+    // With nothing installed every part is outdated: the manifest's parts in their order.
+    auto const outdated = services::outdated_parts(versions, manifest);
+    auto answer = nlohmann::json::array();
+    for (auto const& part : services::outdated_parts({}, manifest))
+    {
+        if (std::find(outdated.begin(), outdated.end(), part) == outdated.end())
+        {
+            answer.push_back(part);
+        }
+    }
+    co_return answer;
+}
+TG_FRAME_DELETE_WARNING_ON
 
 net::awaitable<void> refresh_parts_on_start(App& app)
 {

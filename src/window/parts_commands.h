@@ -22,6 +22,11 @@ namespace tillgrove::window
 // install's sentence (nothing recorded), or the save's system text (the step stays in memory).
 [[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> parts_install(App& app);
 
+// The window command "parts_installed": the parts installed at the versions of the app's manifest, by
+// name in the manifest's order ("node", "connector", "git" where the manifest has it, "engine",
+// "viewer"), probed on the blocking pool. Never fails: a part that can't be probed is not in the list.
+[[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> parts_installed(App& app);
+
 // The start-up task: when the install step is done and a part is outdated, installs silently; on
 // success asks the supervisor to restart the engine, the gate and the connector (when this computer
 // is registered), on failure clears App::parts_current. Never writes State; never fails.

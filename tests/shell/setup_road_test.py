@@ -232,13 +232,15 @@ class SignInRoad(Road):
         self.assertEqual(self.driver.texts(".pane .actions button"), ["Install"])
         self.shot("install")
 
-        # The parts' publishers are out of reach here: the part under way fails, and its row says so.
+        # The parts' publishers are out of reach here: the part under way fails, and its row says so, once.
         self.driver.click(".pane .actions .primary")
-        error = wait_for("the install's failure", lambda: self.driver.texts(".pane .error"), timeout=120)[0]
+        wait_for("the install's failure", lambda: self.driver.classes(".pane .checks li")[0] == "bad", timeout=120)
         self.assertEqual(self.driver.texts(".pane .actions button"), ["Install"])
         rows = [text.split("\n") for text in self.driver.texts(".pane .checks li")]
         self.assertEqual(self.driver.classes(".pane .checks li"), ["bad", "todo", "todo"])
-        self.assertEqual(rows, [["Node runtime", error], ["Connector"], ["Engine"]])
+        self.assertEqual([row[0] for row in rows], ["Node runtime", "Connector", "Engine"])
+        self.assertTrue(rows[0][1].startswith("Couldn't download Node"), rows[0])
+        self.assertEqual(self.driver.texts(".pane .error"), [])
         self.assertEqual(self.driver.elements(".pane .spin"), [], "nothing turns")
         self.shot("install-failed")
 
@@ -514,6 +516,113 @@ class StartOverRoad(SetUpRoad):
         wait_for("the supervisor to end", lambda: not self.session.supervisor_pids(), timeout=15)
         self.shot("after-start-over")
 
+
+
+class StartOverFromChecksRoad(SetUpRoad):
+    """Start over from the checks pane of a set-up computer: the window lands on the sign-in with nothing
+    of the old set-up on screen, and once signed in and checked again, the install step shows the parts
+    that stayed installed as ready."""
+
+    def test_start_over_from_the_checks_shows_the_sign_in_and_then_the_installed_parts(self):
+        self.set_up_computer()
+        signed_in = {"token": "ptok-again", "device_id": "d-10", "user": {"id": 7, "email": EMAIL, "handle": "ann"}}
+        PlatformService(self.session, [
+            {"method": "DELETE", "path": "/api/computers/c-9", "status": 204},
+            {"path": "/api/computers/c-9/heartbeat", "status": 204},
+            {"method": "POST", "path": "/api/auth/code", "status": 204},
+            {"method": "POST", "path": "/api/auth/verify", "json": signed_in},
+            {"path": "/up", "status": 200},
+        ])
+        self.open_window()
+        wait_for("the services", lambda: listening(self.gate_port), timeout=60)
+        self.driver.click_button("Run all checks")
+        wait_for("the checks", lambda: len(self.driver.texts(".pane .findings li")) > 3, timeout=120)
+        self.shot("checks-before-start-over")
+
+        self.driver.click_button("Start over")
+        self.answer_dialog("Start over?", "shift+Tab Return")
+        # The checks pane has no step count: the heading alone says what shows.
+        wait_for("the sign-in", lambda: (self.driver.texts(".pane h1") or [""])[0].rstrip("?").strip() == "Sign in",
+                 timeout=60)
+        self.assertEqual(self.viewing(), ("Sign in", "Step 1 of 9"))
+        self.assertEqual(self.driver.elements(".pane .findings li"), [])
+        self.assertNotIn("Check again", self.driver.texts(".pane button"))
+        self.assertEqual(self.driver.texts(".foot .who"), [])
+        self.assertNotIn("Run all checks", self.driver.texts(".foot button"))
+        self.shot("start-over-from-checks")
+
+        # Signed in and checked again, the parts that stayed are ready; the button still installs.
+        self.driver.type("input[type=email]", EMAIL)
+        self.driver.click("form button[type=submit]")
+        self.driver.type("input.code", "123456")
+        self.driver.click("form button[type=submit]")
+        self.wait_viewing("Check this computer")
+        wait_for("every check met", lambda: self.driver.classes(".pane .checks li") == ["ok"] * 4, timeout=60)
+        self.driver.click_button("Continue")
+        self.wait_viewing("Install")
+        wait_for("the installed parts", lambda: self.driver.classes(".pane .checks li") == ["ok"] * 3, timeout=60)
+        self.assertEqual(self.driver.texts(".pane .checks li"), ["Node runtime", "Connector", "Engine"])
+        self.assertEqual(self.driver.texts(".pane .actions button"), ["Install"])
+        self.shot("install-after-start-over")
+
+
+class StartOverFromChecksRoadDark(StartOverFromChecksRoad):
+    THEME = "Adwaita:dark"
+
+
+class EngineFailureRoad(Road):
+    """The engine can't be installed: npm's error text shows once, in the engine's row, and the Install
+    button stays in sight below it."""
+
+    def test_the_engines_failure_shows_once_and_the_install_button_stays_in_sight(self):
+        self.write_state(email=EMAIL, handle="ann", device_id="d-9", steps_done=["sign-in", "check"])
+        self.session.start_keyring({"platform-token": "ptok-9"})
+        # Node.js and the connector are in place at their versions; npm, run by that Node.js, fails with
+        # its usual last lines, here long ones.
+        parts = parts_versions()
+        log = "/root/.npm/_logs/2026-12-16T14_41_07_123Z-debug-0.log"
+        failure = "\n".join([
+            "npm error code EAI_AGAIN",
+            "npm error request to https://registry.npmjs.org/@cloudcli-ai%2fcloudcli failed, reason: getaddrinfo "
+            "EAI_AGAIN registry.npmjs.org while resolving @cloudcli-ai/cloudcli@" + parts["engine"]["version"] +
+            " and @novnc/novnc@" + parts["viewer"]["version"] + " for " + (self.session.data + "/engine, ") * 8,
+            "npm error A complete log of this run can be found in: " + log + " (and in " + (log + ".old, ") * 8 + ")",
+        ])
+        write_program(self.data("runtime/node/bin/node"),
+                      f'[ "$1" = --version ] && {{ echo "{parts["node"]["version"]}"; exit 0; }}\n'
+                      f"cat >&2 <<'EOF'\n{failure}\nEOF\nexit 1")
+        write_program(self.data("connector/cloudflared"), f'echo "cloudflared version {parts["connector"]["version"]}"')
+        self.open_window()
+        self.wait_viewing("Install")
+        self.driver.click(".pane .actions .primary")
+        wait_for("the engine's failure", lambda: self.driver.classes(".pane .checks li") == ["ok", "ok", "bad"],
+                 timeout=120)
+        said = self.driver.texts(".pane .checks li")[2]
+        self.assertTrue(said.startswith("Engine\nCouldn't install the engine: "), said)
+        self.assertIn("A complete log of this run", said)
+        # Said once: not again in an error line below the rows.
+        self.assertEqual(self.driver.texts(".pane .error"), [])
+        self.assertEqual(self.driver.run_async("arguments[0](document.body.innerText.split('npm error').length - 1)"),
+                         said.count("npm error"))
+        # The screen is taller than the pane, and the button is in sight, at the top and at the end.
+        in_sight = """
+            const button = document.querySelector('.pane .actions .primary');
+            const box = button.getBoundingClientRect();
+            const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+            arguments[0]([box.bottom <= innerHeight && hit === button, button.textContent.trim()]);
+        """
+        self.assertTrue(self.driver.run_async(
+            "const p = document.querySelector('.pane'); arguments[0](p.scrollHeight > p.clientHeight)"))
+        self.assertEqual(self.driver.run_async(in_sight), [True, "Install"])
+        self.shot("engine-failed")
+        self.driver.run_async("const p = document.querySelector('.pane'); p.scrollTo(0, p.scrollHeight); "
+                              "requestAnimationFrame(() => arguments[0](true))")
+        self.assertEqual(self.driver.run_async(in_sight), [True, "Install"])
+        self.shot("engine-failed-end")
+
+
+class EngineFailureRoadDark(EngineFailureRoad):
+    THEME = "Adwaita:dark"
 
 
 class UninstallRoad(SetUpRoad):

@@ -48,7 +48,7 @@ struct Answers
     }
 };
 
-TEST(CommandTable, HoldsTheThirtyTwoCommands)
+TEST(CommandTable, HoldsTheThirtyThreeCommands)
 {
     std::vector<std::string> names{"system_os"};
     for (auto const& row : command_table())
@@ -56,12 +56,17 @@ TEST(CommandTable, HoldsTheThirtyTwoCommands)
         names.emplace_back(row.name);
     }
     std::vector<std::string> const expected{
-        "system_os",       "state_get",    "sign_in_send_code", "sign_in_verify", "signed_out",   "checks_run",
-        "parts_install",   "agent_status", "agent_install",     "agent_save_key", "agent_test",   "projects_candidates",
-        "projects_choose", "address_get",  "start_over",        "uninstall",      "awake_status", "awake_set",
-        "checks_all",      "checks_fix",   "diagnostics_save",  "phone_code",     "phone_done",   "gate_status",
-        "pairing_decide",  "phone_remove", "open_settings",     "open_help",      "screen_skip",  "screen_check",
-        "tray_shown",      "quit",
+        "system_os",           "state_get",       "sign_in_send_code",
+        "sign_in_verify",      "signed_out",      "checks_run",
+        "parts_install",       "parts_installed", "agent_status",
+        "agent_install",       "agent_save_key",  "agent_test",
+        "projects_candidates", "projects_choose", "address_get",
+        "start_over",          "uninstall",       "awake_status",
+        "awake_set",           "checks_all",      "checks_fix",
+        "diagnostics_save",    "phone_code",      "phone_done",
+        "gate_status",         "pairing_decide",  "phone_remove",
+        "open_settings",       "open_help",       "screen_skip",
+        "screen_check",        "tray_shown",      "quit",
     };
     EXPECT_EQ(names, expected);
 }

@@ -96,6 +96,17 @@ struct Harness
         return std::move(*answer);
     }
 
+    json installed()
+    {
+        std::optional<base::Result<json>> answer;
+        core::spawn_reported(
+            io, [&]() -> net::awaitable<void> { answer = co_await parts_installed(app); }, "parts_installed");
+        io.restart();
+        io.run();
+        EXPECT_TRUE(*answer);
+        return *answer ? **answer : json();
+    }
+
     void refresh()
     {
         core::spawn_reported(io, refresh_parts_on_start(app), "refresh");
@@ -145,6 +156,20 @@ TEST(PartsInstall, InstallsReportsAndRecordsTheStep)
               (std::vector<std::string>{"node: Node ready", "connector: Connector ready", "engine: Engine ready"}));
     EXPECT_EQ(h.served.fetches(), fetched);
     EXPECT_EQ(core::load_state(h.app.data.root / "state.json").steps_done, std::vector<std::string>{"install"});
+}
+
+TEST(PartsInstalled, NamesThePartsAtTheManifestsVersions)
+{
+    Harness h;
+    EXPECT_EQ(h.installed(), json::array());
+    ASSERT_TRUE(h.install());
+    EXPECT_EQ(h.installed(), json({"node", "connector", "engine", "viewer"}));
+
+    // A package at another version than the manifest's is not installed; the rest still are.
+    auto const package = "data/engine/node_modules/" + h.served.parts.engine.name + "/package.json";
+    ASSERT_TRUE(fs::exists(h.sandbox.path(package)));
+    h.sandbox.write(package, R"({"name": "x", "version": "0.0.1"})");
+    EXPECT_EQ(h.installed(), json({"node", "connector", "viewer"}));
 }
 
 TEST(PartsInstall, AFailedInstallRecordsNothing)

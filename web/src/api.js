@@ -9,6 +9,7 @@ export const api = {
   signedOut: () => invoke('signed_out'),
   checks: () => invoke('checks_run'),
   install: () => invoke('parts_install'),
+  installedParts: () => invoke('parts_installed'),
   agentStatus: () => invoke('agent_status'),
   agentInstall: () => invoke('agent_install'),
   agentSaveKey: (key) => invoke('agent_save_key', { key }),

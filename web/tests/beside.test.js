@@ -279,8 +279,9 @@ const confirmRows = [
     link: 'Uninstall…',
     answer: 'Uninstall',
     fail: 'uninstall',
-    // The set-up shows again, and its pairing prompt asks anew for the requests waiting now.
-    calls: ['uninstall', 'gate_status'],
+    // The set-up shows again: its install screen asks anew which parts are installed, and its pairing
+    // prompt for the requests waiting now.
+    calls: ['uninstall', 'parts_installed', 'gate_status'],
     error: 'The data folder could not be removed: Permission denied.',
   },
 ]
@@ -332,21 +333,28 @@ test('start over and uninstall ask first', async (t) => {
   }
 })
 
-test('a start over leaves an open checks pane open', async () => {
+test('a start over from the checks pane lands on Sign in with no check of the old set-up', async () => {
+  let state = signedIn(SET_UP)
   const backend = new Backend({
-    state_get: signedIn(SET_UP),
+    state_get: () => state,
     checks_all: checks,
     phone_code: () => new Promise(() => {}),
     'plugin:dialog|message': 'Start over',
-    start_over: null,
+    start_over: () => {
+      state = FRESH
+      return null
+    },
   })
   const page = await openPage(backend)
   try {
     await openChecks(page)
     await page.getByRole('button', { name: 'Start over' }).click()
-    await waitForCall(backend, 'signed_out', 2)
-    await page.waitForTimeout(50)
-    assert.equal(await page.locator('.pane h1').textContent(), 'Run all checks')
+    await page.locator('.pane h1', { hasText: 'Sign in' }).waitFor()
+    assert.equal(await page.locator('.findings li').count(), 0)
+    assert.equal(await page.getByRole('button', { name: 'Check again' }).count(), 0)
+    assert.equal(await page.locator('.foot .who').count(), 0)
+    assert.equal((await page.locator('.steps li.viewing').textContent()).trim(), 'Sign in')
+    await shots(page, 'start-over-from-checks')
   } finally {
     await page.closeAll()
   }

@@ -300,7 +300,7 @@ test('install: rows follow the progress events', async (t) => {
     }
     await shots(page, 'install-progress')
     install.reject('The download of Node runtime failed: connection reset.')
-    await page.locator('.pane .error').waitFor()
+    await page.locator('.pane .checks li.bad').waitFor()
     assert.equal(await primary(page).textContent(), 'Install')
     const after = await rows(page)
     assert.deepEqual(
@@ -365,7 +365,14 @@ test('install: a failed install marks the part that failed, and nothing turns', 
           await emit(page, 'install-progress', { part, message })
         }
         install.reject(INSTALL_FAILURE)
-        await page.locator('.pane .error').waitFor()
+        await primary(page)
+          .filter({ hasText: /^\s*Install\s*$/ })
+          .waitFor()
+        // Said once: in the row of the part that failed, else in the error line.
+        assert.deepEqual(
+          await page.locator('.pane .error').allTextContents(),
+          row.marks.includes('bad') ? [] : [INSTALL_FAILURE],
+        )
         assert.deepEqual(
           (await rows(page)).map((r) => r.class),
           row.marks,
@@ -391,6 +398,119 @@ test('install: a failed install marks the part that failed, and nothing turns', 
         await page.closeAll()
       }
     })
+  }
+})
+
+test('install: parts installed before the step show as ready', async (t) => {
+  const readyRows = [
+    { name: 'every part', installed: ['node', 'connector', 'engine', 'viewer'], marks: ['ok', 'ok', 'ok'] },
+    // The engine's row stands for both packages.
+    { name: 'the engine without the viewer', installed: ['node', 'engine'], marks: ['ok', 'todo', 'todo'] },
+    { name: 'nothing', installed: [], marks: ['todo', 'todo', 'todo'] },
+    { name: 'a list that does not come', installed: null, marks: ['todo', 'todo', 'todo'] },
+  ]
+  for (const row of readyRows) {
+    await t.test(row.name, async () => {
+      const backend = new Backend({
+        state_get: signedIn(['sign-in', 'check']),
+        parts_installed: () => {
+          if (row.installed === null) {
+            throw 'The parts could not be read.'
+          }
+          return row.installed
+        },
+      })
+      const page = await openPage(backend)
+      try {
+        await waitForCall(backend, 'parts_installed')
+        await page.waitForTimeout(50)
+        assert.deepEqual(
+          (await rows(page)).map((r) => r.class),
+          row.marks,
+        )
+        assert.deepEqual(
+          (await rows(page)).map((r) => r.text),
+          ['Node runtime', 'Connector', 'Engine'],
+        )
+        assert.equal(await page.locator('.pane .error').count(), 0)
+        assert.equal(await primary(page).textContent(), 'Install')
+        if (row.name === 'the engine without the viewer') {
+          await shots(page, 'install-some-ready')
+        }
+      } finally {
+        await page.closeAll()
+      }
+    })
+  }
+})
+
+test('install: a row the install has reached keeps what its event said when the list comes late', async () => {
+  const list = deferred()
+  const backend = new Backend({
+    state_get: signedIn(['sign-in', 'check']),
+    parts_installed: () => list.promise,
+    parts_install: () => new Promise(() => {}),
+  })
+  const page = await openPage(backend)
+  try {
+    await waitForCall(backend, 'plugin:event|listen', 3)
+    await primary(page).click()
+    await emit(page, 'install-progress', { part: 'node', message: 'Downloading Node' })
+    list.resolve(['node', 'connector', 'engine', 'viewer'])
+    await page.locator('.pane .checks li.ok').nth(1).waitFor()
+    assert.deepEqual(
+      (await rows(page)).map((r) => r.class),
+      ['wait', 'ok', 'ok'],
+    )
+  } finally {
+    await page.closeAll()
+  }
+})
+
+test(`install: the engine's long failure is said once and the buttons stay in sight`, async () => {
+  // npm's error text as the installer passes it on: its last lines, long ones.
+  const failure = Array.from(
+    { length: 3 },
+    (_, i) =>
+      `npm error ${i + 1}: request to https://registry.npmjs.org/@cloudcli-ai%2fcloudcli failed, reason: ` +
+      'getaddrinfo EAI_AGAIN registry.npmjs.org '.repeat(8),
+  ).join('\n')
+  const install = deferred()
+  const backend = new Backend({
+    state_get: signedIn(['sign-in', 'check']),
+    parts_installed: ['node', 'connector'],
+    parts_install: () => install.promise,
+  })
+  const page = await openPage(backend)
+  try {
+    await waitForCall(backend, 'plugin:event|listen', 3)
+    await primary(page).click()
+    await emit(page, 'install-progress', { part: 'node', message: 'Node ready' })
+    await emit(page, 'install-progress', { part: 'connector', message: 'Connector ready' })
+    await emit(page, 'install-progress', { part: 'engine', message: 'Installing the engine' })
+    install.reject(failure)
+    await page.locator('.pane .checks li.bad').waitFor()
+    assert.equal(
+      await page.locator('.pane').evaluate((p) => p.scrollHeight > p.clientHeight),
+      true,
+      'the failure makes the screen taller than the pane',
+    )
+    const body = await page.locator('.pane').innerText()
+    assert.equal(body.split('npm error 1:').length - 1, 1, 'said once')
+    const button = primary(page)
+    const inSight = () =>
+      button.evaluate((b) => {
+        const box = b.getBoundingClientRect()
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
+        return box.bottom <= window.innerHeight && hit === b
+      })
+    assert.equal(await inSight(), true, 'at the top of the pane')
+    await shots(page, 'install-long-failure')
+    await page.locator('.pane').evaluate((p) => p.scrollTo(0, p.scrollHeight))
+    assert.equal(await inSight(), true, 'at its end')
+    await shots(page, 'install-long-failure-end')
+  } finally {
+    await page.closeAll()
   }
 })
 
