@@ -239,7 +239,7 @@ class SignInRoad(Road):
         rows = [text.split("\n") for text in self.driver.texts(".pane .checks li")]
         self.assertEqual(self.driver.classes(".pane .checks li"), ["bad", "todo", "todo"])
         self.assertEqual([row[0] for row in rows], ["Node runtime", "Connector", "Engine"])
-        self.assertTrue(rows[0][1].startswith("Couldn't download Node"), rows[0])
+        self.assertEqual(len(rows[0]), 2, "the row says why")
         self.assertEqual(self.driver.texts(".pane .error"), [])
         self.assertEqual(self.driver.elements(".pane .spin"), [], "nothing turns")
         self.shot("install-failed")

@@ -534,8 +534,11 @@ class Session:
         found = re.findall(r"\((\d+), \{[^}]*?'label': <(?:'([^']*)'|\"([^\"]*)\")>", out)
         return {int(i): single or double for i, single, double in found}
 
-    def tray_click(self, label):
+    def tray_click(self, label, before=None):
+        """Clicks the tray's item `label`; `before` runs once the item is found, right before the click."""
         items = wait_for("the tray item " + label, lambda: {v: k for k, v in self.tray_layout().items()}.get(label))
+        if before:
+            before()
         self.run(["gdbus", "call", "--session", "--dest", BUS_NAME, "--object-path", MENU_PATH, "--method",
                   "com.canonical.dbusmenu.Event", "--", str(items), "clicked", '<"">', "0"])
 

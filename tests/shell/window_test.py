@@ -226,11 +226,14 @@ class WindowTest(unittest.TestCase):
     def follow_quit(self, quit, ended, pids):
         """Quits with `quit` and follows what the user sees and what runs: the seconds from the quit until
         the window has left the screen, until the panel heard the tray's icon go (its item gone passive),
-        and until the process has ended (`ended`). The programs `pids` names must have ended with it."""
-        start = time.monotonic()
-        quit()
+        and until the process has ended (`ended`). The programs `pids` names must have ended with it.
+        `quit` is given a function to call right before its click; the time counts from there."""
+        clicked = []
+        quit(lambda: clicked.append(time.monotonic()))
+        start = clicked[0]
         off_screen = None
         while time.monotonic() - start < 30 and not ended():
+            # Counted to the end of the look that no longer sees it: the window left before then.
             if off_screen is None and not self.session.windows(visible=True):
                 off_screen = time.monotonic() - start
             time.sleep(0.02)
@@ -259,7 +262,8 @@ class WindowTest(unittest.TestCase):
         self.session.panel_item()
         self.session.follow_panel()
         wait_for("a hanging probe", lambda: os.path.exists(probes) and read(probes).strip())
-        self.follow_quit(lambda: self.session.tray_click("Quit Tillgrove"), lambda: app.poll() is not None, probes)
+        self.follow_quit(lambda before: self.session.tray_click("Quit Tillgrove", before), lambda: app.poll() is not None,
+                         probes)
         self.assertEqual(app.wait(), 0)
 
     def test_the_pages_quit_takes_the_window_and_icon_away_at_once_while_npm_installs_the_engine(self):
@@ -291,7 +295,7 @@ class WindowTest(unittest.TestCase):
             setTimeout(() => quit.click(), 50);
             arguments[0](true);
         """
-        self.follow_quit(lambda: driver.run_async(press), lambda: app.code() is not None, npm)
+        self.follow_quit(lambda before: (before(), driver.run_async(press)), lambda: app.code() is not None, npm)
         self.assertEqual(app.code(), 0)
 
     def test_a_window_destroyed_from_outside_is_made_again_at_the_next_show(self):
