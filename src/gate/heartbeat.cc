@@ -53,7 +53,7 @@ TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<std::optional<core::PlatformResult<void>>> send_heartbeat(HeartbeatSources& sources, GateState& state)
 {
     auto const setup = core::load_state(sources.data.root / core::StateFile);
-    auto const phones = list_phones(state).size();
+    auto const phones = list_phones(state.phone_store).size();
     auto token = sources.secrets.get("platform-token");
     if (!token || !setup.computer_id)
     {
@@ -111,12 +111,12 @@ void apply_heartbeat(GateState& state, std::optional<core::PlatformResult<void>>
     }
     if (*outcome)
     {
-        set_gate_flag(state, false);
+        set_gate_flag(state.switches, state.settings_path, false);
         return;
     }
     if (outcome->error().kind == core::PlatformErrorKind::SignedOut)
     {
-        set_gate_flag(state, true);
+        set_gate_flag(state.switches, state.settings_path, true);
     }
     // Any other failure says nothing about the token: the switch keeps its value until a later pass.
 }

@@ -22,9 +22,10 @@ bool paused(GateState& state)
     return state.switches.value.paused;
 }
 
-void register_locked(GateState& state, std::string_view phone_id, std::shared_ptr<LiveTask> task)
+// Called under the live lock.
+void register_locked(LiveConnections& live, std::string_view phone_id, std::shared_ptr<LiveTask> task)
 {
-    auto& by_phone = state.live_connections.value.by_phone;
+    auto& by_phone = live.by_phone;
     auto it = by_phone.find(phone_id);
     if (it == by_phone.end())
     {
@@ -36,10 +37,10 @@ void register_locked(GateState& state, std::string_view phone_id, std::shared_pt
 
 } // namespace
 
-void register_live_connection(GateState& state, std::string_view phone_id, std::shared_ptr<LiveTask> task)
+void register_live_connection(Locked<LiveConnections>& live, std::string_view phone_id, std::shared_ptr<LiveTask> task)
 {
-    std::lock_guard lock(state.live_connections.mutex);
-    register_locked(state, phone_id, std::move(task));
+    std::lock_guard lock(live.mutex);
+    register_locked(live.value, phone_id, std::move(task));
 }
 
 bool register_phone_bridge(GateState& state, std::string_view phone_id, std::shared_ptr<LiveTask> task)
@@ -57,7 +58,7 @@ bool register_phone_bridge(GateState& state, std::string_view phone_id, std::sha
     {
         return false;
     }
-    register_locked(state, phone_id, std::move(task));
+    register_locked(state.live_connections.value, phone_id, std::move(task));
     return true;
 }
 
@@ -73,10 +74,10 @@ bool phone_still_admitted(GateState& state, std::string_view phone_id)
     return !paused(state);
 }
 
-void drop_live_connections(GateState& state, std::optional<std::string_view> phone_id)
+void drop_live_connections(Locked<LiveConnections>& live, std::optional<std::string_view> phone_id)
 {
-    std::lock_guard lock(state.live_connections.mutex);
-    auto& by_phone = state.live_connections.value.by_phone;
+    std::lock_guard lock(live.mutex);
+    auto& by_phone = live.value.by_phone;
     if (phone_id)
     {
         auto it = by_phone.find(*phone_id);

@@ -15,6 +15,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "gate/locked.h"
+
 namespace tillgrove::gate
 {
 
@@ -68,7 +70,7 @@ struct LiveConnections
 };
 
 // Prunes the phone's finished tasks, then adds this one. Takes the live lock itself.
-void register_live_connection(GateState& state, std::string_view phone_id, std::shared_ptr<LiveTask> task);
+void register_live_connection(Locked<LiveConnections>& live, std::string_view phone_id, std::shared_ptr<LiveTask> task);
 
 // The same for a phone's new bridge, unless the phone is no longer listed or the gate is paused: then
 // nothing is registered and the answer is false. Checked under the phone lock and the live lock, the
@@ -81,6 +83,6 @@ void register_live_connection(GateState& state, std::string_view phone_id, std::
 
 // Aborts the phone's tasks and forgets its entry; without an id, every phone's. Takes the live lock
 // itself; a caller may hold the phone lock (phone before live, never the reverse).
-void drop_live_connections(GateState& state, std::optional<std::string_view> phone_id);
+void drop_live_connections(Locked<LiveConnections>& live, std::optional<std::string_view> phone_id);
 
 } // namespace tillgrove::gate

@@ -8,7 +8,6 @@
 #include "core/header_text.h"
 #include "core/json.h"
 #include "core/json_file.h"
-#include "gate/gate_state.h"
 #include "gate/http/target.h"
 #include "platform/random.h"
 
@@ -290,12 +289,12 @@ base::Result<bool> remove_phone(PhoneStore& store, std::string_view id)
     return true;
 }
 
-std::vector<PhoneInfo> list_phones(GateState& state)
+std::vector<PhoneInfo> list_phones(Locked<PhoneStore>& phones)
 {
-    std::lock_guard lock(state.phone_store.mutex);
+    std::lock_guard lock(phones.mutex);
     std::vector<PhoneInfo> out;
-    out.reserve(state.phone_store.value.phones.size());
-    for (auto const& p : state.phone_store.value.phones)
+    out.reserve(phones.value.phones.size());
+    for (auto const& p : phones.value.phones)
     {
         out.push_back(PhoneInfo{p.id, p.name, p.added_at, p.last_seen});
     }

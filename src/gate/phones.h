@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gate/locked.h"
 
 namespace tillgrove::gate
 {
-
-struct GateState;
 
 struct Phone
 {
@@ -127,7 +126,7 @@ class SeenSaver
 [[nodiscard]] base::Result<bool> remove_phone(PhoneStore& store, std::string_view id);
 
 // The phones in list order without their digests; takes the phone lock itself.
-[[nodiscard]] std::vector<PhoneInfo> list_phones(GateState& state);
+[[nodiscard]] std::vector<PhoneInfo> list_phones(Locked<PhoneStore>& phones);
 
 // Where a request carries its phone key: the first place that yields a text starting with "tgk_"
 // decides (the Authorization header's Bearer value, then the first "token" pair of the query, then

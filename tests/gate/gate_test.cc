@@ -25,7 +25,7 @@ TEST(GateStart, DefaultEnginePortAndTheFixedRecordFields)
     EXPECT_EQ(state.phone_store.value.phones.size(), 2u);
     EXPECT_EQ(state.phone_store.value.saved_seen.size(), 1u) << "seeded from the stored last_seen values";
     EXPECT_EQ(state.phone_store.value.saved_seen.at("a"), 5u);
-    EXPECT_EQ(list_phones(state).at(1), (PhoneInfo{"b", "B", 1, std::nullopt}));
+    EXPECT_EQ(list_phones(state.phone_store).at(1), (PhoneInfo{"b", "B", 1, std::nullopt}));
 }
 
 TEST(GateStart, EachFailingStepGivesItsSentence)

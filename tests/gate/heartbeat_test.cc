@@ -214,7 +214,7 @@ TEST_F(HeartbeatTest, OnlyA401TurnsSignedOutOnAndOnlyASuccessTurnsItOff)
         auto settings = core::parse_gate_settings(seen.back().text);
         ASSERT_TRUE(settings) << step.after;
         EXPECT_EQ(settings->signed_out, *step.signed_out) << step.after;
-        EXPECT_EQ(gate::current_settings(gate_->state()).signed_out, *step.signed_out) << step.after;
+        EXPECT_EQ(gate::current_settings(gate_->state().switches).signed_out, *step.signed_out) << step.after;
         if (step.same_file_as)
         {
             EXPECT_EQ(seen.back(), seen[*step.same_file_as]) << step.after << ": gate.json was written again";
@@ -267,7 +267,7 @@ TEST_F(HeartbeatTest, NothingIsSentWithoutATokenOrAComputer)
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(platform_.requests().size(), sent_before);
         EXPECT_EQ(stamp(files.path("gate.json")), before);
-        EXPECT_TRUE(gate::current_settings(gate_->state()).signed_out);
+        EXPECT_TRUE(gate::current_settings(gate_->state().switches).signed_out);
 
         if (row.token)
         {

@@ -21,22 +21,22 @@ TEST(GateLiveConnections, DropByPhoneOrAllAndPruneFinishedOnRegister)
     test::GateHarness gate;
     gate.start();
     auto& state = gate.state();
-    drop_live_connections(state, std::nullopt); // empty map: nothing happens
+    drop_live_connections(state.live_connections, std::nullopt); // empty map: nothing happens
 
     CountedTask a1, a2, b1;
-    register_live_connection(state, "aaaa", a1.task);
-    register_live_connection(state, "aaaa", a2.task);
-    register_live_connection(state, "bbbb", b1.task);
+    register_live_connection(state.live_connections, "aaaa", a1.task);
+    register_live_connection(state.live_connections, "aaaa", a2.task);
+    register_live_connection(state.live_connections, "bbbb", b1.task);
 
     a1.task->mark_finished();
     CountedTask a3;
-    register_live_connection(state, "aaaa", a3.task);
+    register_live_connection(state.live_connections, "aaaa", a3.task);
     {
         std::lock_guard lock(state.live_connections.mutex);
         EXPECT_EQ(state.live_connections.value.by_phone["aaaa"].size(), 2u) << "the finished task was pruned";
     }
 
-    drop_live_connections(state, std::string_view("aaaa"));
+    drop_live_connections(state.live_connections, std::string_view("aaaa"));
     EXPECT_EQ(*a2.aborts, 1);
     EXPECT_EQ(*a3.aborts, 1);
     EXPECT_EQ(*b1.aborts, 0);
@@ -45,7 +45,7 @@ TEST(GateLiveConnections, DropByPhoneOrAllAndPruneFinishedOnRegister)
         EXPECT_EQ(state.live_connections.value.by_phone.count("aaaa"), 0u);
     }
 
-    drop_live_connections(state, std::nullopt);
+    drop_live_connections(state.live_connections, std::nullopt);
     EXPECT_EQ(*b1.aborts, 1);
     std::lock_guard lock(state.live_connections.mutex);
     EXPECT_TRUE(state.live_connections.value.by_phone.empty());

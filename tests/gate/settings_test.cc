@@ -16,22 +16,22 @@ TEST(GateSettings, GateFlagWritesOnlyOnChangeWhileSettersAlwaysWrite)
     gate.start();
     auto const file = gate.sandbox().path("gate.json");
 
-    set_gate_flag(gate.state(), false);
+    set_gate_flag(gate.state().switches, gate.state().settings_path, false);
     EXPECT_FALSE(std::filesystem::exists(file)) << "an unchanged flag writes nothing";
 
-    set_gate_flag(gate.state(), true);
+    set_gate_flag(gate.state().switches, gate.state().settings_path, true);
     EXPECT_EQ(core::read_gate_settings(file), (core::GateSettings{false, true, true}));
 
     std::filesystem::remove(file);
-    set_gate_flag(gate.state(), true);
+    set_gate_flag(gate.state().switches, gate.state().settings_path, true);
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    EXPECT_TRUE(save_paused(gate.state(), false));
+    EXPECT_TRUE(save_paused(gate.state().switches, gate.state().settings_path, false));
     EXPECT_TRUE(std::filesystem::exists(file)) << "a setter writes even an unchanged value";
-    EXPECT_TRUE(save_keep_awake(gate.state(), false));
-    EXPECT_TRUE(save_signed_out(gate.state(), false));
+    EXPECT_TRUE(save_keep_awake(gate.state().switches, gate.state().settings_path, false));
+    EXPECT_TRUE(save_signed_out(gate.state().switches, gate.state().settings_path, false));
     EXPECT_EQ(gate.sandbox().read("gate.json"), core::gate_settings_to_json(core::GateSettings{false, false, false}));
-    EXPECT_EQ(current_settings(gate.state()), (core::GateSettings{false, false, false}));
+    EXPECT_EQ(current_settings(gate.state().switches), (core::GateSettings{false, false, false}));
 }
 
 TEST(GateSettings, WithoutTheDataFolderTheSwitchChangesAndNoFolderIsCreated)
@@ -41,10 +41,10 @@ TEST(GateSettings, WithoutTheDataFolderTheSwitchChangesAndNoFolderIsCreated)
     auto const root = gate.sandbox().root();
     std::filesystem::remove_all(root);
 
-    auto saved = save_paused(gate.state(), true);
+    auto saved = save_paused(gate.state().switches, gate.state().settings_path, true);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message, "No such file or directory");
-    EXPECT_TRUE(current_settings(gate.state()).paused);
+    EXPECT_TRUE(current_settings(gate.state().switches).paused);
     EXPECT_FALSE(std::filesystem::exists(root));
     std::filesystem::create_directories(root); // for the sandbox's own clean-up
 }
@@ -54,13 +54,13 @@ TEST(GateSettings, StartUpReadsGateJsonWithoutRewritingABadOne)
     test::GateHarness gate;
     gate.sandbox().write("gate.json", R"({"paused":true,"keep_awake":false})");
     gate.start();
-    EXPECT_EQ(current_settings(gate.state()), (core::GateSettings{true, false, false}));
+    EXPECT_EQ(current_settings(gate.state().switches), (core::GateSettings{true, false, false}));
     EXPECT_FALSE(gate.state().keep_awake_holder.value.running());
 
     test::GateHarness bad;
     bad.sandbox().write("gate.json", "{\"paused\":true} trailing");
     bad.start();
-    EXPECT_EQ(current_settings(bad.state()), core::GateSettings{});
+    EXPECT_EQ(current_settings(bad.state().switches), core::GateSettings{});
     EXPECT_TRUE(bad.state().keep_awake_holder.value.running()) << "keep_awake defaults to on";
     EXPECT_EQ(bad.sandbox().read("gate.json"), "{\"paused\":true} trailing");
 }

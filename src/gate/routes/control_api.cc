@@ -46,13 +46,13 @@ std::vector<std::string_view> segments_of(std::string_view path)
 
 nlohmann::json status_body(GateState& state)
 {
-    auto const settings = current_settings(state);
+    auto const settings = current_settings(state.switches);
     std::vector<Pending> pending;
     {
         std::lock_guard lock(state.pairing_state.mutex);
         pending = list_pending(state.pairing_state.value);
     }
-    auto const phones = list_phones(state);
+    auto const phones = list_phones(state.phone_store);
 
     auto pending_json = nlohmann::json::array();
     for (auto const& p : pending)
@@ -102,20 +102,20 @@ Answer change_settings(GateState& state, nlohmann::json const& body, std::string
     };
     if (auto paused = bool_member(body, "paused"))
     {
-        note(save_paused(state, *paused));
+        note(save_paused(state.switches, state.settings_path, *paused));
         if (*paused)
         {
             state.withdrawals.fetch_add(1);
-            drop_live_connections(state, std::nullopt);
+            drop_live_connections(state.live_connections, std::nullopt);
         }
     }
     if (auto signed_out = bool_member(body, "signed_out"))
     {
-        note(save_signed_out(state, *signed_out));
+        note(save_signed_out(state.switches, state.settings_path, *signed_out));
     }
     if (auto keep_awake = bool_member(body, "keep_awake"))
     {
-        note(save_keep_awake(state, *keep_awake));
+        note(save_keep_awake(state.switches, state.settings_path, *keep_awake));
         std::lock_guard lock(state.keep_awake_holder.mutex);
         set_keep_awake(state.keep_awake_holder.value, *keep_awake);
     }
@@ -139,14 +139,14 @@ Answer remove_phone_route(GateState& state, nlohmann::json const&, std::string_v
     {
         // The phone is already out of the list, so the user's removal stands: its open bridges must
         // not outlive it just because phones.json could not be written.
-        drop_live_connections(state, id);
+        drop_live_connections(state.live_connections, id);
         return refuse(Refusal::Save, removed.error().message);
     }
     if (!*removed)
     {
         return refuse(Refusal::NotFound);
     }
-    drop_live_connections(state, id);
+    drop_live_connections(state.live_connections, id);
     return no_content_answer();
 }
 

@@ -534,7 +534,7 @@ engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, 
     if (state.withdrawals.load() != withdrawals && !phone_still_admitted(state, phone_id))
     {
         close_quietly(answer->connection->socket);
-        co_return current_settings(state).paused ? refuse(Refusal::Paused) : refuse(Refusal::Unpaired);
+        co_return current_settings(state.switches).paused ? refuse(Refusal::Paused) : refuse(Refusal::Unpaired);
     }
     co_await relay_answer(state, exchange, *answer);
     co_return std::nullopt;

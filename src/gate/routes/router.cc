@@ -169,13 +169,13 @@ net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& 
     case Route::Blocked:
         co_return refuse(Refusal::Blocked);
     case Route::Health:
-        co_return json_answer(http::status::ok, {{"ok", true}, {"paused", current_settings(state).paused}});
+        co_return json_answer(http::status::ok, {{"ok", true}, {"paused", current_settings(state.switches).paused}});
     case Route::Pair:
         if (exchange.head().method() != http::verb::post)
         {
             co_return refuse(Refusal::Method);
         }
-        if (current_settings(state).paused)
+        if (current_settings(state.switches).paused)
         {
             co_return refuse(Refusal::Paused);
         }
@@ -194,7 +194,7 @@ net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& 
         co_return refuse(Refusal::Unpaired);
     }
     exchange.key_shown();
-    if (current_settings(state).paused)
+    if (current_settings(state.switches).paused)
     {
         co_return refuse(Refusal::Paused);
     }

@@ -231,8 +231,8 @@ TEST(ControlApi, SettingsChangeSwitchesAndPausingCutsEveryBridge)
     test::GateHarness gate;
     gate.start();
     std::atomic<int> aborts{0};
-    register_live_connection(gate.state(), "aaaaaaaaaaaaaaaa", counted_task(aborts));
-    register_live_connection(gate.state(), "bbbbbbbbbbbbbbbb", counted_task(aborts));
+    register_live_connection(gate.state().live_connections, "aaaaaaaaaaaaaaaa", counted_task(aborts));
+    register_live_connection(gate.state().live_connections, "bbbbbbbbbbbbbbbb", counted_task(aborts));
 
     test::Client client(gate.port());
     auto put = [&](std::string body)
@@ -254,7 +254,7 @@ TEST(ControlApi, SettingsChangeSwitchesAndPausingCutsEveryBridge)
               "{\n  \"paused\": true,\n  \"signed_out\": false,\n  \"keep_awake\": true\n}");
 
     EXPECT_EQ(put(R"({"keep_awake":false,"signed_out":true,"paused":false})"), 204u);
-    EXPECT_EQ(current_settings(gate.state()), (core::GateSettings{false, true, false}));
+    EXPECT_EQ(current_settings(gate.state().switches), (core::GateSettings{false, true, false}));
     EXPECT_EQ(core::read_gate_settings(gate.sandbox().path("gate.json")), (core::GateSettings{false, true, false}));
 }
 
@@ -268,7 +268,7 @@ TEST(ControlApi, SettingsWhoseSaveFailsAreAppliedButNotReportedAsSaved)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result_int(), 500u);
     EXPECT_EQ(r->body(), R"({"error":"save","message":"Is a directory"})");
-    EXPECT_TRUE(current_settings(gate.state()).paused);
+    EXPECT_TRUE(current_settings(gate.state().switches).paused);
 }
 
 TEST(ControlApi, RemovingAPhone)
@@ -286,8 +286,8 @@ TEST(ControlApi, RemovingAPhone)
     }
     std::atomic<int> a_aborts{0};
     std::atomic<int> b_aborts{0};
-    register_live_connection(gate.state(), a, counted_task(a_aborts));
-    register_live_connection(gate.state(), b, counted_task(b_aborts));
+    register_live_connection(gate.state().live_connections, a, counted_task(a_aborts));
+    register_live_connection(gate.state().live_connections, b, counted_task(b_aborts));
     auto const before = gate.sandbox().read("phones.json");
 
     test::Client client(gate.port());
@@ -310,7 +310,7 @@ TEST(ControlApi, RemovingAPhone)
     EXPECT_EQ(failed->result_int(), 500u);
     EXPECT_EQ(failed->body(), R"({"error":"save","message":"Is a directory"})");
     EXPECT_EQ(b_aborts.load(), 1);
-    EXPECT_TRUE(list_phones(gate.state()).empty());
+    EXPECT_TRUE(list_phones(gate.state().phone_store).empty());
 }
 
 } // namespace

@@ -567,7 +567,7 @@ TEST(GateEngineProxy, UpgradeBridgeCarriesTheBytesBufferedOnBothSidesAndIsRegist
     }
     {
         std::lock_guard lock(gate.state().phone_store.mutex);
-        drop_live_connections(gate.state(), gate.state().phone_store.value.phones.at(0).id);
+        drop_live_connections(gate.state().live_connections, gate.state().phone_store.value.phones.at(0).id);
     }
     EXPECT_TRUE(client.closed_within(std::chrono::seconds(2)));
 }

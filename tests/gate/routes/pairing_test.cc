@@ -113,7 +113,7 @@ TEST_F(Pairing, AllowedPhoneGetsAKeyThatOpensTheGate)
     auto const file = gate_.sandbox().read("phones.json");
     EXPECT_EQ(file.find(key), std::string::npos);
     EXPECT_NE(file.find(core::sha256_hex(key)), std::string::npos);
-    auto phones = list_phones(gate_.state());
+    auto phones = list_phones(gate_.state().phone_store);
     ASSERT_EQ(phones.size(), 1u);
     EXPECT_EQ(phones[0].id, phone_id);
     EXPECT_EQ(phones[0].name, "Pixel 8");
@@ -151,7 +151,7 @@ TEST_F(Pairing, DeniedAndUndecidedRequests)
     EXPECT_EQ(t->body(), R"({"error":"timeout"})");
     std::lock_guard lock(gate_.state().pairing_state.mutex);
     EXPECT_TRUE(gate_.state().pairing_state.value.pending.empty());
-    EXPECT_TRUE(list_phones(gate_.state()).empty());
+    EXPECT_TRUE(list_phones(gate_.state().phone_store).empty());
 }
 
 TEST_F(Pairing, RefusedRequestsLeaveNoPendingEntry)
@@ -259,7 +259,7 @@ TEST_F(Pairing, PhoneThatHangsUpGetsNoKey)
     control(
         http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":true})");
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(list_phones(gate_.state()).empty());
+    EXPECT_TRUE(list_phones(gate_.state().phone_store).empty());
 }
 
 TEST_F(Pairing, AllowedPhoneWhoseSaveFailsGetsTheSaveError)

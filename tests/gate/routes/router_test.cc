@@ -275,7 +275,7 @@ TEST(GateRouter, RouteTableWithItsChecksInOrder)
     auto const key = gate.add_phone();
     for (auto const& row : rows)
     {
-        ASSERT_TRUE(save_paused(gate.state(), row.paused));
+        ASSERT_TRUE(save_paused(gate.state().switches, gate.state().settings_path, row.paused));
         auto headers = row.headers;
         for (auto& h : headers)
         {
