@@ -60,10 +60,6 @@ inline constexpr std::size_t ReadLimit = std::size_t{4} << 20;
 // a missing file with ErrorCode::NotFound; other errors are the OS's text.
 [[nodiscard]] base::Result<std::string> read_file(std::filesystem::path const& path, std::size_t limit = ReadLimit);
 
-// The last `count` bytes of a regular file (the whole file when it is shorter), read from its end
-// however long it is; refused and failing like read_file.
-[[nodiscard]] base::Result<std::string> read_file_end(std::filesystem::path const& path, std::size_t count);
-
 // Deletes one file (never a folder). A missing file fails with ErrorCode::NotFound.
 [[nodiscard]] base::Result<void> remove_file(std::filesystem::path const& path);
 

@@ -8,24 +8,19 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <system_error>
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-#include <unicode/utf16.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/text.h"
 #include "core/app_info.h"
 #include "core/async.h"
-#include "core/crypto.h"
 #include "core/state.h"
 #include "core/utf8.h"
+#include "platform/file_tail.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "services/labels.h"
@@ -44,147 +39,20 @@ namespace
 constexpr std::size_t TailLines = 500;
 // Only a log's end is read: 500 lines of any ordinary length fit, and a log of any size costs no more.
 constexpr std::size_t TailBytes = platform::ReadLimit;
-constexpr char const* Hidden = "[hidden]";
 
 // Every credential the program keeps; their values are hidden wherever they appear, since the control
 // key and the engine password match none of the patterns.
 constexpr std::array<char const*, 5> CredentialNames{
     "platform-token", "tunnel-token", "control-key", "engine-password", "agent-api-key"};
 
-// JSON Web Tokens, base64 JSON, phone keys, the coding agent's API keys, and "number|secret" tokens.
-// \w and \d are Unicode-aware in ICU, as these patterns mean them.
-constexpr std::array<char const*, 5> PatternTexts{
-    R"(eyJ[\w-]+\.[\w-]+\.[\w-]*)",
-    R"(eyJ[A-Za-z0-9_=+/-]{20,})",
-    R"(tgk_[\w-]+)",
-    R"(sk-[\w-]+)",
-    R"(\d+\|[A-Za-z0-9]{20,})",
-};
-
-std::unique_ptr<icu::RegexPattern> compile(std::string const& text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError where{};
-    std::unique_ptr<icu::RegexPattern> pattern(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(text), 0, where, status));
-    // The patterns are fixed text or built here from escaped characters: one that does not compile is
-    // a bug in this file.
-    if (U_FAILURE(status) || !pattern)
-    {
-        std::fprintf(stderr, "bug: redaction pattern %s does not compile: %s\n", text.c_str(), u_errorName(status));
-        std::abort();
-    }
-    return pattern;
-}
-
-std::vector<std::unique_ptr<icu::RegexPattern>> const& redaction_patterns()
-{
-    static std::vector<std::unique_ptr<icu::RegexPattern>> const patterns = []
-    {
-        std::vector<std::unique_ptr<icu::RegexPattern>> out;
-        for (auto const* text : PatternTexts)
-        {
-            out.push_back(compile(text));
-        }
-        return out;
-    }();
-    return patterns;
-}
-
-// The text with every match of `pattern` replaced by Hidden; unchanged when the matcher fails.
-icu::UnicodeString replace_matches(icu::UnicodeString const& text, icu::RegexPattern const& pattern)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-    if (U_FAILURE(status) || !matcher)
-    {
-        return text;
-    }
-    auto replaced = matcher->replaceAll(icu::UnicodeString::fromUTF8(Hidden), status);
-    return U_SUCCESS(status) ? replaced : text;
-}
-
-// A hexadecimal digit in either case, as a pattern.
-std::string hex_digit(unsigned nibble)
-{
-    constexpr char const* Digits = "0123456789abcdef";
-    if (nibble < 10)
-    {
-        return std::string(1, Digits[nibble]);
-    }
-    return std::string("[") + Digits[nibble] + static_cast<char>(Digits[nibble] - 'a' + 'A') + "]";
-}
-
-std::string code_unit_escape(unsigned unit)
-{
-    return R"(\\u)" + hex_digit((unit >> 12) & 0xF) + hex_digit((unit >> 8) & 0xF) + hex_digit((unit >> 4) & 0xF) +
-           hex_digit(unit & 0xF);
-}
-
-// A pattern for `value` with each of its characters as it is, percent-encoded (its UTF-8 bytes, hex
-// digits in either case, a space also as "+") or escaped as JSON writes it ("\u" with its UTF-16
-// units, or a backslash before a quote, backslash or slash), in any mix.
-std::string escaped_spelling(std::string const& value)
-{
-    std::string pattern;
-    auto const text = icu::UnicodeString::fromUTF8(value);
-    for (int32_t at = 0; at < text.length(); at = text.moveIndex32(at, 1))
-    {
-        auto const c = static_cast<UChar32>(text.char32At(at));
-        std::array<char, 16> literal{};
-        std::snprintf(literal.data(), literal.size(), "\\x{%X}", static_cast<unsigned>(c));
-        pattern += std::string("(?:") + literal.data();
-        std::string encoded;
-        icu::UnicodeString(c).toUTF8String(encoded);
-        pattern += "|";
-        for (auto const byte : encoded)
-        {
-            auto const b = static_cast<unsigned char>(byte);
-            // Appended piece by piece: GCC 12 at -O3 misreads "%" + string as an overlapping copy.
-            pattern += '%';
-            pattern += hex_digit(b >> 4);
-            pattern += hex_digit(b & 0xF);
-        }
-        if (c == ' ')
-        {
-            pattern += R"(|\+)";
-        }
-        if (c == '"' || c == '\\' || c == '/')
-        {
-            pattern += R"(|\\)" + std::string(literal.data());
-        }
-        pattern += "|";
-        if (c > 0xFFFF)
-        {
-            pattern += code_unit_escape(U16_LEAD(c)) + code_unit_escape(U16_TRAIL(c));
-        }
-        else
-        {
-            pattern += code_unit_escape(static_cast<unsigned>(c));
-        }
-        pattern += ")";
-    }
-    return pattern;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with)
-{
-    if (what.empty())
-    {
-        return;
-    }
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    {
-        text.replace(at, what.size(), with);
-    }
-}
-
 std::string pretty(nlohmann::json const& value)
 {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string versions_text(services::InstalledVersions const& versions, bool credentials_unreadable)
+std::string versions_text(services::InstalledVersions const& versions,
+                          bool credentials_unreadable,
+                          std::vector<std::string> const& left_out)
 {
     // A plain json object keeps its keys in ascending order: connector, engine, git, node, viewer.
     nlohmann::json out = nlohmann::json::object();
@@ -197,23 +65,12 @@ std::string versions_text(services::InstalledVersions const& versions, bool cred
     {
         out[UnreadableCredentialsKey] = UnreadableCredentialsNote;
     }
-    return pretty(out);
-}
-
-std::string ascii_case(std::string text, bool upper)
-{
-    for (auto& c : text)
+    // And that a log it may look for is not there, and why.
+    if (!left_out.empty())
     {
-        if (upper && c >= 'a' && c <= 'z')
-        {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-        else if (!upper && c >= 'A' && c <= 'Z')
-        {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        out[LeftOutLogsKey] = left_out;
     }
-    return text;
+    return pretty(out);
 }
 
 // 1980-01-01 00:00:00 local time, the earliest time a zip entry can carry: its date fields are local.
@@ -342,6 +199,17 @@ std::vector<std::filesystem::path> log_files(core::DataDir const& data)
     return out;
 }
 
+// The refusal's words after the log's path (" is a link, not a file"), or the whole refusal after ": ".
+std::string left_out_reason(std::string const& refusal, std::filesystem::path const& log)
+{
+    auto const& at = log.native();
+    if (refusal.starts_with(at))
+    {
+        return refusal.substr(at.size());
+    }
+    return ": " + refusal;
+}
+
 StoredCredentials stored_credentials(platform::SecretStore& store)
 {
     StoredCredentials out;
@@ -421,67 +289,6 @@ bool is_log_file(std::filesystem::path const& path)
     return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "log") == 0;
 }
 
-HiddenForms hidden_forms(std::vector<std::string> const& values)
-{
-    HiddenForms out;
-    auto& forms = out.exact;
-    for (auto const& value : values)
-    {
-        if (value.size() < ShortestHiddenValue)
-        {
-            continue;
-        }
-        forms.push_back(value);
-        if (base::all_hex_digits(value))
-        {
-            forms.push_back(ascii_case(value, true));
-            forms.push_back(ascii_case(value, false));
-        }
-        auto const whole = std::as_bytes(std::span(value.data(), value.size()));
-        forms.push_back(core::hex(whole));
-        forms.push_back(ascii_case(core::hex(whole), true));
-        // Shifted by 0, 1 or 2 bytes, the value's bits start at character 0, 2 or 3 of the encoding;
-        // the characters that hold bits of the bytes around it are left out.
-        for (std::size_t shift = 0; shift < 3; ++shift)
-        {
-            std::string bytes(shift, '\0');
-            bytes += value;
-            auto const span = std::as_bytes(std::span(bytes.data(), bytes.size()));
-            auto const first = (8 * shift + 5) / 6;
-            auto const end = 8 * bytes.size() / 6;
-            forms.push_back(core::base64(span).substr(first, end - first));
-            forms.push_back(core::base64url(span).substr(first, end - first));
-        }
-        out.spelled.push_back(escaped_spelling(value));
-    }
-    // Longest first, so no shorter form takes part of a longer one; equal forms side by side.
-    std::ranges::sort(forms,
-                      [](auto const& a, auto const& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
-    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-    return out;
-}
-
-std::string redact(std::string_view text, HiddenForms const& forms)
-{
-    std::string out(text);
-    for (auto const& form : forms.exact)
-    {
-        replace_all(out, form, Hidden);
-    }
-    auto current = icu::UnicodeString::fromUTF8(icu::StringPiece(out.data(), static_cast<int32_t>(out.size())));
-    for (auto const& spelling : forms.spelled)
-    {
-        current = replace_matches(current, *compile(spelling));
-    }
-    for (auto const& pattern : redaction_patterns())
-    {
-        current = replace_matches(current, *pattern);
-    }
-    out.clear();
-    current.toUTF8String(out);
-    return out;
-}
-
 std::string diagnostics_file_name()
 {
     auto const now = std::time(nullptr);
@@ -549,7 +356,29 @@ base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
         return zip.add(name, redact(text, forms));
     };
 
-    if (auto r = add("versions.json", versions_text(services::installed_versions(data), stored.unreadable)); !r)
+    // Every log is opened before the first entry, so that versions.json can name those left out.
+    struct Log
+    {
+        std::string name;                      // the entry's name, redacted: a log may be named after a value
+        base::Result<platform::FileTail> file; // an error other than a refusal stops the archive there
+    };
+    std::vector<Log> logs;
+    std::vector<std::string> left_out;
+    for (auto const& log : log_files(data))
+    {
+        auto name = "logs/" + redact(core::lossy_utf8(log.filename().native()), forms);
+        auto opened = platform::FileTail::open(log);
+        if (!opened && opened.error().code == base::ErrorCode::Invalid)
+        {
+            // A link (wherever it points), a second link or a pipe may show what is not the program's.
+            left_out.push_back(name + left_out_reason(opened.error().message, log));
+            continue;
+        }
+        logs.push_back(Log{std::move(name), std::move(opened)});
+    }
+
+    if (auto r = add("versions.json", versions_text(services::installed_versions(data), stored.unreadable, left_out));
+        !r)
     {
         return tl::unexpected(r.error());
     }
@@ -566,15 +395,18 @@ base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
     {
         return tl::unexpected(r.error());
     }
-    for (auto const& log : log_files(data))
+    for (auto const& log : logs)
     {
-        auto bytes = platform::read_file_end(log, TailBytes);
+        if (!log.file)
+        {
+            return tl::unexpected(log.file.error());
+        }
+        auto bytes = log.file->read_end(TailBytes);
         if (!bytes)
         {
             return tl::unexpected(bytes.error());
         }
-        auto const name = "logs/" + core::lossy_utf8(log.filename().native());
-        if (auto r = add(name, log_tail(core::lossy_utf8(*bytes))); !r)
+        if (auto r = add(log.name, log_tail(core::lossy_utf8(*bytes))); !r)
         {
             return tl::unexpected(r.error());
         }

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "core/data_dir.h"
 #include "window/app.h"
+#include "window/redaction.h"
 
 namespace tillgrove::window
 {
@@ -61,32 +62,14 @@ struct StoredCredentials
     bool unreadable = false; // the credential store could not be read: only the patterns apply
 };
 
-// Stored values shorter than this are not hidden: one would take every word it occurs in.
-inline constexpr std::size_t ShortestHiddenValue = 8;
-
 // What versions.json adds when the credential store could not be read.
 inline constexpr char const* UnreadableCredentialsKey = "stored_credentials";
 inline constexpr char const* UnreadableCredentialsNote =
     "The stored credentials could not be read, so only text shaped like a key or token is hidden.";
 
-// The forms in which stored values are hidden.
-struct HiddenForms
-{
-    // Longest first: each value of at least ShortestHiddenValue bytes as it is, in upper and lower case
-    // when it is hexadecimal, its bytes in hexadecimal (either case), and its base64 and base64url
-    // encodings at each of the three byte alignments (only the characters that depend on the value
-    // alone, so it is found inside a longer encoded text too, padded or not).
-    std::vector<std::string> exact;
-    // A regular expression per value: its characters as they are, percent-encoded or JSON-escaped, in
-    // any mix.
-    std::vector<std::string> spelled;
-};
-
-[[nodiscard]] HiddenForms hidden_forms(std::vector<std::string> const& values);
-
-// Replaces every exact form (in the order given), then every match of the spelled forms and then of
-// the five key and token patterns, one pattern after another, by "[hidden]". `text` must be valid UTF-8.
-[[nodiscard]] std::string redact(std::string_view text, HiddenForms const& forms);
+// What versions.json adds when a log was left out: one sentence per log, "logs/<name> is a link, not a
+// file" and the like.
+inline constexpr char const* LeftOutLogsKey = "logs_left_out";
 
 // "Tillgrove-diagnostics-YYYYMMDD-HHMM.zip" for the local time now.
 [[nodiscard]] std::string diagnostics_file_name();
@@ -107,9 +90,11 @@ struct DiagnosticsPlace
                                                  std::string const& name);
 
 // Writes the archive at `path` (created first, replaced when it exists, readable by its owner only):
-// versions.json (with UnreadableCredentialsNote when the stored values could not be read), state.json
-// (read again from the data folder), status.json and logs/<name> for every log, each redacted. Gives
-// `path`, or the system's or the zip writer's error (a log that can't be read is one); an archive
+// versions.json (with UnreadableCredentialsNote when the stored values could not be read, and the logs
+// left out), state.json (read again from the data folder), status.json and logs/<name> for every log,
+// each redacted, the names of the logs too. A log is read through no link and only when it is a regular
+// file with no second link, up to the size it had when it was opened; any other is left out and named.
+// Gives `path`, or the system's or the zip writer's error (a log that can't be read is one); an archive
 // stopped by an error keeps the entries written so far. Blocks; one archive is written at a time in
 // this process.
 [[nodiscard]] base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,

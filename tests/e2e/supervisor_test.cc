@@ -3,8 +3,11 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -460,6 +463,69 @@ TEST_F(SupervisorRole, AnEmptyOrUnreadablePlanEndsItAtOnce)
         EXPECT_EQ(sandbox.read("supervisor/status.json"), StoppedStatus) << row.name;
         EXPECT_EQ(run->out + run->err, "") << row.name;
     }
+}
+
+// The fields of /proc/PID/stat after the program's name: field 3 (the state) is element 0.
+std::vector<std::string> stat_fields(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> fields;
+    auto const name_end = line.rfind(')');
+    if (name_end == std::string::npos)
+    {
+        return fields;
+    }
+    std::istringstream rest(line.substr(name_end + 1));
+    for (std::string field; rest >> field;)
+    {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// A supervisor leading a session of its own (as setsid(1) starts it) reads state.json at each engine
+// start. A terminal linked there is refused as a record and never becomes its controlling terminal, so
+// the terminal's closing leaves it running.
+TEST_F(SupervisorRole, ATerminalAtStateJsonNeverBecomesTheControllingTerminal)
+{
+    int const master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string const terminal = ::ptsname(master);
+    std::filesystem::create_symlink(terminal, data_.root / "state.json");
+    plan({spec(Engine, "engine")});
+
+    platform::ProcessSpec leader;
+    leader.program = "/usr/bin/setsid";
+    leader.args = {TG_BINARY, "run", "supervisor", data_.root.string()};
+    leader.in = platform::Stdio::null();
+    leader.out = platform::Stdio::append(sandbox_.path("supervisor.out"));
+    leader.err = platform::Stdio::append(sandbox_.path("supervisor.out"));
+    auto child = platform::make_process_api()->start(leader);
+    ASSERT_TRUE(child) << child.error().message;
+    supervisor_ = std::move(*child);
+    // The engine started: state.json was read.
+    ASSERT_TRUE(running_is({{Engine, true}})) << sandbox_.read("supervisor.out");
+
+    auto const pid = supervisor_->pid();
+    auto const fields = stat_fields(pid);
+    ASSERT_GE(fields.size(), 5u);
+    EXPECT_EQ(fields[3], std::to_string(pid)) << "the supervisor leads its session";
+    EXPECT_EQ(fields[4], "0") << "the supervisor has no controlling terminal";
+    EXPECT_NE(sandbox_.read("supervisor.out").find((data_.root / "state.json").string() + " is a device, not a file"),
+              std::string::npos)
+        << sandbox_.read("supervisor.out");
+
+    // Closing the terminal hangs up only its controlling process; the supervisor writes its status on.
+    auto const before = read_supervisor_status(folder()).updated;
+    ::close(master);
+    EXPECT_TRUE(wait_until([&] { return read_supervisor_status(folder()).updated > before + 1; }, 8s));
+    auto const state = supervisor_->try_wait();
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->has_value()) << "the supervisor ended when the terminal closed";
 }
 
 TEST_F(SupervisorRole, APlanThatTurnsUnreadableStopsEverything)

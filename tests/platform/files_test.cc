@@ -214,38 +214,6 @@ TEST(Files, AReadStopsAtTheBoundWhateverTheSizeSaid)
     EXPECT_EQ(cut.error().message, "/proc/self/status is larger than 64 bytes");
 }
 
-// A log's end is read from the end, whatever the file's size; a pipe is refused like a read.
-TEST(Files, TheEndOfAFileIsReadFromItsEnd)
-{
-    test::Sandbox sandbox;
-    sandbox.write("log", "one\ntwo\nthree\n");
-    auto const end = read_file_end(sandbox.path("log"), 6);
-    ASSERT_TRUE(end) << end.error().message;
-    EXPECT_EQ(*end, "three\n");
-    auto const all = read_file_end(sandbox.path("log"), 100);
-    ASSERT_TRUE(all);
-    EXPECT_EQ(*all, "one\ntwo\nthree\n");
-
-    // Far past what memory would allow to read whole: only its end is read.
-    {
-        std::ofstream{sandbox.path("huge")};
-    }
-    fs::resize_file(sandbox.path("huge"), std::uintmax_t{64} << 30);
-    {
-        std::ofstream out(sandbox.path("huge"), std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(-4, std::ios::end);
-        out << "end\n";
-    }
-    auto const tail = read_file_end(sandbox.path("huge"), 8);
-    ASSERT_TRUE(tail) << tail.error().message;
-    EXPECT_EQ(*tail, std::string(4, '\0') + "end\n");
-
-    ASSERT_EQ(::mkfifo(sandbox.path("pipe").c_str(), 0600), 0);
-    auto const pipe = read_file_end(sandbox.path("pipe"), 8);
-    ASSERT_FALSE(pipe);
-    EXPECT_EQ(pipe.error().message, sandbox.path("pipe").string() + " is a pipe, not a file");
-}
-
 // A folder standing at a temporary file's name is no stale file: the write fails and keeps it.
 TEST(Files, ANewFileNeverTakesTheFolderAtItsName)
 {

@@ -1,14 +1,23 @@
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/app_info.h"
 #include "services/labels.h"
+#include "support/child_process.h"
+#include "support/processes.h"
 #include "support/sandbox.h"
 #include "support/window_app.h"
 #include "window/diagnostics.h"
@@ -100,57 +109,6 @@ TEST(Diagnostics, WhichFilesAreLogs)
     for (auto const& row : rows)
     {
         EXPECT_EQ(is_log_file(std::filesystem::path("/data/logs") / row.name), row.log) << row.name;
-    }
-}
-
-TEST(Diagnostics, Redaction)
-{
-    struct Row
-    {
-        char const* name;
-        std::string text;
-        std::string redacted;
-    };
-    std::string const twenty = "abcdefghijABCDEFGHIJ";
-    Row const rows[] = {
-        {"phone key", "key tgk_abc-DEF_9 used", "key [hidden] used"},
-        {"a whole web token is one mark", "Bearer eyJhbGciOi.eyJzdWIi.sig-nature_1 ok", "Bearer [hidden] ok"},
-        {"base64 JSON", "eyJ" + twenty + " end", "[hidden] end"},
-        {"the agent key prefix inside a word", "disk-usage sk-ant-api03-x", "di[hidden] [hidden]"},
-        {"number, bar and twenty letters", "12|" + twenty, "[hidden]"},
-        {"nineteen letters stay", "12|" + twenty.substr(1), "12|" + twenty.substr(1)},
-        {"word characters of any script", "tgk_ключ-é1 x", "[hidden] x"},
-        {"addresses and ids stay", "ana@example.com c-123 host.example", "ana@example.com c-123 host.example"},
-        {"stored credentials", "control 0123456789abcdef password Xy12Zw34Qp", "control [hidden] password [hidden]"},
-        {"a short stored value stays", "the agent key e is too short to hide", "the agent key e is too short to hide"},
-        {"a hexadecimal value in upper case", "CONTROL 0123456789ABCDEF", "CONTROL [hidden]"},
-        {"a value in base64", "WHkxMlp3MzRRcA==", "[hidden]A=="},
-        {"a value at the end of a longer base64 text", "Basic dXNlcjpYeTEyWnczNFFw", "Basic dXNlcjp[hidden]"},
-        {"a value one byte into a base64 text", "YVh5MTJadzM0UXAh", "YV[hidden]Ah"},
-        {"a value in base64url", "t=TG8-bmc_VmE-bHVl;", "t=[hidden];"},
-        {"the same value in standard base64", "TG8+bmc/VmE+bHVl", "[hidden]"},
-        {"a value in base64url without its padding", "t=az5qP20-bj9vfnA;", "t=[hidden]A;"},
-        {"a value's bytes in lower-case hex", "pw 587931325a7733345170.", "pw [hidden]."},
-        {"a value's bytes in upper-case hex", "pw 587931325A7733345170.", "pw [hidden]."},
-        {"percent-encoded with upper-case digits", "?p=sl%2Fsh%2Bqu%22te%20%C3%A9&x=1", "?p=[hidden]&x=1"},
-        {"form-encoded with lower-case digits", "p=sl%2fsh%2bqu%22te+%c3%a9", "p=[hidden]"},
-        {"every character percent-encoded", "%58%79%31%32%5A%77%33%34%51%70", "[hidden]"},
-        {"JSON-escaped with an escaped slash and a \\u escape",
-         R"({"pw":"sl\/sh+qu\"te \u00E9"})",
-         R"({"pw":"[hidden]"})"},
-        {"JSON-escaped as a serializer writes it", R"({"pw":"sl/sh+qu\"te é"})", R"({"pw":"[hidden]"})"},
-        {"every character as a \\u escape",
-         R"(\u0058\u0079\u0031\u0032\u005a\u0077\u0033\u0034\u0051\u0070)",
-         "[hidden]"},
-        {"a percent-encoded value cut short stays", "sl%2Fsh%2Bqu%22te%20%C3", "sl%2Fsh%2Bqu%22te%20%C3"},
-        {"an escape of another character stays", "Xy12Zw34Q%71", "Xy12Zw34Q%71"},
-    };
-    // The agent key "e" would take every "e" if it were hidden.
-    auto const forms =
-        hidden_forms({"0123456789abcdef", "Xy12Zw34Qp", "e", "sl/sh+qu\"te \u00e9", "Lo>ng?Va>lue", "k>j?m>n?o~p"});
-    for (auto const& row : rows)
-    {
-        EXPECT_EQ(redact(row.text, forms), row.redacted) << row.name;
     }
 }
 
@@ -294,6 +252,202 @@ TEST(Diagnostics, AnUnreadableCredentialStoreIsNamed)
     EXPECT_EQ(nlohmann::json::parse(entries[0]["text"].get<std::string>()),
               nlohmann::json({{UnreadableCredentialsKey, UnreadableCredentialsNote}}));
     EXPECT_EQ(entries[3]["text"], "paired with [hidden]\n");
+}
+
+// A window App whose archive goes to a throw-away home folder.
+struct SaveFixture
+{
+    test::WindowApp w;
+    test::Sandbox home;
+    test::ScopedEnv env_home{"HOME", home.root().string()};
+    test::ScopedEnv env_config{"XDG_CONFIG_HOME", (home.root() / ".config").string()};
+
+    SaveFixture() { std::filesystem::create_directories(w.sandbox.path("logs")); }
+
+    // diagnostics_save's archive as Python reads it, or a failure's text in "failure"; a run that takes
+    // longer than `limit` is named as such (and awaited all the same).
+    nlohmann::json save(std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        auto running = std::async(std::launch::async, [this] { return w.invoke("diagnostics_save"); });
+        if (running.wait_for(limit) != std::future_status::ready)
+        {
+            on_timeout();
+            running.wait();
+            return {{"failure", "the archive took longer than " + std::to_string(limit.count()) + " s"}};
+        }
+        auto const answer = running.get();
+        if (!answer.ok)
+        {
+            return {{"failure", answer.text}};
+        }
+        auto zip = read_zip(nlohmann::json::parse(answer.text).get<std::string>());
+        return zip.is_object() ? zip : nlohmann::json{{"failure", "python could not read the archive"}};
+    }
+
+    // What ends a run that took too long (a writer to stop).
+    std::function<void()> on_timeout = [] {
+    };
+};
+
+// Each entry's text by its name.
+std::map<std::string, std::string> texts_of(nlohmann::json const& zip)
+{
+    std::map<std::string, std::string> out;
+    for (auto const& entry : zip["entries"])
+    {
+        out[entry["name"]] = entry["text"];
+    }
+    return out;
+}
+
+// A link in logs/ to a private file, to the window's own environment, a second name of a private file
+// and a pipe: none of them is read, and versions.json names each.
+TEST(Diagnostics, LinksAndWhatIsNoLogOfItsOwnAreLeftOutAndNamed)
+{
+    SaveFixture f;
+    test::ScopedEnv marker("TG_WINDOW_ENVIRONMENT_MARK", "environment-of-the-window");
+    f.home.write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n");
+    f.w.sandbox.write("logs/gate.log", "gate started\n");
+    std::filesystem::create_symlink(f.home.path(".ssh/id_ed25519"), f.w.sandbox.path("logs/ssh.log"));
+    std::filesystem::create_symlink("/proc/self/environ", f.w.sandbox.path("logs/env.log"));
+    std::filesystem::create_hard_link(f.home.path(".ssh/id_ed25519"), f.w.sandbox.path("logs/key.log"));
+    ASSERT_EQ(::mkfifo(f.w.sandbox.path("logs/pipe.log").c_str(), 0600), 0);
+
+    auto const zip = f.save();
+    ASSERT_FALSE(zip.contains("failure")) << zip["failure"];
+    auto const texts = texts_of(zip);
+    std::vector<std::string> names;
+    for (auto const& [name, text] : texts)
+    {
+        names.push_back(name);
+        EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << name;
+        EXPECT_EQ(text.find("b3BlbnNzaC1rZXktdjE"), std::string::npos) << name;
+        EXPECT_EQ(text.find("environment-of-the-window"), std::string::npos) << name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"logs/gate.log", "state.json", "status.json", "versions.json"}));
+    EXPECT_EQ(texts.at("logs/gate.log"), "gate started\n");
+    EXPECT_EQ(nlohmann::json::parse(texts.at("versions.json")),
+              nlohmann::json({{LeftOutLogsKey,
+                               {"logs/env.log is a link, not a file",
+                                "logs/key.log is a hard link, not a file of its own",
+                                "logs/pipe.log is a pipe, not a file",
+                                "logs/ssh.log is a link, not a file"}}}));
+}
+
+// Lines on which patterns that backtrack would take minutes: the archive finishes, each as it should be.
+TEST(Diagnostics, LinesThatWouldMakeAPatternBacktrackLetTheArchiveFinish)
+{
+    SaveFixture f;
+    std::string const digits(128 << 10, '7');
+    std::string tokens;
+    while (tokens.size() < (128 << 10))
+    {
+        tokens += "eyJ";
+    }
+    f.w.sandbox.write("logs/digits.log", digits + "\n");
+    f.w.sandbox.write("logs/tokens.log", tokens + "\n");
+    f.w.sandbox.write("logs/words.log", std::string(128 << 10, 'w') + "|" + std::string(128 << 10, 'k') + "\n");
+    // A stored value, so its spellings are looked for on these lines too.
+    ASSERT_TRUE(f.w.secrets->set("engine-password", "Qw3rtyUiop"));
+
+    auto const zip = f.save();
+    ASSERT_FALSE(zip.contains("failure")) << zip["failure"];
+    auto const texts = texts_of(zip);
+    EXPECT_EQ(texts.at("logs/digits.log"), digits + "\n") << "no bar: nothing to hide";
+    EXPECT_EQ(texts.at("logs/tokens.log"), "[hidden]\n") << "one run of base64 after eyJ";
+    EXPECT_EQ(texts.at("logs/words.log").size(), (256 << 10) + 2) << "no digit before the bar";
+}
+
+// A log that a writer lengthens as fast as it can: the archive takes its end as it was when opened.
+TEST(Diagnostics, ALogGrowingWithoutPauseLetsTheArchiveFinish)
+{
+    SaveFixture f;
+    auto const log = f.w.sandbox.path("logs/engine.log");
+    // Appends 1 MiB blocks of numbered lines without pause (several GB/s here). The disk holds only its
+    // last 4 to 5 GiB: what lies further back is punched out, far behind any end the archive reads.
+    auto const writer_script =
+        "import ctypes, os, sys\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)\n"
+        "block = b''.join(b'engine line %06d of a log that keeps growing\\n' % n for n in range(22000))\n"
+        "written = 0\n"
+        "while True:\n"
+        "    written += os.write(fd, block)\n"
+        "    if written > (5 << 30) and written % (1 << 30) < len(block):\n"
+        "        libc.fallocate(fd, 3, ctypes.c_long(0), ctypes.c_long(written - (4 << 30)))\n";
+    test::ChildProcess::Options options;
+    options.argv = {"python3", "-c", writer_script, log.string()};
+    auto writer = test::ChildProcess::start(options);
+    ASSERT_TRUE(writer) << writer.error().message;
+    // The writer really runs: the log passes 64 MiB.
+    ASSERT_TRUE(test::wait_until(
+        [&]
+        {
+            std::error_code ec;
+            auto const size = std::filesystem::file_size(log, ec);
+            return !ec && size > (64u << 20);
+        },
+        std::chrono::seconds(20)));
+    // Past the limit, the writer stops and the log is cut, so a reader that follows it can end.
+    f.on_timeout = [&]
+    {
+        writer->stop();
+        std::filesystem::resize_file(log, 0);
+    };
+
+    auto const zip = f.save();
+    ASSERT_FALSE(zip.contains("failure")) << zip["failure"];
+    ASSERT_TRUE(writer->running()) << "the log grew all the while";
+    auto const texts = texts_of(zip);
+    ASSERT_TRUE(texts.contains("logs/engine.log")) << zip.dump();
+    auto const engine = texts.at("logs/engine.log");
+    EXPECT_EQ(std::count(engine.begin(), engine.end(), '\n'), 500);
+    EXPECT_EQ(engine.rfind("engine line ", 0), 0u) << engine.substr(0, 80);
+}
+
+// Spellings of a stored value the patterns don't know, each in a log of its own, and a log named after
+// the value.
+TEST(Diagnostics, EverySpellingOfAStoredValueIsHiddenAlsoInALogsName)
+{
+    struct Row
+    {
+        char const* name;
+        std::string text;
+        std::string hidden;
+    };
+    std::string const dashes = "LS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0t";
+    std::array const rows{
+        Row{"as it is", "pw Qw3rtyUiop\n", "pw [hidden]\n"},
+        Row{"percent-encoded twice", "p=%2551%2577%2533%2572%2574%2579%2555%2569%256F%2570&x\n", "p=[hidden]&x\n"},
+        Row{"base64 wrapped at 76 columns", dashes + "LVF3\nM3J0eVVpb3AhIQ==\n", dashes + "LV[hidden]AhIQ==\n"},
+        Row{"hex with colons between bytes", "fp 51:77:33:72:74:79:55:69:6f:70\n", "fp [hidden]\n"},
+        Row{"hex with colons in upper case", "fp 51:77:33:72:74:79:55:69:6F:70\n", "fp [hidden]\n"},
+    };
+    SaveFixture f;
+    ASSERT_TRUE(f.w.secrets->set("engine-password", "Qw3rtyUiop"));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        f.w.sandbox.write("logs/row" + std::to_string(i) + ".log", rows[i].text);
+    }
+    f.w.sandbox.write("logs/Qw3rtyUiop.log", "named after the password\n");
+    std::filesystem::create_symlink("/etc/hostname", f.w.sandbox.path("logs/Qw3rtyUiop-link.log"));
+
+    auto const zip = f.save();
+    ASSERT_FALSE(zip.contains("failure")) << zip["failure"];
+    auto const texts = texts_of(zip);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        auto const name = "logs/row" + std::to_string(i) + ".log";
+        ASSERT_TRUE(texts.contains(name)) << rows[i].name;
+        EXPECT_EQ(texts.at(name), rows[i].hidden) << rows[i].name;
+    }
+    for (auto const& [name, text] : texts)
+    {
+        EXPECT_EQ(name.find("Qw3rtyUiop"), std::string::npos) << name;
+    }
+    EXPECT_EQ(texts.count("logs/[hidden].log"), 1u);
+    EXPECT_EQ(nlohmann::json::parse(texts.at("versions.json"))[LeftOutLogsKey],
+              nlohmann::json({"logs/[hidden]-link.log is a link, not a file"}));
 }
 
 TEST(Diagnostics, TheDialogNamesTheFolderAndTheFileWhereverTheArchiveWent)

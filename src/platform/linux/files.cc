@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include <fcntl.h>
@@ -83,10 +82,11 @@ tl::unexpected<base::Error> too_large(std::filesystem::path const& path, std::si
 }
 
 // A descriptor for reading `path` and the size fstat gave, once it is known to be a regular file no
-// larger than `limit`. Opened without blocking, so a pipe at the path never holds the caller.
+// larger than `limit`. Opened without blocking, so a pipe at the path never holds the caller, and
+// without taking a terminal there as a session leader's controlling terminal before it is refused.
 base::Result<std::pair<UniqueFd, std::size_t>> open_to_read(std::filesystem::path const& path, std::size_t limit)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
     {
         return os_error(errno);
@@ -110,13 +110,9 @@ base::Result<std::pair<UniqueFd, std::size_t>> open_to_read(std::filesystem::pat
     return std::pair{std::move(fd), size};
 }
 
-// Appends what is left to read to `text`: failing once it passes `limit`, or keeping only its last
-// `keep` bytes.
-base::Result<void> read_rest(UniqueFd const& fd,
-                             std::filesystem::path const& path,
-                             std::string& text,
-                             std::size_t limit,
-                             std::size_t keep = std::numeric_limits<std::size_t>::max())
+// Appends what is left to read to `text`, failing once it passes `limit`.
+base::Result<void>
+read_rest(UniqueFd const& fd, std::filesystem::path const& path, std::string& text, std::size_t limit)
 {
     char buffer[16384];
     for (;;)
@@ -139,10 +135,6 @@ base::Result<void> read_rest(UniqueFd const& fd,
             return too_large(path, limit);
         }
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > keep)
-        {
-            text.erase(0, text.size() - keep);
-        }
     }
 }
 
@@ -243,29 +235,6 @@ base::Result<std::string> read_file(std::filesystem::path const& path, std::size
     text.reserve(size);
     // The size fstat gave is no bound: a file may grow meanwhile, and /proc's files show none.
     return read_rest(fd, path, text, limit).map([&] { return std::move(text); });
-}
-
-base::Result<std::string> read_file_end(std::filesystem::path const& path, std::size_t count)
-{
-    auto opened = open_to_read(path, std::numeric_limits<std::size_t>::max());
-    if (!opened)
-    {
-        return tl::unexpected(opened.error());
-    }
-    auto& [fd, size] = *opened;
-    auto const from = size > count ? size - count : 0;
-    if (::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0)
-    {
-        return os_error(errno);
-    }
-    std::string text;
-    text.reserve(size - from);
-    // What is written meanwhile may push it past `count`; only the last `count` bytes are kept.
-    if (auto r = read_rest(fd, path, text, std::numeric_limits<std::size_t>::max(), count); !r)
-    {
-        return tl::unexpected(r.error());
-    }
-    return text;
 }
 
 base::Result<void> remove_file(std::filesystem::path const& path)

@@ -41,7 +41,7 @@ base::Result<void> from_errno(int result)
 // Flushes a file or a folder's entries to disk.
 base::Result<void> sync_path(fs::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
     {
         return tl::unexpected(system_error(errno));

@@ -117,10 +117,11 @@ inline tl::unexpected<base::Error> open_refusal(char const* path, int err)
 }
 
 // Opens `path` with `flags` (O_CLOEXEC added) without following a link at its last component: a
-// link there, wherever it points, is refused with "<path> is a link, not a file".
+// link there, wherever it points, is refused with "<path> is a link, not a file". A terminal there
+// never becomes the caller's controlling terminal (O_NOCTTY), even for a session leader.
 inline base::Result<UniqueFd> open_no_follow(char const* path, int flags, mode_t mode = 0)
 {
-    int const fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    int const fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0)
     {
         return UniqueFd(fd);
