@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,5 +34,9 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
 // counts) or reset it, seen without waiting: their positions in `sockets`, in order. Bytes waiting to be
 // read don't hide a close behind them. None when the sockets can't be looked at.
 [[nodiscard]] std::vector<std::size_t> peers_gone(std::span<int const> sockets);
+
+// How many of the bytes sent on a connected TCP socket its peer has acknowledged so far: a count that
+// only grows, and grows as the peer reads. None when it can't be read.
+[[nodiscard]] std::optional<std::uint64_t> bytes_acknowledged(int native_socket);
 
 } // namespace tillgrove::platform

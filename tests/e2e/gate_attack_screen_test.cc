@@ -304,5 +304,68 @@ TEST_F(GateUnderAttack, AScreenPhoneThatTakesNothingLosesItsBridgeAtTheWriteDead
     EXPECT_TRUE(serving());
 }
 
+// A phone that reads its screen a kilobyte a second keeps the bridge: a byte moves every second, and
+// the write deadline counts from the last one, however long a screen update takes to go out whole.
+TEST_F(GateUnderAttack, AScreenPhoneReadingSlowlyKeepsItsBridge)
+{
+    VncPeer vnc;
+    start_gate(free_port(), std::nullopt, {}, {{"TILLGROVE_VNC_PORT", std::to_string(vnc.port())}});
+    ASSERT_TRUE(serving());
+    auto phone = connect_stingy(port_);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(send_all(phone.get(), ScreenUpgrade));
+    ASSERT_TRUE(wait_until([&] { return vnc.accepted() == 1; }, 10s));
+    auto servers = vnc.take();
+    auto const& screen = servers.front();
+
+    // The screen sends updates of 64 KiB as fast as the gate takes them.
+    std::atomic<bool> done{false};
+    std::thread updates(
+        [&]
+        {
+            std::string const update(64 * 1024, 'u');
+            while (!done)
+            {
+                if (::send(screen.get(), update.data(), update.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0)
+                {
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+        });
+    struct Join
+    {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join()
+        {
+            done = true;
+            t.join();
+        }
+    } join{done, updates};
+
+    std::size_t received = 0;
+    // What it had read when a write deadline counted from the message's start would have passed.
+    std::size_t received_by_deadline = 0;
+    bool closed = false;
+    auto const started = std::chrono::steady_clock::now();
+    for (auto tick = started; !closed && tick - started < 60s; tick += 1s)
+    {
+        std::this_thread::sleep_until(tick);
+        char piece[1024];
+        auto const n = ::recv(phone.get(), piece, sizeof piece, MSG_DONTWAIT);
+        closed = n == 0;
+        received += n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (tick - started <= 25s)
+        {
+            received_by_deadline = received;
+        }
+    }
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_FALSE(closed) << "closed after " << seconds.count() << " s, " << received << " bytes read";
+    // TCP lets a reader of so small a window take about half a kilobyte a second.
+    EXPECT_GT(received, received_by_deadline) << "nothing moved after 25 s";
+    EXPECT_TRUE(holds_connection_from(pid_, port_, phone.get()));
+}
+
 } // namespace
 } // namespace tillgrove::test::attack

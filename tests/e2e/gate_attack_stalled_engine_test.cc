@@ -1,5 +1,5 @@
-// The real gate binary with an engine that stops answering and phones that give up on it, over real
-// loopback sockets.
+// The real gate binary with an engine that stops answering and phones that give up on it, and with
+// phones that stop reading what the gate writes them, over real loopback sockets.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -180,6 +180,86 @@ TEST_F(GateUnderAttack, RequestsPhonesGiveUpOnAStoppedEngineLeaveNothingHeld)
         EXPECT_LE(connections_toward(pid_, engine.port()), pooled) << "connections toward the engine still held";
         gate_->stop();
     }
+}
+
+// Each of the gate's writes to a phone must move a byte within the write deadline: a phone that stops
+// reading loses what it was sent, the connection toward the engine with it; one that reads a kilobyte
+// a second keeps it, however long the answer or stream lasts.
+TEST_F(GateUnderAttack, PhonesThatStopReadingLoseTheirAnswersAndSlowReadersKeepThem)
+{
+    ScriptedEngine engine;
+    // A file of the screen viewer far larger than what the sockets hold.
+    sandbox_.write("data/engine/node_modules/@novnc/novnc/core/large.js", std::string(512 * 1024, 'j'));
+    start_gate(engine.port());
+    ASSERT_TRUE(serving());
+    ASSERT_EQ(request_status(port_, engine_request("GET", "/api/projects", "Connection: close\r\n")), 200);
+
+    struct Row
+    {
+        char const* name;
+        std::string request;
+    };
+    std::array<Row, 3> const rows{{
+        {"an answer to a request with a key", engine_request("GET", "/__screen/novnc/core/large.js")},
+        {"the engine's event stream", engine_request("GET", "/events")},
+        {"the engine's WebSocket", engine_request("GET", "/flood", Upgrade)},
+    }};
+    std::vector<Fd> stopped;
+    std::vector<Fd> slow;
+    for (auto const& row : rows)
+    {
+        stopped.push_back(connect_stingy(port_));
+        slow.push_back(connect_stingy(port_));
+        ASSERT_TRUE(stopped.back() && slow.back()) << row.name;
+        ASSERT_TRUE(send_all(stopped.back().get(), row.request)) << row.name;
+        ASSERT_TRUE(send_all(slow.back().get(), row.request)) << row.name;
+    }
+    for (auto const& phone : stopped)
+    {
+        ASSERT_TRUE(wait_until([&] { return holds_connection_from(pid_, port_, phone.get()); }, 5s));
+    }
+    auto const started = std::chrono::steady_clock::now();
+    std::vector<std::size_t> received(rows.size());
+    // What each slow phone had read when its write deadline would have passed without the bytes it took.
+    std::vector<std::size_t> received_by_deadline(rows.size());
+    std::vector<bool> slow_closed(rows.size());
+    std::vector<std::chrono::steady_clock::duration> lost(rows.size(), std::chrono::steady_clock::duration::max());
+    // The write deadline is 20 s; the slow phones read for more than twice that, as fast as TCP lets a
+    // reader of so small a window take a kilobyte a second (about half of it).
+    for (auto tick = started; tick - started < 45s; tick += 1s)
+    {
+        std::this_thread::sleep_until(tick);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+        {
+            char piece[1024];
+            auto const n = ::recv(slow[i].get(), piece, sizeof piece, MSG_DONTWAIT);
+            slow_closed[i] = slow_closed[i] || n == 0;
+            received[i] += n > 0 ? static_cast<std::size_t>(n) : 0;
+            if (tick - started <= 25s)
+            {
+                received_by_deadline[i] = received[i];
+            }
+            if (lost[i] == std::chrono::steady_clock::duration::max() &&
+                !holds_connection_from(pid_, port_, stopped[i].get()))
+            {
+                lost[i] = std::chrono::steady_clock::now() - started;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(lost[i]).count();
+        EXPECT_GE(lost[i], 12s) << rows[i].name << ": cut before its deadline, at " << seconds << " s";
+        EXPECT_LE(lost[i], 35s) << rows[i].name << ": a phone that reads nothing, still held at " << seconds << " s";
+        EXPECT_FALSE(slow_closed[i]) << rows[i].name << ": a phone that reads slowly, closed";
+        EXPECT_TRUE(holds_connection_from(pid_, port_, slow[i].get())) << rows[i].name;
+        EXPECT_GT(received[i], received_by_deadline[i]) << rows[i].name << ": nothing moved after 25 s";
+    }
+    // The engine's side of each phone that read nothing has been closed with it.
+    EXPECT_EQ(engine.streams_open(), 1);
+    EXPECT_EQ(engine.upgrades_open(), 1);
+    slow.clear();
+    gate_->stop();
 }
 
 } // namespace

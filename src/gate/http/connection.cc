@@ -71,7 +71,7 @@ net::awaitable<bool> send_answer(net::ip::tcp::socket& socket,
     }
     bool sent = true;
     {
-        WriteWait wait(watched);
+        WriteWait wait(watched, socket);
         while (sent && !(head_only ? serializer.is_header_done() : serializer.is_done()))
         {
             wait.waiting();

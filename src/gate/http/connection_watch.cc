@@ -185,6 +185,17 @@ std::size_t ConnectionWatch::check(std::int64_t now)
     std::vector<int> sockets;
     for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
     {
+        if (entry->writing != nullptr && entry->deadline != 0 && entry->writing->is_open())
+        {
+            // A peer that reads slowly takes bytes between the writes that wake the gate: the kernel
+            // wakes a writer only once a third of its send buffer is free again.
+            auto const acknowledged = platform::bytes_acknowledged(entry->writing->native_handle());
+            if (acknowledged && entry->acknowledged != NotSeen && *acknowledged != entry->acknowledged)
+            {
+                entry->deadline = now + WriteDeadline.count();
+            }
+            entry->acknowledged = acknowledged.value_or(NotSeen);
+        }
         if (entry->deadline != 0 && entry->deadline <= now)
         {
             close(*entry);
@@ -223,15 +234,20 @@ Watched::~Watched()
     connection.watch.remove(entry);
 }
 
-WriteWait::WriteWait(WatchedConnection& watched)
+WriteWait::WriteWait(WatchedConnection& watched, net::ip::tcp::socket& written)
     : watched_(watched)
     , before_(watched.entry.deadline)
+    , writing_before_(watched.entry.writing)
 {
+    watched_.entry.writing = &written;
+    watched_.entry.acknowledged = ConnectionWatch::NotSeen;
 }
 
 WriteWait::~WriteWait()
 {
     watched_.entry.deadline = before_;
+    watched_.entry.writing = writing_before_;
+    watched_.entry.acknowledged = ConnectionWatch::NotSeen;
 }
 
 void WriteWait::waiting()

@@ -56,6 +56,8 @@ inline constexpr std::size_t HeldBudget = 32 * 1024 * 1024;
 class ConnectionWatch
 {
   public:
+    static constexpr std::uint64_t NotSeen = ~std::uint64_t{0};
+
     struct Entry
     {
         Entry* prev = nullptr;
@@ -69,6 +71,11 @@ class ConnectionWatch
         // The socket's peer closing or resetting the connection ends it, seen at the next check: while
         // a request waits on the engine, which can't tell that the phone has gone.
         bool ends_with_hang_up = false;
+        // The socket a write waits on (this one, or the engine's), and how many of its bytes the peer had
+        // acknowledged at the last check (NotSeen before the first): bytes that move renew the write's
+        // deadline.
+        boost::asio::ip::tcp::socket* writing = nullptr;
+        std::uint64_t acknowledged = NotSeen;
         // Waiting for a request not yet authenticated, and the bytes held for it.
         bool unproven = false;
         std::size_t held = 0;
@@ -86,7 +93,8 @@ class ConnectionWatch
     [[nodiscard]] bool empty() const { return ring_.next == &ring_; }
     // The watch's clock: whole seconds, brought forward by each check and by the first entry.
     [[nodiscard]] std::int64_t now() const { return now_; }
-    // Brings the clock to `now` and closes the sockets of every entry whose deadline has passed, and of
+    // Brings the clock to `now`, renews the deadline of every write whose bytes the peer has acknowledged
+    // more of since the last check, and closes the sockets of every entry whose deadline has passed, and of
     // every entry that ends with a hang-up whose socket's peer has closed or reset the connection (or
     // whose socket is closed already); gives how many it closed.
     std::size_t check(std::int64_t now);
@@ -135,13 +143,15 @@ struct WatchedConnection
     ConnectionWatch::Entry& entry;
 };
 
-// A write to a watched connection that waits for its peer: while it lasts, the connection's deadline is
-// WriteDeadline from the last wait that began (waiting()), so a peer that takes no byte for that long
-// loses its connection; the deadline the connection had before comes back at the end.
+// A write to `written` (the watched connection's socket, or the engine's) that waits for its peer: while it
+// lasts, the connection's deadline is WriteDeadline from the last wait that began (waiting()) or from the
+// last check that found more of the written bytes acknowledged, so only a peer that takes no byte for
+// that long loses its connection, however slowly it reads; the deadline the connection had before comes
+// back at the end.
 class WriteWait
 {
   public:
-    explicit WriteWait(WatchedConnection& watched);
+    WriteWait(WatchedConnection& watched, boost::asio::ip::tcp::socket& written);
     ~WriteWait();
     WriteWait(WriteWait const&) = delete;
     WriteWait& operator=(WriteWait const&) = delete;
@@ -152,6 +162,7 @@ class WriteWait
   private:
     WatchedConnection& watched_;
     std::int64_t const before_;
+    boost::asio::ip::tcp::socket* const writing_before_;
 };
 
 // A socket's place in its context's watch while its owner lives (a connection's task, a bridge); made

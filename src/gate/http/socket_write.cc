@@ -45,7 +45,7 @@ net::awaitable<beast::error_code> write_rest(net::ip::tcp::socket& socket,
         auto [error, n] = co_await net::async_write(socket, rest, core::use_nothrow);
         co_return error;
     }
-    WriteWait wait(*watched);
+    WriteWait wait(*watched, socket);
     while (net::buffer_size(rest) > 0)
     {
         wait.waiting();

@@ -48,7 +48,8 @@ constexpr std::string_view WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11
 
 // The phone's socket under the WebSocket framing. While `quiet`, what is written is dropped as if it
 // were sent: the framing layer's own handshake answer names its library, and the route's answer goes
-// out instead.
+// out instead. While `renewing` is set, each write begins a new wait for the phone: the framing layer
+// writes a message piece by piece, each piece once the last has moved.
 class PhoneSocket
 {
   public:
@@ -76,6 +77,10 @@ class PhoneSocket
             {
                 if (!quiet)
                 {
+                    if (renewing != nullptr)
+                    {
+                        renewing->waiting();
+                    }
                     socket_.async_write_some(buffers, std::move(handler));
                     return;
                 }
@@ -88,6 +93,7 @@ class PhoneSocket
     }
 
     bool quiet = false;
+    WriteWait* renewing = nullptr;
 
   private:
     tcp::socket socket_;
@@ -182,14 +188,16 @@ net::awaitable<void> vnc_to_phone(Bridge& bridge)
         {
             break;
         }
-        // A message of at most VncReadSize the phone takes no part of within WriteDeadline ends it.
+        // A message whose writes move no byte for WriteDeadline ends it: a phone that reads slowly keeps
+        // its screen however long a message takes.
         std::optional<WriteWait> wait;
         if (bridge.watched)
         {
-            wait.emplace(bridge.watched->connection);
-            wait->waiting();
+            wait.emplace(bridge.watched->connection, beast::get_lowest_layer(bridge.ws));
+            bridge.ws.next_layer().renewing = &*wait;
         }
         auto [write_error, written] = co_await bridge.ws.async_write(net::buffer(bridge.buffer.data(), n), use_nothrow);
+        bridge.ws.next_layer().renewing = nullptr;
         wait.reset();
         if (write_error)
         {
