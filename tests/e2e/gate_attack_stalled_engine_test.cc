@@ -125,19 +125,30 @@ TEST_F(GateUnderAttack, RequestsPhonesGiveUpOnAStoppedEngineLeaveNothingHeld)
     {
         char const* name;
         std::string request;
-        // Bytes of body sent after the head, as far as the gate takes them.
+        // Bytes of body sent after the head, as far as the gate takes them. An upload's are a little more
+        // than the gate reads before it streams to the engine: a phone that leaves with more unsent than
+        // the gate's receive buffer holds can't be seen leaving (its close waits behind the bytes), and
+        // is cut by the engine's write deadline instead.
         std::size_t body;
         std::size_t phones;
         // The phones' connections are bridged to the engine before it stops.
         bool bridged;
-        // How many of the phones' connections the gate must hold while the engine is stopped.
+        // How many of the phones' connections the gate must hold while the engine is stopped, and how
+        // many connections toward the engine (an upload's comes once the gate has read a part of it).
         std::size_t held;
+        std::size_t toward_engine;
     };
     std::array<Row, 4> const rows{{
-        {"requests", engine_request("GET", "/api/projects"), 0, 700, false, 400},
-        {"uploads", engine_request("POST", "/api/upload", "Content-Length: 1048576\r\n"), 320 * 1024, 700, false, 400},
-        {"upgrades", engine_request("GET", "/shell", Upgrade), 0, 700, false, 400},
-        {"bridges", engine_request("GET", "/shell", Upgrade), 0, 300, true, 300},
+        {"requests", engine_request("GET", "/api/projects"), 0, 700, false, 400, 400},
+        {"uploads",
+         engine_request("POST", "/api/upload", "Content-Length: 1048576\r\n"),
+         272 * 1024,
+         700,
+         false,
+         400,
+         200},
+        {"upgrades", engine_request("GET", "/shell", Upgrade), 0, 700, false, 400, 400},
+        {"bridges", engine_request("GET", "/shell", Upgrade), 0, 300, true, 300, 300},
     }};
     for (auto const& row : rows)
     {
@@ -167,9 +178,11 @@ TEST_F(GateUnderAttack, RequestsPhonesGiveUpOnAStoppedEngineLeaveNothingHeld)
             engine.stop();
         }
         std::this_thread::sleep_for(1s);
+        // On a loaded machine the gate may still be reading the uploads' first bytes.
+        (void)wait_until([&] { return connections_toward(pid_, engine.port()) >= row.toward_engine; }, 10s);
         auto const held = connections_on(pid_, port_);
         ASSERT_GE(held, row.held) << "connections the gate holds for the phones";
-        ASSERT_GE(connections_toward(pid_, engine.port()), row.held) << "connections toward the engine";
+        ASSERT_GE(connections_toward(pid_, engine.port()), row.toward_engine) << "connections toward the engine";
 
         phones.clear();
         auto const gone = std::chrono::steady_clock::now();
