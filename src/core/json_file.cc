@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,12 +41,21 @@ std::mutex& writer_lock_for(std::filesystem::path const& target)
 
 constexpr std::string_view SetAsideMark = ".unreadable-";
 
-base::Result<void> set_aside_unreadable(std::filesystem::path const& target, TextCheck readable)
+// Moves aside a file that was read and refused; gives where it went, or none when nothing was moved. A
+// read that fails for any other reason than a missing file or a refusal of what stands there (no
+// descriptor free, an I/O error, no memory) fails the save with the system's text: the file may be a
+// good record, and it stays.
+base::Result<std::optional<std::filesystem::path>> set_aside_unreadable(std::filesystem::path const& target,
+                                                                        TextCheck readable)
 {
     auto text = platform::read_file(target);
     if (text ? readable(*text) : text.error().code == base::ErrorCode::NotFound)
     {
-        return {};
+        return std::nullopt;
+    }
+    if (!text && text.error().code != base::ErrorCode::Invalid)
+    {
+        return tl::unexpected(text.error());
     }
     auto const seconds = unix_seconds(std::chrono::system_clock::now()).value_or(0);
     auto const base = target.string() + std::string(SetAsideMark) + std::to_string(seconds);
@@ -60,12 +70,7 @@ base::Result<void> set_aside_unreadable(std::filesystem::path const& target, Tex
     {
         return base::fail(ec.message());
     }
-    std::fprintf(stderr,
-                 "%s could not be read; it was kept as %s before a new one was saved.\n",
-                 target.string().c_str(),
-                 aside.string().c_str());
-    std::fflush(stderr);
-    return {};
+    return aside;
 }
 
 base::Result<void>
@@ -126,11 +131,23 @@ base::Result<void> save_text_keeping_unreadable(std::filesystem::path const& tar
         return r;
     }
     std::lock_guard guard(writer_lock_for(target));
-    if (auto r = set_aside_unreadable(target, readable); !r)
+    auto const aside = set_aside_unreadable(target, readable);
+    if (!aside)
     {
-        return r;
+        return tl::unexpected(aside.error());
     }
-    return save_locked(target, text);
+    auto saved = save_locked(target, text);
+    if (*aside)
+    {
+        // Said only once the save's outcome is known, so it never claims a file that wasn't saved.
+        std::fprintf(stderr,
+                     saved ? "%s could not be read; it was kept as %s before a new one was saved.\n"
+                           : "%s could not be read; it was kept as %s, and no new one could be saved.\n",
+                     target.string().c_str(),
+                     (*aside)->string().c_str());
+        std::fflush(stderr);
+    }
+    return saved;
 }
 
 bool is_set_aside_name(std::string_view target_name, std::string_view name)

@@ -46,11 +46,13 @@ enum class Durability
 // Whether a file's text reads as the record it holds.
 using TextCheck = bool (*)(std::string_view text);
 
-// Saves text by the rule above, after moving aside what is at the target when it can't be read or
-// `readable` refuses its text: it is renamed to "<target>.unreadable-<unix seconds>" ("-2", "-3"... added
-// when that is taken) and a line on standard error names both files. A save so never destroys a file
-// that a reader took for empty or default. A missing target is nothing to keep; a file that can't be
-// moved aside fails the save with the system's text.
+// Saves text by the rule above, after moving aside what is at the target when `readable` refuses its
+// text or the read refuses what stands there (not a regular file, past the read limit): it is renamed
+// to "<target>.unreadable-<unix seconds>" ("-2", "-3"... added when that is taken) and a line on standard
+// error names both files and says whether the new one was saved. A save so never destroys a file that a
+// reader took for empty or default. A missing target is nothing to keep. A read that fails otherwise
+// (no descriptor free, an I/O error) fails the save with the system's text and leaves the file as it
+// is; so does a file that can't be moved aside.
 [[nodiscard]] base::Result<void> save_text_keeping_unreadable(std::filesystem::path const& target,
                                                               std::string_view text,
                                                               Parents parents,

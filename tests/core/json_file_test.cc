@@ -1,7 +1,13 @@
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +83,96 @@ TEST(JsonFile, SavesNeverWriteThroughALinkAtTheTemporaryName)
         EXPECT_EQ(sandbox.read("outside.json"), "outside") << row.name;
         EXPECT_EQ(sandbox.read("data/state.json"), R"({"a": 1})") << row.name;
         EXPECT_FALSE(std::filesystem::is_symlink(sandbox.path("data/state.json"))) << row.name;
+    }
+}
+
+// Only a file that was read and refused is set aside before a save. A read that fails for another
+// reason (here: no descriptor free, a folder at the name) keeps what is there and fails the save with
+// the system's words, so a good record is never lost to a moment without descriptors.
+TEST(JsonFile, OnlyAFileReadAndRefusedIsSetAside)
+{
+    struct Row
+    {
+        char const* name;
+        std::function<void(test::Sandbox const&)> plant;
+        bool no_descriptor_free;
+        std::optional<std::string> error; // none: saved
+        bool set_aside;
+    };
+    auto const good = [](test::Sandbox const& sandbox)
+    {
+        sandbox.write("phones.json", "[]");
+    };
+    std::array<Row, 4> const rows{{
+        {"no descriptor free", good, true, "Too many open files", false},
+        {"a folder at its name",
+         [](test::Sandbox const& sandbox) { std::filesystem::create_directories(sandbox.path("phones.json/x")); },
+         false,
+         "Is a directory",
+         false},
+        {"text the reader refuses",
+         [](test::Sandbox const& sandbox) { sandbox.write("phones.json", "[1"); },
+         false,
+         std::nullopt,
+         true},
+        {"a pipe at its name",
+         [](test::Sandbox const& sandbox) { ASSERT_EQ(::mkfifo(sandbox.path("phones.json").c_str(), 0600), 0); },
+         false,
+         std::nullopt,
+         true},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test::Sandbox sandbox;
+        row.plant(sandbox);
+        auto const target = sandbox.path("phones.json");
+        auto const readable = [](std::string_view text)
+        {
+            return text.starts_with("[") && text.ends_with("]");
+        };
+        rlimit usual{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+        if (row.no_descriptor_free)
+        {
+            // The lowest free descriptor number is the limit: nothing more can be opened.
+            int const lowest = ::dup(0);
+            ASSERT_GE(lowest, 0);
+            ::close(lowest);
+            rlimit none = usual;
+            none.rlim_cur = static_cast<rlim_t>(lowest);
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        }
+        auto const saved = save_text_keeping_unreadable(target, R"([{"new": 1}])", Parents::Keep, readable);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+
+        std::vector<std::string> aside;
+        for (auto const& entry : std::filesystem::directory_iterator(sandbox.root()))
+        {
+            if (entry.path().filename().string().starts_with("phones.json.unreadable-"))
+            {
+                aside.push_back(entry.path().filename().string());
+            }
+        }
+        EXPECT_EQ(aside.size(), row.set_aside ? 1u : 0u);
+        if (row.error)
+        {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message, *row.error);
+            if (row.no_descriptor_free)
+            {
+                EXPECT_EQ(sandbox.read("phones.json"), "[]");
+            }
+            else
+            {
+                EXPECT_TRUE(std::filesystem::is_directory(target));
+            }
+        }
+        else
+        {
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(sandbox.read("phones.json"), R"([{"new": 1}])");
+        }
     }
 }
 
