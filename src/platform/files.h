@@ -63,14 +63,12 @@ inline constexpr std::size_t ReadLimit = std::size_t{4} << 20;
 // Deletes one file (never a folder). A missing file fails with ErrorCode::NotFound.
 [[nodiscard]] base::Result<void> remove_file(std::filesystem::path const& path);
 
-// Starts deleting the folder with everything in it in a process of its own, which outlives the caller:
-// links inside are deleted, never followed, and nothing on another file system mounted inside is
-// touched. Nothing reports how that deletion ends. Fails with the system's text when the process can't
-// be started.
-[[nodiscard]] base::Result<void> delete_folder_detached(std::filesystem::path const& path);
-
 // Creates the folder and its missing parents, each new one private to the user.
 [[nodiscard]] base::Result<void> create_private_dirs(std::filesystem::path const& path);
+
+// Creates the one folder, private to the user, inside a parent that must be there (a missing one fails
+// with ErrorCode::NotFound). A folder already there is kept.
+[[nodiscard]] base::Result<void> create_private_dir(std::filesystem::path const& path);
 
 // True when this process may create entries in the folder (write and search permission, and not on
 // a read-only file system).

@@ -17,6 +17,7 @@
 #include "core/async.h"
 #include "core/data_dir.h"
 #include "platform/files.h"
+#include "platform/folder_deletion.h"
 #include "platform/folders.h"
 #include "platform/installation.h"
 #include "platform/program_versions.h"
@@ -70,27 +71,77 @@ fs::path resolved(fs::path const& path)
     return ec ? fs::absolute(path, ec).lexically_normal() : real.lexically_normal();
 }
 
-} // namespace
+// The data folder as every step of its deletion sees it: the system resolves each link, "." and ".."
+// of its path once, and every check, the move aside and the deletion then use that one path. Made
+// lexically normal instead, "link/.." would name the folder above the link while the system finds the
+// folder above the link's target.
+struct Folder
+{
+    fs::path path; // absolute and resolved; empty when neither the folder nor its parent is there
+    bool exists = false;
+};
 
-std::optional<std::string> data_folder_refusal(fs::path const& root, std::optional<fs::path> const& home)
+base::Result<Folder, std::string> resolve_folder(fs::path const& root)
 {
     if (root.empty() || root.lexically_normal() == ".")
     {
-        return "the data folder is the current folder, not a folder of Tillgrove's own";
+        return tl::unexpected(std::string("the data folder is the current folder, not a folder of Tillgrove's own"));
     }
+    auto const unresolved = [&](std::error_code const& ec)
+    {
+        return tl::unexpected(root.string() + " can't be resolved: " + ec.message());
+    };
     std::error_code ec;
-    auto const kind = fs::symlink_status(root, ec).type();
-    if (kind == fs::file_type::symlink)
+    auto written = fs::absolute(root, ec);
+    if (ec)
     {
-        return root.string() + " is a link, not a folder";
+        return unresolved(ec);
     }
-    if (kind != fs::file_type::directory)
+    // A separator at the end would have the system follow a link there.
+    while (!written.has_filename() && written.has_relative_path())
     {
-        // A missing folder has nothing to refuse; anything else is not a folder Tillgrove made.
-        return kind == fs::file_type::not_found ? std::nullopt
-                                                : std::optional<std::string>(root.string() + " is not a folder");
+        written = written.parent_path();
     }
-    auto const real = resolved(root);
+    if (fs::symlink_status(written, ec).type() == fs::file_type::symlink)
+    {
+        return tl::unexpected(root.string() + " is a link, not a folder");
+    }
+    auto real = fs::canonical(written, ec);
+    if (!ec)
+    {
+        if (!fs::is_directory(fs::symlink_status(real, ec)))
+        {
+            return tl::unexpected(root.string() + " is not a folder");
+        }
+        return Folder{std::move(real), true};
+    }
+    bool const missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    // Only the folder's own name may be missing: a step up or in place from nothing resolves to nothing.
+    auto const name = written.filename();
+    if (!missing || name == "." || name == "..")
+    {
+        return unresolved(ec);
+    }
+    auto parent = fs::canonical(written.parent_path(), ec);
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+    {
+        return Folder{};
+    }
+    if (ec)
+    {
+        return unresolved(ec);
+    }
+    return Folder{parent / name, false};
+}
+
+// Why the resolved folder must not be deleted wholesale, or none.
+std::optional<std::string> refusal_of(fs::path const& root, Folder const& folder, std::optional<fs::path> const& home)
+{
+    if (!folder.exists)
+    {
+        return std::nullopt;
+    }
+    auto const& real = folder.path;
     if (real == real.root_path())
     {
         return root.string() + " is the top of the file system";
@@ -113,7 +164,8 @@ std::optional<std::string> data_folder_refusal(fs::path const& root, std::option
     {
         return std::nullopt;
     }
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    std::error_code ec;
+    for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec))
     {
         auto const name = it->path().filename().string();
         if (!core::is_own_entry(name))
@@ -128,27 +180,23 @@ std::optional<std::string> data_folder_refusal(fs::path const& root, std::option
     return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string> data_folder_refusal(fs::path const& root, std::optional<fs::path> const& home)
+{
+    auto const folder = resolve_folder(root);
+    if (!folder)
+    {
+        return folder.error();
+    }
+    return refusal_of(root, *folder, home);
+}
+
 namespace
 {
 
 // The random part of a deletion folder's name, in bytes; each is two hexadecimal digits.
 constexpr std::size_t DeletionNameBytes = 8;
-
-// The data folder's own path without a trailing separator, so that its name is its last component.
-fs::path folder_itself(fs::path const& root)
-{
-    auto path = root.lexically_normal();
-    if (!path.has_filename() && path.has_parent_path())
-    {
-        path = path.parent_path();
-    }
-    return path;
-}
-
-fs::path parent_of(fs::path const& folder)
-{
-    return folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-}
 
 bool is_deletion_name(std::string_view name, std::string_view prefix)
 {
@@ -161,30 +209,57 @@ bool is_deletion_name(std::string_view name, std::string_view prefix)
         name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<std::string> delete_in_place(fs::path const& root)
+// The deletion folders beside the resolved data folder `folder`.
+std::vector<fs::path> deletion_folders_beside(fs::path const& folder)
 {
-    // remove_all deletes a link inside the folder, never what it points to (npm leaves links in
-    // engine/node_modules/.bin).
+    auto const prefix = folder.filename().string() + DeletingInfix;
+    std::vector<fs::path> found;
     std::error_code ec;
-    fs::remove_all(root, ec);
-    if (ec == std::errc::no_such_file_or_directory)
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    {
+        std::error_code kind_ec;
+        if (is_deletion_name(it->path().filename().string(), prefix) &&
+            it->symlink_status(kind_ec).type() == fs::file_type::directory)
+        {
+            found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+// The report line of a waited deletion of `folder`, which now stands at `at`.
+std::optional<std::string> deletion_line(fs::path const& folder, fs::path const& at)
+{
+    auto deleted = platform::delete_folder(at);
+    if (!deleted && deleted.error().code == base::ErrorCode::NotFound)
     {
         return std::nullopt;
     }
-    if (ec)
+    if (!deleted)
     {
-        return FolderNotDeletedPrefix + ec.message();
+        return FolderNotDeletedPrefix + deleted.error().message;
+    }
+    if (!deleted->mounts_left.empty())
+    {
+        // What is mounted is someone else's to keep, and so are the folders that lead to it.
+        auto const point = deleted->mounts_left.front().empty() ? folder : folder / deleted->mounts_left.front();
+        return FolderNotDeletedPrefix + point.string() + " is a mount point, left in place with what it holds";
     }
     return std::string(FolderDeleted);
 }
 
-// Moves the folder aside and deletes it there. The move is one rename in the same parent folder, so the
-// data folder is gone from its place at once, whether the deletion after it takes a moment or minutes.
-std::optional<std::string> move_aside_and_delete(fs::path const& root, FolderDeletion how)
+// Moves the resolved folder aside and deletes it there. The move is one rename in the same parent
+// folder, so the data folder is gone from its place at once, whether the deletion after it takes a
+// moment or minutes.
+std::optional<std::string> move_aside_and_delete(fs::path const& folder, FolderDeletion how)
 {
-    auto const folder = folder_itself(root);
+    // A deletion that leaves something mounted in place is waited for, so that its line says so.
+    if (platform::holds_mount_point(folder))
+    {
+        how = FolderDeletion::Wait;
+    }
     auto const aside =
-        parent_of(folder) / (folder.filename().string() + DeletingInfix + platform::random_hex(DeletionNameBytes));
+        folder.parent_path() / (folder.filename().string() + DeletingInfix + platform::random_hex(DeletionNameBytes));
     std::error_code ec;
     fs::rename(folder, aside, ec);
     if (ec == std::errc::no_such_file_or_directory)
@@ -195,15 +270,15 @@ std::optional<std::string> move_aside_and_delete(fs::path const& root, FolderDel
     {
         // A folder that can't be moved (a mount point, a parent this user may not change) is deleted
         // where it stands.
-        return delete_in_place(root);
+        return deletion_line(folder, folder);
     }
     if (how == FolderDeletion::InBackground && platform::delete_folder_detached(aside))
     {
         return std::string(FolderDeleted);
     }
     // Waited for, or no process could be started to do it.
-    fs::remove_all(aside, ec);
-    if (!ec || ec == std::errc::no_such_file_or_directory)
+    auto line = deletion_line(folder, aside);
+    if (!line || *line == FolderDeleted)
     {
         return std::string(FolderDeleted);
     }
@@ -211,27 +286,19 @@ std::optional<std::string> move_aside_and_delete(fs::path const& root, FolderDel
     // next start or uninstall deletes it.
     std::error_code back;
     fs::rename(aside, folder, back);
-    return FolderNotDeletedPrefix + ec.message();
+    return line;
 }
 
 } // namespace
 
 std::vector<fs::path> deletion_folders(fs::path const& root)
 {
-    auto const folder = folder_itself(root);
-    auto const prefix = folder.filename().string() + DeletingInfix;
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(parent_of(folder), ec), end; !ec && it != end; it.increment(ec))
+    auto const folder = resolve_folder(root);
+    if (!folder || folder->path.empty())
     {
-        std::error_code kind_ec;
-        if (is_deletion_name(it->path().filename().string(), prefix) &&
-            it->symlink_status(kind_ec).type() == fs::file_type::directory)
-        {
-            found.push_back(it->path());
-        }
+        return {};
     }
-    return found;
+    return deletion_folders_beside(folder->path);
 }
 
 void delete_leftover_folders(fs::path const& root)
@@ -246,29 +313,37 @@ void delete_leftover_folders(fs::path const& root)
 std::optional<std::string>
 delete_data_folder(fs::path const& root, std::optional<fs::path> const& home, FolderDeletion how)
 {
-    if (auto refusal = data_folder_refusal(root, home))
+    auto const folder = resolve_folder(root);
+    if (!folder)
+    {
+        return FolderNotDeletedPrefix + folder.error();
+    }
+    if (auto refusal = refusal_of(root, *folder, home))
     {
         return FolderNotDeletedPrefix + *refusal;
     }
-    // Listed before this deletion moves the folder beside them.
-    auto const leftovers = deletion_folders(root);
-    std::optional<std::string> line;
-    std::error_code ec;
-    if (fs::symlink_status(root, ec).type() != fs::file_type::not_found)
+    if (folder->path.empty())
     {
-        line = move_aside_and_delete(root, how);
+        return std::nullopt;
     }
-    for (auto const& folder : leftovers)
+    // Listed before this deletion moves the folder beside them.
+    auto const leftovers = deletion_folders_beside(folder->path);
+    std::optional<std::string> line;
+    if (folder->exists)
+    {
+        line = move_aside_and_delete(folder->path, how);
+    }
+    for (auto const& leftover : leftovers)
     {
         // An earlier removal's report already said what became of its folder; a leftover that can't be
         // deleted now is tried again next time.
         if (how == FolderDeletion::Wait)
         {
-            fs::remove_all(folder, ec);
+            (void)platform::delete_folder(leftover);
         }
         else
         {
-            (void)platform::delete_folder_detached(folder);
+            (void)platform::delete_folder_detached(leftover);
         }
     }
     return line;
@@ -306,11 +381,19 @@ net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTimin
         {labels.engine, "engine"},
         {app_label(), "login item"},
     }};
+    bool services_removed = true;
     for (auto const& [label, name] : items)
     {
         auto removed = context.services.remove(label);
         lines.add(removed ? "Removed the " + std::string(name)
                           : "Couldn't remove the " + std::string(name) + ": " + removed.error().message);
+        services_removed = services_removed && (removed || label == app_label());
+    }
+    if (!services_removed)
+    {
+        // A plan that can't be saved (a full disk) still lists the services: the supervisor is asked to
+        // stop all the same, and its login item goes, or it would run on and start again at login.
+        (void)context.services.stop_services();
     }
 
     auto token = context.secrets.get("platform-token");

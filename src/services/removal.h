@@ -47,7 +47,9 @@ using Report = std::vector<std::string>;
 // Told each report line as soon as its step has ended, on the removal's own thread.
 using ReportLine = std::function<void(std::string const& line)>;
 
-// Removes the connector, gate ("helper"), engine and login item, then this computer's address when
+// Removes the connector, gate ("helper"), engine and login item (when a service's removal fails, as
+// on a disk too full to save the plan, the supervisor is still asked to stop and the services' login
+// item removed: ServiceManager::stop_services), then this computer's address when
 // there is a platform token and a computer id; waits until none of the three services runs and the
 // supervisor has ended (at most the stop limit; past it a supervisor with nothing planned is ended
 // with everything it started); deletes engine/auth.db (with the journal files an interrupted engine leaves beside
@@ -80,30 +82,39 @@ enum class FolderDeletion
 inline constexpr char const* FolderDeleted = "Deleted Tillgrove's folder";
 inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove's folder: ";
 
-// Why the data folder must not be deleted wholesale, or none: it is empty text or "." (the current
-// folder), a link, the user's home folder or a folder that holds it ("/" included), or a folder not
-// named like Tillgrove's own that holds entries Tillgrove never makes. Reads the folder's listing.
+// Why the data folder must not be deleted wholesale, or none. The system resolves every link, "." and
+// ".." of its path once, and the checks look at that resolved folder: refused are empty text or "."
+// (the current folder), a path that ends in a link, a path whose pieces can't be resolved (only the
+// folder's own name may be missing), the user's home folder or a folder that holds it ("/" included),
+// a folder not named like Tillgrove's own that holds entries Tillgrove never makes, and anything but a
+// folder. Reads the folder's listing.
 [[nodiscard]] std::optional<std::string> data_folder_refusal(std::filesystem::path const& root,
                                                              std::optional<std::filesystem::path> const& home);
 
-// Deletes the data folder with everything in it, never following a link inside it, unless refused;
-// then the folders earlier deletions left (deletion_folders), whose failures are ignored. The folder
-// is moved aside first and deleted there as `how` says; one that can't be moved (a mount point) is
-// deleted where it stands. When the deletion that is waited for fails, what is left of the folder is
-// moved back to its place. The report line: FolderDeleted, FolderNotDeletedPrefix with the refusal or
-// the system's text, or none when the folder was not there.
+// Deletes the data folder with everything in it unless refused; then the folders earlier deletions
+// left (deletion_folders), whose failures are ignored. The checks, the move aside and the deletion all
+// take the one path resolved for the checks. The folder is moved aside first and deleted there as
+// `how` says; one that can't be moved is deleted where it stands. Links inside are deleted, never
+// followed, and nothing mounted inside is entered (platform/folder_deletion.h): a mount point, the data
+// folder itself included, is left in place with what it holds, and a deletion that meets one is
+// waited for so its line can name it. When the deletion that is waited for fails, what is left of the
+// folder is moved back to its place. The report line: FolderDeleted, FolderNotDeletedPrefix with the
+// refusal, the mount point left ("<path> is a mount point, left in place with what it holds") or the
+// system's text, or none when the folder was not there.
 [[nodiscard]] std::optional<std::string> delete_data_folder(std::filesystem::path const& root,
                                                             std::optional<std::filesystem::path> const& home,
                                                             FolderDeletion how = FolderDeletion::Wait);
 
-// The folders beside the data folder `root` that its deletions moved it to and that are still there:
+// The folders beside the data folder `root` (resolved as above; none when it is refused for its path)
+// that its deletions moved it to and that are still there:
 // named like the data folder followed by DeletingInfix and 16 lower-case hexadecimal digits, and folders,
 // not links. Left by a deletion cut short (a crash, a power-off) or one that failed.
 inline constexpr char const* DeletingInfix = ".deleting-";
 [[nodiscard]] std::vector<std::filesystem::path> deletion_folders(std::filesystem::path const& root);
 
-// Starts deleting each of deletion_folders(root) in a process of its own; failures are left for the
-// next start. Lists the data folder's parent folder.
+// Starts deleting each of deletion_folders(root) in a process of its own, as delete_data_folder
+// deletes (mount points are left in place); failures are left for the next start. Lists the data
+// folder's resolved parent folder.
 void delete_leftover_folders(std::filesystem::path const& root);
 
 inline constexpr char const* AppRemoved = "Removed the app";

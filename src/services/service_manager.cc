@@ -108,6 +108,13 @@ base::Result<void> SupervisorServiceManager::remove(std::string const& label)
     return {};
 }
 
+base::Result<void> SupervisorServiceManager::stop_services()
+{
+    auto requested = write_supervisor_request(supervisor_dir_, std::nullopt);
+    auto removed = platform::remove_login_item(ServicesLoginItem);
+    return requested ? removed : requested;
+}
+
 bool SupervisorServiceManager::supervisor_alive()
 {
     return platform::FileLock::holder(supervisor_dir_ / "supervisor.lock").has_value();

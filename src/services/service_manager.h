@@ -40,6 +40,10 @@ class ServiceManager
     // removed fails it, after the stop request). Neither stops nor waits.
     [[nodiscard]] virtual base::Result<void> remove(std::string const& label) = 0;
 
+    // Asks the supervisor to stop and removes the services login item whatever the plan holds: for a
+    // removal whose plan can't be saved (a full disk), so nothing runs or starts the services again.
+    // The first failure is the error, after both were tried.
+    [[nodiscard]] virtual base::Result<void> stop_services() { return {}; }
     // True while a supervisor runs on this data folder, whatever its status says.
     [[nodiscard]] virtual bool supervisor_alive() { return false; }
     // Ends a supervisor that still runs although no service is planned any more (it missed its stop
@@ -67,6 +71,7 @@ class SupervisorServiceManager final : public ServiceManager
     bool is_running(std::string const& label) override;
     bool login_item_enabled(std::string const& label) override;
     base::Result<void> remove(std::string const& label) override;
+    base::Result<void> stop_services() override;
     bool supervisor_alive() override;
     void end_unplanned_supervisor(std::chrono::milliseconds limit) override;
 

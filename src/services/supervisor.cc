@@ -265,10 +265,17 @@ int supervisor_main(core::DataDir const& data,
                     platform::SecretStore& secrets)
 {
     auto const folder = supervisor_folder(data);
+    // A data folder that isn't there (deleted by an uninstall that started this one, or named by a
+    // login item left behind) is never made again: nothing is planned in it, and the supervisor ends
+    // before it makes anything.
+    auto made = platform::create_private_dir(folder);
+    if (!made && made.error().code == base::ErrorCode::NotFound)
+    {
+        return 0;
+    }
     // One supervisor per data folder: a second one would start every service twice. One that can't
     // open the lock can't know whether another runs, so it doesn't run either.
-    auto held = platform::create_private_dirs(folder).and_then(
-        [&] { return platform::FileLock::try_acquire(folder / "supervisor.lock"); });
+    auto held = made.and_then([&] { return platform::FileLock::try_acquire(folder / "supervisor.lock"); });
     if (!held)
     {
         std::fprintf(stderr, "The supervisor stopped: its lock can't be opened: %s\n", held.error().message.c_str());

@@ -83,10 +83,11 @@ class Supervisor
     std::map<std::string, ChildSlot> slots_;
 };
 
-// The role: a second supervisor on the same data folder ends at once with 0; one that can't open the
-// lock (supervisor/supervisor.lock) ends with 1 after "The supervisor stopped: its lock can't be
-// opened: <system text>" on standard error; otherwise records its process id in the lock file and
-// runs passes until a stop request or an empty plan. Gives the exit code.
+// The role: one for a data folder that isn't there ends at once with 0 and makes nothing (no
+// supervisor folder, lock or status); a second supervisor on the same data folder ends at once with 0; one that can't
+// open the lock (supervisor/supervisor.lock) ends with 1 after "The supervisor stopped: its lock can't be opened:
+// <system text>" on standard error; otherwise records its process id in the lock file and runs passes until a stop
+// request or an empty plan. Gives the exit code.
 [[nodiscard]] int supervisor_main(core::DataDir const& data,
                                   platform::ProcessApi& processes,
                                   core::Clock& clock,

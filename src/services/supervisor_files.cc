@@ -210,8 +210,12 @@ bool status_is_fresh(Status const& status)
 base::Result<void> write_supervisor_request(std::filesystem::path const& supervisor_dir,
                                             std::optional<std::string> const& label)
 {
+    // Made one level at a time: a request for a data folder that was deleted (a restart asked after an
+    // uninstall) never makes the folder again.
     auto const folder = supervisor_dir / "requests";
-    if (auto r = platform::create_private_dirs(folder); !r)
+    if (auto r =
+            platform::create_private_dir(supervisor_dir).and_then([&] { return platform::create_private_dir(folder); });
+        !r)
     {
         return r;
     }

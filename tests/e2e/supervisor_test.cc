@@ -528,6 +528,35 @@ TEST_F(SupervisorRole, ATerminalAtStateJsonNeverBecomesTheControllingTerminal)
     EXPECT_FALSE(state->has_value()) << "the supervisor ended when the terminal closed";
 }
 
+// One started for a data folder that isn't there (by an uninstall under way, or a login item left
+// behind) ends at once and makes nothing: no data folder, supervisor folder, lock or status.
+TEST_F(SupervisorRole, ASupervisorForAMissingDataFolderMakesNothing)
+{
+    struct Row
+    {
+        char const* name;
+        char const* folder; // below a fresh sandbox
+    };
+    std::array<Row, 2> const rows{{
+        {"its parent folder is there", "com.fennawick.tillgrove"},
+        {"its parent folder is missing too", "share/com.fennawick.tillgrove"},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test::Sandbox sandbox;
+        platform::ProcessSpec spec;
+        spec.program = TG_BINARY;
+        spec.args = {"run", "supervisor", sandbox.path(row.folder).string()};
+        auto run = platform::run_captured(spec);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->status.exit_code(), 0);
+        EXPECT_EQ(run->out + run->err, "");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.root()), {}), 0)
+            << "something was made in " << sandbox.root();
+    }
+}
+
 TEST_F(SupervisorRole, APlanThatTurnsUnreadableStopsEverything)
 {
     sandbox_.write("supervisor/services.json",

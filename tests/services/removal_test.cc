@@ -1,9 +1,18 @@
 // Removal and uninstall against the real service manager's files and the stand-in platform service.
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <tuple>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -40,6 +49,63 @@ std::uint64_t now_seconds()
 {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Runs `body` in a child process with a mount namespace of its own, whose mounts nobody else sees and
+// which go with it. The child waits for every process the body started, also those started to outlive
+// it (it is their subreaper). Gives what the body found wrong ("" for nothing), or why it couldn't run.
+std::string in_own_mounts(std::function<std::string()> const& body)
+{
+    int report[2];
+    if (::pipe(report) != 0)
+    {
+        return std::strerror(errno);
+    }
+    pid_t const child = ::fork();
+    if (child == 0)
+    {
+        ::close(report[0]);
+        std::string found;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        {
+            found = std::string("no mount namespace: ") + std::strerror(errno);
+        }
+        else
+        {
+            (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+            found = body();
+            while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
+            {
+            }
+        }
+        (void)!::write(report[1], found.data(), found.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string found;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;)
+    {
+        if (n > 0)
+        {
+            found.append(buffer, static_cast<std::size_t>(n));
+        }
+        else if (errno != EINTR)
+        {
+            break;
+        }
+    }
+    ::close(report[0]);
+    int status = 0;
+    (void)::waitpid(child, &status, 0);
+    return found;
+}
+
+std::string bind_mount(fs::path const& from, fs::path const& to)
+{
+    return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0
+               ? ""
+               : "mount " + to.string() + ": " + std::strerror(errno) + "\n";
 }
 
 class RemovalTest : public ::testing::Test
@@ -595,6 +661,89 @@ TEST_F(RemovalTest, EverythingTillgroveMakesInAFolderOfAnotherNameIsItsOwn)
         fs::remove(custom / name);
     }
     EXPECT_EQ(delete_data_folder(custom, sandbox_.path("home")), FolderDeleted);
+}
+
+// The window's start sweeps the leftovers of earlier deletions in processes of their own; a folder
+// mounted inside one keeps its files, and stays in place with the folders above it.
+TEST_F(RemovalTest, ALeftoverSweptAtTheWindowsStartLeavesWhatIsMountedInside)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "bind mounts need root (CI runs as root)";
+    }
+    auto const leftover = sandbox_.path(std::string(core::AppFolderName) + ".deleting-0123456789abcdef");
+    sandbox_.write("outside/kept.txt", "mine");
+    sandbox_.write(fs::relative(leftover / "logs/gate.log", sandbox_.root()).string(), "x");
+    sandbox_.write(fs::relative(leftover / "engine/node_modules/x/index.js", sandbox_.root()).string(), "x");
+    fs::create_directories(leftover / "engine/mounted");
+    fs::create_directories(data());
+
+    auto const found = in_own_mounts(
+        [&]
+        {
+            auto const mounted = bind_mount(sandbox_.path("outside"), leftover / "engine/mounted");
+            if (!mounted.empty())
+            {
+                return mounted;
+            }
+            // What the window's start runs (window::delete_leftover_folders), here on this thread.
+            delete_leftover_folders(data());
+            return std::string();
+        });
+
+    ASSERT_EQ(found, "");
+    EXPECT_EQ(sandbox_.read("outside/kept.txt"), "mine");
+    EXPECT_EQ(test::shell("cd '" + leftover.string() + "' && find . | sort"), ".\n./engine\n./engine/mounted\n");
+    EXPECT_TRUE(fs::exists(data()));
+}
+
+// A disk too full to save the empty plan: each service's removal says so, and the supervisor is still
+// asked to stop and its login item goes, or it would run on and start again at the next login.
+TEST_F(RemovalTest, AFullDiskStillStopsTheSupervisorAndTakesItsLoginItem)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "a file system of one's own needs root (CI runs as root)";
+    }
+    fs::create_directories(data());
+    auto api = client(platform_.origin());
+    auto const found = in_own_mounts(
+        [&]() -> std::string
+        {
+            if (::mount("tillgrove-test", data().c_str(), "tmpfs", 0, "size=1m") != 0)
+            {
+                return std::string("mount tmpfs: ") + std::strerror(errno);
+            }
+            set_up_computer();
+            fs::create_directories(data("supervisor/requests"));
+            (void)test::shell("dd if=/dev/zero of='" + data("filler").string() + "' bs=4k 2>/dev/null");
+            auto ctx = context(*api, {});
+            auto const lines = test::run_async(remove_installation(ctx, Quick));
+            std::string wrong;
+            Report expected;
+            for (auto const* name : {"connector", "helper", "engine"})
+            {
+                expected.push_back("Couldn't remove the " + std::string(name) + ": No space left on device");
+            }
+            expected.push_back("Removed the login item");
+            if (lines != expected)
+            {
+                for (auto const& line : lines)
+                {
+                    wrong += "said: " + line + "\n";
+                }
+            }
+            if (!fs::exists(data("supervisor/requests/stop")))
+            {
+                wrong += "no stop request\n";
+            }
+            if (platform::login_item_exists(ServicesLoginItem))
+            {
+                wrong += "the services login item is left\n";
+            }
+            return wrong;
+        });
+    EXPECT_EQ(found, "");
 }
 
 } // namespace

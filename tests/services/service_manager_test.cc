@@ -228,6 +228,20 @@ TEST_F(ServiceManagerTest, IsRunningFollowsTheStatus)
     EXPECT_TRUE(std::filesystem::exists(folder() / "requests" / "restart-y"));
 }
 
+// A restart asked for a data folder that was deleted (the tray's Restart after an uninstall) fails and
+// makes nothing: the folder stays gone.
+TEST_F(ServiceManagerTest, ARestartForADeletedDataFolderMakesNothing)
+{
+    ASSERT_FALSE(std::filesystem::exists(data_));
+    auto const restarted = manager_.restart("x.gate");
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error().code, base::ErrorCode::NotFound);
+    auto const requested = request_restart(manager_, "x.gate");
+    ASSERT_FALSE(requested);
+    EXPECT_EQ(requested.error(), "No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(data_));
+}
+
 TEST_F(ServiceManagerTest, TwoProcessesChangingThePlanLoseNothing)
 {
     constexpr int Rounds = 40;

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "platform/linux/unique_fd.h"
-#include "platform/process.h"
 
 namespace tillgrove::platform
 {
@@ -247,16 +246,6 @@ base::Result<void> remove_file(std::filesystem::path const& path)
     return {};
 }
 
-base::Result<void> delete_folder_detached(std::filesystem::path const& path)
-{
-    // rm walks the folder with file descriptors, never follows a link and, told so, stays on the
-    // folder's own file system.
-    ProcessSpec spec;
-    spec.program = "/bin/rm";
-    spec.args = {"-rf", "--one-file-system", "--", path.string()};
-    return start_detached(spec);
-}
-
 base::Result<void> create_private_dirs(std::filesystem::path const& path)
 {
     if (path.empty())
@@ -286,6 +275,23 @@ base::Result<void> create_private_dirs(std::filesystem::path const& path)
         return os_error(errno);
     }
     return {};
+}
+
+base::Result<void> create_private_dir(std::filesystem::path const& path)
+{
+    if (::mkdir(path.c_str(), 0700) == 0)
+    {
+        return {};
+    }
+    int const err = errno;
+    struct stat st
+    {
+    };
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    {
+        return {};
+    }
+    return os_error(err);
 }
 
 bool folder_writable(std::filesystem::path const& path)

@@ -442,6 +442,78 @@ base::Result<void> launch_detached(ProcessSpec const& spec)
     return {};
 }
 
+base::Result<void> run_detached(void (*work)(void const* arg), void const* arg)
+{
+    auto report = make_pipe();
+    if (!report)
+    {
+        return tl::unexpected(report.error());
+    }
+    int const report_fd = (*report)[1].get();
+    auto const fail = [report_fd](int err)
+    {
+        (void)!::write(report_fd, &err, sizeof err);
+        ::_exit(127);
+    };
+    pid_t const middle = ::fork();
+    if (middle < 0)
+    {
+        return os_error(errno);
+    }
+    if (middle == 0)
+    {
+        if (::setsid() < 0)
+        {
+            fail(errno);
+        }
+        pid_t const grandchild = ::fork();
+        if (grandchild < 0)
+        {
+            fail(errno);
+        }
+        if (grandchild == 0)
+        {
+            struct sigaction dfl
+            {
+            };
+            dfl.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig)
+            {
+                (void)::sigaction(sig, &dfl, nullptr);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Nothing the caller holds open (a pipe a reader waits on to end, a listening socket) is
+            // held any longer than the caller holds it.
+            int const null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null < 0)
+            {
+                fail(errno);
+            }
+            for (int target = 0; target < 3; ++target)
+            {
+                if (::dup2(null, target) < 0)
+                {
+                    fail(errno);
+                }
+            }
+            close_from(3, -1);
+            work(arg);
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    (*report)[1].reset();
+    int status = 0;
+    (void)wait_pid(middle, &status, 0);
+    if (int const err = read_report((*report)[0].get()); err != 0)
+    {
+        return os_error(err);
+    }
+    return {};
+}
+
 PosixChild::PosixChild(pid_t pid, bool own_group)
     : pid_(pid)
     , own_group_(own_group)

@@ -48,6 +48,12 @@ struct Launched
 // belongs to no one here. Fails with the system's text when the program could not be executed.
 [[nodiscard]] base::Result<void> launch_detached(ProcessSpec const& spec);
 
+// Calls `work(arg)` in a process of its own started the same way, with default signal handling, the
+// standard handles on /dev/null and no other descriptor open; it ends when `work` returns. `work` runs
+// after fork in a copy of a process that may have had threads, so it makes system calls only: it
+// allocates nothing and takes no lock. Fails with the system's text when the process can't be started.
+[[nodiscard]] base::Result<void> run_detached(void (*work)(void const* arg), void const* arg);
+
 // A child started by launch. Destroying one that has not been reaped kills it and reaps it.
 class PosixChild final : public ChildProcess
 {

@@ -1,0 +1,332 @@
+// What the real `tillgrove uninstall` and the window's uninstall (tg-invoke, the window's own command
+// code) take of the folders around the data folder: a path through a link and "..", folders mounted
+// inside it or inside a leftover of an earlier deletion, and a disk too full to save the plan. Each runs
+// in a private test session and in a mount and process namespace of its own, so its mounts are seen by
+// nobody else and every deletion it started has ended once that namespace holds no other process.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
+
+namespace tillgrove::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char const* Script = R"sh(
+set -u
+export HOME="$TG_HOME"
+export TILLGROVE_DATA_DIR="$TG_DATA_DIR"
+give_up() { echo "$1" >"$TG_OUT/refused"; exit 0; }
+for pair in $TG_MOUNTS; do
+    mount --bind "${pair%%=*}" "${pair#*=}" || give_up "mount --bind $pair failed"
+done
+if [ -n "$TG_FULL" ]; then
+    # A tiny file system with the data folder on it, filled to its last byte beside the folder.
+    mount -t tmpfs -o size=1m tillgrove-test "$TG_FULL" || give_up "mount -t tmpfs failed"
+    mkdir -p "$TG_FULL/com.fennawick.tillgrove/supervisor/requests"
+    printf '%s' "$TG_PLAN" >"$TG_FULL/com.fennawick.tillgrove/supervisor/services.json"
+    : >"$TG_FULL/com.fennawick.tillgrove/supervisor/services.lock"
+    dd if=/dev/zero of="$TG_FULL/filler" bs=4k 2>/dev/null
+    mkdir -p "$XDG_CONFIG_HOME/autostart"
+    printf '[Desktop Entry]\nType=Application\nName=Tillgrove Services\nExec=tillgrove run supervisor\n' \
+        >"$XDG_CONFIG_HOME/autostart/tillgrove-services.desktop"
+fi
+if [ "$TG_HOW" = cli ]; then
+    "$TG_BINARY" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr"
+else
+    "$TG_INVOKE" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr"
+fi
+# This shell is the namespace's first process: a deletion left running in a process of its own is
+# counted until it has ended.
+while :; do
+    others=
+    for stat in /proc/[0-9]*/stat; do
+        pid=${stat#/proc/}
+        pid=${pid%/stat}
+        [ "$pid" = 1 ] && continue
+        line=
+        read -r line <"$stat" 2>/dev/null || continue
+        state=${line##*) }
+        [ "${state%% *}" = Z ] || others=1
+    done
+    [ -z "$others" ] && break
+    sleep 0.05
+done
+ls -A "$XDG_CONFIG_HOME/autostart" >"$TG_OUT/autostart" 2>/dev/null
+exit 0
+)sh";
+
+std::string read_file(fs::path const& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Why a namespace of one's own can't be had here, or none.
+std::optional<std::string> no_namespace()
+{
+    if (::geteuid() != 0)
+    {
+        return "bind mounts and tmpfs need root (CI runs as root)";
+    }
+    if (shell("unshare --mount --propagation private --pid --fork --mount-proc true 2>&1 && echo ok") != "ok\n")
+    {
+        return "this system gives no mount and process namespace of one's own";
+    }
+    return std::nullopt;
+}
+
+enum class How
+{
+    CommandLine,
+    Window,
+};
+
+char const* name_of(How how)
+{
+    return how == How::CommandLine ? "tillgrove uninstall" : "the window's uninstall";
+}
+
+struct Outcome
+{
+    std::vector<std::string> lines;
+    std::string stderr_text;
+    std::string autostart; // what the autostart folder holds after it
+};
+
+class UninstallFolderE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (auto why = no_namespace())
+        {
+            GTEST_SKIP() << *why;
+        }
+    }
+
+    fs::path home(std::string const& name = {}) const
+    {
+        return name.empty() ? sandbox_.path("home") : sandbox_.path("home") / name;
+    }
+    fs::path data(std::string const& name = {}) const
+    {
+        auto const root = home(".local/share/com.fennawick.tillgrove");
+        return name.empty() ? root : root / name;
+    }
+
+    // A data folder with parts, records and logs, and the user's own files around it.
+    void set_up_folders()
+    {
+        fs::remove_all(sandbox_.path("home"));
+        for (auto const* file : {"state.json", "engine/node_modules/x/index.js", "logs/gate.log", "phones.json"})
+        {
+            sandbox_.write(fs::relative(data(file), sandbox_.root()).string(), "x");
+        }
+        sandbox_.write("home/notes.txt", "mine");
+        sandbox_.write("home/Documents/thesis.txt", "mine");
+    }
+
+    Outcome uninstall(How how,
+                      fs::path const& data_dir,
+                      std::vector<std::pair<fs::path, fs::path>> const& mounts = {},
+                      std::optional<fs::path> const& full = std::nullopt)
+    {
+        fs::remove_all(sandbox_.path("out"));
+        fs::create_directories(sandbox_.path("out"));
+        std::string pairs;
+        for (auto const& [from, to] : mounts)
+        {
+            pairs += from.string() + "=" + to.string() + " ";
+        }
+        platform::ProcessSpec spec;
+        spec.program = "/bin/bash";
+        spec.args = {std::string(TG_SOURCE_DIR) + "/scripts/test-session.sh",
+                     "unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "--pid",
+                     "--fork",
+                     "--mount-proc",
+                     "bash",
+                     "-c",
+                     Script};
+        nlohmann::json plan{{"services", nlohmann::json::object()}};
+        for (auto const* label : {"engine", "connector", "gate"})
+        {
+            plan["services"][std::string("com.fennawick.tillgrove.") + label] = {
+                {"label", std::string("com.fennawick.tillgrove.") + label},
+                {"service", label},
+                {"program", {TG_BINARY}},
+                {"log", "/dev/null"}};
+        }
+        spec.env = {
+            {"TG_IN_TEST_SESSION", ""},
+            {"TG_BINARY", TG_BINARY},
+            {"TG_INVOKE", TG_INVOKE},
+            {"TG_HOW", how == How::CommandLine ? "cli" : "window"},
+            {"TG_OUT", sandbox_.path("out").string()},
+            {"TG_HOME", home().string()},
+            {"TG_DATA_DIR", data_dir.string()},
+            {"TG_MOUNTS", pairs},
+            {"TG_FULL", full ? full->string() : ""},
+            {"TG_PLAN", plan.dump()},
+            {"TILLGROVE_API", "http://127.0.0.1:9/api"},
+            {"TILLGROVE_LABEL_PREFIX", "com.fennawick.tillgrove"},
+            {"TMPDIR", sandbox_.root().string()},
+        };
+        spec.working_dir = sandbox_.root();
+        auto run = platform::run_captured(spec, 120s);
+        EXPECT_TRUE(run) << (run ? "" : run.error().message);
+        EXPECT_EQ(read_file(sandbox_.path("out/refused")), "");
+        Outcome outcome;
+        std::istringstream out(read_file(sandbox_.path("out/stdout")));
+        for (std::string line; std::getline(out, line);)
+        {
+            if (how == How::CommandLine)
+            {
+                outcome.lines.push_back(line);
+            }
+            else if (line.starts_with("ok "))
+            {
+                outcome.lines = nlohmann::json::parse(line.substr(3)).get<std::vector<std::string>>();
+            }
+        }
+        outcome.stderr_text = read_file(sandbox_.path("out/stderr"));
+        outcome.autostart = read_file(sandbox_.path("out/autostart"));
+        return outcome;
+    }
+
+    Sandbox sandbox_;
+};
+
+std::vector<std::string> const ServiceLines{
+    "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item"};
+
+std::vector<std::string> with_service_lines(std::string const& folder_line)
+{
+    auto lines = ServiceLines;
+    lines.push_back(folder_line);
+    return lines;
+}
+
+// A data folder named through a link and "..": the system finds the folder above the link's target,
+// and that folder, checked as Tillgrove's, is the one deleted; the folders above the link stay whole.
+TEST_F(UninstallFolderE2e, APathThroughALinkAndDotDotDeletesOnlyTheFolderItNames)
+{
+    for (auto const how : {How::CommandLine, How::Window})
+    {
+        for (auto const* at : {"shortcut", "Documents/shortcut"})
+        {
+            SCOPED_TRACE(std::string(name_of(how)) + ", ~/" + at + "/..");
+            set_up_folders();
+            fs::create_directory_symlink(data("engine"), home(at));
+
+            auto const outcome = uninstall(how, home(at) / "..");
+
+            EXPECT_EQ(outcome.lines, with_service_lines("Deleted Tillgrove's folder")) << outcome.stderr_text;
+            EXPECT_FALSE(fs::exists(data()));
+            EXPECT_EQ(sandbox_.read("home/notes.txt"), "mine");
+            EXPECT_EQ(sandbox_.read("home/Documents/thesis.txt"), "mine");
+            EXPECT_TRUE(fs::is_symlink(home(at)));
+            EXPECT_EQ(shell("ls -A '" + sandbox_.root().string() + "'"), "home\nout\n");
+            EXPECT_EQ(shell("ls -A '" + home(".local/share").string() + "'"), "");
+        }
+    }
+}
+
+// Folders mounted inside the data folder and inside a leftover of an earlier deletion keep their
+// files: the deletion leaves each mount point in place and the line names it. A data folder that is
+// itself a mount point is left whole.
+TEST_F(UninstallFolderE2e, WhatIsMountedInsideIsLeftInPlaceAndSaidSo)
+{
+    auto const leftover = home(".local/share/com.fennawick.tillgrove.deleting-0123456789abcdef");
+    for (auto const how : {How::CommandLine, How::Window})
+    {
+        SCOPED_TRACE(name_of(how));
+        set_up_folders();
+        sandbox_.write("outside/kept.txt", "mine");
+        sandbox_.write("outside-too/kept.txt", "mine");
+        fs::create_directories(data("engine/mounted"));
+        sandbox_.write(fs::relative(leftover / "logs/gate.log", sandbox_.root()).string(), "x");
+        fs::create_directories(leftover / "logs/mounted");
+
+        auto const outcome = uninstall(how,
+                                       data(),
+                                       {{sandbox_.path("outside"), data("engine/mounted")},
+                                        {sandbox_.path("outside-too"), leftover / "logs/mounted"}});
+
+        EXPECT_EQ(outcome.lines,
+                  with_service_lines("Couldn't delete Tillgrove's folder: " + data("engine/mounted").string() +
+                                     " is a mount point, left in place with what it holds"))
+            << outcome.stderr_text;
+        EXPECT_EQ(sandbox_.read("outside/kept.txt"), "mine");
+        EXPECT_EQ(sandbox_.read("outside-too/kept.txt"), "mine");
+        // Everything else went, and the mount points stay where they were, with the folders above them.
+        EXPECT_EQ(shell("cd '" + data().string() + "' && find . | sort"), ".\n./engine\n./engine/mounted\n");
+        EXPECT_EQ(shell("cd '" + leftover.string() + "' && find . | sort"), ".\n./logs\n./logs/mounted\n");
+        fs::remove_all(leftover);
+    }
+
+    for (auto const how : {How::CommandLine, How::Window})
+    {
+        SCOPED_TRACE(std::string(name_of(how)) + ", the data folder a mount point");
+        set_up_folders();
+        fs::remove_all(sandbox_.path("mounted"));
+        sandbox_.write("mounted/state.json", "{}");
+        sandbox_.write("mounted/logs/gate.log", "x");
+
+        auto const outcome = uninstall(how, data(), {{sandbox_.path("mounted"), data()}});
+
+        EXPECT_EQ(outcome.lines,
+                  with_service_lines("Couldn't delete Tillgrove's folder: " + data().string() +
+                                     " is a mount point, left in place with what it holds"))
+            << outcome.stderr_text;
+        EXPECT_EQ(shell("cd '" + sandbox_.path("mounted").string() + "' && find . | sort"),
+                  ".\n./logs\n./logs/gate.log\n./state.json\n");
+    }
+}
+
+// A disk too full to save the empty plan: each service's removal says so, and the supervisor is still
+// asked to stop, its login item goes, and the folder is deleted.
+TEST_F(UninstallFolderE2e, AFullDiskStillTakesTheServicesLoginItem)
+{
+    for (auto const how : {How::CommandLine, How::Window})
+    {
+        SCOPED_TRACE(name_of(how));
+        fs::remove_all(sandbox_.path("disk"));
+        fs::create_directories(sandbox_.path("disk"));
+
+        auto const outcome = uninstall(how, sandbox_.path("disk/com.fennawick.tillgrove"), {}, sandbox_.path("disk"));
+
+        std::vector<std::string> expected;
+        for (auto const* name : {"connector", "helper", "engine"})
+        {
+            expected.push_back("Couldn't remove the " + std::string(name) + ": No space left on device");
+        }
+        expected.insert(expected.end(), {"Removed the login item", "Deleted Tillgrove's folder"});
+        EXPECT_EQ(outcome.lines, expected) << outcome.stderr_text;
+        EXPECT_EQ(outcome.autostart, "") << "a login item is left";
+    }
+}
+
+} // namespace
+} // namespace tillgrove::test
