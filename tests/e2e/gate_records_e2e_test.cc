@@ -51,10 +51,10 @@ int lowest_free_descriptor(int pid)
     return free;
 }
 
+// Sets the soft limit only: the hard one stays, so the soft one can be raised again after.
 bool set_descriptor_limit(int pid, int limit)
 {
-    auto const value = std::to_string(limit);
-    return shell("prlimit --pid " + std::to_string(pid) + " --nofile=" + value + ":" + value + " && echo set") ==
+    return shell("prlimit --pid " + std::to_string(pid) + " --nofile=" + std::to_string(limit) + ": && echo set") ==
            "set\n";
 }
 
@@ -110,7 +110,8 @@ TEST(GateRecords, AChangeThatCantReadTheRecordKeepsItAndSaysWhy)
             EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos)
                 << entry.path() << " was set aside";
         }
-        EXPECT_EQ(gate.process().stderr_text().find("saved"), std::string::npos) << gate.process().stderr_text();
+        EXPECT_EQ(gate.process().stderr_text().find("could not be read"), std::string::npos)
+            << gate.process().stderr_text();
         // The gate goes on.
         auto const status = gate.control("GET", "status");
         EXPECT_EQ(status.status, 200) << status.body;
