@@ -210,14 +210,16 @@ bool status_is_fresh(Status const& status)
 base::Result<void> write_supervisor_request(std::filesystem::path const& supervisor_dir,
                                             std::optional<std::string> const& label)
 {
-    // Made one level at a time: a request for a data folder that was deleted (a restart asked after an
-    // uninstall) never makes the folder again.
+    // A restart request makes its folders one level at a time: asked for a data folder that was
+    // deleted (the tray's Restart after an uninstall), it never makes the folder again. A stop request
+    // makes what is missing, as the removal of the last service does for a data folder never made.
     auto const folder = supervisor_dir / "requests";
-    if (auto r =
-            platform::create_private_dir(supervisor_dir).and_then([&] { return platform::create_private_dir(folder); });
-        !r)
+    auto made = label ? platform::create_private_dir(supervisor_dir)
+                            .and_then([&] { return platform::create_private_dir(folder); })
+                      : platform::create_private_dirs(folder);
+    if (!made)
     {
-        return r;
+        return made;
     }
     auto const name = label ? std::string(RestartPrefix) + *label : std::string("stop");
     return platform::write_file_synced(folder / name, "");

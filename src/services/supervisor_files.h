@@ -113,9 +113,10 @@ class SupervisorFiles
 [[nodiscard]] bool status_is_fresh(Status const& status, std::chrono::system_clock::time_point now);
 [[nodiscard]] bool status_is_fresh(Status const& status);
 
-// Creates (or empties) "requests/stop" for none, else "requests/restart-<label>". Makes the supervisor
-// folder and its requests folder when missing, never the folder that holds them: for a data folder that
-// isn't there the request fails with ErrorCode::NotFound.
+// Creates (or empties) "requests/stop" for none, else "requests/restart-<label>". A stop request makes
+// the folders it needs; a restart request makes the supervisor folder and its requests folder when
+// missing, never the folder that holds them: for a data folder that isn't there it fails with
+// ErrorCode::NotFound.
 [[nodiscard]] base::Result<void> write_supervisor_request(std::filesystem::path const& supervisor_dir,
                                                           std::optional<std::string> const& label);
 
