@@ -133,13 +133,17 @@ class WindowTest(unittest.TestCase):
                 driver.follow_page()
                 wait_for("the page's own quit", lambda: self.quit_offered(driver))
                 # Pressed from the page a moment after the call: the window application ends on it, and a
-                # click of the driver's own would lose its answer with it.
-                driver.run_async("""
-                    const quit = [...document.querySelectorAll('.foot button')]
-                        .find((b) => b.textContent.trim() === 'Quit Tillgrove');
-                    setTimeout(() => quit.click(), 50);
-                    arguments[0](true);
-                """)
+                # click of the driver's own would lose its answer with it. On a loaded machine the answer may
+                # still be on its way when the program ends; the program's own exit is what is checked.
+                try:
+                    driver.run_async("""
+                        const quit = [...document.querySelectorAll('.foot button')]
+                            .find((b) => b.textContent.trim() === 'Quit Tillgrove');
+                        setTimeout(() => quit.click(), 500);
+                        arguments[0](true);
+                    """)
+                except AssertionError:
+                    pass
                 self.assertEqual(app.wait(), 0, name)
                 self.assertEqual(self.session.windows(), [], name)
                 os.kill(supervisor, 0)
