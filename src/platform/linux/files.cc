@@ -287,9 +287,10 @@ base::Result<void> create_private_dir(std::filesystem::path const& path)
     struct stat st
     {
     };
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0)
     {
-        return {};
+        // Something other than a folder at the name is what the system calls a path through a file.
+        return S_ISDIR(st.st_mode) ? base::Result<void>{} : os_error(ENOTDIR);
     }
     return os_error(err);
 }
