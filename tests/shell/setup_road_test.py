@@ -632,18 +632,23 @@ class UninstallRoad(SetUpRoad):
     and once the removal dialog is answered the window application ends with 0, leaving nothing of the
     set-up behind."""
 
-    # Files in the engine's packages: deleting that many small files takes seconds on an idle disk and
-    # minutes on a busy one, each one's blocks given back on its own.
-    PACKAGE_FILES = 50_000
+    # Names in the engine's packages: deleting that many takes seconds even on an idle disk, several times
+    # what the rest of the uninstall takes after the sign-out (50,000 were deleted in under a second, before
+    # the removal dialog showed). Most are links to a hundred files, which are made quickly.
+    PACKAGE_FILES = 400_000
 
     def write_packages(self):
         modules = self.data("engine", "node_modules")
+        shared = os.path.join(modules, "shared")
+        os.makedirs(shared)
+        for number in range(100):
+            with open(os.path.join(shared, f"file-{number}.js"), "w") as f:
+                f.write(f"module.exports = {number};\n" * 4)
         for package in range(self.PACKAGE_FILES // 100):
             folder = os.path.join(modules, f"package-{package}")
             os.makedirs(folder)
             for number in range(100):
-                with open(os.path.join(folder, f"file-{number}.js"), "w") as f:
-                    f.write(f"module.exports = {number};\n" * 4)
+                os.link(os.path.join(shared, f"file-{number}.js"), os.path.join(folder, f"file-{number}.js"))
 
     def deletions(self):
         """The folders beside the data folder that it was moved to for its deletion."""

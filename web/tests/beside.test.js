@@ -250,7 +250,8 @@ const confirmRows = [
     name: 'start over confirmed',
     link: 'Start over',
     answer: 'Start over',
-    calls: ['start_over', 'state_get', 'signed_out'],
+    // The step's screen is made afresh, and asks anew which parts are installed.
+    calls: ['start_over', 'state_get', 'signed_out', 'parts_installed'],
   },
   {
     name: 'uninstall refused',
