@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include <gdk/gdkx.h>
-
 #include "core/app_info.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk_shell.h"
@@ -159,24 +157,13 @@ void GtkShell::window_destroyed()
 {
     // The page lives on where pages paint, as it does while it is built, until its release or the
     // next show; the window's other children go with it. Their X windows are gone with the window's:
-    // a request that still names one (a cursor change) fails, and must not end the program.
-    GdkDisplay* display = gdk_display_get_default();
-    bool const x11 = display != nullptr && GDK_IS_X11_DISPLAY(display);
-    if (x11)
-    {
-        gdk_x11_display_error_trap_push(display);
-    }
+    // a request that still names one (a cursor change) fails, into the trap the shell holds open.
     if (view_ != nullptr && gtk_widget_get_parent(GTK_WIDGET(view_)) == window_)
     {
         GtkWidget* view = GTK_WIDGET(g_object_ref(view_));
         gtk_container_remove(GTK_CONTAINER(window_), view);
         gtk_container_add(GTK_CONTAINER(painting_), view);
         g_object_unref(view);
-    }
-    if (x11)
-    {
-        gdk_display_sync(display);
-        gdk_x11_display_error_trap_pop_ignored(display);
     }
     window_ = nullptr;
     // As good as closed: hidden, and its page released after a while.

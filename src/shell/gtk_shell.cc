@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <gdk/gdkx.h>
+
 #include "platform/app_icons.h"
 
 namespace tillgrove::shell
@@ -127,6 +129,14 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
         return base::fail(base::ErrorCode::Unavailable, no_display_sentence());
     }
     note("display");
+    if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display))
+    {
+        // After another client destroys the window (xkill, a desktop's force-quit), GTK still makes
+        // requests for it until it reads the window's end: a cursor change, a pixmap to paint in. An X
+        // error outside every trap of GDK's ends the program; this trap, never popped, takes them. The
+        // traps GDK and this shell push inside it still get their own errors.
+        gdk_x11_display_error_trap_push(display);
+    }
     if (!claim_single_instance([this] { show_main(); }, [this] { exit(0); }))
     {
         // A start from the launcher is done here: the desktop stops showing it as starting.
