@@ -72,25 +72,36 @@ if [ "$TG_FOREIGN" = 1 ]; then
     printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other\n' >"$XDG_CONFIG_HOME/autostart/other.desktop"
     cp "$TG_ICONS/tillgrove-48.png" "$XDG_DATA_HOME/icons/hicolor/48x48/apps/other.png"
 fi
-"$TG_BINARY" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr" &
-uninstall=$!
-# Its highest memory, read from /proc while it runs. With TG_BOUND_MS set, one still running then, or
-# past 1 GiB, is ended and counted as held.
-peak=0
-deadline=$(( $(date +%s%3N) + ${TG_BOUND_MS:-0} ))
-while [ -e "/proc/$uninstall" ] && [ "$(sed 's/.*) //' "/proc/$uninstall/stat" 2>/dev/null | cut -c1)" != Z ]; do
-    kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$uninstall/status" 2>/dev/null)
-    [ -n "$kib" ] && [ "$kib" -gt "$peak" ] && peak=$kib
-    if [ -n "${TG_BOUND_MS:-}" ] && { [ "$(date +%s%3N)" -ge "$deadline" ] || [ "$peak" -gt 1048576 ]; }; then
-        kill -KILL "$uninstall"
-        echo held >"$TG_OUT/held"
+# Its highest memory, as the kernel counted it when it ended (an uninstall may end before /proc is
+# first read). With TG_BOUND_MS set, one still running then, or past 1 GiB, is ended and counted as held.
+python3 - "$TG_BINARY" <<'EOF'
+import os, subprocess, sys, time
+out = os.environ["TG_OUT"]
+bound = os.environ.get("TG_BOUND_MS")
+deadline = time.monotonic() + int(bound) / 1000 if bound else None
+with open(f"{out}/stdout", "wb") as stdout, open(f"{out}/stderr", "wb") as stderr:
+    uninstall = subprocess.Popen([sys.argv[1], "uninstall"], stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+def resident_peak():
+    try:
+        with open(f"/proc/{uninstall.pid}/status") as status:
+            return next((int(line.split()[1]) for line in status if line.startswith("VmHWM:")), 0)
+    except OSError:
+        return 0
+while True:
+    pid, code, usage = os.wait4(uninstall.pid, os.WNOHANG)
+    if pid:
         break
-    fi
-    sleep 0.05
-done
-wait "$uninstall"
-echo $? > "$TG_OUT/code"
-echo "$peak" > "$TG_OUT/peak"
+    if deadline is not None and (time.monotonic() >= deadline or resident_peak() > 1048576):
+        uninstall.kill()
+        open(f"{out}/held", "w").close()
+        pid, code, usage = os.wait4(uninstall.pid, 0)
+        break
+    time.sleep(0.05)
+with open(f"{out}/code", "w") as f:
+    f.write(f"{os.waitstatus_to_exitcode(code)}\n")
+with open(f"{out}/peak", "w") as f:
+    f.write(f"{usage.ru_maxrss}\n")
+EOF
 if [ "$TG_STALL" = 1 ]; then
     # What still runs a moment after the uninstall ended (a process that ended but was not reaped
     # yet counts as ended), then the stalled supervisor's pass goes on if it was left running.

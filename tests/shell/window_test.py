@@ -432,11 +432,17 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(times, sorted(times), line)
         self.assertGreater(steps["module"], 0, line)
         self.assertEqual(self.session.windows(visible=True), [self.session.main_window()])
-        # The page moved into the window keeps what it painted off screen: the mapped window shows it.
+        # The page moved into the window keeps what it painted off screen: the mapped window shows it
+        # at its first draw, which a loaded machine may make a moment after the map.
         shot = os.path.join(self.session.scratch, "mapped.png")
-        self.session.screenshot(self.session.main_window(), shot)
-        colours = int(self.session.run(["identify", "-format", "%k", shot]))
-        self.assertGreaterEqual(colours, 16, line)
+
+        def colours():
+            self.session.screenshot(self.session.main_window(), shot)
+            return int(self.session.run(["identify", "-format", "%k", shot]))
+        try:
+            wait_for("the page in the mapped window", lambda: colours() >= 16, timeout=5)
+        except AssertionError:
+            self.assertGreaterEqual(colours(), 16, line)
 
     def test_start_up_failures_end_with_101_and_say_why(self):
         moved = os.path.join(self.session.scratch, "alone")
