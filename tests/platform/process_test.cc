@@ -222,6 +222,44 @@ TEST(Process, ChildrenGetNoOtherDescriptors)
     EXPECT_EQ(run->out, "0\n1\n2\n");
 }
 
+// A program started with SIGPIPE ignored never ends on a closed pipe (`yes | head` runs on), and a signal
+// blocked in the caller's thread never reaches it: each start gives the program the defaults.
+TEST(Process, ProgramsStartWithEverySignalAtItsDefault)
+{
+    struct sigaction ignore
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before
+    {
+    };
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigset_t mask_before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask_before), 0);
+
+    // Read by grep itself: a shell clears the mask it was given.
+    ProcessSpec read_own;
+    read_own.program = "/bin/grep";
+    read_own.args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    auto captured = run_captured(read_own);
+    // A detached start's output goes nowhere: a shell writes what it was given to a file.
+    test::Sandbox sandbox;
+    auto const file = sandbox.path("ignored");
+    ASSERT_TRUE(start_detached(shell("grep -E '^SigIgn' /proc/$$/status > " + file.string() + ".tmp; mv " +
+                                     file.string() + ".tmp " + file.string())));
+    bool const written = wait_until([&] { return std::filesystem::exists(file); }, 5s);
+
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n") << "a captured run";
+    ASSERT_TRUE(written);
+    EXPECT_EQ(sandbox.read("ignored"), "SigIgn:\t0000000000000000\n") << "a detached start";
+}
+
 TEST(Process, KillReachesTheWholeGroup)
 {
     test::Sandbox sandbox;

@@ -43,6 +43,23 @@ base::Result<UniqueFd> above_stdio(int fd)
     return UniqueFd(moved);
 }
 
+// Signal dispositions and the mask are inherited through fork and exec: a child gives itself, and
+// the program it runs, the defaults. Only async-signal-safe calls, as it runs between fork and exec.
+void default_signals()
+{
+    struct sigaction dfl
+    {
+    };
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+    {
+        (void)::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 } // namespace
 
 base::Result<std::array<UniqueFd, 2>> make_pipe()
@@ -297,18 +314,7 @@ base::Result<Prepared> prepare(ProcessSpec const& spec, std::vector<std::pair<st
         }
     }
 
-    // Signal dispositions and the mask are inherited through exec; give the program the defaults.
-    struct sigaction dfl
-    {
-    };
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-    {
-        (void)::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    default_signals();
 
     for (int target = 0; target < 3; ++target)
     {
@@ -473,17 +479,7 @@ base::Result<void> run_detached(void (*work)(void const* arg), void const* arg)
         }
         if (grandchild == 0)
         {
-            struct sigaction dfl
-            {
-            };
-            dfl.sa_handler = SIG_DFL;
-            for (int sig = 1; sig < NSIG; ++sig)
-            {
-                (void)::sigaction(sig, &dfl, nullptr);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+            default_signals();
             // Nothing the caller holds open (a pipe a reader waits on to end, a listening socket) is
             // held any longer than the caller holds it.
             int const null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
