@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -186,7 +187,15 @@ class CapturedChild
     }
     CapturedChild(CapturedChild const&) = delete;
     CapturedChild& operator=(CapturedChild const&) = delete;
-    ~CapturedChild() { captured_children().remove(pid_); }
+    ~CapturedChild() { unlist(); }
+
+    void unlist()
+    {
+        if (pid_ > 0)
+        {
+            captured_children().remove(std::exchange(pid_, 0));
+        }
+    }
 
   private:
     pid_t pid_;
@@ -239,7 +248,7 @@ base::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
     }
     PosixChild child(launched->pid, spec.own_group);
     // Declared after the child, so it is unlisted before the child's destructor reaps it.
-    std::optional<CapturedChild> listed(std::in_place, launched->pid, spec.own_group);
+    CapturedChild listed(launched->pid, spec.own_group);
     CapturedRun run;
     UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, launched->pid, 0)));
     CapturedPipes pipes(launched->out_read.get(), launched->err_read.get(), ended.get(), run);
@@ -269,7 +278,7 @@ base::Result<CapturedRun> run_captured(ProcessSpec spec, std::optional<std::chro
     }
     // Unlisted only once it has ended, and before it is reaped.
     wait_until_ended(ended.get());
-    listed.reset();
+    listed.unlist();
     auto status = child.wait();
     if (!status)
     {
