@@ -16,6 +16,7 @@
 #include "gate/gate_state.h"
 #include "gate/heartbeat.h"
 #include "gate/http/connection.h"
+#include "gate/http/engine_wait.h"
 #include "gate/http/serving.h"
 #include "gate/routes/router.h"
 #include "platform/net.h"
@@ -118,6 +119,22 @@ std::chrono::milliseconds heartbeat_interval()
     return HeartbeatInterval;
 }
 
+// The longest the engine may take to begin an answer. Builds that carry tests let
+// TILLGROVE_ENGINE_ANSWER_SECONDS shorten it, so that a test can see a stalled engine cut off; other
+// builds always give it EngineAnswerDeadline.
+std::chrono::seconds engine_answer_deadline()
+{
+#ifdef TG_ENGINE_ANSWER_DEADLINE_OVERRIDE
+    auto const given = platform::environment_variable("TILLGROVE_ENGINE_ANSWER_SECONDS");
+    if (given && !given->empty() && given->size() <= 5 && given->find_first_not_of("0123456789") == std::string::npos &&
+        std::stol(*given) > 0)
+    {
+        return std::chrono::seconds(std::stol(*given));
+    }
+#endif
+    return EngineAnswerDeadline;
+}
+
 // The VNC server's port. Builds that carry tests let TILLGROVE_VNC_PORT name another, so that a test
 // can bridge the real gate to a server of its own; other builds always use 5900.
 std::uint16_t vnc_port()
@@ -211,6 +228,7 @@ void run_gate(core::DataDir const& data)
     auto serving = started->serving;
     serving->connection_cap = connection_cap_for(descriptors);
     state->vnc_port = vnc_port();
+    state->engine_answer_deadline = engine_answer_deadline();
     auto listeners = std::make_shared<std::vector<net::ip::tcp::acceptor>>(std::move(started->listeners));
 
     // Before the first accept; it lives as long as the process.

@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/data_dir.h"
 #include "gate/engine_session.h"
+#include "gate/http/engine_wait.h"
 #include "gate/http/proxy_client.h"
 #include "gate/http/serving.h"
 #include "gate/keep_awake.h"
@@ -81,6 +82,8 @@ struct GateState
     std::chrono::milliseconds pair_wait = PairWait;
     // The VNC server's port on 127.0.0.1; tests point it at their own server before serving.
     std::uint16_t vnc_port = services::VncPort;
+    // The longest the engine may take to begin an answer; tests shorten it before serving.
+    std::chrono::seconds engine_answer_deadline = EngineAnswerDeadline;
 
     Locked<PhoneStore> phone_store;
     // Held while phones.json is written, before the phone lock when both are taken.

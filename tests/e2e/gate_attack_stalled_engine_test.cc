@@ -1,7 +1,8 @@
-// The real gate binary with an engine that stops answering and phones that give up on it, and with
-// phones that stop reading what the gate writes them, over real loopback sockets.
+// The real gate binary with an engine that stops answering or reading and phones that give up on it or
+// wait, and with phones that stop reading what the gate writes them, over real loopback sockets.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -273,6 +274,193 @@ TEST_F(GateUnderAttack, PhonesThatStopReadingLoseTheirAnswersAndSlowReadersKeepT
     EXPECT_EQ(engine.upgrades_open(), 1);
     slow.clear();
     gate_->stop();
+}
+
+// A phone's upload whose body is `piece` over and over, sent as far as the gate takes it, on a
+// connection the phone keeps open whatever happens.
+class Upload
+{
+  public:
+    Upload(std::uint16_t port, std::string const& head, std::string piece)
+        : fd_(connect_to(port))
+        , piece_(std::move(piece))
+        , taken_(std::chrono::steady_clock::now())
+    {
+        EXPECT_TRUE(fd_ && send_all(fd_.get(), head));
+    }
+
+    // Sends what the gate takes within `wait` and reads what it answers; false once the gate has closed
+    // the connection.
+    bool go_on(std::chrono::milliseconds wait)
+    {
+        pollfd p{fd_.get(), POLLIN | POLLOUT, 0};
+        if (closed_ || ::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+        {
+            return !closed_;
+        }
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        {
+            char answer[512];
+            auto const n = ::recv(fd_.get(), answer, sizeof answer, MSG_DONTWAIT);
+            answer_.append(answer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            closed_ = n == 0 || (n < 0 && errno != EAGAIN);
+        }
+        if (!closed_ && (p.revents & POLLOUT) != 0)
+        {
+            auto const n =
+                ::send(fd_.get(), piece_.data() + offset_, piece_.size() - offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+            {
+                offset_ = (offset_ + static_cast<std::size_t>(n)) % piece_.size();
+                sent_ += static_cast<std::uint64_t>(n);
+                taken_ = std::chrono::steady_clock::now();
+            }
+            closed_ = n < 0 && errno != EAGAIN;
+        }
+        return !closed_;
+    }
+
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    // When the gate last took a byte of the body, and how many it took.
+    [[nodiscard]] std::chrono::steady_clock::time_point taken() const { return taken_; }
+    [[nodiscard]] std::uint64_t sent() const { return sent_; }
+    // What the gate wrote back.
+    [[nodiscard]] std::string const& answer() const { return answer_; }
+
+  private:
+    Fd fd_;
+    std::string const piece_;
+    std::size_t offset_ = 0;
+    std::uint64_t sent_ = 0;
+    std::chrono::steady_clock::time_point taken_;
+    std::string answer_;
+    bool closed_ = false;
+};
+
+// An upload of 64 MiB to an engine that took the request's head and then reads nothing, while the
+// phone keeps sending and waits. The gate's writes toward the engine stop moving once the sockets
+// between them are full, and the gate then stops reading the phone: the write deadline (20 s, checked
+// once a second) closes the phone's connection unanswered (the phone can't be told in the middle of
+// its body) and the one toward the engine with it. Health, the window and the phone's other requests
+// are answered meanwhile.
+TEST_F(GateUnderAttack, UploadsToAnEngineThatStopsReadingEndAtTheWriteDeadlineWhileThePhoneWaits)
+{
+    struct Row
+    {
+        char const* name;
+        std::string head;
+        // What the body repeats.
+        std::string piece;
+    };
+    std::string const block(64 * 1024, 'b');
+    std::array<Row, 2> const rows{{
+        {"an upload of known length", engine_request("POST", "/api/upload", "Content-Length: 67108864\r\n"), block},
+        {"a chunked upload",
+         engine_request("POST", "/api/upload", "Transfer-Encoding: chunked\r\n"),
+         "10000\r\n" + block + "\r\n"},
+    }};
+    sandbox_.write("data/engine/node_modules/@novnc/novnc/core/util.js", "export {};\n");
+    std::string const ScreenFile = engine_request("GET", "/__screen/novnc/core/util.js", "Connection: close\r\n");
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ScriptedEngine engine;
+        start_gate(engine.port());
+        ASSERT_TRUE(serving());
+        // The gate signs in while the engine still answers; it may keep that connection in its pool.
+        ASSERT_EQ(request_status(port_, engine_request("GET", "/api/projects", "Connection: close\r\n")), 200);
+        auto const pooled = connections_toward(pid_, engine.port());
+        engine.hold();
+
+        Upload upload(port_, row.head, row.piece);
+        ASSERT_TRUE(wait_until([&] { return upload.go_on(100ms) && engine.heads() == 2; }, 10s))
+            << "the engine never had the upload's head";
+        // Stalled: nothing taken for two seconds.
+        while (upload.go_on(100ms) && std::chrono::steady_clock::now() - upload.taken() < 2s)
+        {
+        }
+        ASSERT_LT(upload.sent(), 64u * 1024 * 1024) << "the whole body was taken";
+        EXPECT_EQ(connections_toward(pid_, engine.port()), pooled + 1) << "the upload's connection toward the engine";
+        EXPECT_EQ(status_within(port_, HealthRequest, 2s), 200) << "health";
+        EXPECT_EQ(status_within(port_, WindowRequest, 2s), 200) << "the window";
+        EXPECT_EQ(status_within(port_, ScreenFile, 2s), 200) << "the phone's other request";
+
+        while (upload.go_on(100ms) && std::chrono::steady_clock::now() - upload.taken() < 40s)
+        {
+        }
+        auto const cut = std::chrono::steady_clock::now() - upload.taken();
+        auto const seconds = std::chrono::duration_cast<std::chrono::milliseconds>(cut).count() / 1000.0;
+        ASSERT_FALSE(upload.go_on(0ms)) << "the phone's upload still held " << seconds << " s after its last byte";
+        // The deadline counts from the gate's last write, a moment before the phone's last byte; a
+        // second more for the check, and some for a loaded machine.
+        EXPECT_GE(cut, 15s) << "cut before the deadline, at " << seconds << " s";
+        EXPECT_LE(cut, 25s) << "cut at " << seconds << " s";
+        EXPECT_EQ(upload.answer(), "") << "the phone was answered in the middle of its body";
+        EXPECT_TRUE(wait_until([&] { return connections_toward(pid_, engine.port()) <= pooled; }, 2s))
+            << "the connection toward the engine outlived the phone's";
+        EXPECT_EQ(status_within(port_, HealthRequest, 2s), 200) << "health after";
+        engine.release();
+        gate_->stop();
+    }
+}
+
+// The engine has EngineAnswerDeadline to begin its answer once it has the whole request; a test build
+// shortens it to 8 s here. An engine that takes the request and never answers loses it at the deadline
+// while the phone waits, its connection toward the engine with it; one that answers before the
+// deadline has its answer relayed.
+TEST_F(GateUnderAttack, AnEngineThatNeverAnswersIsCutAtTheAnswerDeadlineWhileThePhoneWaits)
+{
+    struct Row
+    {
+        char const* name;
+        // The engine holds its answer until the end of the row.
+        bool held;
+        std::chrono::milliseconds delay;
+        // The status the phone gets, 0 for its connection closed unanswered, and when.
+        int status;
+        std::chrono::milliseconds earliest;
+        std::chrono::milliseconds latest;
+        // Whether the request's connection toward the engine is closed at the end (else kept for the next).
+        bool closes_toward_engine;
+    };
+    // The deadline counts in the watch's whole seconds, checked once a second: it passes between 7 and 9 s
+    // after the request, and a loaded machine may take a little longer to see it.
+    std::array<Row, 2> const rows{{
+        {"an engine that never answers", true, 0ms, 0, 6s, 12s, true},
+        {"an engine that answers before the deadline", false, 4s, 200, 4s, 7s, false},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ScriptedEngine engine(row.delay);
+        start_gate(engine.port(), std::nullopt, {}, {{"TILLGROVE_ENGINE_ANSWER_SECONDS", "8"}});
+        ASSERT_TRUE(serving());
+        // The gate signs in first, on a connection of its own that the engine answers at once.
+        if (row.held)
+        {
+            engine.hold();
+        }
+
+        auto phone = connect_to(port_);
+        auto const sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(phone && send_all(phone.get(), engine_request("GET", "/api/projects", "Connection: close\r\n")));
+        ASSERT_TRUE(wait_until([&] { return engine.heads() == 1; }, 3s)) << "the engine never had the request";
+        auto const waiting = connections_toward(pid_, engine.port());
+        bool closed = false;
+        auto const answer = read_until_closed(phone.get(), 20s, &closed);
+        auto const ended = std::chrono::steady_clock::now() - sent;
+        auto const seconds = std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() / 1000.0;
+        ASSERT_TRUE(closed) << "the phone's connection still open at " << seconds << " s";
+        EXPECT_EQ(status_of(answer), row.status) << answer;
+        EXPECT_GE(ended, row.earliest) << "ended at " << seconds << " s";
+        EXPECT_LE(ended, row.latest) << "ended at " << seconds << " s";
+        EXPECT_TRUE(wait_until(
+            [&] { return connections_toward(pid_, engine.port()) == waiting - (row.closes_toward_engine ? 1 : 0); },
+            2s))
+            << connections_toward(pid_, engine.port()) << " connections toward the engine, " << waiting << " before";
+        engine.release();
+        gate_->stop();
+    }
 }
 
 } // namespace

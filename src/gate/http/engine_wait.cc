@@ -36,12 +36,11 @@ void EngineWait::writing()
     }
 }
 
-void EngineWait::awaiting_answer()
+void EngineWait::awaiting_answer(std::chrono::seconds deadline)
 {
     if (watched_ != nullptr)
     {
-        watched_->entry.deadline =
-            watched_->watch.now() + std::chrono::duration_cast<std::chrono::seconds>(EngineAnswerDeadline).count();
+        watched_->entry.deadline = watched_->watch.now() + deadline.count();
     }
 }
 

@@ -36,8 +36,9 @@ class EngineWait
     // A connect or a write to the engine begins now: the engine must take a byte (or the connection)
     // within WriteDeadline, as a live engine does at once.
     void writing();
-    // The request is with the engine: the head of its answer is due within EngineAnswerDeadline.
-    void awaiting_answer();
+    // The request is with the engine: the head of its answer is due within `deadline` (the gate's
+    // EngineAnswerDeadline).
+    void awaiting_answer(std::chrono::seconds deadline);
     // Nothing is due from the engine: the phone's body is read, or an answer relayed (a stream may
     // pause for as long as it likes).
     void nothing_due();

@@ -72,6 +72,7 @@ net::awaitable<beast::error_code> read_answer_head(EngineAnswer& answer)
 net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& answer,
                                                                  std::array<net::const_buffer, 2> const& request,
                                                                  EngineWait& wait,
+                                                                 std::chrono::seconds answer_deadline,
                                                                  WatchedConnection* watched)
 {
     beast::error_code write_error;
@@ -84,7 +85,7 @@ net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& a
     {
         co_return std::pair{write_error, false};
     }
-    wait.awaiting_answer();
+    wait.awaiting_answer(answer_deadline);
     co_return std::pair{co_await read_answer_head(answer), true};
 }
 
@@ -126,8 +127,8 @@ net::awaitable<base::Result<EngineAnswer>> forward_to_engine(GateState& state,
         answer.parser().start(head_request);
         auto& head = answer.connection->request_head;
         write_request_head(head, phone_head, token, BodyFraming{body.size(), !body.empty()});
-        auto const [error, wrote] =
-            co_await exchange_once(answer, {net::buffer(head), net::buffer(body)}, wait, watched);
+        auto const [error, wrote] = co_await exchange_once(
+            answer, {net::buffer(head), net::buffer(body)}, wait, state.engine_answer_deadline, watched);
         if (!error)
         {
             co_return std::move(answer);
@@ -236,7 +237,7 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
     }
     if (!error)
     {
-        wait.awaiting_answer();
+        wait.awaiting_answer(state.engine_answer_deadline);
         error = co_await read_answer_head(answer);
     }
     if (error)
