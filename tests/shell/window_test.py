@@ -375,6 +375,25 @@ class WindowTest(unittest.TestCase):
         time.sleep(10)
         self.assertFalse(os.path.exists(self.session.data))
 
+    def test_an_uninstall_goes_on_when_the_window_applications_bus_ends_with_it(self):
+        # Started from a terminal without a session bus, as `dbus-run-session -- tillgrove`: the bus the
+        # uninstall reaches the window application on ends with the application.
+        address = os.path.join(self.session.scratch, "bus-address")
+        own_bus = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c", f'echo "$DBUS_SESSION_BUS_ADDRESS" > {address}; exec "$0"', BINARY],
+            env=self.session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.session.children.append(own_bus)
+        wait_for("the bus's address", lambda: os.path.exists(address) and read(address).strip())
+        self.session.main_window()
+        terminal = dict(self.session.env, DBUS_SESSION_BUS_ADDRESS=read(address).strip())
+        terminal.pop("DISPLAY")
+        done = subprocess.run([BINARY, "uninstall"], env=terminal, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Deleted Tillgrove's folder", done.stdout.splitlines())
+        self.assertEqual(own_bus.wait(timeout=20), 0)
+        self.assertEqual(self.session.windows(), [])
+        self.assertFalse(os.path.exists(self.session.data))
+
     def test_the_heartbeat_starts_a_supervisor_while_services_are_planned(self):
         # The planned program stands in for the supervisor: it records how it was started.
         started = self.plan_supervisor_stand_in('echo "$@" >> {started}')

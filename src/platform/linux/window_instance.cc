@@ -83,6 +83,9 @@ bool end_window_application(std::chrono::milliseconds limit)
         g_clear_error(&error);
         return true;
     }
+    // A bus that ends with the window application (one `dbus-run-session` started with it) must not end
+    // this process too, as a shared connection does by default when its bus goes.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     bool runs = window_application_runs(bus);
     if (runs)
     {
