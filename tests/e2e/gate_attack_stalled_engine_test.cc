@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -402,6 +404,72 @@ TEST_F(GateUnderAttack, UploadsToAnEngineThatStopsReadingEndAtTheWriteDeadlineWh
         engine.release();
         gate_->stop();
     }
+}
+
+// Connections to the stopped engine's port that its listener completes until its queue is full; the
+// last one, still waiting, shows the queue is full.
+std::vector<Fd> fill_listener_queue(std::uint16_t port)
+{
+    std::vector<Fd> queued;
+    for (int i = 0; i < 4096; ++i)
+    {
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!fd ||
+            (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS))
+        {
+            break;
+        }
+        pollfd writable{fd.get(), POLLOUT, 0};
+        bool const completed = ::poll(&writable, 1, 300) > 0;
+        queued.push_back(std::move(fd));
+        if (!completed)
+        {
+            break;
+        }
+    }
+    return queued;
+}
+
+// An upload too large to keep goes to the engine on a new connection: a stopped engine whose listener
+// queue is full never completes it, and the connect must complete within the write deadline too. The
+// phone waits; its connection is closed unanswered at the deadline, the connect toward the engine with it.
+TEST_F(GateUnderAttack, AConnectToAnEngineThatTakesNoMoreConnectionsEndsAtTheWriteDeadline)
+{
+    StoppableEngine engine;
+    start_gate(engine.port());
+    ASSERT_TRUE(serving());
+    // The gate signs in while the engine still answers; it may keep that connection in its pool.
+    ASSERT_EQ(request_status(port_, engine_request("GET", "/api/projects", "Connection: close\r\n")), 200);
+    auto const pooled = connections_toward(pid_, engine.port());
+    engine.stop();
+    auto const queued = fill_listener_queue(engine.port());
+    ASSERT_GT(queued.size(), 1u);
+    pollfd last{queued.back().get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&last, 1, 0), 0) << "the engine's listener still completes connections";
+
+    auto const sent = std::chrono::steady_clock::now();
+    Upload upload(port_, engine_request("POST", "/api/upload", "Content-Length: 1048576\r\n"), std::string(65536, 'b'));
+    ASSERT_TRUE(
+        wait_until([&] { return upload.go_on(100ms) && connections_toward(pid_, engine.port()) > pooled; }, 10s))
+        << "the gate never tried to connect to the engine";
+    EXPECT_EQ(status_within(port_, HealthRequest, 2s), 200) << "health";
+    while (upload.go_on(100ms) && std::chrono::steady_clock::now() - sent < 40s)
+    {
+    }
+    auto const cut = std::chrono::steady_clock::now() - sent;
+    auto const seconds = std::chrono::duration_cast<std::chrono::milliseconds>(cut).count() / 1000.0;
+    ASSERT_FALSE(upload.go_on(0ms)) << "the phone's upload still held at " << seconds << " s";
+    // A second more for the check, and some for a loaded machine.
+    EXPECT_GE(cut, 15s) << "cut before the deadline, at " << seconds << " s";
+    EXPECT_LE(cut, 25s) << "cut at " << seconds << " s";
+    EXPECT_EQ(upload.answer(), "") << "the phone was answered";
+    EXPECT_TRUE(wait_until([&] { return connections_toward(pid_, engine.port()) <= pooled; }, 2s))
+        << "the connect toward the engine outlived the phone's connection";
+    gate_->stop();
 }
 
 // The engine has EngineAnswerDeadline to begin its answer once it has the whole request; a test build
