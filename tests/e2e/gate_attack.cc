@@ -522,8 +522,13 @@ ScriptedEngine::~ScriptedEngine()
     release();
     ::shutdown(listener_.get(), SHUT_RDWR);
     accepting_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& t : serving_)
+    // Joined without the lock: a connection still served takes it to count its body.
+    std::vector<std::thread> serving;
+    {
+        std::lock_guard lock(mutex_);
+        serving.swap(serving_);
+    }
+    for (auto& t : serving)
     {
         t.join();
     }
