@@ -271,6 +271,16 @@ class TrayMenuTest(TraySession):
             return int(self.session.run(["identify", "-format", "%k", picture])) >= 16
 
         wait_for("the dialog's first frame", painted)
+        # On a loaded machine a key sent while the window manager still hands the focus over can be lost
+        # (once in a whole run at a load of 20): Return is pressed again while the dialog stays.
+        for _ in range(2):
+            self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", "Return"])
+            try:
+                wait_for("the dialog to close", lambda: not self.session.run(search, check=False).split(),
+                         timeout=20)
+                return archive
+            except AssertionError:
+                pass
         self.session.run(["xdotool", "windowactivate", "--sync", dialog, "key", "Return"])
         wait_for("the dialog to close", lambda: not self.session.run(search, check=False).split())
         return archive
