@@ -270,6 +270,20 @@ int kept_request_status(int fd, std::string const& request)
     return skip_body(fd, buffer, length) ? status : 0;
 }
 
+Fd connect_begun(std::uint16_t port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+    {
+        return Fd();
+    }
+    return fd;
+}
+
 int health(std::uint16_t port)
 {
     return request_status(port, "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -287,13 +301,8 @@ int status_within(std::uint16_t port, std::string const& request, std::chrono::m
     while (left() > 0)
     {
         // Not blocking: a connection the listener's queue can't take yet must not outlast the limit.
-        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (!fd ||
-            (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS))
+        Fd fd = connect_begun(port);
+        if (!fd)
         {
             return 0;
         }

@@ -61,6 +61,9 @@ class Fd
 
 // A connection to 127.0.0.1:port, or an empty Fd.
 Fd connect_to(std::uint16_t port);
+// A connection to 127.0.0.1:port begun without waiting for it to complete, or an empty Fd when it
+// can't even begin.
+Fd connect_begun(std::uint16_t port);
 bool send_all(int fd, std::string_view bytes);
 // Everything the peer sends until it closes or `wait` passes between two reads.
 std::string read_until_closed(int fd, std::chrono::milliseconds wait = 5s, bool* closed = nullptr);

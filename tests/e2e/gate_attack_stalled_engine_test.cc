@@ -413,13 +413,8 @@ std::vector<Fd> fill_listener_queue(std::uint16_t port)
     std::vector<Fd> queued;
     for (int i = 0; i < 4096; ++i)
     {
-        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (!fd ||
-            (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS))
+        Fd fd = connect_begun(port);
+        if (!fd)
         {
             break;
         }
