@@ -84,7 +84,7 @@ void GtkShell::present()
 {
     if (window_ == nullptr)
     {
-        make_window();
+        return;
     }
     g_clear_handle_id(&release_timer_, g_source_remove);
     release_due_ = false;
@@ -121,10 +121,6 @@ void GtkShell::present()
 void GtkShell::show_window()
 {
     g_clear_handle_id(&show_timer_, g_source_remove);
-    if (window_ == nullptr)
-    {
-        make_window();
-    }
     if (view_ != nullptr && gtk_widget_get_parent(GTK_WIDGET(view_)) == painting_)
     {
         // The page keeps what it painted across the move, so the window's first frame shows it.
@@ -155,19 +151,14 @@ void GtkShell::hide_window()
 
 void GtkShell::window_destroyed()
 {
-    // The page lives on where pages paint, as it does while it is built, until its release or the
-    // next show; the window's other children go with it. Their X windows are gone with the window's:
-    // a request that still names one (a cursor change) fails, into the trap the shell holds open.
-    if (view_ != nullptr && gtk_widget_get_parent(GTK_WIDGET(view_)) == window_)
-    {
-        GtkWidget* view = GTK_WIDGET(g_object_ref(view_));
-        gtk_container_remove(GTK_CONTAINER(window_), view);
-        gtk_container_add(GTK_CONTAINER(painting_), view);
-        g_object_unref(view);
-    }
+    // Destroying the window asks the application to end: it ends as at a Quit, and nothing shows the
+    // window again meanwhile. (A window made again after GTK disposed of the destroyed one could stay
+    // unpainted on a loaded machine.) Requests GTK still makes for the gone X windows fail into the
+    // shell's own trap.
     window_ = nullptr;
-    // As good as closed: hidden, and its page released after a while.
-    hide_window();
+    wanted_visible_ = false;
+    g_clear_handle_id(&show_timer_, g_source_remove);
+    end(0);
 }
 
 void GtkShell::arm_release_timer()
@@ -329,10 +320,6 @@ void GtkShell::build_page()
         painting_ = gtk_offscreen_window_new();
     }
     // The page is laid out at the window's size, so that it paints no other frame once moved in.
-    if (window_ == nullptr)
-    {
-        make_window();
-    }
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);

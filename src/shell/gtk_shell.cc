@@ -78,9 +78,15 @@ void GtkShell::make_window()
                                 }),
                      this);
 #endif
+    // Only another client destroys the window's X window (xkill, a desktop's force-quit). Taken here,
+    // before GTK would destroy the widget and its page around X windows already gone.
     g_signal_connect(window_,
-                     "destroy",
-                     G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkShell*>(self)->window_destroyed(); }),
+                     "destroy-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean
+                                {
+                                    static_cast<GtkShell*>(self)->window_destroyed();
+                                    return TRUE;
+                                }),
                      this);
 }
 

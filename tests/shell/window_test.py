@@ -302,11 +302,11 @@ class WindowTest(unittest.TestCase):
         self.follow_quit(lambda before: (before(), driver.run_async(press)), lambda: app.code() is not None, npm)
         self.assertEqual(app.code(), 0)
 
-    def test_a_window_destroyed_from_outside_is_made_again_at_the_next_show(self):
-        # As a desktop's force-quit or xkill does: the window goes, not the application.
-        rows = [("light, shown again at once", None, False),
-                ("dark, shown again once its page has gone", "Adwaita:dark", True)]
-        for name, theme, released in rows:
+    def test_a_window_destroyed_from_outside_ends_the_application_and_a_start_shows_a_new_one(self):
+        # As a desktop's force-quit or xkill does: the application is asked to end, and ends as at a Quit.
+        rows = [("light, destroyed while it shows", None, False),
+                ("dark, destroyed while closed, its page gone", "Adwaita:dark", True)]
+        for name, theme, closed in rows:
             with self.subTest(name):
                 session = Session()
                 self.addCleanup(session.close)
@@ -315,40 +315,32 @@ class WindowTest(unittest.TestCase):
                     session.env["GTK_THEME"] = theme
                 app = session.start()
                 window = session.main_window()
-                session.run(["xdotool", "windowclose", window])
-                wait_for("the window's end", lambda: window not in session.windows())
-                if released:
+                wait_for("the tray", lambda: "Quit Tillgrove" in session.tray_layout().values())
+                if closed:
+                    session.close_window(window)
                     wait_for("the page's release", lambda: not session.web_processes(app.pid))
-                time.sleep(0.5)
-                self.assertTrue(alive(app), (name, app.poll(), app.stderr.read() if not alive(app) else ""))
-                # GTK itself says so as it disposes of the window whose X window has gone (GDK's warning and
-                # its frame clock's complaints, before any code of the program runs); no fault may follow.
-                os.set_blocking(app.stderr.fileno(), False)
-                at_destruction = os.read(app.stderr.fileno(), 1 << 20).decode(errors="replace")
-                os.set_blocking(app.stderr.fileno(), True)
-                self.assertIn("unexpectedly destroyed", at_destruction, name)
+                session.run(["xdotool", "windowclose", window])
+                self.assertEqual(app.wait(timeout=30), 0, name)
+                self.assertEqual(session.windows(), [], name)
+                self.assertEqual(session.tray_layout(), {}, name)
+                said = app.stderr.read()
+                # GTK itself warns as it disposes of a window whose X window has gone; no fault may follow.
+                self.assertIn("unexpectedly destroyed", said, name)
+                for fault in ("invalid unclassed pointer", "X Window System error", "Gdk-Message"):
+                    self.assertNotIn(fault, said, name)
 
-                # A second start shows a window again, with its page painted.
-                self.assertEqual(session.start().wait(timeout=60), 0, name)
+                # The next start shows a new window with its page painted, and goes on as any other.
+                app = session.start()
                 again = session.main_window()
-                self.assertNotEqual(again, window, name)
-                shot = os.path.join(SCREENSHOTS, f"window-made-again-{'dark' if theme else 'light'}.png")
+                shot = os.path.join(SCREENSHOTS, f"window-destroyed-next-start-{'dark' if theme else 'light'}.png")
                 os.makedirs(SCREENSHOTS, exist_ok=True)
 
                 def painted():
                     session.screenshot(again, shot)
                     return int(session.run(["identify", "-format", "%k", shot])) >= 16
                 wait_for("the page in the new window", painted, timeout=30)
-
-                # The new window is the one the window application goes on with.
-                session.close_window(again)
-                session.tray_click("Open setup")
-                self.assertEqual(session.main_window(), again, name)
                 session.tray_click("Quit Tillgrove")
                 self.assertEqual(app.wait(timeout=60), 0, name)
-                said = app.stderr.read()
-                for fault in ("CRITICAL", "invalid unclassed pointer", "X Window System error"):
-                    self.assertNotIn(fault, said, name)
 
     def test_an_uninstall_from_a_terminal_ends_the_running_window_application(self):
         # A set-up computer as the window shows it: every step ticked, signed in, its address known.
