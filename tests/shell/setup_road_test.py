@@ -7,8 +7,10 @@ import concurrent.futures
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.error
@@ -627,14 +629,14 @@ class EngineFailureRoadDark(EngineFailureRoad):
 
 class UninstallRoad(SetUpRoad):
     """The window's uninstall on a set-up computer whose services run, with the platform service there and
-    the engine's tens of thousands of files in the data folder: each line shows once its step has ended,
+    the engine's hundreds of thousands of files in the data folder: each line shows once its step has ended,
     nothing of the set-up shows meanwhile, the uninstall ends while those files are still being deleted,
     and once the removal dialog is answered the window application ends with 0, leaving nothing of the
     set-up behind."""
 
-    # Names in the engine's packages: deleting that many takes seconds even on an idle disk, several times
-    # what the rest of the uninstall takes after the sign-out (50,000 were deleted in under a second, before
-    # the removal dialog showed). Most are links to a hundred files, which are made quickly.
+    # Names in the engine's packages: deleting that many takes seconds even on an idle disk, long enough for
+    # the test to find the deleting process and hold it. Most are links to a hundred files, which are made
+    # quickly.
     PACKAGE_FILES = 400_000
 
     def write_packages(self):
@@ -655,6 +657,51 @@ class UninstallRoad(SetUpRoad):
         parent, name = os.path.split(self.session.data)
         return sorted(os.path.join(parent, entry) for entry in os.listdir(parent)
                       if re.fullmatch(re.escape(name) + r"\.deleting-[0-9a-f]{16}", entry))
+
+    def hold_deletion(self, leftover):
+        """Stops the process deleting the data folder moved aside (not `leftover`) as soon as it holds the
+        folder open, so that nothing done meanwhile can wait on it; its process id is in the list returned
+        once it is stopped. It goes on at `release()` or at the test's end."""
+        held = []
+        done = threading.Event()
+
+        def holds_open(pid, folders):
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                return False
+            for fd in fds:
+                try:
+                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if any(target == folder or target.startswith(folder + "/") for folder in folders):
+                    return True
+            return False
+
+        def watch():
+            while not done.is_set():
+                folders = [folder for folder in self.deletions() if folder != leftover]
+                for pid in [int(entry) for entry in os.listdir("/proc") if entry.isdigit()] if folders else []:
+                    if pid != os.getpid() and holds_open(pid, folders):
+                        os.kill(pid, signal.SIGSTOP)
+                        held.append(pid)
+                        return
+                time.sleep(0.005)
+
+        thread = threading.Thread(target=watch, daemon=True)
+        thread.start()
+
+        def release():
+            done.set()
+            thread.join()
+            for pid in held:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+        self.addCleanup(release)
+        return held, release
 
     def test_the_lines_come_as_their_steps_end_and_the_window_ends_after_the_dialog(self):
         self.set_up_computer()
@@ -678,6 +725,7 @@ class UninstallRoad(SetUpRoad):
             os.path.join(self.session.scratch, "connector.pid")) and os.path.exists(
             os.path.join(self.session.scratch, "engine.pid")), timeout=60)
         services = self.pids()
+        held, release = self.hold_deletion(leftover)
 
         self.driver.click_button("Uninstall\u2026")
         started = time.monotonic()
@@ -697,14 +745,15 @@ class UninstallRoad(SetUpRoad):
         self.assertEqual(self.driver.elements(".pane img"), [])
         self.shot("uninstalling")
 
+        # The data folder is gone from its place at once, moved aside for a process of its own to delete:
+        # with that process stopped the uninstall still ends.
+        wait_for("the deletion of the folder moved aside", lambda: held, timeout=60)
+        self.assertNotEqual(held[0], app.pid(), "the window application deletes the folder itself")
         search = ["xdotool", "search", "--onlyvisible", "--name", "^Tillgrove removed$"]
         wait_for("the removal dialog", lambda: self.session.run(search, check=False).split(), timeout=60)
-        # The uninstall is done while the engine's files are still being deleted: the data folder is gone
-        # from its place at once, moved aside for a process of its own to delete.
         self.assertLess(time.monotonic() - started, 20)
         self.assertFalse(os.path.exists(self.session.data))
-        deleting = [folder for folder in self.deletions() if folder != leftover]
-        self.assertEqual(len(deleting), 1, "the data folder was deleted before the uninstall ended")
+        self.assertEqual(len([folder for folder in self.deletions() if folder != leftover]), 1)
         self.assertEqual(self.driver.texts(".pane .report li"), [
             "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item",
             "Removed this computer's address", "Signed this computer out", "Deleted Tillgrove's folder"])
@@ -717,6 +766,7 @@ class UninstallRoad(SetUpRoad):
         self.assertEqual(self.session.windows(), [])
         self.assertFalse(os.path.exists(self.session.data))
         # The deletion goes on after the window application has ended, and takes the leftover with it.
+        release()
         wait_for("the moved folders' deletion", lambda: self.deletions() == [], timeout=240)
         self.assertEqual({name: self.session.secret(name) for name in CREDENTIALS}, dict.fromkeys(CREDENTIALS))
         self.assertFalse(os.path.exists(self.autostart))
