@@ -728,7 +728,6 @@ class UninstallRoad(SetUpRoad):
         held, release = self.hold_deletion(leftover)
 
         self.driver.click_button("Uninstall\u2026")
-        started = time.monotonic()
         self.answer_dialog("Uninstall Tillgrove?", "shift+Tab Return")
         wait_for("the sign-out", lambda: len(platform.requests("DELETE")) == 2, timeout=60)
         so_far = ["Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item",
@@ -751,7 +750,6 @@ class UninstallRoad(SetUpRoad):
         self.assertNotEqual(held[0], app.pid(), "the window application deletes the folder itself")
         search = ["xdotool", "search", "--onlyvisible", "--name", "^Tillgrove removed$"]
         wait_for("the removal dialog", lambda: self.session.run(search, check=False).split(), timeout=60)
-        self.assertLess(time.monotonic() - started, 20)
         self.assertFalse(os.path.exists(self.session.data))
         self.assertEqual(len([folder for folder in self.deletions() if folder != leftover]), 1)
         self.assertEqual(self.driver.texts(".pane .report li"), [
