@@ -96,7 +96,13 @@ void GtkShell::end(int code)
     GList* windows = gtk_window_list_toplevels();
     for (GList* window = windows; window != nullptr; window = window->next)
     {
-        gtk_widget_hide(GTK_WIDGET(window->data));
+        // One whose X window another client destroyed is gone from the screen already; hiding it
+        // would have its page let go of a frame clock that went with it, to GTK's criticals.
+        GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window->data));
+        if (shown == nullptr || !gdk_window_is_destroyed(shown))
+        {
+            gtk_widget_hide(GTK_WIDGET(window->data));
+        }
     }
     g_list_free(windows);
     tray_.hide();

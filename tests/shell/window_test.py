@@ -324,9 +324,10 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(session.windows(), [], name)
                 self.assertEqual(session.tray_layout(), {}, name)
                 said = app.stderr.read()
-                # GTK itself warns as it disposes of a window whose X window has gone; no fault may follow.
+                # GTK itself warns as it reads that the window's X window has gone; no fault may follow.
                 self.assertIn("unexpectedly destroyed", said, name)
-                for fault in ("invalid unclassed pointer", "X Window System error", "Gdk-Message"):
+                for fault in ("CRITICAL", "invalid unclassed pointer", "invalid (NULL) pointer", "X Window System error",
+                              "Gdk-Message"):
                     self.assertNotIn(fault, said, name)
 
                 # The next start shows a new window with its page painted, and goes on as any other.
