@@ -339,6 +339,21 @@ class Upload
     bool closed_ = false;
 };
 
+// Goes on with `upload` until the gate closes it, 40 s at most, and checks that it was closed at the
+// write deadline (20 s, checked once a second) counted from `since()`, what `from` names: 15-25 s, as
+// the deadline counts from the gate's last write, a moment earlier, and a loaded machine is slower.
+template <typename Since> void expect_cut_at_write_deadline(Upload& upload, Since since, char const* from)
+{
+    while (upload.go_on(100ms) && std::chrono::steady_clock::now() - since() < 40s)
+    {
+    }
+    auto const cut = std::chrono::steady_clock::now() - since();
+    auto const seconds = std::chrono::duration_cast<std::chrono::milliseconds>(cut).count() / 1000.0;
+    ASSERT_FALSE(upload.go_on(0ms)) << "the phone's upload still held " << seconds << " s after " << from;
+    EXPECT_GE(cut, 15s) << "cut before the deadline, " << seconds << " s after " << from;
+    EXPECT_LE(cut, 25s) << "cut " << seconds << " s after " << from;
+}
+
 // An upload of 64 MiB to an engine that took the request's head and then reads nothing, while the
 // phone keeps sending and waits. The gate's writes toward the engine stop moving once the sockets
 // between them are full, and the gate then stops reading the phone: the write deadline (20 s, checked
@@ -387,16 +402,8 @@ TEST_F(GateUnderAttack, UploadsToAnEngineThatStopsReadingEndAtTheWriteDeadlineWh
         EXPECT_EQ(status_within(port_, WindowRequest, 2s), 200) << "the window";
         EXPECT_EQ(status_within(port_, ScreenFile, 2s), 200) << "the phone's other request";
 
-        while (upload.go_on(100ms) && std::chrono::steady_clock::now() - upload.taken() < 40s)
-        {
-        }
-        auto const cut = std::chrono::steady_clock::now() - upload.taken();
-        auto const seconds = std::chrono::duration_cast<std::chrono::milliseconds>(cut).count() / 1000.0;
-        ASSERT_FALSE(upload.go_on(0ms)) << "the phone's upload still held " << seconds << " s after its last byte";
-        // The deadline counts from the gate's last write, a moment before the phone's last byte; a
-        // second more for the check, and some for a loaded machine.
-        EXPECT_GE(cut, 15s) << "cut before the deadline, at " << seconds << " s";
-        EXPECT_LE(cut, 25s) << "cut at " << seconds << " s";
+        ASSERT_NO_FATAL_FAILURE(expect_cut_at_write_deadline(
+            upload, [&] { return upload.taken(); }, "its last byte taken"));
         EXPECT_EQ(upload.answer(), "") << "the phone was answered in the middle of its body";
         EXPECT_TRUE(wait_until([&] { return connections_toward(pid_, engine.port()) <= pooled; }, 2s))
             << "the connection toward the engine outlived the phone's";
@@ -452,15 +459,8 @@ TEST_F(GateUnderAttack, AConnectToAnEngineThatTakesNoMoreConnectionsEndsAtTheWri
         wait_until([&] { return upload.go_on(100ms) && connections_toward(pid_, engine.port()) > pooled; }, 10s))
         << "the gate never tried to connect to the engine";
     EXPECT_EQ(status_within(port_, HealthRequest, 2s), 200) << "health";
-    while (upload.go_on(100ms) && std::chrono::steady_clock::now() - sent < 40s)
-    {
-    }
-    auto const cut = std::chrono::steady_clock::now() - sent;
-    auto const seconds = std::chrono::duration_cast<std::chrono::milliseconds>(cut).count() / 1000.0;
-    ASSERT_FALSE(upload.go_on(0ms)) << "the phone's upload still held at " << seconds << " s";
-    // A second more for the check, and some for a loaded machine.
-    EXPECT_GE(cut, 15s) << "cut before the deadline, at " << seconds << " s";
-    EXPECT_LE(cut, 25s) << "cut at " << seconds << " s";
+    ASSERT_NO_FATAL_FAILURE(expect_cut_at_write_deadline(
+        upload, [&] { return sent; }, "the request"));
     EXPECT_EQ(upload.answer(), "") << "the phone was answered";
     EXPECT_TRUE(wait_until([&] { return connections_toward(pid_, engine.port()) <= pooled; }, 2s))
         << "the connect toward the engine outlived the phone's connection";
