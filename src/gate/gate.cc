@@ -1,8 +1,10 @@
 #include "gate/gate.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,16 +106,34 @@ base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_co
     return listeners;
 }
 
+// A whole number up to `most` that builds carrying tests read from the variable `name`; nothing when it
+// is unset or anything else.
+[[maybe_unused]] std::optional<unsigned long> test_build_number(char const* name, unsigned long most)
+{
+    auto const given = platform::environment_variable(name);
+    if (!given || given->empty())
+    {
+        return std::nullopt;
+    }
+    unsigned long value = 0;
+    auto const end = given->data() + given->size();
+    auto const [read_to, error] = std::from_chars(given->data(), end, value);
+    if (error != std::errc{} || read_to != end || value > most)
+    {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // The wait between heartbeat reports. Builds that carry tests let TILLGROVE_HEARTBEAT_INTERVAL_MS
 // shorten it, so that a test can watch several reports of the real gate; other builds always wait the
 // minute.
 std::chrono::milliseconds heartbeat_interval()
 {
 #ifdef TG_HEARTBEAT_INTERVAL_OVERRIDE
-    auto const given = platform::environment_variable("TILLGROVE_HEARTBEAT_INTERVAL_MS");
-    if (given && !given->empty() && given->size() <= 9 && given->find_first_not_of("0123456789") == std::string::npos)
+    if (auto const given = test_build_number("TILLGROVE_HEARTBEAT_INTERVAL_MS", 999'999'999))
     {
-        return std::chrono::milliseconds(std::stol(*given));
+        return std::chrono::milliseconds(*given);
     }
 #endif
     return HeartbeatInterval;
@@ -125,11 +145,9 @@ std::chrono::milliseconds heartbeat_interval()
 std::chrono::seconds engine_answer_deadline()
 {
 #ifdef TG_ENGINE_ANSWER_DEADLINE_OVERRIDE
-    auto const given = platform::environment_variable("TILLGROVE_ENGINE_ANSWER_SECONDS");
-    if (given && !given->empty() && given->size() <= 5 && given->find_first_not_of("0123456789") == std::string::npos &&
-        std::stol(*given) > 0)
+    if (auto const given = test_build_number("TILLGROVE_ENGINE_ANSWER_SECONDS", 99'999); given && *given > 0)
     {
-        return std::chrono::seconds(std::stol(*given));
+        return std::chrono::seconds(*given);
     }
 #endif
     return EngineAnswerDeadline;
@@ -140,11 +158,9 @@ std::chrono::seconds engine_answer_deadline()
 std::uint16_t vnc_port()
 {
 #ifdef TG_VNC_PORT_OVERRIDE
-    auto const given = platform::environment_variable("TILLGROVE_VNC_PORT");
-    if (given && !given->empty() && given->size() <= 5 && given->find_first_not_of("0123456789") == std::string::npos &&
-        std::stoul(*given) <= 65535)
+    if (auto const given = test_build_number("TILLGROVE_VNC_PORT", 65535))
     {
-        return static_cast<std::uint16_t>(std::stoul(*given));
+        return static_cast<std::uint16_t>(*given);
     }
 #endif
     return services::VncPort;
