@@ -319,6 +319,14 @@ class WindowTest(unittest.TestCase):
                 if closed:
                     session.close_window(window)
                     wait_for("the page's release", lambda: not session.web_processes(app.pid))
+                # What it printed before (a library's complaint at a loaded start) is not the destruction's.
+                os.set_blocking(app.stderr.fileno(), False)
+                try:
+                    while os.read(app.stderr.fileno(), 1 << 16):
+                        pass
+                except BlockingIOError:
+                    pass
+                os.set_blocking(app.stderr.fileno(), True)
                 session.run(["xdotool", "windowclose", window])
                 self.assertEqual(app.wait(timeout=30), 0, name)
                 self.assertEqual(session.windows(), [], name)
