@@ -196,7 +196,16 @@ std::size_t ConnectionWatch::check(std::int64_t now)
             }
             entry->acknowledged = acknowledged.value_or(NotSeen);
         }
-        if (entry->deadline != 0 && entry->deadline <= now)
+        if (entry->deadline != 0 && entry->deadline <= now && entry->answers_at_deadline && entry->peer != nullptr)
+        {
+            entry->answers_at_deadline = false;
+            entry->deadline = 0;
+            beast::error_code ignored;
+            // The step toward the peer ends with an error, and the connection's task answers.
+            entry->peer->close(ignored);
+            ++closed;
+        }
+        else if (entry->deadline != 0 && entry->deadline <= now)
         {
             close(*entry);
             ++closed;

@@ -71,6 +71,9 @@ class ConnectionWatch
         // The socket's peer closing or resetting the connection ends it, seen at the next check: while
         // a request waits on the engine, which can't tell that the phone has gone.
         bool ends_with_hang_up = false;
+        // A deadline that passes closes only `peer`, and clears this and the deadline: the connection then
+        // answers its request itself (a request read whole that the engine was too slow for).
+        bool answers_at_deadline = false;
         // The socket a write waits on (this one, or the engine's), and how many of its bytes the peer had
         // acknowledged at the last check (NotSeen before the first): bytes that move renew the write's
         // deadline.
@@ -94,9 +97,9 @@ class ConnectionWatch
     // The watch's clock: whole seconds, brought forward by each check and by the first entry.
     [[nodiscard]] std::int64_t now() const { return now_; }
     // Brings the clock to `now`, renews the deadline of every write whose bytes the peer has acknowledged
-    // more of since the last check, and closes the sockets of every entry whose deadline has passed, and of
-    // every entry that ends with a hang-up whose socket's peer has closed or reset the connection (or
-    // whose socket is closed already); gives how many it closed.
+    // more of since the last check, and closes the sockets of every entry whose deadline has passed (the peer's only,
+    // of one that answers at its deadline), and of every entry that ends with a hang-up whose socket's peer has closed
+    // or reset the connection (or whose socket is closed already); gives how many it closed.
     std::size_t check(std::int64_t now);
     // The timer the check sleeps on while the watch is empty, cancelled by the next add; null while
     // the check runs.
