@@ -468,13 +468,17 @@ test('install: a row the install has reached keeps what its event said when the 
 })
 
 test(`install: the engine's long failure is said once and the buttons stay in sight`, async () => {
-  // npm's error text as the installer passes it on: its last lines, long ones.
-  const failure = Array.from(
-    { length: 3 },
-    (_, i) =>
-      `npm error ${i + 1}: request to https://registry.npmjs.org/@cloudcli-ai%2fcloudcli failed, reason: ` +
-      'getaddrinfo EAI_AGAIN registry.npmjs.org '.repeat(8),
-  ).join('\n')
+  // npm's error text as the installer passes it on: its code line, then its last lines, long ones.
+  const lines = [
+    'npm error code EAI_AGAIN',
+    ...Array.from(
+      { length: 3 },
+      (_, i) =>
+        `npm error ${i + 1}: request to https://registry.npmjs.org/@cloudcli-ai%2fcloudcli failed, reason: ` +
+        'getaddrinfo EAI_AGAIN registry.npmjs.org '.repeat(8).trim(),
+    ),
+  ]
+  const failure = lines.join('\n')
   const install = deferred()
   const backend = new Backend({
     state_get: signedIn(['sign-in', 'check']),
@@ -497,6 +501,11 @@ test(`install: the engine's long failure is said once and the buttons stay in si
     )
     const body = await page.locator('.pane').innerText()
     assert.equal(body.split('npm error 1:').length - 1, 1, 'said once')
+    assert.deepEqual(
+      await page.locator('.pane .checks li.bad .detail').innerText(),
+      failure,
+      'each line on a line of its own',
+    )
     const button = primary(page)
     const inSight = () =>
       button.evaluate((b) => {
