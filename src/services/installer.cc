@@ -249,15 +249,28 @@ std::string error_tail(std::string_view text)
         lines.push_back(line);
         start = end + 1;
     }
-    std::size_t const first = lines.size() > 3 ? lines.size() - 3 : 0;
+    std::size_t const first = lines.size() > ErrorTailLines ? lines.size() - ErrorTailLines : 0;
     std::string out;
+    auto const keep = [&out](std::string_view line)
+    {
+        if (!out.empty())
+        {
+            out += '\n';
+        }
+        out += line;
+    };
+    // npm names its error (ERESOLVE, EAI_AGAIN...) on the first lines of a long report, which the last
+    // lines alone would drop.
+    for (std::size_t i = 0; i < first; ++i)
+    {
+        if (lines[i].starts_with("npm error code ") || lines[i].starts_with("npm ERR! code "))
+        {
+            keep(lines[i]);
+        }
+    }
     for (std::size_t i = first; i < lines.size(); ++i)
     {
-        if (i > first)
-        {
-            out += ' ';
-        }
-        out += lines[i];
+        keep(lines[i]);
     }
     return out;
 }

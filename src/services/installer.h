@@ -10,6 +10,7 @@
 // runs at a time per data folder, across threads and processes (a lock file in the data folder).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -106,8 +107,10 @@ npm_path_list(std::filesystem::path const& node_folder, std::optional<std::strin
 // process group of its own.
 [[nodiscard]] platform::ProcessSpec npm_command(core::DataDir const& data, std::vector<std::string> args);
 
-// The last three lines of npm's error output joined by single spaces (lines end at LF or CRLF; a
-// final break starts no empty line).
+// npm's error output cut to its last ErrorTailLines lines, led by the lines before them that name npm's
+// error code ("npm error code ERESOLVE"; "npm ERR! code" from npm 9 and older), one line each, joined by
+// line feeds (lines end at LF or CRLF; a final break starts no empty line).
+inline constexpr std::size_t ErrorTailLines = 3;
 [[nodiscard]] std::string error_tail(std::string_view text);
 
 // True when the two digests match: equal length, ASCII letters compared without case.

@@ -226,7 +226,7 @@ TEST(Installer, FailuresLeaveTheOldPartsWorking)
              f.parts.engine.version = "2.0.0";
              setenv("TG_FAKE_NPM", "fail4", 1);
          },
-         "Couldn't install the engine: b c d",
+         "Couldn't install the engine: b\nc\nd",
          0},
         {"npm fails silently",
          [](Fixture& f)
@@ -406,12 +406,22 @@ TEST(Installer, TextHelpers)
         char const* text;
         char const* tail;
     };
-    std::array<TailRow, 5> const tails{{
-        {"last three of four", "a\nb\nc\nd\n", "b c d"},
-        {"crlf and no final break", "a\r\nb\r\nc", "a b c"},
-        {"empty middle line kept", "x\n\ny\n", "x  y"},
+    std::array<TailRow, 8> const tails{{
+        {"last three of four", "a\nb\nc\nd\n", "b\nc\nd"},
+        {"crlf and no final break", "a\r\nb\r\nc", "a\nb\nc"},
+        {"empty middle line kept", "x\n\ny\n", "x\n\ny"},
         {"nothing", "", ""},
         {"lone carriage return stays", "a\rb\n", "a\rb"},
+        {"npm's code line leads the last three",
+         "npm error code ERESOLVE\nnpm error ERESOLVE unable to resolve dependency tree\nnpm error While resolving: x\n"
+         "npm error Found: y\nnpm error For a full report see:\nnpm error /r/eresolve-report.txt\n"
+         "npm error A complete log of this run can be found in: /r/debug-0.log\n",
+         "npm error code ERESOLVE\nnpm error For a full report see:\nnpm error /r/eresolve-report.txt\n"
+         "npm error A complete log of this run can be found in: /r/debug-0.log"},
+        {"older npm's code line",
+         "npm ERR! code E404\nnpm ERR! 404 Not Found\nb\nc\nd\n",
+         "npm ERR! code E404\nb\nc\nd"},
+        {"a code line among the last three once", "a\nnpm error code E1\nb\nc\n", "npm error code E1\nb\nc"},
     }};
     for (auto const& row : tails)
     {

@@ -573,22 +573,30 @@ class StartOverFromChecksRoadDark(StartOverFromChecksRoad):
 
 
 class EngineFailureRoad(Road):
-    """The engine can't be installed: npm's error text shows once, in the engine's row, and the Install
-    button stays in sight below it."""
+    """The engine can't be installed: npm's long error shows once, in the engine's row, cut to the line that
+    names its code and its last lines, each on a line of its own; the Install button stays in sight below."""
 
     def test_the_engines_failure_shows_once_and_the_install_button_stays_in_sight(self):
         self.write_state(email=EMAIL, handle="ann", device_id="d-9", steps_done=["sign-in", "check"])
         self.session.start_keyring({"platform-token": "ptok-9"})
-        # Node.js and the connector are in place at their versions; npm, run by that Node.js, fails with
-        # its usual last lines, here long ones.
+        # Node.js and the connector are in place at their versions; npm, run by that Node.js, fails with a
+        # long report of its usual form, its code on the first line and long lines at its end.
         parts = parts_versions()
         log = "/root/.npm/_logs/2026-12-16T14_41_07_123Z-debug-0.log"
+        code = "npm error code ERESOLVE"
+        last = ("npm error A complete log of this run can be found in: " + log + " (and in " +
+                (log + ".old, ") * 8 + ")")
         failure = "\n".join([
-            "npm error code EAI_AGAIN",
-            "npm error request to https://registry.npmjs.org/@cloudcli-ai%2fcloudcli failed, reason: getaddrinfo "
-            "EAI_AGAIN registry.npmjs.org while resolving @cloudcli-ai/cloudcli@" + parts["engine"]["version"] +
-            " and @novnc/novnc@" + parts["viewer"]["version"] + " for " + (self.session.data + "/engine, ") * 8,
-            "npm error A complete log of this run can be found in: " + log + " (and in " + (log + ".old, ") * 8 + ")",
+            code,
+            "npm error ERESOLVE unable to resolve dependency tree",
+            "npm error",
+            "npm error While resolving: engine@undefined",
+            *(f"npm error Found: peer-{n}@1.0.{n}" for n in range(12)),
+            "npm error Fix the upstream dependency conflict, or retry",
+            "npm error For a full report see: " + (self.session.data + "/engine/eresolve-report.txt, ") * 8,
+            "npm error request to https://registry.npmjs.org/@cloudcli-ai%2fcloudcli failed while resolving "
+            "@cloudcli-ai/cloudcli@" + parts["engine"]["version"] + " and @novnc/novnc@" + parts["viewer"]["version"],
+            last,
         ])
         write_program(self.data("runtime/node/bin/node"),
                       f'[ "$1" = --version ] && {{ echo "{parts["node"]["version"]}"; exit 0; }}\n'
@@ -600,8 +608,30 @@ class EngineFailureRoad(Road):
         wait_for("the engine's failure", lambda: self.driver.classes(".pane .checks li") == ["ok", "ok", "bad"],
                  timeout=120)
         said = self.driver.texts(".pane .checks li")[2]
-        self.assertTrue(said.startswith("Engine\nCouldn't install the engine: "), said)
-        self.assertIn("A complete log of this run", said)
+        # The code line leads, right after the sentence, and the last three follow: each begins a line of
+        # its own on the screen, at the left edge of the row's text.
+        lines = self.driver.run_async("""
+            const detail = document.querySelector('.pane .checks li.bad .detail');
+            const text = detail.firstChild;
+            const left = detail.getBoundingClientRect().left;
+            const range = document.createRange();
+            const starts = [0];
+            for (let i = 0; i < text.data.length; i++) {
+                if (text.data[i] === '\\n') {
+                    starts.push(i + 1);
+                }
+            }
+            arguments[0](starts.map((start) => {
+                range.setStart(text, start);
+                range.setEnd(text, start + 1);
+                // A character after a break may also have an empty box at the end of the line before.
+                const boxes = range.getClientRects();
+                return Math.abs(boxes[boxes.length - 1].left - left) < 1;
+            }).concat([text.data]));
+        """)
+        self.assertEqual(lines[-1].split("\n"), ["Couldn't install the engine: " + code, *failure.split("\n")[-3:]])
+        self.assertEqual(lines[-1].split("\n")[-1], last)
+        self.assertEqual(lines[:-1], [True] * 4, lines[-1])
         # Said once: not again in an error line below the rows.
         self.assertEqual(self.driver.texts(".pane .error"), [])
         self.assertEqual(self.driver.run_async("arguments[0](document.body.innerText.split('npm error').length - 1)"),
