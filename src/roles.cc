@@ -37,6 +37,7 @@
 #include "shell/host.h"
 #include "window/app.h"
 #include "window/commands.h"
+#include "window/folder_watch.h"
 #include "window/heartbeat_loop.h"
 #include "window/pairing_watch.h"
 #include "window/parts_commands.h"
@@ -179,6 +180,7 @@ void start_background_tasks(window::App& app, Runtimes& runtimes)
 {
     core::spawn_reported(runtimes.turns.get_executor(), window::heartbeat_loop(app), "heartbeat");
     core::spawn_reported(runtimes.turns.get_executor(), window::watch_pairing_requests(app), "pairing watch");
+    core::spawn_reported(runtimes.turns.get_executor(), window::watch_data_folder(app), "data folder watch");
     core::spawn_reported(runtimes.commands.get_executor(), window::update_loop(app), "update loop");
     core::spawn_reported(runtimes.commands.get_executor(), window::refresh_parts_on_start(app), "parts refresh");
     core::spawn_reported(runtimes.commands.get_executor(), window::delete_leftover_folders(app), "leftover deletions");

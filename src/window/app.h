@@ -86,6 +86,10 @@ struct App
     std::mutex tray_lock;
     std::optional<TrayModel> tray_shown;
 
+    // Set once the window's own uninstall has begun, before it moves the data folder aside: the folder
+    // watch (window/folder_watch.h) then leaves the ending to the uninstall.
+    std::atomic<bool> uninstalling{false};
+
     // One address set-up at a time: two registrations would race on the tunnel token.
     std::atomic<bool> address_setup_running{false};
 

@@ -55,9 +55,7 @@ net::awaitable<void> heartbeat_loop(App& app, std::chrono::milliseconds period)
         {
             co_await app.refresh_tray(&gate);
         }
-        pause.expires_at(next_turn(std::chrono::steady_clock::now(), period));
-        auto [ec] = co_await pause.async_wait(core::use_nothrow);
-        if (ec)
+        if (!co_await wait_for_turn(pause, period))
         {
             co_return;
         }

@@ -82,9 +82,7 @@ net::awaitable<void> watch_pairing_requests(App& app)
     for (;;)
     {
         co_await watch_once(app, gate, announced);
-        pause.expires_at(next_turn(std::chrono::steady_clock::now(), PairingWatchPeriod));
-        auto [ec] = co_await pause.async_wait(core::use_nothrow);
-        if (ec)
+        if (!co_await wait_for_turn(pause, PairingWatchPeriod))
         {
             co_return;
         }

@@ -70,6 +70,7 @@ net::awaitable<base::Result<nlohmann::json>> start_over(App& app, services::Remo
 
 net::awaitable<base::Result<nlohmann::json>> uninstall(App& app, services::RemovalTiming timing)
 {
+    app.uninstalling.store(true);
     auto state = co_await copy_of_state(app);
     services::RemovalContext context{*app.platform, *app.services, *app.secrets, app.data, std::move(state)};
     auto const told = [&app](std::string const& line)

@@ -35,13 +35,13 @@ inline constexpr char const* UninstallProgressEvent = "uninstall-progress";
 [[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> start_over(App& app,
                                                                               services::RemovalTiming timing = {});
 
-// Runs the whole uninstall, sending each report line as UninstallProgressEvent the moment its step
-// ends, then removes this program when it is an installed one (the report's last line), as the command
-// line's uninstall does. The data folder is moved aside and deleted by a process of its own
-// (FolderDeletion::InBackground), which goes on after the window application has ended. Shows the
-// removal dialog without waiting for the user and answers the report lines as a JSON array. Once the
-// user has closed the dialog the window application ends with exit code 0, so nothing of the removed
-// set-up is shown again. Never fails; never writes the setup state.
+// Marks `app.uninstalling`, then runs the whole uninstall, sending each report line as
+// UninstallProgressEvent the moment its step ends, then removes this program when it is an installed
+// one (the report's last line), as the command line's uninstall does. The data folder is moved aside
+// and deleted by a process of its own (FolderDeletion::InBackground), which goes on after the window
+// application has ended. Shows the removal dialog without waiting for the user and answers the report
+// lines as a JSON array. Once the user has closed the dialog the window application ends with exit
+// code 0, so nothing of the removed set-up is shown again. Never fails; never writes the setup state.
 [[nodiscard]] boost::asio::awaitable<base::Result<nlohmann::json>> uninstall(App& app,
                                                                              services::RemovalTiming timing = {});
 

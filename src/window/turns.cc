@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/async.h"
+
 namespace tillgrove::window
 {
 
@@ -18,5 +20,14 @@ std::chrono::steady_clock::time_point next_turn(std::chrono::steady_clock::time_
     auto const since = wanted.time_since_epoch();
     return std::chrono::steady_clock::time_point((since + step / 2) / step * step);
 }
+
+TG_FRAME_DELETE_WARNING_OFF
+boost::asio::awaitable<bool> wait_for_turn(boost::asio::steady_timer& pause, std::chrono::steady_clock::duration period)
+{
+    pause.expires_at(next_turn(std::chrono::steady_clock::now(), period));
+    auto [ec] = co_await pause.async_wait(core::use_nothrow);
+    co_return !ec;
+}
+TG_FRAME_DELETE_WARNING_ON
 
 } // namespace tillgrove::window

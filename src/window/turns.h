@@ -6,6 +6,9 @@
 
 #include <chrono>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace tillgrove::window
 {
 
@@ -16,5 +19,10 @@ namespace tillgrove::window
 // `period`s).
 [[nodiscard]] std::chrono::steady_clock::time_point next_turn(std::chrono::steady_clock::time_point end,
                                                               std::chrono::steady_clock::duration period);
+
+// Waits on `pause` until the next turn from now (next_turn). False when the wait was cut short: the
+// runtime is stopping, and the task ends.
+[[nodiscard]] boost::asio::awaitable<bool> wait_for_turn(boost::asio::steady_timer& pause,
+                                                         std::chrono::steady_clock::duration period);
 
 } // namespace tillgrove::window

@@ -37,6 +37,26 @@ def running(pid):
         return False
 
 
+def programs_on(data):
+    """The processes of this program that run with `data` as their data folder: the window application and
+    whatever of this program it started (a supervisor, a deletion)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink(f"/proc/{entry}/exe").removesuffix(" (deleted)") == BINARY:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if ("TILLGROVE_DATA_DIR=" + data).encode() in f.read().split(b"\0") and running(entry):
+                        found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+SET_UP = {"email": "ann@example.org", "handle": "ann", "device_id": "d-1",
+          "steps_done": ["sign-in", "check", "install", "agent", "projects", "address", "awake", "phone"],
+          "computer_id": "c-1", "hostname": "desk-1.example.net"}
+
+
 def webkit_parts(pid):
     """What of WebKit runs for the process: its memory monitor's thread, and its web and network
     processes among the children."""
@@ -353,10 +373,7 @@ class WindowTest(unittest.TestCase):
 
     def test_an_uninstall_from_a_terminal_ends_the_running_window_application(self):
         # A set-up computer as the window shows it: every step ticked, signed in, its address known.
-        self.session.write_state({"email": "ann@example.org", "handle": "ann", "device_id": "d-1",
-                                  "steps_done": ["sign-in", "check", "install", "agent", "projects", "address",
-                                                 "awake", "phone"],
-                                  "computer_id": "c-1", "hostname": "desk-1.example.net", "gate_port": free_port()})
+        self.session.write_state(dict(SET_UP, gate_port=free_port()))
         self.session.start_keyring({"platform-token": "ptok-1"})
         self.session.start_panel()
         app = self.session.start()
@@ -372,13 +389,14 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(app.wait(timeout=max(0.0, 20 - (time.monotonic() - start))), 0)
         self.assertEqual(self.session.windows(), [])
         self.assertFalse(os.path.exists(self.session.data))
-        # Nothing of the window application writes to the folder any more.
-        time.sleep(10)
+        # Nothing of the window application is left to write to the folder again.
+        wait_for("every process of this program on the folder to end", lambda: not programs_on(self.session.data))
         self.assertFalse(os.path.exists(self.session.data))
 
-    def test_an_uninstall_goes_on_when_the_window_applications_bus_ends_with_it(self):
-        # Started from a terminal without a session bus, as `dbus-run-session -- tillgrove`: the bus the
-        # uninstall reaches the window application on ends with the application.
+    def uninstall_beside_a_window_application_on_a_bus_of_its_own(self, on_its_bus, within):
+        """Starts the window application from a terminal without a session bus, as `dbus-run-session --
+        tillgrove`, runs `tillgrove uninstall` on that bus or on the desktop's (where no window application
+        answers), and checks that the application ended with 0 within `within` seconds of the uninstall's end."""
         address = os.path.join(self.session.scratch, "bus-address")
         own_bus = subprocess.Popen(
             ["dbus-run-session", "--", "sh", "-c", f'echo "$DBUS_SESSION_BUS_ADDRESS" > {address}; exec "$0"', BINARY],
@@ -386,14 +404,54 @@ class WindowTest(unittest.TestCase):
         self.session.children.append(own_bus)
         wait_for("the bus's address", lambda: os.path.exists(address) and read(address).strip())
         self.session.main_window()
-        terminal = dict(self.session.env, DBUS_SESSION_BUS_ADDRESS=read(address).strip())
+        terminal = dict(self.session.env, **({"DBUS_SESSION_BUS_ADDRESS": read(address).strip()} if on_its_bus else {}))
         terminal.pop("DISPLAY")
         done = subprocess.run([BINARY, "uninstall"], env=terminal, capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("Deleted Tillgrove's folder", done.stdout.splitlines())
-        self.assertEqual(own_bus.wait(timeout=20), 0)
+        self.assertEqual(own_bus.wait(timeout=within), 0)
         self.assertEqual(self.session.windows(), [])
         self.assertFalse(os.path.exists(self.session.data))
+
+    def test_an_uninstall_goes_on_when_the_window_applications_bus_ends_with_it(self):
+        # The bus the uninstall reaches the window application on ends with the application.
+        self.uninstall_beside_a_window_application_on_a_bus_of_its_own(on_its_bus=True, within=20)
+
+    def test_an_uninstall_that_cant_reach_the_window_application_still_ends_it(self):
+        # A set-up computer: the window application finds its folder gone and ends as at a Quit.
+        self.session.write_state(dict(SET_UP, gate_port=free_port()))
+        self.uninstall_beside_a_window_application_on_a_bus_of_its_own(on_its_bus=False, within=30)
+
+    def test_a_data_folder_taken_from_under_a_hidden_window_application_ends_it(self):
+        rows = [("deleted", shutil.rmtree),
+                ("moved aside", lambda data: os.rename(data, data + ".aside")),
+                ("deleted and made again", lambda data: (shutil.rmtree(data), os.makedirs(data)))]
+        for name, take in rows:
+            with self.subTest(name):
+                os.makedirs(self.session.data, exist_ok=True)
+                self.session.write_state(SET_UP)
+                app = self.session.start("--background")
+                wait_for("the tray", lambda: "Quit Tillgrove" in self.session.tray_layout().values())
+                self.assertEqual(self.session.windows(visible=True), [], name)
+                take(self.session.data)
+                self.assertEqual(app.wait(timeout=30), 0, name)
+                self.assertEqual(self.session.tray_layout(), {}, name)
+                shutil.rmtree(self.session.data + ".aside", ignore_errors=True)
+
+    def test_a_start_over_from_the_window_leaves_it_running(self):
+        self.session.write_state(SET_UP)
+        self.session.start_keyring({"platform-token": "ptok-1"})
+        app = ExitRecorder(self.session)
+        self.addCleanup(app.kill)
+        driver = WebDriver(self.session, binary=app.program)
+        self.addCleanup(driver.close)
+        # As the page calls it once the user has confirmed.
+        self.assertEqual(driver.invoke("start_over", timeout=60), [True, None])
+        self.assertEqual(self.session.read_json("state.json")["steps_done"], [])
+        # The folder watch looks every 2 s: several looks go by and the window application stays.
+        time.sleep(6)
+        self.assertIsNone(app.code())
+        self.assertEqual(len(self.session.windows(visible=True)), 1)
 
     def test_the_heartbeat_starts_a_supervisor_while_services_are_planned(self):
         # The planned program stands in for the supervisor: it records how it was started.
