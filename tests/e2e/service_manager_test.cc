@@ -129,8 +129,11 @@ TEST(ServiceManagerRole, InstallStartsTheSupervisorAndTheLoginItemStartsTheSameC
     ServiceSpec engine = connector;
     engine.label = "com.fennawick.tillgrove.engine";
     engine.service = "engine";
-    ASSERT_TRUE(manager.install(engine));
-    std::this_thread::sleep_for(500ms);
+    {
+        test::AdoptedStarts const started;
+        ASSERT_TRUE(manager.install(engine));
+        EXPECT_FALSE(started.any());
+    }
     EXPECT_EQ(supervisors_with(cmdline), first);
 
     // The supervisor stops on request; the desktop then starts the same command line from the item.

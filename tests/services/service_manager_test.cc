@@ -69,14 +69,15 @@ TEST_F(ServiceManagerTest, InstallWithoutASupervisorStartsOne)
 TEST_F(ServiceManagerTest, InstallWithAFreshStatusAsksForARestart)
 {
     status(5);
+    test::AdoptedStarts const started;
     ASSERT_TRUE(manager_.install(spec("engine", program())));
     EXPECT_TRUE(std::filesystem::exists(folder() / "requests" / "restart-com.fennawick.tillgrove.engine"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(starts(), "");
+    EXPECT_FALSE(started.any());
 }
 
 TEST_F(ServiceManagerTest, InstallStopsAtTheFirstFailure)
 {
+    test::AdoptedStarts const started;
     // The plan can't be saved: the login item is not touched.
     std::filesystem::create_directories(folder() / "services.json.tmp");
     EXPECT_FALSE(manager_.install(spec("gate", program())));
@@ -87,8 +88,7 @@ TEST_F(ServiceManagerTest, InstallStopsAtTheFirstFailure)
     std::filesystem::create_directories(sandbox_.path("config/autostart/tillgrove-services.desktop/x"));
     EXPECT_FALSE(manager_.install(spec("gate", program())));
     EXPECT_EQ(read_plan(folder()).services.size(), 1u);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(starts(), "");
+    EXPECT_FALSE(started.any());
     EXPECT_FALSE(std::filesystem::exists(folder() / "requests"));
 }
 
@@ -146,15 +146,12 @@ TEST_F(ServiceManagerTest, EnsureSupervisorRunningDoesNothingWhenNotNeeded)
         {
             status(*row.status_age);
         }
+        test::AdoptedStarts const started;
         ASSERT_TRUE(ensure_supervisor_running(manager_)) << row.name;
+        EXPECT_EQ(started.any(), row.starts) << row.name;
         if (row.starts)
         {
             EXPECT_TRUE(test::wait_until([&] { return !starts().empty(); }, 5s)) << row.name;
-        }
-        else
-        {
-            std::this_thread::sleep_for(200ms);
-            EXPECT_EQ(starts(), "") << row.name;
         }
     }
     Plan plan;

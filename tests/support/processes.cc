@@ -6,6 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 namespace tillgrove::test
 {
 
@@ -97,6 +100,28 @@ std::string shell(std::string const& command)
     }
     ::pclose(p);
     return out;
+}
+
+AdoptedStarts::AdoptedStarts()
+{
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+AdoptedStarts::~AdoptedStarts()
+{
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    // The adopted stay this process's children: reap them so no zombie outlives the test.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool AdoptedStarts::any() const
+{
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 } // namespace tillgrove::test

@@ -35,4 +35,22 @@ std::string shell(std::string const& command);
 // Writes an executable shell script.
 void write_script(std::filesystem::path const& path, std::string const& body);
 
+// While it lives, this process adopts what its children leave behind (it is their subreaper), so a
+// detached start, which reports back only once its program runs, shows up here as a child at once:
+// a test then tells that nothing was started without waiting for something not to happen. The
+// process must have no other children. Reaps the adopted ones when it ends, waiting up to 5 s.
+class AdoptedStarts
+{
+  public:
+    AdoptedStarts();
+    ~AdoptedStarts();
+    AdoptedStarts(AdoptedStarts const&) = delete;
+    AdoptedStarts& operator=(AdoptedStarts const&) = delete;
+    AdoptedStarts(AdoptedStarts&&) = delete;
+    AdoptedStarts& operator=(AdoptedStarts&&) = delete;
+
+    // True when a process has been started (and adopted) since this object was made, ended or not.
+    [[nodiscard]] bool any() const;
+};
+
 } // namespace tillgrove::test
