@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "core/async.h"
 #include "core/data_dir.h"
+#include "core/loopback_listener.h"
 #include "core/state.h"
 #include "gate/gate_state.h"
 #include "gate/heartbeat.h"
@@ -41,67 +41,39 @@ namespace
     std::_Exit(1);
 }
 
-// Listeners on 127.0.0.1 and the port, one on each context, sharing the port: the system spreads new
-// connections over them, and each is accepted on the context that serves it. A probe that does not
-// share is bound first and kept until they all listen: like a single listener, it fails while anything
-// else listens on the port, another gate's sharing listeners among them (only a start at the same
-// moment, before either listens, could miss the other). SO_REUSEADDR lets a restarted gate bind while
-// its predecessor's connections linger in TIME_WAIT. A system that refuses the sharing gets one
-// listener, on the first context.
+// One listener on 127.0.0.1 and the port, registered on each context by a descriptor of its own: every
+// context waits on the one socket and accepts what it gets to first, so a connection is accepted on the
+// context that serves it. The port is not shared: the listener is refused while anything else listens
+// there, another gate included, and nothing that listens later takes a share of its connections.
+// SO_REUSEADDR lets a restarted gate bind while its predecessor's connections linger in TIME_WAIT. A
+// context the system gives no descriptor or registration for is left without a listener.
 base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_context* const> contexts,
                                                             std::uint16_t port)
 {
-    auto const taken = [port](boost::system::error_code const& ec)
+    std::vector<net::ip::tcp::acceptor> listeners;
+    listeners.reserve(contexts.size());
+    auto& first = listeners.emplace_back(*contexts.front());
+    if (auto const ec = core::listen_on_loopback(first, port, net::socket_base::max_listen_connections))
     {
         return base::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
-    };
-    net::ip::tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
-    net::ip::tcp::acceptor probe(*contexts.front());
-    boost::system::error_code ec;
-    probe.open(endpoint.protocol(), ec);
-    if (!ec)
-    {
-        probe.set_option(net::socket_base::reuse_address(true), ec);
     }
-    if (!ec)
+    auto const socket = first.native_handle();
+    for (auto* context : contexts.subspan(1))
     {
-        probe.bind(endpoint, ec);
-    }
-    if (!ec)
-    {
-        // Port 0 is the port the probe got.
-        endpoint = probe.local_endpoint(ec);
-    }
-    if (ec)
-    {
-        return taken(ec);
-    }
-    std::vector<net::ip::tcp::acceptor> listeners;
-    for (auto* context : contexts)
-    {
-        auto& listener = listeners.emplace_back(*context);
-        listener.open(endpoint.protocol(), ec);
-        if (!ec)
-        {
-            listener.set_option(net::socket_base::reuse_address(true), ec);
-        }
-        bool const shared = !ec && platform::share_listening_port(listener.native_handle());
-        if (!ec)
-        {
-            listener.bind(endpoint, ec);
-        }
-        if (!ec)
-        {
-            listener.listen(net::socket_base::max_listen_connections, ec);
-        }
-        if (ec)
-        {
-            return taken(ec);
-        }
-        if (!shared)
+        auto const descriptor = platform::another_descriptor(socket);
+        if (descriptor < 0)
         {
             break;
         }
+        net::ip::tcp::acceptor listener(*context);
+        boost::system::error_code ec;
+        listener.assign(net::ip::tcp::v4(), descriptor, ec);
+        if (ec)
+        {
+            // The descriptor stays open: the socket it names is open for the gate's life anyway.
+            break;
+        }
+        listeners.push_back(std::move(listener));
     }
     return listeners;
 }

@@ -26,8 +26,8 @@ struct StartedGate
     // The part of the state the accept loop serves with, its requests going to the router; it keeps the
     // whole state alive.
     std::shared_ptr<Serving> serving;
-    // One listener on each context, in the contexts' order, all on the gate's port: the system hands
-    // each new connection to one of them.
+    // A listener on each context, in the contexts' order: descriptors of the one socket listening on the
+    // gate's port, so a new connection goes to the context that accepts it first.
     std::vector<boost::asio::ip::tcp::acceptor> listeners;
 };
 
@@ -40,7 +40,7 @@ inline constexpr int PhoneContextHint = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 // Start-up steps up to the accept loops: state.json, the two credentials, the listeners on 127.0.0.1,
 // gate.json and keep-awake, phones.json, the engine clients, the router. The first failure ends it with
 // the sentence that follows "The gate stopped: "; nothing after the failed step happens.
-// Phone connections are served on `contexts` (at least one), each with a listener of its own.
+// Phone connections are served on `contexts` (at least one), each accepting on the one listening socket.
 [[nodiscard]] base::Result<StartedGate> start_gate(std::span<boost::asio::io_context* const> contexts,
                                                    core::DataDir const& data,
                                                    platform::SecretStore& store,

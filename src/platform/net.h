@@ -14,10 +14,9 @@ namespace tillgrove::platform
 // ignored: keep-alive only helps to notice a dead peer sooner.
 void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
 
-// Lets other sockets of this user listen on the same address and port beside this one, each new
-// connection going to one of them (SO_REUSEPORT on Linux); set before binding. False when the system
-// refuses.
-[[nodiscard]] bool share_listening_port(int native_socket);
+// Another descriptor of the same socket (its own number, closed on exec), so that several event loops can
+// each register the one socket by a descriptor of their own; -1 when the system gives none.
+[[nodiscard]] int another_descriptor(int native_socket);
 
 // Raises this process's limit of open descriptors to the most it may have (its hard limit) and gives
 // the limit in force afterwards. A limit that can't be raised stays as it was.

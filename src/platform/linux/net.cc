@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,10 +26,9 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle)
     (void)::setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-bool share_listening_port(int native_socket)
+int another_descriptor(int native_socket)
 {
-    int on = 1;
-    return ::setsockopt(native_socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+    return ::fcntl(native_socket, F_DUPFD_CLOEXEC, 0);
 }
 
 std::size_t raise_descriptor_limit()
