@@ -26,6 +26,13 @@ namespace tillgrove::core
     return true;
 }
 
+// A method whose request has no effect on the server (GET, HEAD, OPTIONS), and so may be sent once more
+// when its connection closed before any byte of the answer: a peer may have acted on any other one.
+[[nodiscard]] inline bool is_method_without_effect(std::string_view method)
+{
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
 // Printable ASCII and tabs only: text that may go into a header as it is. No CR or LF can add a line,
 // and no byte past ASCII leaves its reading to the peer's guess at a character set.
 [[nodiscard]] inline bool is_plain_header_value(std::string_view value)

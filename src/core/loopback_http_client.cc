@@ -215,12 +215,12 @@ class LoopbackHttpClient final : public HttpClient, public std::enable_shared_fr
         bool retry = false;
     };
 
-    // One request on the kept connection, or on a new one; any failure closes the connection. Only GET
-    // and HEAD may be sent again: a peer that closed unanswered may still have acted on another method.
+    // One request on the kept connection, or on a new one; any failure closes the connection. Only a
+    // method without effect may be sent again: a peer that closed unanswered may still have acted on another.
     net::awaitable<Attempt> exchange(
         std::string const& out, Target const& target, HttpRequest const& request, Clock::time_point deadline, bool kept)
     {
-        bool const repeatable = kept && (request.method == "GET" || request.method == "HEAD");
+        bool const repeatable = kept && is_method_without_effect(request.method);
         if (!kept)
         {
             close();

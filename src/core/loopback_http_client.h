@@ -10,7 +10,7 @@
 // refused with HttpErrorKind::InvalidRequest before anything is sent. Methods and headers are checked
 // as the libcurl client checks them; the deadline (connecting through the end of the body),
 // body_limit, status_only and the errors are those of http_client.h. No redirect is followed: a 3xx is
-// the answer. A GET or HEAD request that meets its kept connection closed by the peer before any byte of
+// the answer. A GET, HEAD or OPTIONS request that meets its kept connection closed by the peer before any byte of
 // the answer came (the service restarted, or ended a connection idle too long) is sent once more on a
 // new one; a request of any other method may have had its effect, and fails instead.
 

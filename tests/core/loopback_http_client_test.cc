@@ -253,7 +253,7 @@ TEST(LoopbackHttpClient, KeepsOneConnectionAndSendsAgainOnANewOneWhenThePeerClos
 // Only a request without effect is sent again when the peer closes its kept connection unanswered: a
 // peer may have acted on any other method before it closed. Part of an answer head is an answer begun,
 // and nothing is sent again after it.
-TEST(LoopbackHttpClient, OnlyGetAndHeadAreSentAgainAfterAnUnansweredClose)
+TEST(LoopbackHttpClient, OnlyMethodsWithoutEffectAreSentAgainAfterAnUnansweredClose)
 {
     PlatformStandIn service;
     json const unanswered = {{"close", true}, {"times", 1}};
@@ -269,6 +269,7 @@ TEST(LoopbackHttpClient, OnlyGetAndHeadAreSentAgainAfterAnUnansweredClose)
     std::array const rows{
         Row{"GET closed unanswered", "GET", unanswered, 2},
         Row{"HEAD closed unanswered", "HEAD", unanswered, 2},
+        Row{"OPTIONS closed unanswered", "OPTIONS", unanswered, 2},
         Row{"POST closed unanswered", "POST", unanswered, 1},
         Row{"PUT closed unanswered", "PUT", unanswered, 1},
         Row{"DELETE closed unanswered", "DELETE", unanswered, 1},
@@ -285,7 +286,7 @@ TEST(LoopbackHttpClient, OnlyGetAndHeadAreSentAgainAfterAnUnansweredClose)
         auto const before = service.requests().size();
         auto request = get(service.origin() + "/" + lower(row.method));
         request.method = row.method;
-        if (request.method != "GET" && request.method != "HEAD")
+        if (request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS")
         {
             request.body = "{}";
         }

@@ -575,7 +575,7 @@ void ScriptedEngine::accept_loop()
 void ScriptedEngine::serve(Fd fd)
 {
     std::string buffer;
-    for (;;)
+    for (bool answered = false;; answered = true)
     {
         auto const end = read_until(fd.get(), buffer, "\r\n\r\n");
         if (!end)
@@ -658,6 +658,10 @@ void ScriptedEngine::serve(Fd fd)
         {
             std::lock_guard lock(mutex_);
             bodies_.push_back(received);
+        }
+        if (answered && once_per_connection_)
+        {
+            return;
         }
         auto const text = std::to_string(received);
         if (!send_all(fd.get(),

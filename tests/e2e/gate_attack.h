@@ -157,6 +157,9 @@ class ScriptedEngine
     // Answers wait from hold() until release().
     void hold();
     void release();
+    // From now on each connection has one request answered: a later one is read whole (and counted)
+    // and its connection closed unanswered, as by an engine that restarted meanwhile.
+    void answer_once_per_connection() { once_per_connection_ = true; }
 
   private:
     void accept_loop();
@@ -174,6 +177,7 @@ class ScriptedEngine
     std::atomic<int> upgrades_answered_{0};
     std::atomic<int> streams_open_{0};
     std::atomic<int> heads_{0};
+    std::atomic<bool> once_per_connection_{false};
     std::mutex hold_mutex_;
     std::condition_variable released_;
     bool held_ = false;

@@ -86,6 +86,42 @@ TEST_F(GateUnderAttack, RemovalOrPauseWhileTheEngineAnswersLeavesNothingDelivere
     }
 }
 
+// An engine that takes a request on a kept connection and closes it unanswered (it restarted) may have
+// done the request's work: only a request without effect is sent to it again, on a new connection; any
+// other gets 502, and the engine has it once.
+TEST_F(GateUnderAttack, AKeptConnectionClosedUnansweredSendsAgainOnlyRequestsWithoutEffect)
+{
+    struct Row
+    {
+        char const* name;
+        std::string request;
+        int status;
+        // How often the engine had the request.
+        int arrivals;
+    };
+    std::array<Row, 3> const rows{{
+        {"an agent's task", engine_request("POST", "/api/agent", "Content-Length: 4\r\n") + "task", 502, 1},
+        {"a deletion", engine_request("DELETE", "/api/projects/p"), 502, 1},
+        {"a read", engine_request("GET", "/api/projects"), 200, 2},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ScriptedEngine engine;
+        start_gate(engine.port());
+        ASSERT_TRUE(serving());
+        // One phone connection: its requests run on one context, whose pool keeps the engine's connection.
+        auto phone = connect_to(port_);
+        ASSERT_TRUE(phone);
+        ASSERT_EQ(kept_request_status(phone.get(), engine_request("GET", "/api/projects")), 200);
+        ASSERT_EQ(engine.heads(), 1);
+        engine.answer_once_per_connection();
+        EXPECT_EQ(kept_request_status(phone.get(), row.request), row.status);
+        EXPECT_EQ(engine.heads() - 1, row.arrivals);
+        gate_->stop();
+    }
+}
+
 TEST_F(GateUnderAttack, AnUpgradedConnectionIdleLongerThanEveryLimitStaysOpen)
 {
     ScriptedEngine engine;

@@ -180,20 +180,27 @@ TEST_F(GateUnderAttack, RequestsPhonesGiveUpOnAStoppedEngineLeaveNothingHeld)
             }
             engine.stop();
         }
-        std::this_thread::sleep_for(1s);
-        // On a loaded machine the gate may still be reading the uploads' first bytes.
-        (void)wait_until([&] { return connections_toward(pid_, engine.port()) >= row.toward_engine; }, 10s);
+        // On a loaded machine the gate may still be taking the phones' connections and reading the uploads'
+        // first bytes.
+        (void)wait_until(
+            [&] {
+                return connections_on(pid_, port_) >= row.held &&
+                       connections_toward(pid_, engine.port()) >= row.toward_engine;
+            },
+            10s);
         auto const held = connections_on(pid_, port_);
         ASSERT_GE(held, row.held) << "connections the gate holds for the phones";
         ASSERT_GE(connections_toward(pid_, engine.port()), row.toward_engine) << "connections toward the engine";
 
         phones.clear();
-        auto const gone = std::chrono::steady_clock::now();
         EXPECT_EQ(status_within(port_, HealthRequest, 2s), 200) << "health, " << held << " held before";
         EXPECT_EQ(status_within(port_, WindowRequest, 2s), 200) << "the window, " << held << " held before";
-        std::this_thread::sleep_until(gone + 10s);
-        EXPECT_EQ(connections_on(pid_, port_), 0u) << "phones' connections still held";
-        EXPECT_LE(connections_toward(pid_, engine.port()), pooled) << "connections toward the engine still held";
+        // The watch sees the phones gone at its next check, once a second; a loaded machine takes longer.
+        EXPECT_TRUE(wait_until([&] { return connections_on(pid_, port_) == 0; }, 10s))
+            << connections_on(pid_, port_) << " phones' connections still held";
+        EXPECT_TRUE(wait_until([&] { return connections_toward(pid_, engine.port()) <= pooled; }, 5s))
+            << connections_toward(pid_, engine.port()) << " connections toward the engine still held, " << pooled
+            << " pooled before";
         gate_->stop();
     }
 }
@@ -436,41 +443,103 @@ std::vector<Fd> fill_listener_queue(std::uint16_t port)
     return queued;
 }
 
-// An upload too large to keep goes to the engine on a new connection: a stopped engine whose listener
-// queue is full never completes it, and the connect must complete within the write deadline too. The
-// phone waits; its connection is closed unanswered at the deadline, the connect toward the engine with it.
+// Stops the engine after the gate has signed in, with no connection toward it kept, and fills its
+// listener's queue: a connect toward it never completes. The connections that fill the queue.
+std::vector<Fd> stop_engine_taking_connections(StoppableEngine& engine)
+{
+    engine.stop();
+    auto queued = fill_listener_queue(engine.port());
+    EXPECT_GT(queued.size(), 1u);
+    if (!queued.empty())
+    {
+        pollfd last{queued.back().get(), POLLOUT, 0};
+        EXPECT_EQ(::poll(&last, 1, 0), 0) << "the engine's listener still completes connections";
+    }
+    return queued;
+}
+
+// A request goes to the engine on a new connection when none is kept (an upload too large to keep
+// always does): a stopped engine whose listener queue is full never completes it, and the connect must
+// complete within the write deadline too. A request read whole gets 502 then; the phone of an upload,
+// still in the middle of its body, has its connection closed unanswered. The connects toward the engine
+// end with them.
 TEST_F(GateUnderAttack, AConnectToAnEngineThatTakesNoMoreConnectionsEndsAtTheWriteDeadline)
 {
     StoppableEngine engine;
     start_gate(engine.port());
     ASSERT_TRUE(serving());
-    // The gate signs in while the engine still answers; it may keep that connection in its pool.
-    ASSERT_EQ(request_status(port_, engine_request("GET", "/api/projects", "Connection: close\r\n")), 200);
-    auto const pooled = connections_toward(pid_, engine.port());
-    engine.stop();
-    auto const queued = fill_listener_queue(engine.port());
-    ASSERT_GT(queued.size(), 1u);
-    pollfd last{queued.back().get(), POLLOUT, 0};
-    ASSERT_EQ(::poll(&last, 1, 0), 0) << "the engine's listener still completes connections";
+    // The gate signs in while the engine still answers, for an upgrade: its connection toward the engine
+    // ends with the phone's, and none is kept for the requests below.
+    {
+        auto upgraded = connect_to(port_);
+        ASSERT_TRUE(upgraded && send_all(upgraded.get(), engine_request("GET", "/shell", Upgrade)));
+        ASSERT_EQ(head_status(upgraded.get(), 10s), 101);
+    }
+    ASSERT_TRUE(wait_until([&] { return connections_toward(pid_, engine.port()) == 0; }, 5s));
+    auto const queued = stop_engine_taking_connections(engine);
+    ASSERT_FALSE(HasFailure());
 
     auto const sent = std::chrono::steady_clock::now();
     Upload upload(port_, engine_request("POST", "/api/upload", "Content-Length: 1048576\r\n"), std::string(65536, 'b'));
-    ASSERT_TRUE(
-        wait_until([&] { return upload.go_on(100ms) && connections_toward(pid_, engine.port()) > pooled; }, 10s))
-        << "the gate never tried to connect to the engine";
+    auto whole = connect_to(port_);
+    ASSERT_TRUE(whole &&
+                send_all(whole.get(),
+                         engine_request("POST", "/api/agent", "Content-Length: 4\r\nConnection: close\r\n") + "task"));
+    ASSERT_TRUE(wait_until([&] { return upload.go_on(100ms) && connections_toward(pid_, engine.port()) == 2; }, 10s))
+        << "the gate never tried to connect to the engine for both";
     EXPECT_EQ(status_within(port_, HealthRequest, 2s), 200) << "health";
     ASSERT_NO_FATAL_FAILURE(expect_cut_at_write_deadline(
         upload, [&] { return sent; }, "the request"));
     EXPECT_EQ(upload.answer(), "") << "the phone was answered";
-    EXPECT_TRUE(wait_until([&] { return connections_toward(pid_, engine.port()) <= pooled; }, 2s))
-        << "the connect toward the engine outlived the phone's connection";
+    bool closed = false;
+    auto const answer = read_until_closed(whole.get(), 10s, &closed);
+    EXPECT_EQ(status_of(answer), 502) << answer;
+    EXPECT_TRUE(answer.ends_with(
+        R"({"error":"engine","message":"The engine didn't answer: The socket was closed due to a timeout"})"))
+        << answer;
+    EXPECT_TRUE(wait_until([&] { return connections_toward(pid_, engine.port()) == 0; }, 2s))
+        << "the connects toward the engine outlived the phones' requests";
+    gate_->stop();
+}
+
+// Requests that arrive together while the gate has no token wait for one sign-in. When it fails (an
+// engine whose listener takes no more connections: its connect waits out the sign-in's deadline), every
+// request that waited on it is answered with its 502, rather than each after a sign-in of its own.
+TEST_F(GateUnderAttack, RequestsBehindAFailingSignInAreAllAnsweredByIt)
+{
+    StoppableEngine engine;
+    start_gate(engine.port());
+    ASSERT_TRUE(serving());
+    auto const queued = stop_engine_taking_connections(engine);
+    ASSERT_FALSE(HasFailure());
+
+    constexpr std::size_t Phones = 50;
+    std::vector<Fd> phones;
+    for (std::size_t i = 0; i < Phones; ++i)
+    {
+        phones.push_back(send_request(port_, engine_request("GET", "/api/projects", "Connection: close\r\n"), 0));
+        ASSERT_TRUE(phones.back());
+    }
+    // One sign-in's deadline (10 s) and room for a loaded machine: well short of a second sign-in each.
+    auto const until = std::chrono::steady_clock::now() + 25s;
+    std::size_t answered = 0;
+    for (auto& phone : phones)
+    {
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (head_status(phone.get(), std::max(left, 0ms)) == 502)
+        {
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, Phones);
     gate_->stop();
 }
 
 // The engine has EngineAnswerDeadline to begin its answer once it has the whole request; a test build
 // shortens it to 8 s here. An engine that takes the request and never answers loses it at the deadline
-// while the phone waits, its connection toward the engine with it; one that answers before the
-// deadline has its answer relayed.
+// while the phone waits, its connection toward the engine with it, and the phone gets 504; one that
+// answers before the deadline has its answer relayed.
 TEST_F(GateUnderAttack, AnEngineThatNeverAnswersIsCutAtTheAnswerDeadlineWhileThePhoneWaits)
 {
     struct Row
@@ -479,7 +548,7 @@ TEST_F(GateUnderAttack, AnEngineThatNeverAnswersIsCutAtTheAnswerDeadlineWhileThe
         // The engine holds its answer until the end of the row.
         bool held;
         std::chrono::milliseconds delay;
-        // The status the phone gets, 0 for its connection closed unanswered, and when.
+        // The status the phone gets, and when.
         int status;
         std::chrono::milliseconds earliest;
         std::chrono::milliseconds latest;
@@ -489,7 +558,7 @@ TEST_F(GateUnderAttack, AnEngineThatNeverAnswersIsCutAtTheAnswerDeadlineWhileThe
     // The deadline counts in the watch's whole seconds, checked once a second: it passes between 7 and 9 s
     // after the request, and a loaded machine may take a little longer to see it.
     std::array<Row, 2> const rows{{
-        {"an engine that never answers", true, 0ms, 0, 6s, 12s, true},
+        {"an engine that never answers", true, 0ms, 504, 6s, 12s, true},
         {"an engine that answers before the deadline", false, 4s, 200, 4s, 7s, false},
     }};
     for (auto const& row : rows)
@@ -515,6 +584,12 @@ TEST_F(GateUnderAttack, AnEngineThatNeverAnswersIsCutAtTheAnswerDeadlineWhileThe
         auto const seconds = std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() / 1000.0;
         ASSERT_TRUE(closed) << "the phone's connection still open at " << seconds << " s";
         EXPECT_EQ(status_of(answer), row.status) << answer;
+        if (row.status == 504)
+        {
+            EXPECT_TRUE(answer.ends_with(
+                R"({"error":"engine","message":"The engine didn't answer: The socket was closed due to a timeout"})"))
+                << answer;
+        }
         EXPECT_GE(ended, row.earliest) << "ended at " << seconds << " s";
         EXPECT_LE(ended, row.latest) << "ended at " << seconds << " s";
         EXPECT_TRUE(wait_until(

@@ -24,7 +24,7 @@ struct RefusalRow
 };
 
 // The gate's whole error vocabulary.
-constexpr std::array<RefusalRow, 16> Refusals{{
+constexpr std::array<RefusalRow, 17> Refusals{{
     {Refusal::Body, http::status::bad_request, "body", false, false},
     {Refusal::Allow, http::status::bad_request, "allow", false, false},
     {Refusal::NotAWebSocket, http::status::bad_request, "not a WebSocket", false, false},
@@ -41,6 +41,7 @@ constexpr std::array<RefusalRow, 16> Refusals{{
     {Refusal::Save, http::status::internal_server_error, "save", false, true},
     {Refusal::Engine, http::status::bad_gateway, "engine", false, true},
     {Refusal::Paused, http::status::service_unavailable, "paused", true, false},
+    {Refusal::EngineLate, http::status::gateway_timeout, "engine", false, true},
 }};
 
 constexpr bool rows_follow_the_enum()

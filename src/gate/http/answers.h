@@ -35,6 +35,7 @@ enum class Refusal
     Save,          // 500 "save", with a message
     Engine,        // 502 "engine", with a message
     Paused,        // 503 "paused", with x-tillgrove-computer
+    EngineLate,    // 504 "engine", with a message: the engine did not begin its answer in time
 };
 
 // A JSON answer: the value written compactly with keys in byte order.
@@ -46,7 +47,8 @@ enum class Refusal
 // 204 with no body and no content type.
 [[nodiscard]] Answer no_content_answer();
 
-// The error answer of the table. `message` is used only by Save and Engine, which always carry one.
+// The error answer of the table. `message` is used only by Save, Engine and EngineLate, which always carry
+// one.
 [[nodiscard]] Answer refuse(Refusal refusal, std::string_view message = {});
 
 } // namespace tillgrove::gate

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -54,6 +55,33 @@ struct EngineAnswer
     [[nodiscard]] beast::flat_buffer& buffer() const { return connection->buffer; }
 };
 
+// Why the phone gets no answer of the engine: the refusal it gets instead, with its message.
+struct Unanswered
+{
+    Refusal refusal = Refusal::Engine;
+    std::string message;
+};
+using Asked = base::Result<EngineAnswer, Unanswered>;
+
+tl::unexpected<Unanswered> unanswered(std::string message)
+{
+    return tl::unexpected(Unanswered{Refusal::Engine, std::move(message)});
+}
+
+// A step toward the engine that failed with `error`, or that the watch cut at its deadline: a late
+// answer is 504, a late connect or write 502.
+tl::unexpected<Unanswered> engine_failed(EngineWait const& wait, std::string const& error)
+{
+    auto const missed = wait.missed();
+    if (missed == EngineDue::Nothing)
+    {
+        return unanswered("The engine didn't answer: " + error);
+    }
+    auto const late = beast::error_code(beast::error::timeout).message();
+    return tl::unexpected(Unanswered{missed == EngineDue::Head ? Refusal::EngineLate : Refusal::Engine,
+                                     "The engine didn't answer: " + late});
+}
+
 // A body of at most this many bytes is kept whole before it goes to the engine, so the request can be
 // sent again after the engine refused its token; a larger one streams through as it arrives.
 constexpr std::size_t KeptBodyLimit = 256 * 1024;
@@ -75,6 +103,7 @@ net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& a
                                                                  std::chrono::seconds answer_deadline,
                                                                  WatchedConnection* watched)
 {
+    wait.writing();
     beast::error_code write_error;
     auto const written = write_at_once(answer.connection->socket, request, write_error);
     if (!write_error && written < net::buffer_size(request))
@@ -89,21 +118,24 @@ net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& a
     co_return std::pair{co_await read_answer_head(answer), true};
 }
 
-// Sends the phone's request on a pooled connection, or a new one. A pooled connection that the
-// engine closed while it sat idle fails before any byte of the answer: the request then goes once
-// more on a fresh connection.
+// Sends the phone's request, read whole, on a pooled connection, or a new one. A pooled connection
+// that the engine closed while it sat idle fails before any byte of the answer: the request then goes
+// once more on a fresh connection when the engine can't have had all of it, or when its method has no
+// effect. Any other may have reached an engine that acted on it and then closed (it restarted, say):
+// sending it again would do its work twice.
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<base::Result<EngineAnswer>> forward_to_engine(GateState& state,
-                                                             RequestHead const& phone_head,
-                                                             std::string_view token,
-                                                             std::string const& body,
-                                                             WatchedConnection* watched)
+net::awaitable<Asked> forward_to_engine(GateState& state,
+                                        RequestHead const& phone_head,
+                                        std::string_view token,
+                                        std::string const& body,
+                                        WatchedConnection* watched)
 {
     auto& client = state.proxy_client;
     bool const head_request = phone_head.method() == http::verb::head;
+    bool const without_effect = core::is_method_without_effect(phone_head.method_string());
     if (!core::is_plain_header_value(token))
     {
-        co_return base::fail("The engine's token can't be sent in a header.");
+        co_return unanswered("The engine's token can't be sent in a header.");
     }
     for (int attempt = 0; attempt < 2; ++attempt)
     {
@@ -114,14 +146,14 @@ net::awaitable<base::Result<EngineAnswer>> forward_to_engine(GateState& state,
         {
             answer.connection = client.unconnected(caller);
         }
-        EngineWait wait(watched, &answer.connection->socket);
+        EngineWait wait(watched, &answer.connection->socket, true);
         if (!pooled)
         {
             wait.writing();
             auto connected = co_await client.connect(*answer.connection);
             if (!connected)
             {
-                co_return base::fail("The engine didn't answer: " + connected.error().message);
+                co_return engine_failed(wait, connected.error().message);
             }
         }
         answer.parser().start(head_request);
@@ -136,16 +168,17 @@ net::awaitable<base::Result<EngineAnswer>> forward_to_engine(GateState& state,
         close_quietly(answer.connection->socket);
         // A pooled connection the engine closed meanwhile fails before any byte of the answer.
         bool const nothing_arrived = answer.buffer().size() == 0 && !answer.parser().got_some();
-        // Not when the phone has gone meanwhile, which closed the connection.
-        bool const phone_waits = watched == nullptr || watched->entry.socket->is_open();
-        if (pooled && (!wrote || nothing_arrived) && phone_waits)
+        // Not when the phone has gone meanwhile, which closed the connection, nor past a deadline.
+        bool const phone_waits =
+            (watched == nullptr || watched->entry.socket->is_open()) && wait.missed() == EngineDue::Nothing;
+        if (pooled && (!wrote || (nothing_arrived && without_effect)) && phone_waits)
         {
             continue;
         }
-        co_return base::fail("The engine didn't answer: " + error.message());
+        co_return engine_failed(wait, error.message());
     }
     // Not reached: the second attempt is always on a fresh connection, whose outcome returns above.
-    co_return base::fail("The engine didn't answer: the connection ended before the answer");
+    co_return unanswered("The engine didn't answer: the connection ended before the answer");
 }
 TG_FRAME_DELETE_WARNING_ON
 
@@ -174,12 +207,11 @@ write_piece(net::ip::tcp::socket& socket, std::string_view piece, bool chunked, 
 // arrives from the phone, starting with `first` (what was read of it so far): only a piece at a time is
 // held. The phone's length goes with it, or chunks when it sent none. There is no second try.
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<base::Result<EngineAnswer>>
-forward_streaming(GateState& state, Exchange& exchange, std::string_view token, std::string first)
+net::awaitable<Asked> forward_streaming(GateState& state, Exchange& exchange, std::string_view token, std::string first)
 {
     if (!core::is_plain_header_value(token))
     {
-        co_return base::fail("The engine's token can't be sent in a header.");
+        co_return unanswered("The engine's token can't be sent in a header.");
     }
     auto const caller = co_await net::this_coro::executor;
     EngineAnswer answer{state.proxy_client.unconnected(caller)};
@@ -188,7 +220,7 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
     wait.writing();
     if (auto connected = co_await state.proxy_client.connect(*answer.connection); !connected)
     {
-        co_return base::fail("The engine didn't answer: " + connected.error().message);
+        co_return engine_failed(wait, connected.error().message);
     }
     auto const& phone_head = exchange.head();
     answer.parser().start(phone_head.method() == http::verb::head);
@@ -210,6 +242,12 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
     exchange.buffer().reserve(StreamReadSize);
     for (;;)
     {
+        if (!error && exchange.parser().is_done())
+        {
+            // What is left to write can be late only toward the engine: the phone can be told then.
+            wait.read_whole();
+            wait.writing();
+        }
         if (!error)
         {
             error = co_await write_piece(engine, body, chunked, watched);
@@ -217,7 +255,7 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
         if (error)
         {
             close_quietly(engine);
-            co_return base::fail("The engine didn't answer: " + error.message());
+            co_return engine_failed(wait, error.message());
         }
         body.clear();
         if (exchange.parser().is_done())
@@ -228,7 +266,7 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
         if (!piece)
         {
             close_quietly(engine);
-            co_return base::fail(piece.error().message);
+            co_return unanswered(piece.error().message);
         }
     }
     if (chunked)
@@ -243,7 +281,7 @@ forward_streaming(GateState& state, Exchange& exchange, std::string_view token, 
     if (error)
     {
         close_quietly(engine);
-        co_return base::fail("The engine didn't answer: " + error.message());
+        co_return engine_failed(wait, error.message());
     }
     co_return std::move(answer);
 }
@@ -447,8 +485,7 @@ TG_FRAME_DELETE_WARNING_OFF
 // for upgrades, whose refusal goes to the phone unchanged. The error is the phone's 502 message.
 // A body too large to keep streams through (forward_streaming) and its refusal goes to the phone as
 // it is.
-net::awaitable<base::Result<EngineAnswer>>
-ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, bool upgrade)
+net::awaitable<Asked> ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, bool upgrade)
 {
     auto const& head = exchange.head();
     auto& session = state.engine_session;
@@ -459,7 +496,7 @@ ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, b
     }
     if (!token)
     {
-        co_return tl::unexpected(token.error());
+        co_return unanswered(token.error().message);
     }
     if (!whole)
     {
@@ -476,13 +513,13 @@ ask_engine(GateState& state, Exchange& exchange, std::string body, bool whole, b
     token = co_await sign_in_for(exchange, session);
     if (!token)
     {
-        co_return tl::unexpected(token.error());
+        co_return unanswered(token.error().message);
     }
     answer = co_await forward_to_engine(state, head, *token, body, exchange.watched());
     if (answer && answer->parser().status() == 401)
     {
         close_quietly(answer->connection->socket);
-        co_return base::fail("The engine refused its own sign-in.");
+        co_return unanswered("The engine refused its own sign-in.");
     }
     co_return answer;
 }
@@ -508,7 +545,7 @@ engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, 
     auto answer = co_await ask_engine(state, exchange, std::move(body), whole, upgrade);
     if (!answer)
     {
-        co_return refuse(Refusal::Engine, answer.error().message);
+        co_return refuse(answer.error().refusal, answer.error().message);
     }
     // Every x-refreshed-token was left out of the phone's head; a plain first one is the token now.
     if (auto const& refreshed = answer->parser().refreshed_token())
