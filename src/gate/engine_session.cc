@@ -63,6 +63,33 @@ net::awaitable<base::Result<std::string>> post_login(EngineSession const& sessio
     co_return std::move(answer.body());
 }
 
+// One sign-in: its token, cached, or the sentence for the phone's 502 answer.
+net::awaitable<base::Result<std::string>> sign_in_once(EngineSession& session)
+{
+    auto body = co_await post_login(session);
+    if (!body)
+    {
+        co_return base::fail("The engine didn't answer: " + body.error().message);
+    }
+    // The status is not examined: the body decides.
+    auto value = core::parse_json(*body, core::DuplicateKeys::KeepLast);
+    if (!value)
+    {
+        co_return base::fail("The engine answered oddly: " + value.error());
+    }
+    if (value->is_object())
+    {
+        auto token = value->find("token");
+        if (token != value->end() && token->is_string())
+        {
+            auto fresh = token->get<std::string>();
+            session.cache_token(fresh);
+            co_return fresh;
+        }
+    }
+    co_return base::fail("The engine refused the sign-in.");
+}
+
 } // namespace
 
 EngineSession::EngineSession(net::any_io_executor const& ex,
@@ -101,6 +128,25 @@ void EngineSession::forget_token(std::string const& refused)
     }
 }
 
+std::uint64_t EngineSession::sign_ins_ended()
+{
+    std::lock_guard lock(token_lock_);
+    return sign_ins_ended_;
+}
+
+std::optional<std::string> EngineSession::failure_since(std::uint64_t seen)
+{
+    std::lock_guard lock(token_lock_);
+    return sign_ins_ended_ != seen ? last_failure_ : std::nullopt;
+}
+
+void EngineSession::sign_in_ended(std::optional<std::string> failure)
+{
+    std::lock_guard lock(token_lock_);
+    ++sign_ins_ended_;
+    last_failure_ = std::move(failure);
+}
+
 net::awaitable<base::Result<std::string>> engine_sign_in(EngineSession& session,
                                                          net::ip::tcp::socket const* waiting_phone)
 {
@@ -108,39 +154,25 @@ net::awaitable<base::Result<std::string>> engine_sign_in(EngineSession& session,
     {
         co_return std::move(*token);
     }
+    auto const seen = session.sign_ins_ended();
     // Held across the whole exchange: requests that arrive together wait here for one sign-in.
     auto guard = co_await session.sign_in_mutex.lock();
     if (!guard.owns_lock() || (waiting_phone != nullptr && !waiting_phone->is_open()))
     {
         co_return base::fail("The engine didn't answer: the sign-in was cancelled");
     }
-    // A request that held the mutex before this one may have signed in already.
+    // A request that held the mutex before this one may have signed in already, or failed to.
     if (auto token = session.cached_token())
     {
         co_return std::move(*token);
     }
-    auto body = co_await post_login(session);
-    if (!body)
+    if (auto failure = session.failure_since(seen))
     {
-        co_return base::fail("The engine didn't answer: " + body.error().message);
+        co_return base::fail(std::move(*failure));
     }
-    // The status is not examined: the body decides.
-    auto value = core::parse_json(*body, core::DuplicateKeys::KeepLast);
-    if (!value)
-    {
-        co_return base::fail("The engine answered oddly: " + value.error());
-    }
-    if (value->is_object())
-    {
-        auto token = value->find("token");
-        if (token != value->end() && token->is_string())
-        {
-            auto fresh = token->get<std::string>();
-            session.cache_token(fresh);
-            co_return fresh;
-        }
-    }
-    co_return base::fail("The engine refused the sign-in.");
+    auto outcome = co_await sign_in_once(session);
+    session.sign_in_ended(outcome ? std::nullopt : std::optional<std::string>(outcome.error().message));
+    co_return outcome;
 }
 
 } // namespace tillgrove::gate

@@ -44,14 +44,26 @@ struct EngineSession
     // Compare-and-clear: a token that a concurrent request fetched meanwhile stays.
     void forget_token(std::string const& refused);
 
+    // How many sign-ins have ended.
+    [[nodiscard]] std::uint64_t sign_ins_ended();
+    // The failure of the last sign-in when one has ended since `seen` sign-ins had, and it failed.
+    [[nodiscard]] std::optional<std::string> failure_since(std::uint64_t seen);
+    // A sign-in has ended, with its failure or none.
+    void sign_in_ended(std::optional<std::string> failure);
+
   private:
     std::mutex token_lock_;
     std::optional<std::string> token_;
+    std::uint64_t sign_ins_ended_ = 0;
+    std::optional<std::string> last_failure_;
 };
 
 // The cached token, else a new sign-in (POST /api/auth/login) whose token is cached. The error is the
-// sentence for the phone's 502 answer. `waiting_phone`: the connection of the phone the token is for;
-// once it has closed, a sign-in that waited for another one's is not tried.
+// sentence for the phone's 502 answer. A request that waited for another one's sign-in gets its
+// outcome: its token, or its failure, so that requests behind an engine that can't be signed in to are
+// all answered when one sign-in fails rather than each after a sign-in of its own. `waiting_phone`:
+// the connection of the phone the token is for; once it has closed, a sign-in that waited for another
+// one's is not tried.
 [[nodiscard]] boost::asio::awaitable<base::Result<std::string>>
 engine_sign_in(EngineSession& session, boost::asio::ip::tcp::socket const* waiting_phone = nullptr);
 
