@@ -1,11 +1,21 @@
 // The real gate binary with the real keyring: start-up order, texts and exit codes.
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "e2e/gate_attack.h"
 #include "e2e/gate_process.h"
 #include "support/sandbox.h"
 
@@ -25,6 +35,38 @@ struct StartRow
     std::map<std::string, std::string> credentials;
     std::string reason;
 };
+
+// A TCP socket bound locally to a port, as /proc/net/tcp or /proc/net/tcp6 lists it.
+struct ListedSocket
+{
+    bool ipv4;
+    // The local address in /proc's hexadecimal form, "0100007F:1F90" for 127.0.0.1:8080.
+    std::string local;
+};
+
+// The sockets bound locally to the port in a state as /proc shows it ("0A" listening, "06" TIME_WAIT).
+std::vector<ListedSocket> sockets_on(std::uint16_t port, std::string_view state)
+{
+    char hex_port[8];
+    std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
+    std::vector<ListedSocket> found;
+    for (std::string const table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    {
+        std::ifstream listing(table);
+        std::string line;
+        while (std::getline(listing, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, listed_state;
+            fields >> slot >> local >> remote >> listed_state;
+            if (listed_state == state && local.ends_with(hex_port))
+            {
+                found.push_back({table == "/proc/net/tcp", local});
+            }
+        }
+    }
+    return found;
+}
 
 TEST(GateStartup, MissingCredentialsStopTheGateInOrder)
 {
@@ -63,6 +105,96 @@ TEST(GateStartup, TakenPortStopsTheGateWithTheSystemText)
               "The gate stopped: Port " + std::to_string(port) + " is taken: Address already in use\n");
 }
 
+// The gate's port is its own once it listens: a later socket of the same user that asks to share the
+// port can't listen on it beside the gate, and of 200 connections to the port it would get none.
+TEST(GateStartup, ALaterSocketThatSharesThePortGetsNoneOfItsConnections)
+{
+    Sandbox sandbox;
+    auto const port = free_port();
+    sandbox.write("data/state.json", R"({"gate_port":)" + std::to_string(port) + "}");
+    GateProcess gate(sandbox.path("data"), BothCredentials);
+    ASSERT_TRUE(gate.wait_listening(port, 30s)) << gate.stderr_text();
+
+    struct Row
+    {
+        char const* name;
+        bool reuse_address;
+    };
+    std::array<Row, 2> const rows{{
+        {"sharing the port", false},
+        {"sharing the port and reusing addresses", true},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        attack::Fd later(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(later);
+        int const on = 1;
+        ASSERT_EQ(::setsockopt(later.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        if (row.reuse_address)
+        {
+            ASSERT_EQ(::setsockopt(later.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool const listening = ::bind(later.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                               ::listen(later.get(), 256) == 0;
+        int const refusal = errno;
+        EXPECT_FALSE(listening);
+        if (!listening)
+        {
+            EXPECT_EQ(refusal, EADDRINUSE) << std::strerror(refusal);
+            continue;
+        }
+        // The connections the system gives the later socket wait in its queue.
+        for (int i = 0; i < 200; ++i)
+        {
+            ASSERT_TRUE(attack::connect_to(port)) << i << ": " << std::strerror(errno);
+        }
+        int taken = 0;
+        while (attack::Fd(::accept4(later.get(), nullptr, nullptr, SOCK_CLOEXEC)))
+        {
+            ++taken;
+        }
+        EXPECT_EQ(taken, 0) << "of 200 connections to the gate's port";
+    }
+    EXPECT_EQ(attack::health(port), 200);
+    gate.stop();
+    EXPECT_EQ(gate.stderr_text(), "");
+}
+
+// While a gate listens, a second gate on its port stops at its start with the system's text and the first
+// goes on answering; once the first has ended, a gate started on the port listens there although the
+// connections the first closed still wait out TIME_WAIT on it.
+TEST(GateStartup, ThePortServesOneGateAtATime)
+{
+    Sandbox sandbox;
+    auto const port = free_port();
+    for (char const* data : {"first/state.json", "second/state.json", "restarted/state.json"})
+    {
+        sandbox.write(data, R"({"gate_port":)" + std::to_string(port) + "}");
+    }
+    GateProcess first(sandbox.path("first"), BothCredentials);
+    ASSERT_TRUE(first.wait_listening(port, 30s)) << first.stderr_text();
+
+    GateProcess second(sandbox.path("second"), BothCredentials);
+    auto const code = second.wait_exit(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(second.stderr_text(),
+              "The gate stopped: Port " + std::to_string(port) + " is taken: Address already in use\n");
+    // Asked to close, the gate closes first: its side of the connection waits out TIME_WAIT.
+    EXPECT_EQ(attack::health(port), 200);
+    first.stop();
+    ASSERT_FALSE(sockets_on(port, "06").empty());
+
+    GateProcess restarted(sandbox.path("restarted"), BothCredentials);
+    ASSERT_TRUE(restarted.wait_listening(port, 30s)) << restarted.stderr_text();
+    EXPECT_EQ(attack::health(port), 200);
+}
+
 TEST(GateStartup, ServesOnLoopbackOnlyAndLeavesABadPhoneListAlone)
 {
     Sandbox sandbox;
@@ -72,29 +204,15 @@ TEST(GateStartup, ServesOnLoopbackOnlyAndLeavesABadPhoneListAlone)
     GateProcess gate(sandbox.path("data"), BothCredentials);
     ASSERT_TRUE(gate.wait_listening(port, 30s)) << gate.stderr_text();
 
-    // /proc/net/tcp lists listeners as local address "0100007F:PORT" (127.0.0.1) with state 0A; any
-    // listener on the port in /proc/net/tcp6 (the IPv6 wildcard, ::1 or a mapped address) is another.
+    // Any listener on the port in /proc/net/tcp6 (the IPv6 wildcard, ::1 or a mapped address) is another.
     int loopback = 0;
     int other = 0;
-    char hex_port[8];
-    std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
-    for (std::string const table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    for (auto const& socket : sockets_on(port, "0A"))
     {
-        std::ifstream listing(table);
-        std::string line;
-        while (std::getline(listing, line))
-        {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.ends_with(hex_port))
-            {
-                (table == "/proc/net/tcp" && local.starts_with("0100007F") ? loopback : other)++;
-            }
-        }
+        (socket.ipv4 && socket.local.starts_with("0100007F") ? loopback : other)++;
     }
-    // One listener for each of the gate's threads, all on 127.0.0.1.
-    EXPECT_EQ(loopback, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    // One listener, on 127.0.0.1, however many threads accept on it.
+    EXPECT_EQ(loopback, 1);
     EXPECT_EQ(other, 0);
     EXPECT_EQ(sandbox.read("data/phones.json"), "not json");
     gate.stop();
