@@ -19,6 +19,8 @@ packages=(
     dbus dbus-bin gnome-keyring libsecret-tools libglib2.0-bin desktop-file-utils
     xvfb libgl1-mesa-dri fonts-dejavu-core
     openbox xdotool x11-utils imagemagick webkit2gtk-driver
+    # a mount whose server hangs (tests/e2e/hung_fuse.cc)
+    fuse3 libfuse3-dev
     zbar-tools librsvg2-bin
     curl ca-certificates python3 python3-websockets python3-gi faketime procps psmisc jq strace minisign
     tigervnc-standalone-server x11-utils xterm xdotool chromium iproute2 util-linux

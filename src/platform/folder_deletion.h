@@ -3,7 +3,10 @@
 // Deleting a folder with everything in it, and nothing that only stands in it: a link is deleted, never
 // followed, and nothing mounted inside (another file system, or a bind mount of the same one) is
 // entered. A mount point is told apart from its parent by its mount, not by its device, so a bind
-// mount of a folder of the same file system is found too.
+// mount of a folder of the same file system is found too. A folder is looked at from its parent's side
+// before it is opened, with what the system already knows of it, so a mount whose server no longer
+// answers is left without a word to that server. A file is unlinked without a look: one that is a
+// mount point refuses to go, and is left as a mount point.
 
 #include <filesystem>
 #include <vector>
@@ -19,12 +22,17 @@ struct DeletedFolder
     // empty path: the folder itself, whose contents are then left whole). While there is one, the
     // folders above it stay too.
     std::vector<std::filesystem::path> mounts_left;
+    // The first folder left for lying more than MaxFolderDepth levels below the folder, with everything in
+    // it, as a path below the folder; empty when none. The folders above it stay too.
+    std::filesystem::path too_deep;
 };
+
+// How many levels of folders below the folder are deleted.
+inline constexpr int MaxFolderDepth = 256;
 
 // Deletes the folder at `path` (absolute, its links already resolved; a link there is refused) and
 // everything in it as above. Goes on past an entry that can't be deleted; the first such failure is
-// the error, in the system's words. A missing folder fails with ErrorCode::NotFound. Folders nested
-// deeper than 256 levels are left and fail it with the system's "File name too long".
+// the error, in the system's words. A missing folder fails with ErrorCode::NotFound.
 [[nodiscard]] base::Result<DeletedFolder> delete_folder(std::filesystem::path const& path);
 
 // The same deletion in a process of its own, which outlives the caller; nothing reports how it ends.

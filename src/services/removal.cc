@@ -97,8 +97,8 @@ base::Result<Folder, std::string> resolve_folder(fs::path const& root)
     {
         return unresolved(ec);
     }
-    // A separator at the end would have the system follow a link there.
-    while (!written.has_filename() && written.has_relative_path())
+    // A separator or a "." at the end would have the system follow a link there.
+    while ((!written.has_filename() || written.filename() == ".") && written.has_relative_path())
     {
         written = written.parent_path();
     }
@@ -244,6 +244,11 @@ std::optional<std::string> deletion_line(fs::path const& folder, fs::path const&
         // What is mounted is someone else's to keep, and so are the folders that lead to it.
         auto const point = deleted->mounts_left.front().empty() ? folder : folder / deleted->mounts_left.front();
         return FolderNotDeletedPrefix + point.string() + " is a mount point, left in place with what it holds";
+    }
+    if (!deleted->too_deep.empty())
+    {
+        return FolderNotDeletedPrefix + (folder / deleted->too_deep).string() + ": " +
+               std::make_error_code(std::errc::filename_too_long).message();
     }
     return std::string(FolderDeleted);
 }

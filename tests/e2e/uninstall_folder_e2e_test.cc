@@ -46,11 +46,32 @@ if [ -n "$TG_FULL" ]; then
     printf '[Desktop Entry]\nType=Application\nName=Tillgrove Services\nExec=tillgrove run supervisor\n' \
         >"$XDG_CONFIG_HOME/autostart/tillgrove-services.desktop"
 fi
-if [ "$TG_HOW" = cli ]; then
-    "$TG_BINARY" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr"
-else
-    "$TG_INVOKE" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr"
+mounted_at() { awk -v at="$1" '$5 == at { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+if [ -n "$TG_HUNG_MOUNT" ]; then
+    "$TG_HUNG_FUSE" "$TG_HUNG_MOUNT" 2>"$TG_OUT/fuse-stderr" &
+    fuse=$!
+    tries=600
+    until mounted_at "$TG_HUNG_MOUNT"; do
+        kill -0 "$fuse" 2>/dev/null && [ "$tries" -gt 0 ] || give_up "no hung mount: $(cat "$TG_OUT/fuse-stderr")"
+        tries=$((tries - 1))
+        sleep 0.05
+    done
 fi
+if [ "$TG_HOW" = cli ]; then
+    "$TG_BINARY" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr" &
+else
+    "$TG_INVOKE" uninstall >"$TG_OUT/stdout" 2>"$TG_OUT/stderr" &
+fi
+uninstall=$!
+if [ -n "$TG_HUNG_MOUNT" ]; then
+    # An uninstall that asked the hung server waits until the server dies: the wait for it is bounded,
+    # then the server is killed, which fails its requests, and its mount goes.
+    timeout 60 tail --pid="$uninstall" -s 0.05 -f /dev/null || echo "the uninstall hangs" >"$TG_OUT/hung"
+    mounted_at "$TG_HUNG_MOUNT" && echo mounted >"$TG_OUT/hung-mount"
+    kill -KILL "$fuse"
+    umount -l "$TG_HUNG_MOUNT"
+fi
+wait "$uninstall"
 # This shell is the namespace's first process: a deletion left running in a process of its own is
 # counted until it has ended.
 while :; do
@@ -108,7 +129,9 @@ struct Outcome
 {
     std::vector<std::string> lines;
     std::string stderr_text;
-    std::string autostart; // what the autostart folder holds after it
+    std::string autostart;  // what the autostart folder holds after it
+    std::string hung;       // said when the uninstall hadn't ended while the hung server lived
+    std::string hung_mount; // "mounted\n" when the hung mount was still there after the uninstall
 };
 
 class UninstallFolderE2e : public ::testing::Test
@@ -147,7 +170,8 @@ class UninstallFolderE2e : public ::testing::Test
     Outcome uninstall(How how,
                       fs::path const& data_dir,
                       std::vector<std::pair<fs::path, fs::path>> const& mounts = {},
-                      std::optional<fs::path> const& full = std::nullopt)
+                      std::optional<fs::path> const& full = std::nullopt,
+                      fs::path const& hung_mount = {})
     {
         fs::remove_all(sandbox_.path("out"));
         fs::create_directories(sandbox_.path("out"));
@@ -188,6 +212,8 @@ class UninstallFolderE2e : public ::testing::Test
             {"TG_DATA_DIR", data_dir.string()},
             {"TG_MOUNTS", pairs},
             {"TG_FULL", full ? full->string() : ""},
+            {"TG_HUNG_FUSE", TG_HUNG_FUSE},
+            {"TG_HUNG_MOUNT", hung_mount.string()},
             {"TG_PLAN", plan.dump()},
             {"TILLGROVE_API", "http://127.0.0.1:9/api"},
             {"TILLGROVE_LABEL_PREFIX", "com.fennawick.tillgrove"},
@@ -212,6 +238,8 @@ class UninstallFolderE2e : public ::testing::Test
         }
         outcome.stderr_text = read_file(sandbox_.path("out/stderr"));
         outcome.autostart = read_file(sandbox_.path("out/autostart"));
+        outcome.hung = read_file(sandbox_.path("out/hung"));
+        outcome.hung_mount = read_file(sandbox_.path("out/hung-mount"));
         return outcome;
     }
 
@@ -254,8 +282,8 @@ TEST_F(UninstallFolderE2e, APathThroughALinkAndDotDotDeletesOnlyTheFolderItNames
 }
 
 // Folders mounted inside the data folder and inside a leftover of an earlier deletion keep their
-// files: the deletion leaves each mount point in place and the line names it. A data folder that is
-// itself a mount point is left whole.
+// files: the deletion leaves each mount point in place and the line names it. So does a file mounted
+// inside. A data folder that is itself a mount point is left whole.
 TEST_F(UninstallFolderE2e, WhatIsMountedInsideIsLeftInPlaceAndSaidSo)
 {
     auto const leftover = home(".local/share/com.fennawick.tillgrove.deleting-0123456789abcdef");
@@ -288,6 +316,24 @@ TEST_F(UninstallFolderE2e, WhatIsMountedInsideIsLeftInPlaceAndSaidSo)
 
     for (auto const how : {How::CommandLine, How::Window})
     {
+        SCOPED_TRACE(std::string(name_of(how)) + ", a file mounted inside");
+        set_up_folders();
+        sandbox_.write("outside/kept.txt", "mine");
+        sandbox_.write(fs::relative(data("engine/settings.json"), sandbox_.root()).string(), "x");
+
+        auto const outcome =
+            uninstall(how, data(), {{sandbox_.path("outside/kept.txt"), data("engine/settings.json")}});
+
+        EXPECT_EQ(outcome.lines,
+                  with_service_lines("Couldn't delete Tillgrove's folder: " + data("engine/settings.json").string() +
+                                     " is a mount point, left in place with what it holds"))
+            << outcome.stderr_text;
+        EXPECT_EQ(sandbox_.read("outside/kept.txt"), "mine");
+        EXPECT_EQ(shell("cd '" + data().string() + "' && find . | sort"), ".\n./engine\n./engine/settings.json\n");
+    }
+
+    for (auto const how : {How::CommandLine, How::Window})
+    {
         SCOPED_TRACE(std::string(name_of(how)) + ", the data folder a mount point");
         set_up_folders();
         fs::remove_all(sandbox_.path("mounted"));
@@ -302,6 +348,28 @@ TEST_F(UninstallFolderE2e, WhatIsMountedInsideIsLeftInPlaceAndSaidSo)
             << outcome.stderr_text;
         EXPECT_EQ(shell("cd '" + sandbox_.path("mounted").string() + "' && find . | sort"),
                   ".\n./logs\n./logs/gate.log\n./state.json\n");
+    }
+}
+
+// A mount inside the data folder whose server hangs: the uninstall asks nothing of that server, ends,
+// and leaves the mount in place as a mount point.
+TEST_F(UninstallFolderE2e, AMountWhoseServerHangsIsLeftWithoutWaitingForIt)
+{
+    for (auto const how : {How::CommandLine, How::Window})
+    {
+        SCOPED_TRACE(name_of(how));
+        set_up_folders();
+        fs::create_directories(data("engine/remote"));
+
+        auto const outcome = uninstall(how, data(), {}, std::nullopt, data("engine/remote"));
+
+        EXPECT_EQ(outcome.hung, "");
+        EXPECT_EQ(outcome.hung_mount, "mounted\n");
+        EXPECT_EQ(outcome.lines,
+                  with_service_lines("Couldn't delete Tillgrove's folder: " + data("engine/remote").string() +
+                                     " is a mount point, left in place with what it holds"))
+            << outcome.stderr_text;
+        EXPECT_EQ(shell("cd '" + data().string() + "' && find . | sort"), ".\n./engine\n./engine/remote\n");
     }
 }
 

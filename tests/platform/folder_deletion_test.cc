@@ -84,24 +84,52 @@ TEST(FolderDeletion, WhatIsNoFolderOfItsOwnIsRefused)
     }
 }
 
-// Past the depth it walks, a folder is left and said to be; everything above and beside it goes.
-TEST(FolderDeletion, AFolderTooDeepIsLeftAndSaid)
+// Folders 256 levels below go with everything in them; a folder one level deeper is left with what it
+// holds and named, and everything above and beside it goes but the folders leading to it.
+TEST(FolderDeletion, AFolderTooDeepIsLeftAndNamed)
 {
-    test::Sandbox sandbox;
-    fs::path deep = sandbox.path("folder");
-    for (int i = 0; i < 300; ++i)
+    struct Row
     {
-        deep /= "d";
+        char const* name;
+        int levels;
+        int left; // levels of the first folder left; 0: none
+    };
+    std::array<Row, 3> const rows{{
+        {"256 levels", 256, 0},
+        {"257 levels", 257, 257},
+        {"300 levels", 300, 257},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test::Sandbox sandbox;
+        fs::path below = "folder";
+        for (int i = 0; i < row.levels; ++i)
+        {
+            sandbox.write((below / "beside.txt").string(), "x");
+            below /= "d";
+        }
+        sandbox.write((below / "deepest.txt").string(), "x");
+
+        auto const deleted = delete_folder(sandbox.path("folder"));
+
+        ASSERT_TRUE(deleted) << deleted.error().message;
+        if (row.left == 0)
+        {
+            EXPECT_EQ(deleted->too_deep, fs::path());
+            EXPECT_FALSE(fs::exists(sandbox.path("folder")));
+            continue;
+        }
+        fs::path left;
+        for (int i = 0; i < row.left; ++i)
+        {
+            left /= "d";
+        }
+        EXPECT_EQ(deleted->too_deep, left);
+        EXPECT_TRUE(fs::exists(sandbox.path((below / "deepest.txt").string())));
+        EXPECT_FALSE(fs::exists(sandbox.path("folder") / left.parent_path() / "beside.txt"));
+        EXPECT_FALSE(fs::exists(sandbox.path("folder/beside.txt")));
     }
-    fs::create_directories(deep);
-    sandbox.write("folder/beside.txt", "x");
-
-    auto const deleted = delete_folder(sandbox.path("folder"));
-
-    ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error().message, "File name too long");
-    EXPECT_FALSE(fs::exists(sandbox.path("folder/beside.txt")));
-    EXPECT_TRUE(fs::exists(deep));
 }
 
 TEST(FolderDeletion, TheDetachedDeletionDeletesTheSame)

@@ -456,6 +456,7 @@ TEST_F(RemovalTest, TheDataFolderIsRefusedWhenItIsNotTillgrovesOwn)
     sandbox_.write("home/projects/data/state.json", "{}");
     sandbox_.write("elsewhere/keep.txt", "mine");
     fs::create_directory_symlink(sandbox_.path("elsewhere"), sandbox_.path("home/link"));
+    fs::create_directory_symlink(sandbox_.path("named") / core::AppFolderName, sandbox_.path("home/own-link"));
     sandbox_.write("custom/state.json", "{}");
     sandbox_.write("custom/logs/gate.log", "x");
     sandbox_.write("custom-with-more/state.json", "{}");
@@ -479,6 +480,15 @@ TEST_F(RemovalTest, TheDataFolderIsRefusedWhenItIsNotTillgrovesOwn)
         {"a link to a folder",
          home / "link",
          FolderNotDeletedPrefix + (home / "link").string() + " is a link, not a folder",
+         false},
+        // The system would follow the link to the folder it points to.
+        {"a link to Tillgrove's own folder, \"/.\" after it",
+         home / "own-link" / ".",
+         FolderNotDeletedPrefix + (home / "own-link" / ".").string() + " is a link, not a folder",
+         false},
+        {"a link to Tillgrove's own folder, \"/./\" after it",
+         home / "own-link" / "." / "",
+         FolderNotDeletedPrefix + (home / "own-link" / "." / "").string() + " is a link, not a folder",
          false},
         {"a file",
          sandbox_.path("a-file"),
@@ -608,6 +618,25 @@ TEST_F(RemovalTest, AFailedDeletionPutsWhatIsLeftBackInItsPlace)
 
     EXPECT_TRUE(fs::exists(held));
     EXPECT_EQ(deletion_folders(data()), std::vector<fs::path>{});
+}
+
+// A folder deeper than the deletion walks is left with the folders leading to it, put back in its
+// place, and named in the line.
+TEST_F(RemovalTest, AFolderTooDeepToDeleteIsNamed)
+{
+    fs::path left = data("engine");
+    for (int i = 0; i < 256; ++i)
+    {
+        left /= "d";
+    }
+    sandbox_.write(fs::relative(left / "index.js", sandbox_.root()).string(), "x");
+    sandbox_.write(std::string(core::AppFolderName) + "/state.json", "{}");
+
+    EXPECT_EQ(delete_data_folder(data(), sandbox_.path("home")),
+              FolderNotDeletedPrefix + left.string() + ": File name too long");
+
+    EXPECT_TRUE(fs::exists(left / "index.js"));
+    EXPECT_FALSE(fs::exists(data("state.json")));
 }
 
 // A data folder under another name is deleted when it holds only what Tillgrove makes, whatever the

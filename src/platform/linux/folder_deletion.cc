@@ -25,8 +25,6 @@ namespace tillgrove::platform
 namespace
 {
 
-constexpr int MaxDepth = 256;
-
 // Where an entry stands: its mount (when the kernel tells it) and its device, and whether it is a folder.
 struct Place
 {
@@ -38,13 +36,19 @@ struct Place
 };
 
 // The entry `name` in `dir`, or `dir` itself for "" with AT_EMPTY_PATH; a link is looked at, not
-// followed. 0 or the errno.
+// followed. Only what the system knows without asking a file system's server: the type never changes
+// and the mount and device aren't the file system's to tell, while a mount whose server hangs would
+// hang the look. 0 or the errno.
 int look(int dir, char const* name, int flags, Place& place)
 {
     struct statx stx
     {
     };
-    if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &stx) != 0)
+    if (::statx(dir,
+                name,
+                flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                STATX_TYPE | STATX_MNT_ID,
+                &stx) != 0)
     {
         return errno;
     }
@@ -63,14 +67,17 @@ bool same_mount(Place const& a, Place const& b)
            (!a.has_mount || !b.has_mount || a.mount == b.mount);
 }
 
-// One deletion's progress. In a process of its own `mounts_left` is null: nothing there may allocate.
+// One deletion's progress. In a process of its own `left` is null: nothing there may allocate.
 struct Walk
 {
     int first_error = 0;
-    // Entries left in place so far: mount points and failures. A folder above one stays too.
+    // Entries left in place so far: mount points, folders too deep and failures. A folder above one
+    // stays too.
     std::size_t kept = 0;
-    std::array<char const*, MaxDepth + 1> names{};
-    std::vector<std::filesystem::path>* mounts_left = nullptr;
+    // The names from the folder down to the entry at hand; the deepest is an entry of a folder
+    // MaxFolderDepth levels down.
+    std::array<char const*, MaxFolderDepth + 1> names{};
+    DeletedFolder* left = nullptr;
 
     void failed(int err)
     {
@@ -85,17 +92,48 @@ struct Walk
     void mounted(int depth)
     {
         ++kept;
-        if (mounts_left != nullptr)
+        if (left != nullptr)
         {
-            std::filesystem::path below;
-            for (int i = 0; i < depth; ++i)
-            {
-                below /= names[static_cast<std::size_t>(i)];
-            }
-            mounts_left->push_back(std::move(below));
+            left->mounts_left.push_back(below(depth));
         }
     }
+
+    // A folder at names[0..depth), below the levels walked.
+    void too_deep(int depth)
+    {
+        ++kept;
+        if (left != nullptr && left->too_deep.empty())
+        {
+            left->too_deep = below(depth);
+        }
+    }
+
+    std::filesystem::path below(int depth) const
+    {
+        std::filesystem::path path;
+        for (int i = 0; i < depth; ++i)
+        {
+            path /= names[static_cast<std::size_t>(i)];
+        }
+        return path;
+    }
 };
+
+// Unlinks the entry `name`, the one at names[depth], which isn't a folder as far as is known; one that
+// is a mount point refuses with EBUSY and is left. False when it is a folder after all.
+bool unlink_file(int dir, char const* name, int depth, Walk& walk)
+{
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+    {
+        return true;
+    }
+    if (errno == EISDIR)
+    {
+        return false;
+    }
+    errno == EBUSY ? walk.mounted(depth + 1) : walk.failed(errno);
+    return true;
+}
 
 // Deletes what the open folder `dir` holds; entries on another mount than `at` are left.
 void empty_folder(int dir, Place const& at, Walk& walk, int depth)
@@ -127,6 +165,11 @@ void empty_folder(int dir, Place const& at, Walk& walk, int depth)
                 continue;
             }
             walk.names[static_cast<std::size_t>(depth)] = name;
+            // What the folder's listing tells of a file is enough to unlink it.
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN && unlink_file(dir, name, depth, walk))
+            {
+                continue;
+            }
             Place place;
             if (int err = look(dir, name, 0, place); err != 0)
             {
@@ -143,15 +186,15 @@ void empty_folder(int dir, Place const& at, Walk& walk, int depth)
             }
             if (!place.folder)
             {
-                if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+                if (!unlink_file(dir, name, depth, walk))
                 {
-                    walk.failed(errno);
+                    walk.failed(EISDIR);
                 }
                 continue;
             }
-            if (depth + 1 >= MaxDepth)
+            if (depth + 1 > MaxFolderDepth)
             {
-                walk.failed(ENAMETOOLONG);
+                walk.too_deep(depth + 1);
                 continue;
             }
             int const inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -191,32 +234,36 @@ int delete_named(char const* parent, char const* name, Walk& walk)
     {
         return errno;
     }
-    int const top = ::openat(above, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top < 0)
-    {
-        int const err = errno;
-        ::close(above);
-        return err;
-    }
+    // A mount point there is left unopened; a folder is looked at again once open, as inside.
     Place outer;
-    Place here;
+    Place named;
     int err = look(above, "", AT_EMPTY_PATH, outer);
     if (err == 0)
     {
-        err = look(top, "", AT_EMPTY_PATH, here);
+        err = look(above, name, 0, named);
     }
-    if (err == 0)
+    if (err == 0 && !named.folder)
     {
-        if (!same_mount(here, outer))
+        err = ENOTDIR;
+    }
+    if (err == 0 && !same_mount(named, outer))
+    {
+        walk.mounted(0);
+    }
+    else if (err == 0)
+    {
+        int const top = ::openat(above, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        Place here;
+        err = top < 0 ? errno : look(top, "", AT_EMPTY_PATH, here);
+        if (err == 0)
         {
-            walk.mounted(0);
+            same_mount(here, outer) ? empty_folder(top, here, walk, 0) : walk.mounted(0);
         }
-        else
+        if (top >= 0)
         {
-            empty_folder(top, here, walk, 0);
+            ::close(top);
         }
     }
-    ::close(top);
     if (err == 0 && walk.kept == 0 && ::unlinkat(above, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     {
         walk.failed(errno);
@@ -301,7 +348,7 @@ base::Result<DeletedFolder> delete_folder(std::filesystem::path const& path)
     auto const [parent, name] = named(path);
     DeletedFolder deleted;
     Walk walk;
-    walk.mounts_left = &deleted.mounts_left;
+    walk.left = &deleted;
     if (int err = delete_named(parent.c_str(), name.c_str(), walk); err != 0)
     {
         return os_error(err);
