@@ -135,10 +135,10 @@ net::awaitable<void> serve_connection(std::shared_ptr<Serving> serving,
         // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
         // are drained piece by piece where they are not.
         parser.body_limit(boost::none);
-        watch.wait_unproven(watched.entry, buffer.size() > 0 ? HeadDeadline : waiting);
+        watch.wait_for_head(watched.entry, buffer.size() > 0 ? HeadDeadline : waiting, buffer.size() > 0);
         auto const ec = co_await read_head(socket, buffer, parser, &watched.connection);
         // Routes take as long as they need (a pairing waits for the user, a stream for the engine).
-        watch.stop_unproven(watched.entry);
+        watch.request_began(watched.entry);
         if (framing_error(ec))
         {
             // Whatever follows the head could be read as a request of its own: nothing more is read.
@@ -160,7 +160,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<Serving> serving,
         }
         if (exchange.showed_key())
         {
-            watch.showed_key(watched.entry);
+            watch.showed_key(watched.entry, exchange.key_phone());
         }
         bool const keep_alive = answer ? parser.keep_alive() : exchange.keep_alive_after();
         if (answer && !co_await send_answer(socket,

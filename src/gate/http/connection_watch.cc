@@ -29,100 +29,233 @@ std::size_t connection_cap_for(std::size_t descriptor_limit)
 
 ConnectionWatch::ConnectionWatch(std::size_t held_budget)
     : now_(watch_clock_now())
+    , last_check_(std::chrono::steady_clock::now())
     , held_budget_(held_budget)
 {
     ring_.prev = &ring_;
     ring_.next = &ring_;
 }
 
-void ConnectionWatch::add(Entry& entry)
+ConnectionWatch::TimePoint ConnectionWatch::clock_now()
 {
-    if (empty())
+    auto const now = std::chrono::steady_clock::now();
+    now_ = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return now;
+}
+
+ConnectionWatch::TimePoint ConnectionWatch::due_at(std::int64_t deadline)
+{
+    // The check at this time point reads `deadline` on the watch's clock, and a deadline that is due.
+    return TimePoint(std::chrono::seconds(deadline));
+}
+
+void ConnectionWatch::set_timer(net::steady_timer* timer)
+{
+    timer_ = timer;
+}
+
+void ConnectionWatch::arm(TimePoint due)
+{
+    if (due >= due_)
     {
-        // The clock stood still while the check slept: a deadline counted from it would have passed.
-        now_ = watch_clock_now();
-        if (sleeping_ != nullptr)
-        {
-            sleeping_->cancel();
-            sleeping_ = nullptr;
-        }
+        return;
     }
+    due_ = due;
+    if (timer_ != nullptr)
+    {
+        // Ends the wait under way; the checking task waits again for the new time.
+        timer_->expires_at(due);
+    }
+}
+
+void ConnectionWatch::went_busy()
+{
+    // The clock may have stood still for as long as every connection rested.
+    auto const now = clock_now();
+    if (now - last_check_ >= InlineCheckAfter)
+    {
+        // Awake anyway: the timer then need not wake the thread for it.
+        (void)check(now_);
+        return;
+    }
+    arm(last_check_ + CheckSpacing);
+}
+
+void ConnectionWatch::link_back(Entry& entry)
+{
     entry.prev = ring_.prev;
     entry.next = &ring_;
     ring_.prev->next = &entry;
     ring_.prev = &entry;
 }
 
+void ConnectionWatch::to_back(Entry& entry)
+{
+    if (entry.next == &ring_)
+    {
+        return;
+    }
+    entry.prev->next = entry.next;
+    entry.next->prev = entry.prev;
+    link_back(entry);
+}
+
+void ConnectionWatch::add(Entry& entry)
+{
+    link_back(entry);
+    ++busy_;
+    went_busy();
+}
+
 void ConnectionWatch::remove(Entry& entry)
 {
     stop_unproven(entry);
+    if (entry.resting)
+    {
+        entry.resting = false;
+    }
+    else
+    {
+        --busy_;
+    }
     entry.prev->next = entry.next;
     entry.next->prev = entry.prev;
     entry.prev = entry.next = nullptr;
 }
 
-void ConnectionWatch::count_unproven(Entry const& entry, bool more)
+void ConnectionWatch::recount(Counted before, Entry const& entry)
 {
-    // Only this thread writes them: no read-modify-write is needed.
-    auto const step = [more](std::atomic<std::size_t>& counter)
+    // Only the watch's thread writes the counters: no read-modify-write is needed.
+    auto const step = [](std::atomic<std::size_t>& counter, bool was, bool is)
     {
-        auto const count = counter.load(std::memory_order_relaxed);
-        counter.store(more ? count + 1 : count - 1, std::memory_order_relaxed);
+        if (was != is)
+        {
+            auto const count = counter.load(std::memory_order_relaxed);
+            counter.store(is ? count + 1 : count - 1, std::memory_order_relaxed);
+        }
     };
-    step(unproven_);
-    if (!entry.keyed)
-    {
-        step(strangers_);
-    }
+    auto const after = counted(entry);
+    step(unproven_, before.unproven, after.unproven);
+    step(strangers_, before.stranger, after.stranger);
+    step(silent_, before.silent, after.silent);
 }
 
-void ConnectionWatch::showed_key(Entry& entry)
+void ConnectionWatch::wait_for_head(Entry& entry, std::chrono::seconds deadline, bool heard)
 {
-    if (entry.keyed)
+    auto const before = counted(entry);
+    if (!entry.resting)
     {
+        entry.resting = true;
+        --busy_;
+    }
+    entry.heard = heard;
+    entry.unproven = true;
+    entry.deadline = now_ + deadline.count();
+    recount(before, entry);
+    arm(due_at(entry.deadline));
+}
+
+void ConnectionWatch::request_began(Entry& entry)
+{
+    auto const before = counted(entry);
+    if (entry.resting)
+    {
+        entry.resting = false;
+        ++busy_;
+    }
+    entry.heard = false;
+    entry.began_at = withdrawals_;
+    recount(before, entry);
+    end_unproven(entry);
+    went_busy();
+}
+
+void ConnectionWatch::heard_from(Entry& entry)
+{
+    if (entry.resting && !entry.heard)
+    {
+        auto const before = counted(entry);
+        entry.heard = true;
+        // The clock may have stood still while every connection rested.
+        (void)clock_now();
+        entry.deadline = now_ + HeadDeadline.count();
+        recount(before, entry);
+        arm(due_at(entry.deadline));
+    }
+    to_back(entry);
+}
+
+void ConnectionWatch::showed_key(Entry& entry, std::string_view phone)
+{
+    if (entry.began_at != withdrawals_)
+    {
+        // The key may have been withdrawn after the request's check.
         return;
     }
-    if (entry.unproven)
-    {
-        strangers_.store(strangers_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    }
+    auto const before = counted(entry);
     entry.keyed = true;
+    if (entry.phone != phone)
+    {
+        entry.phone = phone;
+    }
+    recount(before, entry);
+}
+
+void ConnectionWatch::withdraw(std::optional<std::string_view> phone)
+{
+    ++withdrawals_;
+    for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
+    {
+        if (!entry->keyed || entry->phone.empty() || (phone && entry->phone != *phone))
+        {
+            continue;
+        }
+        auto const before = counted(*entry);
+        entry->keyed = false;
+        entry->phone.clear();
+        recount(before, *entry);
+        if (entry->resting && !entry->heard)
+        {
+            close(*entry);
+        }
+    }
 }
 
 void ConnectionWatch::wait_unproven(Entry& entry, std::chrono::seconds deadline)
 {
     entry.deadline = deadline.count() == 0 ? 0 : now_ + deadline.count();
-    if (!entry.unproven)
-    {
-        entry.unproven = true;
-        count_unproven(entry, true);
-    }
+    auto const before = counted(entry);
+    entry.unproven = true;
+    recount(before, entry);
 }
 
 void ConnectionWatch::stop_unproven(Entry& entry)
 {
+    end_unproven(entry);
+}
+
+void ConnectionWatch::end_unproven(Entry& entry)
+{
     entry.deadline = 0;
     held_ -= entry.held;
     entry.held = 0;
-    if (entry.unproven)
-    {
-        entry.unproven = false;
-        count_unproven(entry, false);
-    }
+    auto const before = counted(entry);
+    entry.unproven = false;
+    recount(before, entry);
 }
 
 void ConnectionWatch::hold(Entry& entry, std::size_t bytes)
 {
     held_ = held_ - entry.held + bytes;
     entry.held = bytes;
-    while (held_ > held_budget_ && close_oldest_unproven())
+    while (held_ > held_budget_ && close_for_room(false))
     {
     }
 }
 
 void ConnectionWatch::close(Entry& entry)
 {
-    stop_unproven(entry);
+    end_unproven(entry);
     beast::error_code ignored;
     // The connection's pending read ends with an error, and the connection with it.
     entry.socket->close(ignored);
@@ -132,10 +265,19 @@ void ConnectionWatch::close(Entry& entry)
     }
 }
 
-bool ConnectionWatch::close_oldest_unproven()
+bool ConnectionWatch::close_for_room(bool strangers_only)
 {
-    // The ring is in the order the entries came.
-    Entry* oldest_keyed = nullptr;
+    if (strangers_only && strangers() == 0)
+    {
+        return false;
+    }
+    // The ring is in the order of the last byte heard (or the connect): the first one found of the lowest
+    // rank gives way. Ranks: a silent stranger, a stranger, a keyed entry waiting with nothing heard, a
+    // keyed one.
+    bool const any_silent = silent_strangers() > 0;
+    Entry* stranger = nullptr;
+    Entry* keyed_silent = nullptr;
+    Entry* keyed = nullptr;
     for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
     {
         if (!entry->unproven)
@@ -144,33 +286,27 @@ bool ConnectionWatch::close_oldest_unproven()
         }
         if (!entry->keyed)
         {
-            close(*entry);
-            return true;
+            if (!any_silent || counted(*entry).silent)
+            {
+                close(*entry);
+                return true;
+            }
+            stranger = stranger != nullptr ? stranger : entry;
         }
-        if (oldest_keyed == nullptr)
+        else if (!strangers_only && entry->resting && !entry->heard)
         {
-            oldest_keyed = entry;
+            keyed_silent = keyed_silent != nullptr ? keyed_silent : entry;
+        }
+        else if (!strangers_only)
+        {
+            keyed = keyed != nullptr ? keyed : entry;
         }
     }
-    if (oldest_keyed == nullptr)
+    for (auto* chosen : {stranger, keyed_silent, keyed})
     {
-        return false;
-    }
-    close(*oldest_keyed);
-    return true;
-}
-
-bool ConnectionWatch::close_oldest_stranger()
-{
-    if (strangers_.load(std::memory_order_relaxed) == 0)
-    {
-        return false;
-    }
-    for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
-    {
-        if (entry->unproven && !entry->keyed)
+        if (chosen != nullptr)
         {
-            close(*entry);
+            close(*chosen);
             return true;
         }
     }
@@ -180,7 +316,9 @@ bool ConnectionWatch::close_oldest_stranger()
 std::size_t ConnectionWatch::check(std::int64_t now)
 {
     now_ = now;
+    last_check_ = std::chrono::steady_clock::now();
     std::size_t closed = 0;
+    std::optional<std::int64_t> earliest;
     std::vector<Entry*> hang_ups;
     std::vector<int> sockets;
     for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
@@ -221,12 +359,26 @@ std::size_t ConnectionWatch::check(std::int64_t now)
             hang_ups.push_back(entry);
             sockets.push_back(entry->socket->native_handle());
         }
+        else if (entry->resting && entry->deadline != 0)
+        {
+            earliest = std::min(earliest.value_or(entry->deadline), entry->deadline);
+        }
     }
-    // All in one look, once a second: nothing is spent on it while a request waits.
+    // All in one look: nothing is spent on it while a request waits.
     for (auto const gone : platform::peers_gone(sockets))
     {
         close(*hang_ups[gone]);
         ++closed;
+    }
+    // The next check: soon while a connection is served, else when the first resting one is due.
+    auto const next = busy_ > 0 ? last_check_ + CheckSpacing : earliest ? due_at(*earliest) : TimePoint::max();
+    if (next != due_)
+    {
+        due_ = next;
+        if (timer_ != nullptr)
+        {
+            timer_->expires_at(next);
+        }
     }
     return closed;
 }
@@ -273,34 +425,40 @@ std::int64_t watch_clock_now()
 net::awaitable<void> check_deadlines(ConnectionWatch& watch)
 {
     net::steady_timer timer(co_await net::this_coro::executor);
+    // The watch arms the timer only while this frame lives.
+    struct Armed
+    {
+        ConnectionWatch& watch;
+        explicit Armed(ConnectionWatch& w, net::steady_timer& t)
+            : watch(w)
+        {
+            watch.set_timer(&t);
+        }
+        ~Armed() { watch.set_timer(nullptr); }
+        Armed(Armed const&) = delete;
+        Armed& operator=(Armed const&) = delete;
+    } armed(watch, timer);
     for (;;)
     {
-        if (watch.empty())
+        timer.expires_at(watch.next_check());
+        auto [ec] = co_await timer.async_wait(use_nothrow);
+        if (ec == net::error::operation_aborted)
         {
-            timer.expires_at(net::steady_timer::time_point::max());
-            watch.set_sleeping(&timer);
-            auto [ec] = co_await timer.async_wait(use_nothrow);
-            watch.set_sleeping(nullptr);
-            // Cancelled is the wake-up of the watch's first entry.
-            if (ec && ec != net::error::operation_aborted)
-            {
-                co_return;
-            }
+            // The watch moved the time of the next check.
             continue;
         }
-        timer.expires_after(std::chrono::seconds(1));
-        auto [ec] = co_await timer.async_wait(use_nothrow);
         if (ec)
         {
             co_return;
         }
-        watch.check(watch_clock_now());
+        (void)watch.check(watch_clock_now());
     }
 }
 
 bool make_room(std::shared_ptr<Serving> const& serving)
 {
-    // The context with the most strangers, else the one with the most unproven connections.
+    // The context with the most silent strangers, else the most strangers, else the most unproven
+    // connections.
     auto const most = [&serving](auto count) -> std::optional<std::size_t>
     {
         std::optional<std::size_t> chosen;
@@ -315,19 +473,36 @@ bool make_room(std::shared_ptr<Serving> const& serving)
         }
         return chosen;
     };
+    auto const close_on = [&serving](std::size_t at, bool strangers_only)
+    {
+        net::post(serving->contexts[at],
+                  [serving, at, strangers_only] { (void)serving->watches[at]->close_for_room(strangers_only); });
+        return true;
+    };
+    if (auto const chosen = most([](ConnectionWatch const& watch) { return watch.silent_strangers(); }))
+    {
+        return close_on(*chosen, true);
+    }
     if (auto const chosen = most([](ConnectionWatch const& watch) { return watch.strangers(); }))
     {
-        net::post(serving->contexts[*chosen],
-                  [serving, at = *chosen] { (void)serving->watches[at]->close_oldest_stranger(); });
-        return true;
+        return close_on(*chosen, true);
     }
     if (auto const chosen = most([](ConnectionWatch const& watch) { return watch.unproven(); }))
     {
-        net::post(serving->contexts[*chosen],
-                  [serving, at = *chosen] { (void)serving->watches[at]->close_oldest_unproven(); });
-        return true;
+        return close_on(*chosen, false);
     }
     return false;
+}
+
+void withdraw_standing(Serving& serving, std::optional<std::string_view> phone)
+{
+    std::optional<std::string> const id(phone);
+    for (std::size_t i = 0; i < serving.contexts.size(); ++i)
+    {
+        net::post(serving.contexts[i],
+                  [watch = serving.watches[i].get(), id]
+                  { watch->withdraw(id ? std::optional<std::string_view>(*id) : std::nullopt); });
+    }
 }
 
 Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& socket, ConnectionSlot const& slot)

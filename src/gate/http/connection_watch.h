@@ -10,16 +10,31 @@
 // away) or writing the answer to a request that showed no key is unproven: at the cap, or when accepting
 // finds no descriptor free, an unproven connection is closed to make room, and past HeldBudget of such
 // requests' bytes unproven connections are closed until they fit, so that idle and slow peers never keep
-// a phone or the window out. The one closed is the oldest by connect time among those that never showed
-// a valid key (a phone's or the control key); a connection that did (a phone's or the window's kept
-// connection waiting for its next request) is closed only when no such stranger is left. A connection
-// taken over by an upgrade (a bridge) is never cut by them.
-
+// a phone or the window out. The one closed is the one that has shown the least sign of being a request:
+// among those that never showed a valid key (a phone's or the control key), first one waiting for a head
+// of which nothing has come, then the one that has gone longest without a byte (a head arriving in pieces
+// on a slow link gives way last among them); a connection that did show a key (a phone's or the window's
+// kept connection waiting for its next request) is closed only when no such stranger is left, in the same
+// order. A connection taken over by an upgrade (a bridge) is never cut by them.
+//
+// Standing ends with the key: once a phone is removed or the gate paused, the connections that showed that
+// phone's key (every phone's, for a pause) count as strangers at once, and those waiting for their next
+// request with nothing of it come are closed. A request under way then gains no standing from its key.
+//
+// The checks of the deadlines are driven by what the connections do, so that an idle gate does not wake
+// for them: while a connection of the context is between the head of a request and its next wait for one
+// (a request being served, a bridge), the context is checked at most CheckSpacing after its last check,
+// and at once when such a request begins InlineCheckAfter or more after it, so that requests at a steady
+// pace spare the timer its wake-up; while every connection waits for a head, the context is checked only
+// when the first of their deadlines falls due; with none, never.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,13 +65,18 @@ inline constexpr std::size_t HeldBudget = 32 * 1024 * 1024;
 // the engine or the screen; never more than ConnectionCeiling.
 [[nodiscard]] std::size_t connection_cap_for(std::size_t descriptor_limit);
 
-// The deadlines of one context's connections, checked once a second by a task on that context while
-// it has connections; with none, the task sleeps until one comes, so an idle gate does not wake. Used
-// only by the thread that runs the context.
+// How far apart the checks of a context with a connection being served may be, and how long after the
+// last one a request that begins checks at once (a wake-up spared, see above).
+inline constexpr std::chrono::milliseconds CheckSpacing{1500};
+inline constexpr std::chrono::milliseconds InlineCheckAfter{500};
+
+// The deadlines of one context's connections, checked by a task on that context (check_deadlines) when
+// the watch arms its timer. Used only by the thread that runs the context.
 class ConnectionWatch
 {
   public:
     static constexpr std::uint64_t NotSeen = ~std::uint64_t{0};
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     struct Entry
     {
@@ -82,61 +102,108 @@ class ConnectionWatch
         // Waiting for a request not yet authenticated, and the bytes held for it.
         bool unproven = false;
         std::size_t held = 0;
-        // A request of this connection showed a valid key.
+        // A request of this connection showed a valid key: the phone's id, empty for the control key.
         bool keyed = false;
+        std::string phone;
+        // Waiting for the head of a request (wait_for_head), and whether a byte of it has come.
+        bool resting = false;
+        bool heard = false;
+        // The watch's count of withdrawals when the connection's request began.
+        std::uint64_t began_at = 0;
     };
 
     explicit ConnectionWatch(std::size_t held_budget = HeldBudget);
     ConnectionWatch(ConnectionWatch const&) = delete;
     ConnectionWatch& operator=(ConnectionWatch const&) = delete;
 
-    // The first entry of an empty watch brings its clock to the present and wakes its sleeping check.
+    // An entry comes as a connection being served (not resting); it brings the clock to the present.
     void add(Entry& entry);
     void remove(Entry& entry);
     [[nodiscard]] bool empty() const { return ring_.next == &ring_; }
-    // The watch's clock: whole seconds, brought forward by each check and by the first entry.
+    // The watch's clock: whole seconds, brought forward by each check and whenever a connection comes, a
+    // request begins or a head's first byte comes.
     [[nodiscard]] std::int64_t now() const { return now_; }
     // Brings the clock to `now`, renews the deadline of every write whose bytes the peer has acknowledged
-    // more of since the last check, and closes the sockets of every entry whose deadline has passed (the peer's only,
-    // of one that answers at its deadline), and of every entry that ends with a hang-up whose socket's peer has closed
-    // or reset the connection (or whose socket is closed already); gives how many it closed.
+    // more of since the last check, and closes the sockets of every entry whose deadline has passed (the
+    // peer's only, of one that answers at its deadline), and of every entry that ends with a hang-up whose
+    // socket's peer has closed or reset the connection (or whose socket is closed already); arms the timer
+    // for the next check and gives how many it closed.
     std::size_t check(std::int64_t now);
-    // The timer the check sleeps on while the watch is empty, cancelled by the next add; null while
-    // the check runs.
-    void set_sleeping(boost::asio::steady_timer* timer) { sleeping_ = timer; }
+    // The timer the checks wait on: the watch sets its expiry (which ends a wait under way) whenever the
+    // next check must come sooner; null while no task checks.
+    void set_timer(boost::asio::steady_timer* timer);
+    // When the next check is due (the time point's maximum for none).
+    [[nodiscard]] TimePoint next_check() const { return due_; }
 
+    // The entry waits for the head of a request, with `deadline` from now, unproven; `heard` when bytes of
+    // it are already buffered. request_began ends the wait once the head is whole (or the read failed),
+    // and the request is served from then on.
+    void wait_for_head(Entry& entry, std::chrono::seconds deadline, bool heard);
+    void request_began(Entry& entry);
+    // Bytes of the awaited head came: the first gives the head HeadDeadline from now; each puts the
+    // entry last in the order of who gives way.
+    void heard_from(Entry& entry);
     // The entry starts or stops waiting for a request not yet authenticated, with `deadline` from now
     // (none when zero); stopping gives back what it held.
     void wait_unproven(Entry& entry, std::chrono::seconds deadline);
     void stop_unproven(Entry& entry);
-    // A request of the entry showed a valid key: from now on it gives way only after every stranger.
-    void showed_key(Entry& entry);
+    // A request of the entry showed a valid key (a phone's id, empty for the control key): from now on it
+    // gives way only after every stranger, unless a withdrawal came since the request began.
+    void showed_key(Entry& entry, std::string_view phone = {});
+    // The phone's key (without an id, every phone's key) is withdrawn: see the comment at the top.
+    void withdraw(std::optional<std::string_view> phone);
     // The unproven entry now holds `bytes`; past the budget, unproven entries are closed until it fits,
-    // in the order of close_oldest_unproven (the entry itself among them when its turn comes).
+    // in the order of close_for_room (the entry itself among them when its turn comes).
     void hold(Entry& entry, std::size_t bytes);
-    // Closes the socket of the oldest unproven entry that never showed a key, else of the oldest unproven
-    // one; false when there is none.
-    bool close_oldest_unproven();
-    // The same among the entries that never showed a key only.
-    bool close_oldest_stranger();
-    // Unproven entries now, and those of them that never showed a key; read from any thread, so only
-    // hints there.
+    // Closes the socket of the unproven entry that gives way first (see the comment at the top); with
+    // `strangers_only`, only among those that never showed a key. False when there is none.
+    bool close_for_room(bool strangers_only);
+    // Unproven entries now, those of them that never showed a key, and those of these that wait for a
+    // head of which nothing has come; read from any thread, so only hints there.
     [[nodiscard]] std::size_t unproven() const { return unproven_.load(std::memory_order_relaxed); }
     [[nodiscard]] std::size_t strangers() const { return strangers_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::size_t silent_strangers() const { return silent_.load(std::memory_order_relaxed); }
     [[nodiscard]] std::size_t held() const { return held_; }
 
   private:
-    void count_unproven(Entry const& entry, bool more);
+    // What an entry counts toward, taken before a change and compared after it by recount.
+    struct Counted
+    {
+        bool unproven;
+        bool stranger;
+        bool silent;
+    };
+    [[nodiscard]] static Counted counted(Entry const& entry)
+    {
+        return {entry.unproven,
+                entry.unproven && !entry.keyed,
+                entry.unproven && !entry.keyed && entry.resting && !entry.heard};
+    }
+    void recount(Counted before, Entry const& entry);
+    void end_unproven(Entry& entry);
     void close(Entry& entry);
+    void to_back(Entry& entry);
+    void link_back(Entry& entry);
+    void went_busy();
+    void arm(TimePoint due);
+    // Reads the steady clock and brings the watch's clock to it.
+    TimePoint clock_now();
+    [[nodiscard]] static TimePoint due_at(std::int64_t deadline);
 
     Entry ring_;
     std::int64_t now_ = 0;
-    boost::asio::steady_timer* sleeping_ = nullptr;
+    boost::asio::steady_timer* timer_ = nullptr;
+    TimePoint due_ = TimePoint::max();
+    TimePoint last_check_{};
+    // Entries not resting.
+    std::size_t busy_ = 0;
+    std::uint64_t withdrawals_ = 0;
     std::size_t held_ = 0;
     std::size_t const held_budget_;
     // Written only by the watch's thread; the accept loop reads them to choose where to make room.
     std::atomic<std::size_t> unproven_{0};
     std::atomic<std::size_t> strangers_{0};
+    std::atomic<std::size_t> silent_{0};
 };
 
 // One connection as its watch sees it, for the readers of its requests.
@@ -185,17 +252,21 @@ class Watched
 // The steady clock in whole seconds, as the watches count.
 [[nodiscard]] std::int64_t watch_clock_now();
 
-// Checks the watch once a second while it has entries and sleeps while it has none, until the process
-// ends; runs on the watch's context.
+// Checks the watch whenever it is due (see the comment at the top), until the process ends; runs on the
+// watch's context.
 [[nodiscard]] boost::asio::awaitable<void> check_deadlines(ConnectionWatch& watch);
 
 // Connections admitted at the cap whose room is still being made: past them, new ones are refused.
 inline constexpr std::size_t RoomInFlight = 32;
 
-// Closes an unproven connection on its context's thread: the oldest stranger of the context that has
-// the most, else (no stranger anywhere) the oldest unproven connection of the context that has the most;
-// false when no context has one.
+// Closes an unproven connection on its context's thread (ConnectionWatch::close_for_room): a stranger of
+// the context with the most silent strangers, else of the one with the most strangers, else (no stranger
+// anywhere) a connection of the one with the most unproven connections; false when no context has one.
 bool make_room(std::shared_ptr<Serving> const& serving);
+
+// Withdraws the phone's key (without an id, every phone's) from the connections of every context
+// (ConnectionWatch::withdraw, on each context's thread); `serving` must outlive the contexts' work.
+void withdraw_standing(Serving& serving, std::optional<std::string_view> phone);
 
 enum class Admission
 {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -92,8 +93,14 @@ class Exchange
     // The request carried a phone's key or the control key that the gate took: its answer may be
     // written as slowly as the peer reads it, within WriteDeadline. A connection that showed no key
     // stays among those the cap and the memory budget may close while its answer waits.
-    void key_shown() { key_shown_ = true; }
+    // `phone`: the id of the phone whose key it was, none for the control key.
+    void key_shown(std::string phone = {})
+    {
+        key_shown_ = true;
+        key_phone_ = std::move(phone);
+    }
     [[nodiscard]] bool showed_key() const { return key_shown_; }
+    [[nodiscard]] std::string const& key_phone() const { return key_phone_; }
 
   private:
     boost::asio::ip::tcp::socket& stream_;
@@ -110,6 +117,7 @@ class Exchange
     bool keep_alive_after_ = false;
     bool taken_ = false;
     bool key_shown_ = false;
+    std::string key_phone_;
 };
 
 } // namespace tillgrove::gate

@@ -52,7 +52,6 @@ net::awaitable<beast::error_code> read_any_head(net::ip::tcp::socket& socket,
                                                 std::size_t read_size,
                                                 WatchedConnection* watched)
 {
-    bool head_started = buffer.size() > 0;
     for (;;)
     {
         if (buffer.size() > 0)
@@ -84,10 +83,9 @@ net::awaitable<beast::error_code> read_any_head(net::ip::tcp::socket& socket,
         buffer.max_size(most);
         auto [ec, n] = co_await socket.async_read_some(space, core::use_nothrow);
         buffer.commit(n);
-        if (n > 0 && !head_started && watched != nullptr)
+        if (n > 0 && watched != nullptr)
         {
-            head_started = true;
-            watched->entry.deadline = watched->watch.now() + HeadDeadline.count();
+            watched->watch.heard_from(watched->entry);
         }
         if (ec == net::error::eof)
         {

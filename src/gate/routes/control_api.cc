@@ -106,6 +106,7 @@ Answer change_settings(GateState& state, nlohmann::json const& body, std::string
         if (*paused)
         {
             state.withdrawals.fetch_add(1);
+            withdraw_standing(state.serving, std::nullopt);
             drop_live_connections(state.live_connections, std::nullopt);
         }
     }
@@ -134,6 +135,7 @@ Answer remove_phone_route(GateState& state, nlohmann::json const&, std::string_v
     if (!removed || *removed)
     {
         state.withdrawals.fetch_add(1);
+        withdraw_standing(state.serving, id);
     }
     if (!removed)
     {

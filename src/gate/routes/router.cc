@@ -193,11 +193,12 @@ net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& 
     {
         co_return refuse(Refusal::Unpaired);
     }
-    exchange.key_shown();
     if (current_settings(state.switches).paused)
     {
         co_return refuse(Refusal::Paused);
     }
+    // A paused gate's phones have no standing.
+    exchange.key_shown(*phone);
     if (route == Route::Screen)
     {
         co_return co_await screen_route(state, exchange, *phone);

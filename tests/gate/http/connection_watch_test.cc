@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -96,11 +99,11 @@ TEST(GateConnectionWatch, TheOldestUnprovenConnectionsGiveWay)
     // A request proven gives back what it held; room made for a new connection takes the next oldest.
     watch.stop_unproven(entries[2]);
     EXPECT_EQ(watch.held(), 60u);
-    EXPECT_TRUE(watch.close_oldest_unproven());
+    EXPECT_TRUE(watch.close_for_room(false));
     EXPECT_TRUE(sockets[2].is_open());
     EXPECT_FALSE(sockets[3].is_open());
-    EXPECT_TRUE(watch.close_oldest_unproven());
-    EXPECT_FALSE(watch.close_oldest_unproven()) << "nothing unproven is left";
+    EXPECT_TRUE(watch.close_for_room(false));
+    EXPECT_FALSE(watch.close_for_room(false)) << "nothing unproven is left";
     EXPECT_EQ(watch.held(), 0u);
     for (auto& entry : entries)
     {
@@ -149,13 +152,13 @@ TEST(GateConnectionWatch, ConnectionsThatShowedAKeyGiveWayOnlyAfterEveryStranger
     EXPECT_EQ(watch.strangers(), 1u);
 
     // At the cap: the last stranger first, then keyed ones, oldest first.
-    EXPECT_TRUE(watch.close_oldest_stranger());
+    EXPECT_TRUE(watch.close_for_room(true));
     EXPECT_FALSE(sockets[3].is_open());
     EXPECT_TRUE(sockets[0].is_open() && sockets[1].is_open());
     EXPECT_EQ(watch.strangers(), 0u);
-    EXPECT_FALSE(watch.close_oldest_stranger()) << "no stranger is left";
+    EXPECT_FALSE(watch.close_for_room(true)) << "no stranger is left";
     EXPECT_TRUE(sockets[0].is_open() && sockets[1].is_open());
-    EXPECT_TRUE(watch.close_oldest_unproven());
+    EXPECT_TRUE(watch.close_for_room(false));
     EXPECT_FALSE(sockets[0].is_open());
     EXPECT_TRUE(sockets[1].is_open());
     for (auto& entry : entries)
@@ -242,6 +245,163 @@ TEST(GateConnectionWatch, APhoneThatHangsUpEndsItsWaitOnTheEngine)
         EXPECT_EQ(engine.is_open(), !row.ends) << row.name << ": the engine's side";
         watch.remove(entry);
     }
+}
+
+// Sockets connected to a loopback listener, for entries whose closing the tests look at.
+struct Sockets
+{
+    explicit Sockets(std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            sockets.emplace_back(context).connect(acceptor.local_endpoint());
+        }
+    }
+    net::io_context context{1};
+    net::ip::tcp::acceptor acceptor{context, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0)};
+    std::deque<net::ip::tcp::socket> sockets;
+};
+
+// At the cap, what has sent nothing of a request gives way before a head that is arriving, however old
+// its connection; among heads arriving, the one longest without a byte; keyed connections last.
+TEST(GateConnectionWatch, WhatHasSentNothingGivesWayBeforeAHeadThatIsArriving)
+{
+    Sockets made(4);
+    ConnectionWatch watch;
+    std::array<ConnectionWatch::Entry, 4> entries;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+    {
+        entries[i].socket = &made.sockets[i];
+        watch.add(entries[i]);
+    }
+    // The last showed a phone's key with a request; every one waits for a head.
+    watch.request_began(entries[3]);
+    watch.showed_key(entries[3], "0011223344556677");
+    for (auto& entry : entries)
+    {
+        watch.wait_for_head(entry, entry.keyed ? IdleLimit : HeadDeadline, false);
+    }
+    // The two oldest have begun their heads, the second first.
+    watch.heard_from(entries[1]);
+    watch.heard_from(entries[0]);
+    EXPECT_EQ(watch.strangers(), 3u);
+    EXPECT_EQ(watch.silent_strangers(), 1u);
+
+    auto const open = [&]
+    {
+        return std::array<bool, 4>{
+            made.sockets[0].is_open(), made.sockets[1].is_open(), made.sockets[2].is_open(), made.sockets[3].is_open()};
+    };
+    EXPECT_TRUE(watch.close_for_room(true));
+    EXPECT_EQ(open(), (std::array<bool, 4>{true, true, false, true})) << "the silent stranger first";
+    EXPECT_EQ(watch.silent_strangers(), 0u);
+    // Another byte of the second's head: the first has now gone longest without one.
+    watch.heard_from(entries[1]);
+    EXPECT_TRUE(watch.close_for_room(true));
+    EXPECT_EQ(open(), (std::array<bool, 4>{false, true, false, true})) << "the longest without a byte next";
+    EXPECT_TRUE(watch.close_for_room(true));
+    EXPECT_FALSE(watch.close_for_room(true)) << "no stranger is left";
+    EXPECT_TRUE(made.sockets[3].is_open());
+    EXPECT_TRUE(watch.close_for_room(false));
+    EXPECT_FALSE(made.sockets[3].is_open()) << "the keyed one once no stranger is left";
+    for (auto& entry : entries)
+    {
+        watch.remove(entry);
+    }
+    EXPECT_EQ(watch.unproven(), 0u);
+    EXPECT_EQ(watch.strangers(), 0u);
+}
+
+// A phone's removal (or a pause, for every phone) takes the standing its key gave: the phone's kept
+// connections that wait with nothing sent are closed, its others count as strangers, and a request of
+// it under way gains nothing; other phones' (after a removal) and the window's keep theirs.
+TEST(GateConnectionWatch, ARemovedOrPausedPhoneLosesTheStandingOfItsKey)
+{
+    std::string const removed = "0011223344556677";
+    std::string const other = "8899aabbccddeeff";
+    struct Row
+    {
+        char const* name;
+        std::optional<std::string_view> withdrawn;
+        // For the removed phone's kept connection, its head arriving, its request under way, the other
+        // phone's kept connection and the window's: closed, and without the standing of a key afterwards.
+        std::array<bool, 5> closed;
+        std::array<bool, 5> stranger;
+    };
+    std::array<Row, 2> const rows{{
+        {"removal", removed, {true, false, false, false, false}, {true, true, true, false, false}},
+        {"pause", std::nullopt, {true, false, false, true, false}, {true, true, true, true, false}},
+    }};
+    for (auto const& row : rows)
+    {
+        Sockets made(5);
+        ConnectionWatch watch;
+        std::array<ConnectionWatch::Entry, 5> entries;
+        std::array<std::string, 5> const keys{removed, removed, removed, other, ""};
+        for (std::size_t i = 0; i < entries.size(); ++i)
+        {
+            entries[i].socket = &made.sockets[i];
+            watch.add(entries[i]);
+            watch.request_began(entries[i]);
+            watch.showed_key(entries[i], keys[i]);
+            if (i != 2)
+            {
+                watch.wait_for_head(entries[i], IdleLimit, false);
+            }
+        }
+        watch.heard_from(entries[1]);
+        watch.request_began(entries[2]);
+
+        watch.withdraw(row.withdrawn);
+        // The request under way ends and waits for the next unproven.
+        watch.showed_key(entries[2], removed);
+        watch.wait_for_head(entries[2], IdleLimit, true);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+        {
+            EXPECT_EQ(!made.sockets[i].is_open(), row.closed[i]) << row.name << ", entry " << i;
+            EXPECT_EQ(!entries[i].keyed, row.stranger[i]) << row.name << ", entry " << i;
+        }
+        EXPECT_EQ(watch.strangers(), 2u) << row.name;
+        for (auto& entry : entries)
+        {
+            watch.remove(entry);
+        }
+    }
+}
+
+// While every connection waits for a head, the check sleeps until the first of their deadlines, not
+// once a second; a head's first byte and a request being served bring it forward, and a served
+// connection is still cut at its deadline.
+TEST(GateConnectionWatch, ConnectionsThatAllWaitForAHeadWakeTheCheckOnlyWhenOneIsDue)
+{
+    Sockets made(1);
+    auto& context = made.context;
+    ConnectionWatch watch;
+    core::spawn_reported(context, check_deadlines(watch), "test deadlines");
+    ConnectionWatch::Entry entry;
+    entry.socket = &made.sockets[0];
+    watch.add(entry);
+    watch.wait_for_head(entry, IdleLimit, false);
+    // The checks that follow the connection's coming.
+    context.run_for(CheckSpacing + 500ms);
+    auto const idle_due = ConnectionWatch::TimePoint(std::chrono::seconds(entry.deadline));
+    EXPECT_EQ(watch.next_check(), idle_due) << "asleep until the idle limit";
+
+    watch.heard_from(entry);
+    EXPECT_LE(watch.next_check(), std::chrono::steady_clock::now() + HeadDeadline + 1s) << "the head's deadline";
+    EXPECT_LT(watch.next_check(), idle_due);
+
+    watch.request_began(entry);
+    EXPECT_LE(watch.next_check(), std::chrono::steady_clock::now() + CheckSpacing) << "checked while served";
+    entry.deadline = watch.now() + 1;
+    auto const until = std::chrono::steady_clock::now() + 5s;
+    while (made.sockets[0].is_open() && std::chrono::steady_clock::now() < until)
+    {
+        context.restart();
+        context.run_for(100ms);
+    }
+    EXPECT_FALSE(made.sockets[0].is_open()) << "not cut at its deadline";
+    watch.remove(entry);
 }
 
 } // namespace
