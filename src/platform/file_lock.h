@@ -31,6 +31,10 @@ class FileLock
     // Writes this process's id into the lock file, for holder().
     [[nodiscard]] base::Result<void> record_holder() const;
 
+    // True while `path`, not followed if it is a link, names the file this lock holds: false once that
+    // name was removed or made anew, a folder above it moved away, or it can't be looked at.
+    [[nodiscard]] bool held_at(std::filesystem::path const& path) const;
+
     // The process id its holder recorded while someone holds the lock at `path`; none when nobody
     // holds it, the file is missing or refused as a lock is, or no id was recorded. Never creates the
     // file and never waits.

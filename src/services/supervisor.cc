@@ -13,6 +13,13 @@
 namespace tillgrove::services
 {
 
+namespace
+{
+
+constexpr char const* LockName = "supervisor.lock";
+
+} // namespace
+
 std::chrono::seconds backoff_delay(std::uint32_t failures)
 {
     // Past 2^5 the cap applies; the shift is never taken that far.
@@ -216,6 +223,13 @@ std::optional<int> Supervisor::run_pass()
         stop_all();
         return 0;
     }
+    if (lock_ && !lock_->held_at(folder_ / LockName))
+    {
+        // The folder at this name is another one now (moved away and made again) or its lock was removed:
+        // a second supervisor may tend it already, so this one neither tends nor writes it.
+        stop_all();
+        return 0;
+    }
     auto const plan = read_plan(folder_);
     auto const requests = read_supervisor_requests(folder_);
 
@@ -275,7 +289,7 @@ int supervisor_main(core::DataDir const& data,
     }
     // One supervisor per data folder: a second one would start every service twice. One that can't
     // open the lock can't know whether another runs, so it doesn't run either.
-    auto held = made.and_then([&] { return platform::FileLock::try_acquire(folder / "supervisor.lock"); });
+    auto held = made.and_then([&] { return platform::FileLock::try_acquire(folder / LockName); });
     if (!held)
     {
         std::fprintf(stderr, "The supervisor stopped: its lock can't be opened: %s\n", held.error().message.c_str());
@@ -285,10 +299,10 @@ int supervisor_main(core::DataDir const& data,
     {
         return 0;
     }
-    auto lock = std::move(**held);
     // Lets a removal end a supervisor that missed its stop request; it runs without it otherwise.
-    (void)lock.record_holder();
+    (void)(*held)->record_holder();
     Supervisor supervisor(data, processes, clock, secrets);
+    supervisor.keep_lock(std::move(**held));
     return supervisor.run();
 }
 

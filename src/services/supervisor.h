@@ -8,7 +8,9 @@
 // again 1 s later; a shorter run, like a failed start, counts a failure and waits 2^failures s,
 // at most 60 s. A restart request stops the child, resets the count and makes the slot due at once.
 // A stop request or an empty plan stops every child, writes {updated 0, running {}} and ends the
-// role with 0; so does a data folder that is gone, without writing anything.
+// role with 0; so do, without writing anything, a data folder that is gone and a lock that is no longer
+// the file at its name (the data folder moved away and made again, the lock file removed), where another
+// supervisor may run now.
 //
 // A start that fails with a reason (a log refused, a program that can't run) puts the reason in the
 // status under `reasons` for as long as the slot waits, and on standard error once each time it
@@ -23,6 +25,7 @@
 
 #include "core/clock.h"
 #include "core/data_dir.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/secret_store.h"
 #include "services/commands.h"
@@ -62,6 +65,10 @@ class Supervisor
     // Passes until one ends the supervisor; gives its exit code (0).
     [[nodiscard]] int run();
 
+    // Keeps the lock taken at supervisor/supervisor.lock for the supervisor's life; each pass then checks
+    // that the lock is still the file at that name.
+    void keep_lock(platform::FileLock lock) { lock_ = std::move(lock); }
+
     [[nodiscard]] std::map<std::string, ChildSlot> const& slots() const { return slots_; }
 
   private:
@@ -81,6 +88,7 @@ class Supervisor
     core::Clock& clock_;
     platform::SecretStore& secrets_;
     std::map<std::string, ChildSlot> slots_;
+    std::optional<platform::FileLock> lock_;
 };
 
 // The role: one for a data folder that isn't there ends at once with 0 and makes nothing (no

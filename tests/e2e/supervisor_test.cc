@@ -1,6 +1,10 @@
 // The supervisor role of the real binary with stand-in services.
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -36,21 +40,17 @@ constexpr char const* StoppedStatus = "{\n  \"updated\": 0,\n  \"running\": {}\n
 class SupervisorRole : public ::testing::Test
 {
   protected:
-    SupervisorRole()
-    {
-        // Each stand-in writes its pid (and, for the gate, its arguments) and then stays up, unless
-        // a file "<name>.exit" says to end at once.
-        stand_in(node_path(data_), "engine");
-        stand_in(connector_path(data_), "connector");
-        stand_in(sandbox_.path("bin/tillgrove"), "gate");
-    }
+    SupervisorRole() { stand_ins(); }
 
     ~SupervisorRole() override
     {
-        if (supervisor_)
+        for (auto* supervisor : {&supervisor_, &second_})
         {
-            supervisor_->kill();
-            (void)supervisor_->wait();
+            if (*supervisor)
+            {
+                (*supervisor)->kill();
+                (void)(*supervisor)->wait();
+            }
         }
         for (auto const* name : {"engine", "connector", "gate", "tree"})
         {
@@ -60,6 +60,18 @@ class SupervisorRole : public ::testing::Test
             }
         }
     }
+
+    // Each stand-in writes its pid (and, for the gate, its arguments) and then stays up, unless a file
+    // "<name>.exit" says to end at once. Their programs go below `root` as they go below the data folder;
+    // they write below the data folder's name all the same.
+    void stand_ins(std::filesystem::path const& root)
+    {
+        stand_in(root / node_path(data_).lexically_relative(data_.root), "engine");
+        stand_in(root / connector_path(data_).lexically_relative(data_.root), "connector");
+        stand_in(root / "bin/tillgrove", "gate");
+    }
+
+    void stand_ins() { stand_ins(data_.root); }
 
     void stand_in(std::filesystem::path const& program, std::string const& name)
     {
@@ -91,17 +103,19 @@ class SupervisorRole : public ::testing::Test
                            data_.root / "logs" / (service + ".log")};
     }
 
-    void plan(std::vector<ServiceSpec> const& specs)
+    void plan(std::vector<ServiceSpec> const& specs) { plan(specs, folder()); }
+
+    void plan(std::vector<ServiceSpec> const& specs, std::filesystem::path const& at)
     {
         Plan p;
         for (auto const& s : specs)
         {
             p.services[s.label] = s;
         }
-        ASSERT_TRUE(write_plan(p, folder()));
+        ASSERT_TRUE(write_plan(p, at));
     }
 
-    void start_supervisor()
+    void start_supervisor(std::unique_ptr<platform::ChildProcess>& into)
     {
         platform::ProcessSpec spec;
         spec.program = TG_BINARY;
@@ -111,8 +125,10 @@ class SupervisorRole : public ::testing::Test
         spec.err = platform::Stdio::append(sandbox_.path("supervisor.out"));
         auto child = platform::make_process_api()->start(spec);
         ASSERT_TRUE(child) << child.error().message;
-        supervisor_ = std::move(*child);
+        into = std::move(*child);
     }
+
+    void start_supervisor() { start_supervisor(supervisor_); }
 
     // A supervisor run to its end with both outputs captured.
     base::Result<platform::CapturedRun> run_supervisor_captured() const
@@ -189,10 +205,68 @@ class SupervisorRole : public ::testing::Test
         return starts;
     }
 
+    // A supervisor runs the engine and the connector; `change` makes its folder's name lead elsewhere, and a
+    // second supervisor starts there: the first ends with 0, stopping what it started, and only the
+    // second's services run. Gives the pids of the first's services.
+    std::vector<int> taken_over_after(std::function<void()> const& change)
+    {
+        plan({spec(Engine, "engine"), spec(Connector, "connector")});
+        start_supervisor();
+        EXPECT_TRUE(running_is({{Connector, true}, {Engine, true}}));
+        std::vector<int> const first{pids_of("engine").at(0), pids_of("connector").at(0)};
+        change();
+        start_supervisor(second_);
+        EXPECT_EQ(ended_within(15s), 0) << "the first supervisor runs beside the second";
+        for (int pid : first)
+        {
+            EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 2s)) << pid;
+        }
+        for (auto const* name : {"engine", "connector"})
+        {
+            auto const pids = read_pids(sandbox_.path(std::string(name) + ".pids"));
+            auto const alive = std::ranges::count_if(pids, [](int pid) { return process_alive(pid); });
+            EXPECT_TRUE(alive == 1 && std::ranges::find(first, pids.back()) == first.end() &&
+                        process_alive(pids.back()))
+                << name << ": " << alive << " running";
+        }
+        EXPECT_TRUE(running_is({{Connector, true}, {Engine, true}})) << sandbox_.read("supervisor/status.json");
+        auto const second = second_->try_wait();
+        EXPECT_TRUE(second && !second->has_value()) << "the second supervisor ended";
+        EXPECT_EQ(sandbox_.read("supervisor.out"), "");
+        return first;
+    }
+
     test::Sandbox sandbox_;
     core::DataDir data_{sandbox_.root(), false};
     std::unique_ptr<platform::ChildProcess> supervisor_;
+    std::unique_ptr<platform::ChildProcess> second_;
 };
+
+TEST_F(SupervisorRole, ADataFolderMovedAwayAndMadeAgainHasOneSupervisor)
+{
+    test::Sandbox elsewhere;
+    auto const made = elsewhere.path("made");
+    auto const first = taken_over_after(
+        [&]
+        {
+            // Made with its plan first and swapped in at once: the first supervisor never sees the name
+            // without a folder or a plan, which would end it too.
+            stand_ins(made);
+            plan({spec(Engine, "engine"), spec(Connector, "connector")}, made / "supervisor");
+            ASSERT_EQ(::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, data_.root.c_str(), RENAME_EXCHANGE), 0)
+                << std::strerror(errno);
+        });
+    // Nothing of the first supervisor's is left to outlive the test.
+    for (int pid : first)
+    {
+        ::kill(pid, SIGKILL);
+    }
+}
+
+TEST_F(SupervisorRole, ARemovedLockFileHasOneSupervisor)
+{
+    (void)taken_over_after([&] { std::filesystem::remove(folder() / "supervisor.lock"); });
+}
 
 TEST_F(SupervisorRole, RunsThePlanAndStopsOnRequest)
 {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/linux/unique_fd.h"
@@ -107,6 +108,21 @@ base::Result<void> FileLock::record_holder() const
         return base::fail(std::strerror(errno));
     }
     return {};
+}
+
+bool FileLock::held_at(std::filesystem::path const& path) const
+{
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::lstat(path.c_str(), &named) != 0)
+    {
+        return false;
+    }
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 std::optional<int> FileLock::holder(std::filesystem::path const& path)
