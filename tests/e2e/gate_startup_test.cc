@@ -68,6 +68,18 @@ std::vector<ListedSocket> sockets_on(std::uint16_t port, std::string_view state)
     return found;
 }
 
+// A gate started over `data` while something else listens on its port stops at its start with the
+// system's text.
+void expect_stops_at_taken_port(std::filesystem::path const& data, std::uint16_t port)
+{
+    GateProcess gate(data, BothCredentials);
+    auto const code = gate.wait_exit(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(gate.stderr_text(),
+              "The gate stopped: Port " + std::to_string(port) + " is taken: Address already in use\n");
+}
+
 TEST(GateStartup, MissingCredentialsStopTheGateInOrder)
 {
     std::array<StartRow, 3> const rows{{
@@ -97,12 +109,7 @@ TEST(GateStartup, TakenPortStopsTheGateWithTheSystemText)
     boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::address_v4::loopback(), 0});
     auto const port = taken.local_endpoint().port();
     sandbox.write("data/state.json", R"({"gate_port":)" + std::to_string(port) + "}");
-    GateProcess gate(sandbox.path("data"), BothCredentials);
-    auto const code = gate.wait_exit(30s);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 1);
-    EXPECT_EQ(gate.stderr_text(),
-              "The gate stopped: Port " + std::to_string(port) + " is taken: Address already in use\n");
+    expect_stops_at_taken_port(sandbox.path("data"), port);
 }
 
 // The gate's port is its own once it listens: a later socket of the same user that asks to share the
@@ -179,12 +186,7 @@ TEST(GateStartup, ThePortServesOneGateAtATime)
     GateProcess first(sandbox.path("first"), BothCredentials);
     ASSERT_TRUE(first.wait_listening(port, 30s)) << first.stderr_text();
 
-    GateProcess second(sandbox.path("second"), BothCredentials);
-    auto const code = second.wait_exit(30s);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 1);
-    EXPECT_EQ(second.stderr_text(),
-              "The gate stopped: Port " + std::to_string(port) + " is taken: Address already in use\n");
+    expect_stops_at_taken_port(sandbox.path("second"), port);
     // Asked to close, the gate closes first: its side of the connection waits out TIME_WAIT.
     EXPECT_EQ(attack::health(port), 200);
     first.stop();
