@@ -7,8 +7,9 @@
 // Locks: one plain mutex per Locked field, held only to read, copy or change its record (and, for
 // switches and phone_store, to save its file), never across a co_await. Order: phones_file before
 // phone_store before live_connections before switches, never the reverse; pairing_state is never held
-// together with another lock. last_seen is saved by seen_saver's thread, not under the phone lock. The
-// engine token has an asynchronous mutex of its own (engine_session).
+// together with another lock. last_seen, and a change whose save failed, are saved by record_saver's
+// thread, not under the phone lock. The engine token has an asynchronous mutex of its own
+// (engine_session).
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "gate/locked.h"
 #include "gate/pairing_state.h"
 #include "gate/phones.h"
+#include "gate/record_saver.h"
 #include "gate/settings.h"
 #include "services/screen_probe.h"
 
@@ -88,14 +90,18 @@ struct GateState
     Locked<PhoneStore> phone_store;
     // Held while phones.json is written, before the phone lock when both are taken.
     std::mutex phones_file;
-    // Last declared of the phone members, so it ends before the store it saves.
-    SeenSaver seen_saver{phone_store.mutex, phone_store.value, phones_file};
     Locked<PairingState> pairing_state;
     EngineSession engine_session;
     ProxyClient proxy_client;
     Locked<LiveConnections> live_connections;
     Locked<KeepAwake> keep_awake_holder;
-    Locked<core::GateSettings> switches;
+    Switches switches;
+    // Last declared, so it ends before the records it saves. Wake it for a last_seen due; after a failed
+    // save of a change, ask it to retry.
+    RecordSaver record_saver{{
+        [this] { return save_due_phones(phone_store.mutex, phone_store.value, phones_file); },
+        [this] { return save_unsaved_settings(switches, settings_path); },
+    }};
 };
 
 } // namespace tillgrove::gate

@@ -109,16 +109,17 @@ void apply_heartbeat(GateState& state, std::optional<core::PlatformResult<void>>
     {
         return;
     }
-    if (*outcome)
+    if (!*outcome && outcome->error().kind != core::PlatformErrorKind::SignedOut)
     {
-        set_gate_flag(state.switches, state.settings_path, false);
+        // Any other failure says nothing about the token: the switch keeps its value until a later pass.
         return;
     }
-    if (outcome->error().kind == core::PlatformErrorKind::SignedOut)
+    // A report taken clears the flag, a refusal as signed out sets it. The heartbeat has nobody to tell
+    // of a failed save: the record saver writes it once it can.
+    if (!set_gate_flag(state.switches, state.settings_path, !*outcome))
     {
-        set_gate_flag(state.switches, state.settings_path, true);
+        state.record_saver.retry_later();
     }
-    // Any other failure says nothing about the token: the switch keeps its value until a later pass.
 }
 
 HeartbeatThread::HeartbeatThread(core::DataDir data,

@@ -78,6 +78,15 @@ std::optional<std::string> from_query(std::string_view query)
     return std::nullopt;
 }
 
+// Saves a change of the list. The change stays in memory either way; the store is unsaved until a save
+// succeeds.
+base::Result<void> save_changed(PhoneStore& store)
+{
+    auto saved = save_phones(store);
+    store.unsaved = !saved;
+    return saved;
+}
+
 } // namespace
 
 bool is_key_name(std::string_view raw_name)
@@ -177,7 +186,7 @@ base::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::
     issued.phone.key_sha256 = core::sha256_hex(issued.key);
     issued.phone.added_at = added_at;
     store.phones.push_back(issued.phone);
-    if (auto saved = save_phones(store); !saved)
+    if (auto saved = save_changed(store); !saved)
     {
         return tl::unexpected(saved.error());
     }
@@ -209,72 +218,36 @@ std::optional<std::string> match_phone_digest(PhoneStore& store, std::string_vie
     return id;
 }
 
-SeenSaver::SeenSaver(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock)
-    : store_lock_(store_lock)
-    , store_(store)
-    , file_lock_(file_lock)
-    , thread_([this] { run(); })
+bool save_due_phones(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock)
 {
-}
-
-SeenSaver::~SeenSaver()
-{
-    {
-        std::lock_guard lock(wake_lock_);
-        stopping_ = true;
-    }
-    woken_.notify_one();
-    thread_.join();
-}
-
-void SeenSaver::wake()
-{
-    {
-        std::lock_guard lock(wake_lock_);
-        wanted_ = true;
-    }
-    woken_.notify_one();
-}
-
-void SeenSaver::save_marked()
-{
-    std::lock_guard file(file_lock_);
+    std::lock_guard file(file_lock);
     PhoneStore copy;
     {
-        std::lock_guard lock(store_lock_);
-        if (!store_.seen_unsaved)
+        std::lock_guard lock(store_lock);
+        if (!store.seen_unsaved && !store.unsaved)
         {
-            return;
+            return false;
         }
-        store_.seen_unsaved = false;
-        copy.path = store_.path;
-        copy.phones = store_.phones;
+        store.seen_unsaved = false;
+        copy.path = store.path;
+        copy.phones = store.phones;
     }
-    // A failed write only delays last_seen on disk; the next due change writes it again.
-    (void)save_phones(copy);
-}
-
-void SeenSaver::run()
-{
-    for (;;)
+    // A failed write of last_seen alone only delays it on disk: the next due change writes it again.
+    auto const saved = save_phones(copy);
+    // The file lock keeps the list as it was copied: only last_seen values may have moved since.
+    std::lock_guard lock(store_lock);
+    if (saved)
     {
-        {
-            std::unique_lock lock(wake_lock_);
-            woken_.wait(lock, [&] { return wanted_ || stopping_; });
-            if (stopping_)
-            {
-                return;
-            }
-            wanted_ = false;
-        }
-        save_marked();
+        store.unsaved = false;
     }
+    return store.unsaved;
 }
 
 base::Result<bool> remove_phone(PhoneStore& store, std::string_view id)
 {
     auto const removed = std::erase_if(store.phones, [&](Phone const& p) { return p.id == id; });
-    if (removed == 0)
+    auto const failed_before = store.failed_removals.find(id);
+    if (removed == 0 && failed_before == store.failed_removals.end())
     {
         return false;
     }
@@ -282,9 +255,14 @@ base::Result<bool> remove_phone(PhoneStore& store, std::string_view id)
     {
         store.saved_seen.erase(seen);
     }
-    if (auto saved = save_phones(store); !saved)
+    if (auto saved = save_changed(store); !saved)
     {
+        store.failed_removals.emplace(id);
         return tl::unexpected(saved.error());
+    }
+    if (failed_before != store.failed_removals.end())
+    {
+        store.failed_removals.erase(failed_before);
     }
     return true;
 }

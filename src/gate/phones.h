@@ -3,15 +3,14 @@
 // The paired phones (phones.json), their keys and how a request's key is recognised. The key itself
 // is never stored: only its SHA-256.
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -48,8 +47,13 @@ struct PhoneStore
     std::filesystem::path path;
     std::vector<Phone> phones;
     std::map<std::string, std::uint64_t, std::less<>> saved_seen; // last_seen last due for writing, per id
-    // A last_seen is due for writing and no save has written it yet (see SeenSaver).
+    // A last_seen is due for writing and no save has written it yet (see save_due_phones).
     bool seen_unsaved = false;
+    // A phone was added or removed in memory and phones.json lacks it: its save failed.
+    bool unsaved = false;
+    // The ids whose removal failed to save: asked again, it saves and answers as the removal it is,
+    // also once another save has written it.
+    std::set<std::string, std::less<>> failed_removals{};
 };
 
 struct IssuedPhone
@@ -77,7 +81,8 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 // A new phone key: "tgk_" and 32 random bytes in base64url without padding (47 characters).
 [[nodiscard]] std::string make_phone_key();
 
-// Appends a new phone with a new key and saves. A failed save is the error; the phone stays listed.
+// Appends a new phone with a new key and saves. A failed save is the error; the phone stays listed and
+// the store unsaved.
 [[nodiscard]] base::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::uint64_t added_at);
 
 // The id of the phone whose key digest matches the candidate, or none. A match sets last_seen in
@@ -89,40 +94,16 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 [[nodiscard]] std::optional<std::string>
 match_phone_digest(PhoneStore& store, std::string_view digest, std::uint64_t now);
 
-// Writes phones.json for last_seen changes, on a thread of its own: never on the gate's I/O threads,
-// never under the phone lock, and many changes in one save. Every other save of phones.json (pairing,
-// removal) takes the file lock before the phone lock, so a save of an older list can't land after a
-// newer one. A crash loses at most the last minute of last_seen, never a phone.
-class SeenSaver
-{
-  public:
-    // `store` and `file_lock` must outlive the saver.
-    SeenSaver(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock);
-    ~SeenSaver();
-    SeenSaver(SeenSaver const&) = delete;
-    SeenSaver& operator=(SeenSaver const&) = delete;
-
-    // Wakes the saver; call after match_phone_digest marked the store. Cheap; any thread.
-    void wake();
-    // Saves now when the store is marked (what the saver's thread does). A failed write is dropped: the
-    // values stay in memory and the next change saves them.
-    void save_marked();
-
-  private:
-    void run();
-
-    std::mutex& store_lock_;
-    PhoneStore& store_;
-    std::mutex& file_lock_;
-    std::mutex wake_lock_;
-    std::condition_variable woken_;
-    bool wanted_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-};
+// Writes phones.json when a last_seen is due or the store is unsaved: RecordSaver's job, on its thread,
+// never under the phone lock. Every other save of phones.json (pairing, removal) takes the file lock
+// before the phone lock, so a save of an older list can't land after a newer one. A failed write of a
+// last_seen alone is dropped (the next due change writes it); an unsaved store stays so. True when the
+// store is still unsaved. A crash loses at most the last minute of last_seen, never a saved change.
+[[nodiscard]] bool save_due_phones(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock);
 
 // Removes every phone with the id and saves: true when removed, false (nothing written) when no phone
-// has it, or the save error.
+// has it, or the save error. A failed save leaves the phone out of memory (its key refused at once)
+// and the store unsaved; removing the id again saves again and answers as the first removal would.
 [[nodiscard]] base::Result<bool> remove_phone(PhoneStore& store, std::string_view id);
 
 // The phones in list order without their digests; takes the phone lock itself.

@@ -5,29 +5,39 @@
 // to save them, their file (GateState::settings_path).
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/result.h"
 #include "core/gate_settings.h"
-#include "gate/locked.h"
 
 namespace tillgrove::gate
 {
 
+// The switches with the plain mutex that guards them and every save of gate.json.
+struct Switches
+{
+    std::mutex mutex;
+    core::GateSettings value;
+    // A change whose save failed: gate.json lacks it until a save succeeds (save_unsaved_settings).
+    bool unsaved = false;
+};
+
 // A copy of the switches, taken under their lock.
-[[nodiscard]] core::GateSettings current_settings(Locked<core::GateSettings>& switches);
+[[nodiscard]] core::GateSettings current_settings(Switches& switches);
 
 // Sets signed_out and saves `file`, unless signed_out already has that value (then nothing is
-// written). Save errors are dropped: the switch in memory keeps its new value.
-void set_gate_flag(Locked<core::GateSettings>& switches, std::filesystem::path const& file, bool signed_out);
+// written). The switch in memory keeps its new value when the save fails; the save's error is given
+// back, and the switches are unsaved.
+[[nodiscard]] base::Result<void> set_gate_flag(Switches& switches, std::filesystem::path const& file, bool signed_out);
 
 // Each sets its one switch and saves `file`, also when the value did not change. The switch keeps its
-// new value in memory when the save fails; the save's error is given back. They neither cut
-// connections nor start or stop keep-awake: the control API does that.
-[[nodiscard]] base::Result<void>
-save_paused(Locked<core::GateSettings>& switches, std::filesystem::path const& file, bool value);
-[[nodiscard]] base::Result<void>
-save_signed_out(Locked<core::GateSettings>& switches, std::filesystem::path const& file, bool value);
-[[nodiscard]] base::Result<void>
-save_keep_awake(Locked<core::GateSettings>& switches, std::filesystem::path const& file, bool value);
+// new value in memory when the save fails and the switches are unsaved; the save's error is given
+// back. They neither cut connections nor start or stop keep-awake: the control API does that.
+[[nodiscard]] base::Result<void> save_paused(Switches& switches, std::filesystem::path const& file, bool value);
+[[nodiscard]] base::Result<void> save_signed_out(Switches& switches, std::filesystem::path const& file, bool value);
+[[nodiscard]] base::Result<void> save_keep_awake(Switches& switches, std::filesystem::path const& file, bool value);
+
+// Saves `file` when the switches are unsaved: RecordSaver's job. True when they are still unsaved.
+[[nodiscard]] bool save_unsaved_settings(Switches& switches, std::filesystem::path const& file);
 
 } // namespace tillgrove::gate

@@ -216,18 +216,23 @@ CurlReply curl(std::string const& args)
     return CurlReply{std::atoi(text.c_str() + nl + 1), text.substr(0, nl)};
 }
 
-ControlledGate::ControlledGate(std::string control_key)
+ControlledGate::ControlledGate(std::string control_key, std::string wrapper)
     : control_key_(std::move(control_key))
+    , wrapper_(std::move(wrapper))
 {
 }
 
 bool ControlledGate::start()
 {
+    // A gate started before ends first: every gate of this data folder keeps its output in one folder.
+    process_.reset();
     port_ = free_port();
     sandbox_.write("data/state.json", R"({"gate_port":)" + std::to_string(port_) + "}");
     process_ = std::make_unique<GateProcess>(
         sandbox_.path("data"),
-        std::map<std::string, std::string>{{"control-key", control_key_}, {"engine-password", "pw"}});
+        std::map<std::string, std::string>{{"control-key", control_key_}, {"engine-password", "pw"}},
+        std::nullopt,
+        wrapper_);
     return process_->wait_listening(port_, std::chrono::seconds(30));
 }
 

@@ -83,10 +83,11 @@ CurlReply curl(std::string const& args);
 class ControlledGate
 {
   public:
-    explicit ControlledGate(std::string control_key);
+    // `wrapper`: a command line each start runs the gate under, as GateProcess takes it.
+    explicit ControlledGate(std::string control_key, std::string wrapper = {});
 
-    // Starts the gate over sandbox()'s "data" folder (files written there before are its own); false
-    // when it does not listen within 30 s.
+    // Starts the gate over sandbox()'s "data" folder (files written there before are its own), after
+    // ending one started before; false when it does not listen within 30 s.
     [[nodiscard]] bool start();
 
     Sandbox& sandbox() { return sandbox_; }
@@ -104,6 +105,7 @@ class ControlledGate
 
   private:
     std::string control_key_;
+    std::string wrapper_;
     Sandbox sandbox_;
     std::uint16_t port_ = 0;
     std::unique_ptr<GateProcess> process_;

@@ -1,12 +1,19 @@
-// The gate's records (phones.json, gate.json) through the real gate binary when a change can't read
-// them: a good record is never set aside for a read that failed, and the change says why it failed.
+// The gate's records (phones.json, gate.json) through the real gate binary when a change can't save
+// them: a good record is never set aside for a read that failed, the change says why it failed, and it
+// stands in memory until the gate has saved it.
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/gate_settings.h"
 #include "e2e/gate_attack.h"
 #include "e2e/gate_process.h"
 #include "support/processes.h"
@@ -100,11 +107,13 @@ TEST(GateRecords, AChangeThatCantReadTheRecordKeepsItAndSaysWhy)
         ASSERT_TRUE(set_descriptor_limit(pid, lowest_free_descriptor(pid)));
         ASSERT_TRUE(attack::send_all(connection.get(), row.request));
         auto const answer = attack::read_until_closed(connection.get(), 10s);
+        // Read before the limit goes up: from then on the gate saves the change by itself.
+        auto const kept = gate.sandbox().read(std::string("data/") + row.file);
         ASSERT_TRUE(set_descriptor_limit(pid, 1024)) << usual;
 
         EXPECT_EQ(attack::status_of(answer), 500) << answer;
         EXPECT_NE(answer.find("Too many open files"), std::string::npos) << answer;
-        EXPECT_EQ(gate.sandbox().read(std::string("data/") + row.file), row.text);
+        EXPECT_EQ(kept, row.text);
         for (auto const& entry : fs::directory_iterator(gate.sandbox().path("data")))
         {
             EXPECT_EQ(entry.path().filename().string().find(".unreadable-"), std::string::npos)
@@ -116,6 +125,211 @@ TEST(GateRecords, AChangeThatCantReadTheRecordKeepsItAndSaysWhy)
         auto const status = gate.control("GET", "status");
         EXPECT_EQ(status.status, 200) << status.body;
     }
+}
+
+// A phone whose key the tests hold.
+std::string const PhoneKey = "tgk_" + std::string(43, 'k');
+constexpr char const* PhoneId = "0011223344556677";
+
+std::string one_phone()
+{
+    return R"([{"id":")" + std::string(PhoneId) + R"(","name":"Mine","key_sha256":")" + core::sha256_hex(PhoneKey) +
+           R"(","added_at":1,"last_seen":null}])";
+}
+
+// The status a request with the phone's key gets: 200 let in, 401 unpaired, 503 paused.
+int phone_status(ControlledGate const& gate)
+{
+    return curl("-H 'Authorization: Bearer " + PhoneKey + "' " + gate.url("/__screen")).status;
+}
+
+core::GateSettings settings_in(std::string const& text)
+{
+    return core::parse_gate_settings(text).value_or(core::GateSettings{});
+}
+
+// Runs the gate ("$1 run gate DATA") in a mount namespace of its own, with its data folder on a small
+// file system filled to its last byte: every save finds no space until the filler goes.
+constexpr char const* FullDiskWrapper = R"sh(
+exec unshare --mount --propagation private -- /bin/sh -c '
+set -e
+seed=$(mktemp -d)
+cp -a "$4/." "$seed/"
+mount -t tmpfs -o size=1m tillgrove-test "$4"
+cp -a "$seed/." "$4/"
+rm -rf "$seed"
+dd if=/dev/zero of="$4/filler" bs=4k 2>/dev/null || true
+exec "$@"' sh "$@"
+)sh";
+
+// How the gate's saves are made to fail, and let succeed again.
+struct Fault
+{
+    char const* message; // the system's words for it
+    bool full_disk;      // else a folder where the temporary file goes
+};
+
+class SavesThatFail
+{
+  public:
+    SavesThatFail(ControlledGate& gate, Fault const& fault)
+        : gate_(gate)
+        , fault_(fault)
+    {
+    }
+
+    // The data folder as the gate sees it.
+    fs::path data() const
+    {
+        auto const data = gate_.sandbox().path("data");
+        auto const root = fs::path("/proc/" + std::to_string(gate_.process().gate_pid()) + "/root");
+        return fault_.full_disk ? root / data.relative_path() : data;
+    }
+    std::string read(char const* file) const { return gate_.sandbox().read((data() / file).string()); }
+
+    // A full disk is full from the gate's start on.
+    void make(char const* file) const
+    {
+        if (!fault_.full_disk)
+        {
+            fs::create_directory(data() / (std::string(file) + ".tmp"));
+        }
+    }
+    void clear(char const* file) const
+    {
+        fs::remove(fault_.full_disk ? data() / "filler" : data() / (std::string(file) + ".tmp"));
+    }
+    // Starts the gate again over the records it saved (a full disk's own file system ends with it).
+    [[nodiscard]] bool restart() const
+    {
+        if (fault_.full_disk)
+        {
+            for (auto const* file : {"phones.json", "gate.json"})
+            {
+                gate_.sandbox().write(std::string("data/") + file, read(file));
+            }
+        }
+        return gate_.start();
+    }
+
+  private:
+    ControlledGate& gate_;
+    Fault fault_;
+};
+
+// A change the user asked for while its record can't be saved is in force at once, is saved by asking
+// again or by the gate itself once the record can be written, and after that still holds when the gate
+// starts again.
+void changes_stand_until_saved(Fault const& fault, std::string const& wrapper)
+{
+    struct Row
+    {
+        char const* name;
+        char const* method;
+        std::string path;
+        char const* body;
+        char const* file;
+        std::function<bool(ControlledGate const&)> in_force;
+        std::function<bool(std::string const&)> saved; // in the record's text
+    };
+    std::array<Row, 3> const rows{{
+        {"a phone's removal",
+         "DELETE",
+         std::string("phones/") + PhoneId,
+         "",
+         "phones.json",
+         [](ControlledGate const& gate) { return phone_status(gate) == 401; },
+         [](std::string const& text)
+         {
+             return text == "[]";
+         }},
+        {"a pause",
+         "PUT",
+         "settings",
+         R"({"paused":true})",
+         "gate.json",
+         [](ControlledGate const& gate) { return phone_status(gate) == 503; },
+         [](std::string const& text)
+         {
+             return settings_in(text).paused;
+         }},
+        {"a switch",
+         "PUT",
+         "settings",
+         R"({"keep_awake":false})",
+         "gate.json",
+         [](ControlledGate const& gate)
+         {
+             auto const status = nlohmann::json::parse(gate.control("GET", "status").body, nullptr, false);
+             return status.is_object() && !status.value("keep_awake", true);
+         },
+         [](std::string const& text)
+         {
+             return !settings_in(text).keep_awake;
+         }},
+    }};
+    auto const failure = std::string(R"({"error":"save","message":")") + fault.message + "\"}";
+    for (auto const& row : rows)
+    {
+        for (bool const asked_again : {true, false})
+        {
+            SCOPED_TRACE(std::string(row.name) + (asked_again ? ", asked again" : ", saved by the gate itself"));
+            ControlledGate gate(ControlKey, wrapper);
+            SavesThatFail saves(gate, fault);
+            gate.sandbox().write("data/phones.json", one_phone());
+            gate.sandbox().write("data/gate.json", Settings);
+            ASSERT_TRUE(gate.start()) << gate.process().stderr_text();
+            ASSERT_EQ(phone_status(gate), 200);
+            ASSERT_FALSE(row.in_force(gate));
+
+            saves.make(row.file);
+            for (int i = 0; i < 2; ++i)
+            {
+                auto const failed = gate.control(row.method, row.path, row.body);
+                EXPECT_EQ(failed.status, 500) << "try " << i;
+                EXPECT_EQ(failed.body, failure) << "try " << i;
+                EXPECT_TRUE(row.in_force(gate)) << "try " << i;
+            }
+            EXPECT_FALSE(row.saved(saves.read(row.file)));
+
+            saves.clear(row.file);
+            if (asked_again)
+            {
+                auto const again = gate.control(row.method, row.path, row.body);
+                EXPECT_EQ(again.status, 204) << again.body;
+                EXPECT_TRUE(row.saved(saves.read(row.file))) << saves.read(row.file);
+            }
+            else
+            {
+                EXPECT_TRUE(wait_until([&] { return row.saved(saves.read(row.file)); }, 60s)) << saves.read(row.file);
+            }
+            EXPECT_TRUE(row.in_force(gate));
+
+            ASSERT_TRUE(saves.restart()) << "again: " << gate.process().stderr_text();
+            EXPECT_TRUE(row.in_force(gate)) << "after a restart";
+        }
+    }
+}
+
+TEST(GateRecords, AChangeWhoseTemporaryFileCantBeMadeStandsUntilSaved)
+{
+    // Tests may run as root, so a folder in the way makes the save fail where a mode would not.
+    changes_stand_until_saved({"Is a directory", false}, {});
+}
+
+TEST(GateRecords, AChangeMadeOnAFullDiskStandsUntilSaved)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "a file system of one's own needs root (CI runs as root)";
+    }
+    if (shell("unshare --mount --propagation private true 2>&1 && echo ok") != "ok\n")
+    {
+        GTEST_SKIP() << "this system gives no mount namespace of one's own";
+    }
+    Sandbox scripts;
+    write_script(scripts.path("full-disk"), FullDiskWrapper);
+    changes_stand_until_saved({"No space left on device", true}, "/bin/sh " + scripts.path("full-disk").string());
 }
 
 } // namespace

@@ -122,11 +122,10 @@ TEST(GatePhones, LastSeenIsWrittenAtMostOnceAMinutePerPhone)
     ASSERT_TRUE(issued);
     std::mutex store_lock;
     std::mutex file_lock;
-    // Its thread is never woken here: each read of the file first saves what a match marked.
-    SeenSaver saver(store_lock, store, file_lock);
+    // Each read of the file first saves what a match marked, as the record saver does when woken.
     auto const on_disk = [&]
     {
-        saver.save_marked();
+        EXPECT_FALSE(save_due_phones(store_lock, store, file_lock));
         return parse_phones(sandbox.read("phones.json"))->at(0).last_seen;
     };
 
@@ -143,10 +142,9 @@ TEST(GatePhones, LastSeenIsWrittenAtMostOnceAMinutePerPhone)
 
     // After a restart a stored last_seen seeds the interval.
     auto reloaded = load_phones(file);
-    SeenSaver reloaded_saver(store_lock, reloaded, file_lock);
     auto const reloaded_on_disk = [&]
     {
-        reloaded_saver.save_marked();
+        EXPECT_FALSE(save_due_phones(store_lock, reloaded, file_lock));
         return parse_phones(sandbox.read("phones.json"))->at(0).last_seen;
     };
     EXPECT_TRUE(match_phone(reloaded, issued->key, 2070));
@@ -190,6 +188,63 @@ TEST(GatePhones, FailedSaveKeepsTheNewPhoneInMemory)
     auto issued = issue_phone(store, "A", 1);
     EXPECT_FALSE(issued);
     EXPECT_EQ(store.phones.size(), 1u);
+}
+
+TEST(GatePhones, ARemovalWhoseSaveFailsStandsAndIsSavedByTheNextTry)
+{
+    test::Sandbox sandbox;
+    PhoneStore store{sandbox.path("phones.json"), {}, {}};
+    auto gone = issue_phone(store, "Gone", 1);
+    auto kept = issue_phone(store, "Kept", 2);
+    ASSERT_TRUE(gone && kept);
+    std::filesystem::create_directories(sandbox.path("phones.json.tmp"));
+
+    auto failed = remove_phone(store, gone->phone.id);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Is a directory");
+    EXPECT_FALSE(match_phone(store, gone->key, 10)) << "the key is refused at once";
+    EXPECT_TRUE(store.unsaved);
+    auto again = remove_phone(store, gone->phone.id);
+    ASSERT_FALSE(again) << "a repeated removal saves again and fails the same";
+    EXPECT_EQ(again.error().message, "Is a directory");
+    EXPECT_EQ(remove_phone(store, "ffffffffffffffff"), false) << "an id never listed is still unknown";
+
+    std::filesystem::remove(sandbox.path("phones.json.tmp"));
+    auto saved = remove_phone(store, gone->phone.id);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(*saved) << "the removal the user asked for answers as one";
+    EXPECT_FALSE(store.unsaved);
+    auto const listed = parse_phones(sandbox.read("phones.json"));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).name, "Kept");
+    EXPECT_EQ(remove_phone(store, gone->phone.id), false) << "once told, the id is unknown";
+}
+
+TEST(GatePhones, TheDueSaveWritesAnUnsavedChangeOnceItCan)
+{
+    test::Sandbox sandbox;
+    std::mutex store_lock;
+    std::mutex file_lock;
+    PhoneStore store{sandbox.path("phones.json"), {}, {}};
+    auto gone = issue_phone(store, "Gone", 1);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(save_due_phones(store_lock, store, file_lock)) << "nothing is due";
+    std::filesystem::create_directories(sandbox.path("phones.json.tmp"));
+    ASSERT_FALSE(remove_phone(store, gone->phone.id));
+    ASSERT_FALSE(issue_phone(store, "Unsaved", 2));
+
+    EXPECT_TRUE(save_due_phones(store_lock, store, file_lock)) << "still unsaved while the save fails";
+    ASSERT_EQ(parse_phones(sandbox.read("phones.json"))->at(0).name, "Gone");
+
+    std::filesystem::remove(sandbox.path("phones.json.tmp"));
+    EXPECT_FALSE(save_due_phones(store_lock, store, file_lock));
+    auto const listed = parse_phones(sandbox.read("phones.json"));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).name, "Unsaved");
+    EXPECT_EQ(remove_phone(store, gone->phone.id), true) << "the failed removal asked again answers as done";
+    EXPECT_EQ(remove_phone(store, gone->phone.id), false) << "and once told, the id is unknown";
 }
 
 struct CandidateRow

@@ -16,14 +16,14 @@ TEST(GateSettings, GateFlagWritesOnlyOnChangeWhileSettersAlwaysWrite)
     gate.start();
     auto const file = gate.sandbox().path("gate.json");
 
-    set_gate_flag(gate.state().switches, gate.state().settings_path, false);
+    EXPECT_TRUE(set_gate_flag(gate.state().switches, gate.state().settings_path, false));
     EXPECT_FALSE(std::filesystem::exists(file)) << "an unchanged flag writes nothing";
 
-    set_gate_flag(gate.state().switches, gate.state().settings_path, true);
+    EXPECT_TRUE(set_gate_flag(gate.state().switches, gate.state().settings_path, true));
     EXPECT_EQ(core::read_gate_settings(file), (core::GateSettings{false, true, true}));
 
     std::filesystem::remove(file);
-    set_gate_flag(gate.state().switches, gate.state().settings_path, true);
+    EXPECT_TRUE(set_gate_flag(gate.state().switches, gate.state().settings_path, true));
     EXPECT_FALSE(std::filesystem::exists(file));
 
     EXPECT_TRUE(save_paused(gate.state().switches, gate.state().settings_path, false));
@@ -47,6 +47,25 @@ TEST(GateSettings, WithoutTheDataFolderTheSwitchChangesAndNoFolderIsCreated)
     EXPECT_TRUE(current_settings(gate.state().switches).paused);
     EXPECT_FALSE(std::filesystem::exists(root));
     std::filesystem::create_directories(root); // for the sandbox's own clean-up
+}
+
+TEST(GateSettings, ASwitchWhoseSaveFailedIsSavedByTheNextTry)
+{
+    test::GateHarness gate;
+    gate.start();
+    auto& switches = gate.state().switches;
+    auto const& file = gate.state().settings_path;
+    EXPECT_FALSE(save_unsaved_settings(switches, file)) << "nothing unsaved, nothing written";
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::create_directory(gate.sandbox().path("gate.json.tmp"));
+
+    EXPECT_FALSE(set_gate_flag(switches, file, true));
+    EXPECT_TRUE(save_unsaved_settings(switches, file)) << "still unsaved while the save fails";
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    std::filesystem::remove(gate.sandbox().path("gate.json.tmp"));
+    EXPECT_FALSE(save_unsaved_settings(switches, file));
+    EXPECT_EQ(core::read_gate_settings(file), (core::GateSettings{false, true, true}));
 }
 
 TEST(GateSettings, StartUpReadsGateJsonWithoutRewritingABadOne)

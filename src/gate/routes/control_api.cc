@@ -89,7 +89,7 @@ std::optional<bool> bool_member(nlohmann::json const& body, char const* key)
 }
 
 // Every switch in the body is applied in memory whatever happens to gate.json; a failed save is then
-// reported instead of answering success.
+// reported instead of answering success, and made again by the record saver.
 Answer change_settings(GateState& state, nlohmann::json const& body, std::string_view)
 {
     std::optional<base::Error> save_error;
@@ -122,6 +122,7 @@ Answer change_settings(GateState& state, nlohmann::json const& body, std::string
     }
     if (save_error)
     {
+        state.record_saver.retry_later();
         return refuse(Refusal::Save, save_error->message);
     }
     return no_content_answer();
@@ -140,8 +141,10 @@ Answer remove_phone_route(GateState& state, nlohmann::json const&, std::string_v
     if (!removed)
     {
         // The phone is already out of the list, so the user's removal stands: its open bridges must
-        // not outlive it just because phones.json could not be written.
+        // not outlive it just because phones.json could not be written, which the record saver does
+        // once it can.
         drop_live_connections(state.live_connections, id);
+        state.record_saver.retry_later();
         return refuse(Refusal::Save, removed.error().message);
     }
     if (!*removed)

@@ -157,6 +157,7 @@ net::awaitable<Answer> pairing_route(GateState& state, Exchange& exchange)
     }
     if (!issued)
     {
+        state.record_saver.retry_later();
         co_return refuse(Refusal::Save, issued.error().message);
     }
     co_return json_answer(http::status::ok, {{"key", issued->key}, {"phone_id", issued->phone.id}});

@@ -145,7 +145,7 @@ std::optional<std::string> authenticate_phone(GateState& state, RequestHead cons
     }
     if (save_due)
     {
-        state.seen_saver.wake();
+        state.record_saver.wake();
     }
     return phone;
 }

@@ -35,7 +35,7 @@ enum class Route
 [[nodiscard]] std::string engine_route_path(std::string_view path);
 
 // The id of the paired phone whose key the request carries, or none (see key_candidate). Takes the
-// phone lock itself; a last_seen due for writing wakes the state's SeenSaver.
+// phone lock itself; a last_seen due for writing wakes the state's RecordSaver.
 [[nodiscard]] std::optional<std::string>
 authenticate_phone(GateState& state, RequestHead const& head, KeyMemo* memo = nullptr);
 

@@ -1,6 +1,8 @@
 // The control API against an in-process gate on a real loopback socket.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "gate/routes/control_api.h"
 #include "gate/settings.h"
 #include "gate/unix_time.h"
+#include "support/processes.h"
 
 namespace tillgrove::gate
 {
@@ -269,6 +272,53 @@ TEST(ControlApi, SettingsWhoseSaveFailsAreAppliedButNotReportedAsSaved)
     EXPECT_EQ(r->result_int(), 500u);
     EXPECT_EQ(r->body(), R"({"error":"save","message":"Is a directory"})");
     EXPECT_TRUE(current_settings(gate.state().switches).paused);
+}
+
+// A change whose save failed stays in memory and the gate writes it by itself once the file can be
+// written, without another request.
+TEST(ControlApi, AChangeWhoseSaveFailedIsSavedOnceItCan)
+{
+    struct Row
+    {
+        char const* name;
+        http::verb method;
+        bool phone_path; // the path is phones/<the phone's id>
+        char const* path;
+        char const* body;
+        char const* file;
+        char const* saved; // found in the file once saved
+    };
+    std::array<Row, 2> const rows{{
+        {"a phone's removal", http::verb::delete_, true, "phones/", "", "phones.json", "[]"},
+        {"a switch", http::verb::put, false, "settings", R"({"paused":true})", "gate.json", R"("paused": true)"},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        test::GateHarness gate;
+        gate.start();
+        gate.add_phone("A");
+        std::string const id = list_phones(gate.state().phone_store).at(0).id;
+        auto const temp = gate.sandbox().path(std::string(row.file) + ".tmp");
+        std::filesystem::create_directory(temp);
+
+        test::Client client(gate.port());
+        auto const path = std::string("/__tillgrove/control/") + row.path + (row.phone_path ? id : "");
+        auto failed = client.request(row.method, path, with_key(), row.body);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->result_int(), 500u);
+        EXPECT_EQ(failed->body(), R"({"error":"save","message":"Is a directory"})");
+
+        std::filesystem::remove(temp);
+        EXPECT_TRUE(test::wait_until(
+            [&]
+            {
+                auto const text = gate.sandbox().read(row.file);
+                return text.find(row.saved) != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << gate.sandbox().read(row.file);
+    }
 }
 
 TEST(ControlApi, RemovingAPhone)
