@@ -1,29 +1,38 @@
 // How the diagnostics' redaction costs grow with a log line's length, for lines that make a
 // backtracking regular expression try every start anew: the scans of window/redaction against the five
-// patterns run by ICU's regular-expression engine (as the archive once ran them), in one run.
+// patterns run by ICU's regular-expression engine (as the archive once ran them), in one run; and for a
+// line that is a stored value over and over, where every occurrence is hidden.
 // Usage: bench_redaction [LARGEST_KIB]   (default 4096: the most a log's tail holds)
 
 #include "window/redaction.h"
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <time.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
 namespace
 {
 
+// The CPU time the work takes on this thread: a machine shared with other work stretches the wall
+// time, not this.
 double seconds_of(std::function<void()> const& work)
 {
-    auto const start = std::chrono::steady_clock::now();
+    auto now = []
+    {
+        timespec at{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+        return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
+    };
+    auto const start = now();
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return now() - start;
 }
 
 std::string by_regular_expressions(std::string const& text)
@@ -77,8 +86,9 @@ int main(int argc, char** argv)
         Shape{"digits", "7"},
         Shape{"eyJ repeated", "eyJ"},
         Shape{"log lines", "2026-12-16 14:31:26 engine: request GET /api/projects took 12 ms user=ana\n"},
+        Shape{"stored value", "Qw3rtyUiop12"},
     };
-    auto const forms = tillgrove::window::hidden_forms({"Qw3rtyUiop", "0123456789abcdef0123456789abcdef"});
+    auto const forms = tillgrove::window::hidden_forms({"Qw3rtyUiop12", "0123456789abcdef0123456789abcdef"});
     auto const none = tillgrove::window::hidden_forms({});
     std::printf("%-14s %9s %12s %12s %14s %10s\n", "line", "KiB", "scans s", "scans MB/s", "with values s", "regex s");
     for (auto const& shape : shapes)

@@ -356,25 +356,26 @@ base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
         return zip.add(name, redact(text, forms));
     };
 
-    // Every log is opened before the first entry, so that versions.json can name those left out.
+    // Every log is looked at before the first entry, one at a time, so that versions.json can name those
+    // left out however many there are.
     struct Log
     {
-        std::string name;                      // the entry's name, redacted: a log may be named after a value
-        base::Result<platform::FileTail> file; // an error other than a refusal stops the archive there
+        std::filesystem::path path;
+        std::string name; // the entry's name, redacted: a log may be named after a value
     };
     std::vector<Log> logs;
     std::vector<std::string> left_out;
     for (auto const& log : log_files(data))
     {
         auto name = "logs/" + redact(core::lossy_utf8(log.filename().native()), forms);
-        auto opened = platform::FileTail::open(log);
-        if (!opened && opened.error().code == base::ErrorCode::Invalid)
+        // A link (wherever it points), a second link or a pipe may show what is not the program's; one
+        // that can't be opened at all (gone meanwhile, no descriptor left) can't be read below either.
+        if (auto opened = platform::FileTail::open(log); !opened)
         {
-            // A link (wherever it points), a second link or a pipe may show what is not the program's.
             left_out.push_back(name + left_out_reason(opened.error().message, log));
             continue;
         }
-        logs.push_back(Log{std::move(name), std::move(opened)});
+        logs.push_back(Log{log, std::move(name)});
     }
 
     if (auto r = add("versions.json", versions_text(services::installed_versions(data), stored.unreadable, left_out));
@@ -397,16 +398,21 @@ base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
     }
     for (auto const& log : logs)
     {
-        if (!log.file)
+        // Opened again, the same checks apply: one made a link meanwhile stops the archive.
+        auto tail = platform::FileTail::open(log.path);
+        if (!tail)
         {
-            return tl::unexpected(log.file.error());
+            return tl::unexpected(tail.error());
         }
-        auto bytes = log.file->read_end(TailBytes);
+        auto bytes = tail->read_end(TailBytes);
         if (!bytes)
         {
             return tl::unexpected(bytes.error());
         }
-        if (auto r = add(log.name, log_tail(core::lossy_utf8(*bytes))); !r)
+        // A tail read from inside the log may begin inside a stored value, and a writer may have been
+        // inside one where the log ended.
+        auto const text = core::lossy_utf8(hide_cut_forms(*bytes, forms, tail->size() > TailBytes));
+        if (auto r = add(log.name, log_tail(text)); !r)
         {
             return tl::unexpected(r.error());
         }

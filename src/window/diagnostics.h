@@ -68,7 +68,7 @@ inline constexpr char const* UnreadableCredentialsNote =
     "The stored credentials could not be read, so only text shaped like a key or token is hidden.";
 
 // What versions.json adds when a log was left out: one sentence per log, "logs/<name> is a link, not a
-// file" and the like.
+// file" and the like, or "logs/<name>: " and the system's text.
 inline constexpr char const* LeftOutLogsKey = "logs_left_out";
 
 // "Tillgrove-diagnostics-YYYYMMDD-HHMM.zip" for the local time now.
@@ -92,11 +92,14 @@ struct DiagnosticsPlace
 // Writes the archive at `path` (created first, replaced when it exists, readable by its owner only):
 // versions.json (with UnreadableCredentialsNote when the stored values could not be read, and the logs
 // left out), state.json (read again from the data folder), status.json and logs/<name> for every log,
-// each redacted, the names of the logs too. A log is read through no link and only when it is a regular
-// file with no second link, up to the size it had when it was opened; any other is left out and named.
-// Gives `path`, or the system's or the zip writer's error (a log that can't be read is one); an archive
-// stopped by an error keeps the entries written so far. Blocks; one archive is written at a time in
-// this process.
+// each redacted, the names of the logs too. Logs are opened one at a time, each twice: once to learn
+// which are left out, then to be read. A log is read through no link and only when it is a regular file
+// with no second link, up to the size it had when it was opened; any other, and one that can't be opened,
+// is left out and named with the reason. Where the tail read begins inside a log or the log ends, the
+// part of a stored value's exact form cut there is hidden too.
+// Gives `path`, or the system's or the zip writer's error (a log that can't be read, or that fails the
+// checks only at its second opening, is one); an archive stopped by an error keeps the entries written so
+// far. Blocks; one archive is written at a time in this process.
 [[nodiscard]] base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& data,
                                                                         std::filesystem::path const& path,
                                                                         DiagnosticsSummary const& summary,

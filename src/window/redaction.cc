@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include <unicode/regex.h>
@@ -17,6 +19,7 @@
 
 #include "base/text.h"
 #include "core/crypto.h"
+#include "core/utf8.h"
 
 namespace tillgrove::window
 {
@@ -256,9 +259,31 @@ std::string literal(UChar32 c)
     return text.data();
 }
 
-// A pattern for `value` with each of its characters as it is, percent-encoded once or twice (its UTF-8
-// bytes, hex digits in either case, a space also as "+") or escaped as JSON writes it ("\u" with its
-// UTF-16 units, or a backslash before a quote, backslash or slash), in any mix.
+// HTML's named reference for the characters an HTML writer escapes; empty for others.
+std::string_view named_reference(UChar32 c)
+{
+    switch (c)
+    {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&apos;";
+    default:
+        return {};
+    }
+}
+
+// A pattern for `value` with each of its characters as it is, its UTF-8 bytes percent-encoded once or
+// twice or quoted-printable ("%XX", "%25XX", "=XX", hex digits in either case), a space also as "+",
+// escaped as JSON writes it ("\u" with its UTF-16 units, or a backslash before a quote, backslash or
+// slash), or as an HTML character reference (decimal, hexadecimal in either case, or named), in any mix,
+// with a quoted-printable soft line break ("=" and a line break) allowed between any two.
 std::string escaped_spelling(std::string const& value)
 {
     std::string pattern;
@@ -266,22 +291,21 @@ std::string escaped_spelling(std::string const& value)
     for (int32_t at = 0; at < text.length(); at = text.moveIndex32(at, 1))
     {
         auto const c = static_cast<UChar32>(text.char32At(at));
+        if (at > 0)
+        {
+            pattern += R"((?:=\r?\n)?)";
+        }
         pattern += "(?:" + literal(c);
         std::string encoded;
         icu::UnicodeString(c).toUTF8String(encoded);
-        // Each byte once ("%XX") or twice ("%25XX", the percent sign encoded again).
-        for (auto const twice : {false, true})
+        for (auto const* prefix : {"%", "%25", "="})
         {
             pattern += "|";
             for (auto const byte : encoded)
             {
                 auto const b = static_cast<unsigned char>(byte);
                 // Appended piece by piece: GCC 12 at -O3 misreads "%" + string as an overlapping copy.
-                pattern += '%';
-                if (twice)
-                {
-                    pattern += "25";
-                }
+                pattern += prefix;
                 pattern += hex_digit(b >> 4);
                 pattern += hex_digit(b & 0xF);
             }
@@ -303,6 +327,22 @@ std::string escaped_spelling(std::string const& value)
         {
             pattern += code_unit_escape(static_cast<unsigned>(c));
         }
+        std::array<char, 16> number{};
+        std::snprintf(number.data(), number.size(), "%u", static_cast<unsigned>(c));
+        pattern += "|&#";
+        pattern += number.data();
+        pattern += ";|&#[xX]";
+        std::snprintf(number.data(), number.size(), "%x", static_cast<unsigned>(c));
+        for (char const* digit = number.data(); *digit != '\0'; ++digit)
+        {
+            pattern += hex_digit(static_cast<unsigned>(base::hex_digit_value(*digit)));
+        }
+        pattern += ";";
+        if (auto const named = named_reference(c); !named.empty())
+        {
+            pattern += "|";
+            pattern += named;
+        }
         pattern += ")";
     }
     return pattern;
@@ -323,16 +363,154 @@ std::string wrapped_spelling(std::string const& encoded)
     return pattern;
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with)
+// A set of byte strings as a trie with failure links (Aho-Corasick): one pass over a text finds, at each
+// byte, the longest string of the set that ends there, each byte costing a bounded number of steps on
+// average whatever the number of strings.
+class Automaton
 {
-    if (what.empty())
+  public:
+    explicit Automaton(std::vector<std::string> const& strings)
     {
-        return;
+        nodes_.emplace_back();
+        for (auto const& text : strings)
+        {
+            std::uint32_t at = 0;
+            for (auto const byte : text)
+            {
+                auto const c = static_cast<unsigned char>(byte);
+                auto next = child(at, c);
+                if (next == 0)
+                {
+                    next = static_cast<std::uint32_t>(nodes_.size());
+                    Node node;
+                    node.depth = nodes_[at].depth + 1;
+                    nodes_.push_back(std::move(node));
+                    nodes_[at].edges.emplace_back(c, next);
+                }
+                at = next;
+            }
+            nodes_[at].longest = nodes_[at].depth;
+        }
+        for (auto const& [c, next] : nodes_[0].edges)
+        {
+            root_[c] = next;
+        }
+        // Breadth first, so each node's failure link (the longest proper suffix that is in the trie) is
+        // known before its children's.
+        std::vector<std::uint32_t> queue;
+        for (auto const& [c, next] : nodes_[0].edges)
+        {
+            queue.push_back(next);
+        }
+        for (std::size_t i = 0; i < queue.size(); ++i)
+        {
+            auto const at = queue[i];
+            for (auto const& [c, next] : nodes_[at].edges)
+            {
+                auto const fail = at == 0 ? 0 : step(nodes_[at].fail, c);
+                nodes_[next].fail = fail == next ? 0 : fail;
+                if (nodes_[next].longest == 0)
+                {
+                    nodes_[next].longest = nodes_[nodes_[next].fail].longest;
+                }
+                queue.push_back(next);
+            }
+        }
     }
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+
+    [[nodiscard]] bool empty() const { return nodes_.size() == 1; }
+
+    // The state after `c` from `at`: the longest suffix of what was read that begins a string of the set.
+    [[nodiscard]] std::uint32_t step(std::uint32_t at, unsigned char c) const
     {
-        text.replace(at, what.size(), with);
+        for (;;)
+        {
+            if (at == 0)
+            {
+                return root_[c];
+            }
+            if (auto const next = child(at, c); next != 0)
+            {
+                return next;
+            }
+            at = nodes_[at].fail;
+        }
     }
+
+    // The length of the longest string of the set that ends where `at` was reached; 0 when none does.
+    [[nodiscard]] std::uint32_t longest(std::uint32_t at) const { return nodes_[at].longest; }
+
+    // How many bytes read last lead to `at`: the longest end of the text read that begins a string.
+    [[nodiscard]] std::uint32_t depth(std::uint32_t at) const { return nodes_[at].depth; }
+
+  private:
+    struct Node
+    {
+        std::vector<std::pair<unsigned char, std::uint32_t>> edges;
+        std::uint32_t fail = 0;
+        std::uint32_t longest = 0;
+        std::uint32_t depth = 0;
+    };
+
+    [[nodiscard]] std::uint32_t child(std::uint32_t at, unsigned char c) const
+    {
+        for (auto const& [edge, next] : nodes_[at].edges)
+        {
+            if (edge == c)
+            {
+                return next;
+            }
+        }
+        return 0;
+    }
+
+    std::vector<Node> nodes_;
+    std::array<std::uint32_t, 256> root_{};
+};
+
+// Stretches to hide, kept apart and in order while more are added in the order of their ends: one that
+// overlaps those before it takes them in.
+class Stretches
+{
+  public:
+    void add(Span span)
+    {
+        while (!spans_.empty() && spans_.back().second > span.first)
+        {
+            span.first = std::min(span.first, spans_.back().first);
+            span.second = std::max(span.second, spans_.back().second);
+            spans_.pop_back();
+        }
+        spans_.push_back(span);
+    }
+
+    // The text with each stretch replaced by Hidden.
+    [[nodiscard]] std::string hide_in(std::string_view text) const
+    {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t done = 0;
+        for (auto const& [begin, end] : spans_)
+        {
+            out.append(text.substr(done, begin - done));
+            out.append(Hidden);
+            done = end;
+        }
+        out.append(text.substr(done));
+        return out;
+    }
+
+  private:
+    std::vector<Span> spans_;
+};
+
+std::vector<std::string> reversed(std::vector<std::string> strings)
+{
+    for (auto& text : strings)
+    {
+        std::ranges::reverse(text);
+    }
+    return strings;
 }
 
 std::string ascii_case(std::string text, bool upper)
@@ -366,7 +544,55 @@ std::string colon_hex(std::string const& plain_hex)
     return out;
 }
 
+// RFC 4648 base32 without padding, upper case.
+std::string base32(std::string_view bytes)
+{
+    constexpr std::string_view Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string out;
+    unsigned buffer = 0;
+    unsigned bits = 0;
+    for (auto const byte : bytes)
+    {
+        buffer = ((buffer << 8) | static_cast<unsigned char>(byte)) & 0xFFFFu;
+        bits += 8;
+        while (bits >= 5)
+        {
+            bits -= 5;
+            out += Alphabet[(buffer >> bits) & 31u];
+        }
+    }
+    if (bits > 0)
+    {
+        out += Alphabet[(buffer << (5 - bits)) & 31u];
+    }
+    return out;
+}
+
+// The value's UTF-16LE bytes as a log written in UTF-16LE reads once made valid UTF-8 (the zero bytes of
+// ASCII characters stay, other bytes may become U+FFFD).
+std::string utf16le_as_read(std::string const& value)
+{
+    auto const text = icu::UnicodeString::fromUTF8(value);
+    std::string bytes;
+    for (int32_t i = 0; i < text.length(); ++i)
+    {
+        auto const unit = static_cast<unsigned>(text.charAt(i));
+        bytes += static_cast<char>(unit & 0xFFu);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return core::lossy_utf8(bytes);
+}
+
 } // namespace
+
+struct FormIndex
+{
+    Automaton exact;
+    // The exact forms read backwards, to find the end of one where a text begins.
+    Automaton exact_reversed;
+    std::size_t longest_exact = 0;
+    std::vector<std::unique_ptr<icu::RegexPattern>> spelled;
+};
 
 HiddenForms hidden_forms(std::vector<std::string> const& values)
 {
@@ -391,6 +617,7 @@ HiddenForms hidden_forms(std::vector<std::string> const& values)
             forms.push_back(form);
             forms.push_back(ascii_case(form, true));
         }
+        forms.push_back(utf16le_as_read(value));
         out.spelled.push_back(escaped_spelling(value));
         // Shifted by 0, 1 or 2 bytes, the value's bits start at character 0, 2 or 3 of the encoding;
         // the characters that hold bits of the bytes around it are left out.
@@ -406,27 +633,54 @@ HiddenForms hidden_forms(std::vector<std::string> const& values)
             forms.push_back(core::base64url(span).substr(first, end - first));
             out.spelled.push_back(wrapped_spelling(standard));
         }
+        // The same for base32's five bits a character, over the five byte alignments.
+        for (std::size_t shift = 0; shift < 5; ++shift)
+        {
+            auto const first = (8 * shift + 4) / 5;
+            auto const end = 8 * (shift + value.size()) / 5;
+            auto const encoded = base32(std::string(shift, '\0') + value).substr(first, end - first);
+            forms.push_back(encoded);
+            forms.push_back(ascii_case(encoded, false));
+        }
     }
-    // Longest first, so no shorter form takes part of a longer one; equal forms side by side.
+    // Longest first; equal forms once.
     std::ranges::sort(forms,
                       [](auto const& a, auto const& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
     forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+    std::vector<std::unique_ptr<icu::RegexPattern>> spelled;
+    for (auto const& spelling : out.spelled)
+    {
+        spelled.push_back(compile(spelling));
+    }
+    out.index = std::make_shared<FormIndex const>(FormIndex{
+        Automaton(forms), Automaton(reversed(forms)), forms.empty() ? 0 : forms.front().size(), std::move(spelled)});
     return out;
 }
 
 std::string redact(std::string_view text, HiddenForms const& forms)
 {
-    std::string out(text);
-    for (auto const& form : forms.exact)
+    if (!forms.index)
     {
-        replace_all(out, form, Hidden);
+        return redact(text, hidden_forms({}));
     }
-    if (!forms.spelled.empty())
+    auto const& index = *forms.index;
+    Stretches exact;
+    std::uint32_t at = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        at = index.exact.step(at, static_cast<unsigned char>(text[i]));
+        if (auto const length = index.exact.longest(at); length > 0)
+        {
+            exact.add(Span{i + 1 - length, i + 1});
+        }
+    }
+    auto out = exact.hide_in(text);
+    if (!index.spelled.empty())
     {
         auto current = icu::UnicodeString::fromUTF8(icu::StringPiece(out.data(), static_cast<int32_t>(out.size())));
-        for (auto const& spelling : forms.spelled)
+        for (auto const& spelling : index.spelled)
         {
-            current = replace_matches(current, *compile(spelling));
+            current = replace_matches(current, *spelling);
         }
         out.clear();
         current.toUTF8String(out);
@@ -436,6 +690,41 @@ std::string redact(std::string_view text, HiddenForms const& forms)
         out = hide_scanned(out, scan);
     }
     return out;
+}
+
+std::string hide_cut_forms(std::string_view bytes, HiddenForms const& forms, bool cut_before)
+{
+    if (!forms.index || forms.index->exact.empty())
+    {
+        return std::string(bytes);
+    }
+    auto const& index = *forms.index;
+    // No form is longer than this, so neither are its ends.
+    auto const reach = std::min(bytes.size(), index.longest_exact);
+    Stretches cut;
+    if (cut_before)
+    {
+        // Read backwards from `reach`, the state names the longest start of the text that ends a form.
+        std::uint32_t at = 0;
+        for (auto i = reach; i > 0; --i)
+        {
+            at = index.exact_reversed.step(at, static_cast<unsigned char>(bytes[i - 1]));
+        }
+        if (auto const length = index.exact_reversed.depth(at); length > 0)
+        {
+            cut.add(Span{0, length});
+        }
+    }
+    std::uint32_t at = 0;
+    for (auto i = bytes.size() - reach; i < bytes.size(); ++i)
+    {
+        at = index.exact.step(at, static_cast<unsigned char>(bytes[i]));
+    }
+    if (auto const length = index.exact.depth(at); length > 0)
+    {
+        cut.add(Span{bytes.size() - length, bytes.size()});
+    }
+    return cut.hide_in(bytes);
 }
 
 } // namespace tillgrove::window

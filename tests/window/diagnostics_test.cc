@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/app_info.h"
+#include "platform/files.h"
 #include "services/labels.h"
 #include "support/child_process.h"
 #include "support/processes.h"
@@ -189,8 +191,8 @@ TEST(Diagnostics, ArchiveWithoutLogsOrState)
 }
 
 // The archive is private, also where it replaces a file others could read, and a log that can't be
-// read stops it with the system's text instead of showing as empty.
-TEST(Diagnostics, ArchiveIsPrivateAndAnUnreadableLogStopsIt)
+// opened is named with the system's text instead of showing as empty.
+TEST(Diagnostics, ArchiveIsPrivateAndALogThatCantBeOpenedIsNamed)
 {
     test::Sandbox data;
     test::Sandbox out;
@@ -201,8 +203,7 @@ TEST(Diagnostics, ArchiveIsPrivateAndAnUnreadableLogStopsIt)
     std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0644));
 
     auto written = write_diagnostics_zip(core::DataDir{data.root()}, path, {}, {});
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "Is a directory");
+    ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(std::filesystem::status(path).permissions(), static_cast<std::filesystem::perms>(0600));
     auto const zip = read_zip(path);
     ASSERT_TRUE(zip.is_object());
@@ -212,6 +213,8 @@ TEST(Diagnostics, ArchiveIsPrivateAndAnUnreadableLogStopsIt)
         names.push_back(entry["name"]);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"versions.json", "state.json", "status.json", "logs/engine.log"}));
+    EXPECT_EQ(nlohmann::json::parse(zip["entries"][0]["text"].get<std::string>()),
+              nlohmann::json({{LeftOutLogsKey, {"logs/stuck.log: Is a directory"}}}));
 }
 
 // A link planted at the archive's name is replaced by the archive; what it pointed at stays as it was.
@@ -358,34 +361,34 @@ TEST(Diagnostics, LinesThatWouldMakeAPatternBacktrackLetTheArchiveFinish)
     EXPECT_EQ(texts.at("logs/words.log").size(), (256 << 10) + 2) << "no digit before the bar";
 }
 
-// A log that a writer lengthens as fast as it can: the archive takes its end as it was when opened.
+// A log that a writer lengthens without pause: the archive takes its end as it was when opened.
 TEST(Diagnostics, ALogGrowingWithoutPauseLetsTheArchiveFinish)
 {
     SaveFixture f;
     auto const log = f.w.sandbox.path("logs/engine.log");
-    // Appends 1 MiB blocks of numbered lines without pause (several GB/s here). The disk holds only its
-    // last 4 to 5 GiB: what lies further back is punched out, far behind any end the archive reads.
-    auto const writer_script =
-        "import ctypes, os, sys\n"
-        "libc = ctypes.CDLL(None, use_errno=True)\n"
-        "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)\n"
-        "block = b''.join(b'engine line %06d of a log that keeps growing\\n' % n for n in range(22000))\n"
-        "written = 0\n"
-        "while True:\n"
-        "    written += os.write(fd, block)\n"
-        "    if written > (5 << 30) and written % (1 << 30) < len(block):\n"
-        "        libc.fallocate(fd, 3, ctypes.c_long(0), ctypes.c_long(written - (4 << 30)))\n";
+    // Each step grows the log by 64 MiB, a hole and then one page of 600 numbered lines written at once (so
+    // a reader sees all of a page or none of it): the log grows at tens of GB/s, faster than anyone can
+    // read it, while a few MB/s are written. The pause of a step keeps the log far below the largest file
+    // the file system holds.
+    auto const writer_script = "import os, sys, time\n"
+                               "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o600)\n"
+                               "page = b''.join(b'%05d\\n' % n for n in range(600))\n"
+                               "at = 0\n"
+                               "while True:\n"
+                               "    at += 64 << 20\n"
+                               "    os.pwrite(fd, page, at)\n"
+                               "    time.sleep(0.001)\n";
     test::ChildProcess::Options options;
     options.argv = {"python3", "-c", writer_script, log.string()};
     auto writer = test::ChildProcess::start(options);
     ASSERT_TRUE(writer) << writer.error().message;
-    // The writer really runs: the log passes 64 MiB.
+    // The writer really runs: the log passes 1 GiB.
     ASSERT_TRUE(test::wait_until(
         [&]
         {
             std::error_code ec;
             auto const size = std::filesystem::file_size(log, ec);
-            return !ec && size > (64u << 20);
+            return !ec && size > (1u << 30);
         },
         std::chrono::seconds(20)));
     // Past the limit, the writer stops and the log is cut, so a reader that follows it can end.
@@ -400,9 +403,25 @@ TEST(Diagnostics, ALogGrowingWithoutPauseLetsTheArchiveFinish)
     ASSERT_TRUE(writer->running()) << "the log grew all the while";
     auto const texts = texts_of(zip);
     ASSERT_TRUE(texts.contains("logs/engine.log")) << zip.dump();
-    auto const engine = texts.at("logs/engine.log");
-    EXPECT_EQ(std::count(engine.begin(), engine.end(), '\n'), 500);
-    EXPECT_EQ(engine.rfind("engine line ", 0), 0u) << engine.substr(0, 80);
+    std::string last_page;
+    for (int n = 100; n < 600; ++n)
+    {
+        auto const number = std::to_string(n);
+        last_page += std::string(5 - number.size(), '0') + number + "\n";
+    }
+    EXPECT_EQ(texts.at("logs/engine.log"), last_page);
+}
+
+// The UTF-16LE bytes of ASCII text.
+std::string utf16le(std::string_view text)
+{
+    std::string out;
+    for (auto const c : text)
+    {
+        out += c;
+        out += '\0';
+    }
+    return out;
 }
 
 // Spellings of a stored value the patterns don't know, each in a log of its own, and a log named after
@@ -422,9 +441,20 @@ TEST(Diagnostics, EverySpellingOfAStoredValueIsHiddenAlsoInALogsName)
         Row{"base64 wrapped at 76 columns", dashes + "LVF3\nM3J0eVVpb3AhIQ==\n", dashes + "LV[hidden]AhIQ==\n"},
         Row{"hex with colons between bytes", "fp 51:77:33:72:74:79:55:69:6f:70\n", "fp [hidden]\n"},
         Row{"hex with colons in upper case", "fp 51:77:33:72:74:79:55:69:6F:70\n", "fp [hidden]\n"},
+        Row{"base32", "otp KF3TG4TUPFKWS33Q\n", "otp [hidden]\n"},
+        Row{"base32 in lower case three bytes into a longer text", "nfsduulxgnzhi6kvnfxxaii=\n", "nfsdu[hidden]aii=\n"},
+        Row{"decimal HTML references",
+            "<input value=\"&#81;&#119;&#51;&#114;&#116;&#121;&#85;&#105;&#111;&#112;\">\n",
+            "<input value=\"[hidden]\">\n"},
+        Row{"hexadecimal HTML references mixed with characters", "Qw3&#x72;&#X74;y&#x55;iop\n", "[hidden]\n"},
+        Row{"named HTML references", "t=Tn&amp;l&lt;Tok&gt;9&quot;\n", "t=[hidden]\n"},
+        Row{"quoted-printable", "=51=77=33=72=74=79=55=69=6F=70\n", "[hidden]\n"},
+        Row{"quoted-printable with a soft line break", "pw Qw3rty=\r\nU=69op\n", "pw [hidden]\n"},
+        Row{"a log in UTF-16LE", utf16le("pw Qw3rtyUiop"), utf16le("pw ") + "[hidden]\n"},
     };
     SaveFixture f;
     ASSERT_TRUE(f.w.secrets->set("engine-password", "Qw3rtyUiop"));
+    ASSERT_TRUE(f.w.secrets->set("tunnel-token", "Tn&l<Tok>9\""));
     for (std::size_t i = 0; i < rows.size(); ++i)
     {
         f.w.sandbox.write("logs/row" + std::to_string(i) + ".log", rows[i].text);
@@ -448,6 +478,122 @@ TEST(Diagnostics, EverySpellingOfAStoredValueIsHiddenAlsoInALogsName)
     EXPECT_EQ(texts.count("logs/[hidden].log"), 1u);
     EXPECT_EQ(nlohmann::json::parse(texts.at("versions.json"))[LeftOutLogsKey],
               nlohmann::json({"logs/[hidden]-link.log is a link, not a file"}));
+}
+
+// A log whose end, as the archive reads it, begins `shown` bytes before the end of `head`: long lines, so
+// that the first, cut one is among the last 500.
+std::string log_cut_inside(std::string const& head, std::size_t shown)
+{
+    std::string log = "x\n" + head + " end\n";
+    auto const size = 2 + head.size() - shown + platform::ReadLimit;
+    std::string const line = std::string(16383, 'y') + "\n";
+    while (log.size() < size)
+    {
+        log += line;
+    }
+    log.resize(size - 1);
+    return log + "\n";
+}
+
+// A stored value cut where the archive's reading of a log begins or where the log ends shows none of
+// its characters; a log read from its start keeps its first characters.
+TEST(Diagnostics, AStoredValueCutWhereALogsTailBeginsOrEndsIsHidden)
+{
+    std::string const password = "Zq8vLm2xWc7nRt5yHb3kJp9sFd4gTa6e";
+    std::string hex;
+    for (auto const c : password)
+    {
+        std::array<char, 3> digits{};
+        std::snprintf(digits.data(), digits.size(), "%02x", static_cast<unsigned char>(c));
+        hex += digits.data();
+    }
+    struct Row
+    {
+        char const* name;
+        std::string log;
+        std::string start; // what the entry begins with
+    };
+    std::array const rows{
+        Row{"the tail begins after the value's first 4 characters", log_cut_inside(password, 28), "[hidden] end\n"},
+        Row{"the tail begins after its first 28", log_cut_inside(password, 4), "[hidden] end\n"},
+        Row{"the tail begins before its last character", log_cut_inside(password, 1), "[hidden] end\n"},
+        Row{"the tail begins inside its hexadecimal form", log_cut_inside(hex, 40), "[hidden] end\n"},
+        Row{"the log ends inside the value", "password " + password.substr(0, 20), "password [hidden]\n"},
+        Row{"a log read from its start that begins like the value's end", "a6e started\n", "a6e started\n"},
+    };
+    SaveFixture f;
+    ASSERT_TRUE(f.w.secrets->set("engine-password", password));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        f.w.sandbox.write("logs/row" + std::to_string(i) + ".log", rows[i].log);
+    }
+
+    auto const zip = f.save();
+    ASSERT_FALSE(zip.contains("failure")) << zip["failure"];
+    auto const texts = texts_of(zip);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        auto const name = "logs/row" + std::to_string(i) + ".log";
+        ASSERT_TRUE(texts.contains(name)) << rows[i].name;
+        auto const& text = texts.at(name);
+        EXPECT_EQ(text.substr(0, rows[i].start.size()), rows[i].start) << rows[i].name;
+    }
+}
+
+// Sets this process's limit of open descriptors for its life, and then puts the one before back.
+class DescriptorLimit
+{
+  public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        auto limit = before_;
+        limit.rlim_cur = soft;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    DescriptorLimit(DescriptorLimit const&) = delete;
+    DescriptorLimit& operator=(DescriptorLimit const&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+
+  private:
+    rlimit before_{};
+    bool ok_ = false;
+};
+
+// More logs than the process may hold descriptors: every one is in the archive, and the one left out
+// is named.
+TEST(Diagnostics, MoreLogsThanDescriptorsAreAllReadOrNamed)
+{
+    SaveFixture f;
+    constexpr int Logs = 1100;
+    for (int i = 0; i < Logs; ++i)
+    {
+        f.w.sandbox.write("logs/service-" + std::to_string(i) + ".log", "log " + std::to_string(i) + "\n");
+    }
+    std::filesystem::create_symlink("/etc/hostname", f.w.sandbox.path("logs/linked.log"));
+
+    nlohmann::json zip;
+    {
+        DescriptorLimit limit(1024);
+        ASSERT_TRUE(limit.ok());
+        zip = f.save();
+    }
+    ASSERT_FALSE(zip.contains("failure")) << zip["failure"];
+    auto const texts = texts_of(zip);
+    int logs = 0;
+    for (int i = 0; i < Logs; ++i)
+    {
+        auto const name = "logs/service-" + std::to_string(i) + ".log";
+        if (texts.contains(name) && texts.at(name) == "log " + std::to_string(i) + "\n")
+        {
+            ++logs;
+        }
+    }
+    EXPECT_EQ(logs, Logs);
+    EXPECT_EQ(nlohmann::json::parse(texts.at("versions.json")),
+              nlohmann::json({{LeftOutLogsKey, {"logs/linked.log is a link, not a file"}}}));
 }
 
 TEST(Diagnostics, TheDialogNamesTheFolderAndTheFileWhereverTheArchiveWent)

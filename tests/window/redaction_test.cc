@@ -74,10 +74,12 @@ TEST(Redaction, KeysTokensAndStoredValues)
         {"hex with colons between bytes", "fp 58:79:31:32:5a:77:33:34:51:70 ok", "fp [hidden] ok"},
         {"hex with colons in upper case", "58:79:31:32:5A:77:33:34:51:70", "[hidden]"},
         {"hex with colons cut short stays", "58:79:31:32:5a:77:33:34:51", "58:79:31:32:5a:77:33:34:51"},
+        {"two stored values that overlap hide as one", "pw Xy12Zw34QpMn56Rt.", "pw [hidden]."},
+        {"a value repeated hides each time", "Xy12Zw34QpXy12Zw34Qp", "[hidden][hidden]"},
     };
     // The agent key "e" would take every "e" if it were hidden.
-    auto const forms =
-        hidden_forms({"0123456789abcdef", "Xy12Zw34Qp", "e", "sl/sh+qu\"te \u00e9", "Lo>ng?Va>lue", "k>j?m>n?o~p"});
+    auto const forms = hidden_forms(
+        {"0123456789abcdef", "Xy12Zw34Qp", "e", "sl/sh+qu\"te \u00e9", "Lo>ng?Va>lue", "k>j?m>n?o~p", "34QpMn56Rt"});
     for (auto const& row : rows)
     {
         EXPECT_EQ(redact(row.text, forms), row.redacted) << row.name;
