@@ -91,8 +91,12 @@ constexpr std::chrono::seconds WindowEndLimit{10};
 int run_uninstall()
 {
     // A window application of this user would go on showing, and writing, the set-up taken apart here.
-    // One that has not ended in time is left: the removal goes on all the same.
-    (void)platform::end_window_application(WindowEndLimit);
+    // One that has not ended in time, or could not be asked, is left: the removal goes on all the same.
+    if (auto ended = platform::end_window_application(WindowEndLimit); !ended)
+    {
+        std::printf("%s\n", ended.error().message.c_str());
+        std::fflush(stdout);
+    }
     auto secrets = platform::make_system_secret_store();
     return services::cli_uninstall(*secrets);
 }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "base/result.h"
+
 namespace tillgrove::platform
 {
 
@@ -16,9 +18,13 @@ inline constexpr char const* WindowInstanceInterface = "com.fennawick.tillgrove.
 inline constexpr char const* WindowShowMethod = "Show";
 inline constexpr char const* WindowQuitMethod = "Quit";
 
+inline constexpr char const* WindowNotReachedPrefix = "Couldn't reach the window application: ";
+
 // Asks the window application of this user's session, when one runs, to quit, and waits until it has
-// ended (its name on the bus has gone) or `limit` has passed. True when none runs any more, also when
-// there is no session bus to ask on. Blocks.
-[[nodiscard]] bool end_window_application(std::chrono::milliseconds limit);
+// ended (its name on the bus has gone) or `limit` has passed. True when none runs any more, false when
+// it runs on. Fails when the session bus can't be asked: WindowNotReachedPrefix with why (it doesn't
+// answer within 5 s, or the system's own text); a bus found silent is not
+// waited on again by this process, the credential store's calls included. Blocks.
+[[nodiscard]] base::Result<bool> end_window_application(std::chrono::milliseconds limit);
 
 } // namespace tillgrove::platform

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -134,6 +135,39 @@ base::Result<Folder, std::string> resolve_folder(fs::path const& root)
     return Folder{parent / name, false};
 }
 
+// What only Tillgrove writes in its data folder: the window application's state.json, and in the
+// supervisor folder the supervisor's plan, status and lock and the service manager's lock and requests.
+// Entries of any kind count, as the deletion takes a link or a pipe there as it is.
+constexpr std::array<std::string_view, 5> SupervisorEntries{
+    "services.json",
+    "status.json",
+    "supervisor.lock",
+    "services.lock",
+    "requests",
+};
+
+bool holds_what_only_tillgrove_writes(fs::path const& folder)
+{
+    std::error_code ec;
+    if (fs::symlink_status(folder / core::StateFile, ec).type() != fs::file_type::not_found && !ec)
+    {
+        return true;
+    }
+    auto const supervisor = folder / core::SupervisorFolder;
+    if (fs::symlink_status(supervisor, ec).type() != fs::file_type::directory)
+    {
+        return false;
+    }
+    return std::any_of(SupervisorEntries.begin(),
+                       SupervisorEntries.end(),
+                       [&](std::string_view name)
+                       {
+                           std::error_code entry_ec;
+                           return fs::symlink_status(supervisor / name, entry_ec).type() != fs::file_type::not_found &&
+                                  !entry_ec;
+                       });
+}
+
 // Why the resolved folder must not be deleted wholesale, or none.
 std::optional<std::string> refusal_of(fs::path const& root, Folder const& folder, std::optional<fs::path> const& home)
 {
@@ -165,8 +199,10 @@ std::optional<std::string> refusal_of(fs::path const& root, Folder const& folder
         return std::nullopt;
     }
     std::error_code ec;
+    bool empty = true;
     for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec))
     {
+        empty = false;
         auto const name = it->path().filename().string();
         if (!core::is_own_entry(name))
         {
@@ -177,19 +213,36 @@ std::optional<std::string> refusal_of(fs::path const& root, Folder const& folder
     {
         return ec.message();
     }
+    // Names such as logs, engine or git are anyone's: the folder must also hold what only Tillgrove
+    // writes. An empty folder has nothing to lose.
+    if (!empty && !holds_what_only_tillgrove_writes(real))
+    {
+        return root.string() + " holds neither Tillgrove's state.json nor its supervisor files";
+    }
     return std::nullopt;
+}
+
+// The resolved folder when the checks take it for Tillgrove's own, else why not.
+base::Result<Folder, std::string> checked_folder(fs::path const& root, std::optional<fs::path> const& home)
+{
+    auto folder = resolve_folder(root);
+    if (!folder)
+    {
+        return folder;
+    }
+    if (auto refusal = refusal_of(root, *folder, home))
+    {
+        return tl::unexpected(std::move(*refusal));
+    }
+    return folder;
 }
 
 } // namespace
 
 std::optional<std::string> data_folder_refusal(fs::path const& root, std::optional<fs::path> const& home)
 {
-    auto const folder = resolve_folder(root);
-    if (!folder)
-    {
-        return folder.error();
-    }
-    return refusal_of(root, *folder, home);
+    auto const folder = checked_folder(root, home);
+    return folder ? std::nullopt : std::optional(folder.error());
 }
 
 namespace
@@ -315,28 +368,23 @@ void delete_leftover_folders(fs::path const& root)
     }
 }
 
-std::optional<std::string>
-delete_data_folder(fs::path const& root, std::optional<fs::path> const& home, FolderDeletion how)
+namespace
 {
-    auto const folder = resolve_folder(root);
-    if (!folder)
-    {
-        return FolderNotDeletedPrefix + folder.error();
-    }
-    if (auto refusal = refusal_of(root, *folder, home))
-    {
-        return FolderNotDeletedPrefix + *refusal;
-    }
-    if (folder->path.empty())
+
+// Deletes the resolved folder the checks took for Tillgrove's, and the leftovers of earlier deletions
+// beside it.
+std::optional<std::string> delete_checked_folder(Folder const& folder, FolderDeletion how)
+{
+    if (folder.path.empty())
     {
         return std::nullopt;
     }
     // Listed before this deletion moves the folder beside them.
-    auto const leftovers = deletion_folders_beside(folder->path);
+    auto const leftovers = deletion_folders_beside(folder.path);
     std::optional<std::string> line;
-    if (folder->exists)
+    if (folder.exists)
     {
-        line = move_aside_and_delete(folder->path, how);
+        line = move_aside_and_delete(folder.path, how);
     }
     for (auto const& leftover : leftovers)
     {
@@ -352,6 +400,19 @@ delete_data_folder(fs::path const& root, std::optional<fs::path> const& home, Fo
         }
     }
     return line;
+}
+
+} // namespace
+
+std::optional<std::string>
+delete_data_folder(fs::path const& root, std::optional<fs::path> const& home, FolderDeletion how)
+{
+    auto const folder = checked_folder(root, home);
+    if (!folder)
+    {
+        return FolderNotDeletedPrefix + folder.error();
+    }
+    return delete_checked_folder(*folder, how);
 }
 
 namespace
@@ -373,10 +434,65 @@ struct Lines
     }
 };
 
-} // namespace
+// The credential store as one removal sees it. Once it couldn't be read it is not asked again: over a
+// session bus that doesn't answer, every call would wait out its own timeout. The deletions it then
+// can't make are said in one line.
+class Credentials
+{
+  public:
+    explicit Credentials(platform::SecretStore& store)
+        : store_(store)
+    {
+    }
+
+    // The value, or none when the entry is missing or the store can't be read.
+    std::optional<std::string> get(std::string_view name)
+    {
+        if (unreached_)
+        {
+            return std::nullopt;
+        }
+        auto found = store_.find(name);
+        if (!found)
+        {
+            unreached_ = found.error().message;
+            return std::nullopt;
+        }
+        return std::move(*found);
+    }
+
+    void remove(std::initializer_list<char const*> names, Lines& lines)
+    {
+        if (!unreached_)
+        {
+            for (auto const* name : names)
+            {
+                store_.remove(name);
+            }
+        }
+        else if (!said_)
+        {
+            said_ = true;
+            lines.add(CredentialsNotDeletedPrefix + *unreached_);
+        }
+    }
+
+  private:
+    platform::SecretStore& store_;
+    std::optional<std::string> unreached_; // why the store can't be read
+    bool said_ = false;
+};
+
+// Whether the gate's and the engine's files are deleted from the data folder.
+enum class FolderFiles
+{
+    Delete,
+    Keep,
+};
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTiming timing, ReportLine const& told)
+net::awaitable<Report> remove_installation(
+    RemovalContext& context, RemovalTiming timing, ReportLine const& told, Credentials& credentials, FolderFiles files)
 {
     Lines lines{{}, told};
     auto const labels = service_labels();
@@ -401,7 +517,7 @@ net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTimin
         (void)context.services.stop_services();
     }
 
-    auto token = context.secrets.get("platform-token");
+    auto token = credentials.get("platform-token");
     if (token && context.state.computer_id)
     {
         auto removed = co_await context.platform.remove_computer(*token, *context.state.computer_id);
@@ -437,41 +553,67 @@ net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTimin
         }
     }
 
-    for (auto const name : GateAndEngineFiles)
+    if (files == FolderFiles::Delete)
     {
-        // A file that is already gone, or can't be deleted, leaves nothing more to do here.
-        (void)platform::remove_file(context.data.root / name);
+        for (auto const name : GateAndEngineFiles)
+        {
+            // A file that is already gone, or can't be deleted, leaves nothing more to do here.
+            (void)platform::remove_file(context.data.root / name);
+        }
     }
-    for (auto const* name : {"tunnel-token", "engine-password", "control-key"})
-    {
-        context.secrets.remove(name);
-    }
+    credentials.remove({"tunnel-token", "engine-password", "control-key"}, lines);
     co_return std::move(lines.report);
+}
+
+} // namespace
+
+net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTiming timing, ReportLine const& told)
+{
+    Credentials credentials(context.secrets);
+    co_return co_await remove_installation(context, timing, told, credentials, FolderFiles::Delete);
 }
 
 net::awaitable<Report>
 run_uninstall(RemovalContext& context, RemovalTiming timing, ReportLine const& told, FolderDeletion deletion)
 {
+    // The folder is judged before anything in it is deleted: one that isn't Tillgrove's keeps every
+    // file, the gate's and the engine's too.
+    auto const home = platform::profile_folder();
+    auto const folder = checked_folder(context.data.root, home);
     // Removing the services writes an empty plan and a stop request, which makes the supervisor
     // folder when there was none.
     std::error_code ec;
     auto const supervisor = context.data.root / "supervisor";
     bool const had_supervisor_folder = fs::symlink_status(supervisor, ec).type() != fs::file_type::not_found;
+    Credentials credentials(context.secrets);
     // Awaited on its own: GCC 12 mishandles a co_await inside a braced initializer.
-    auto first = co_await remove_installation(context, timing, told);
+    auto first = co_await remove_installation(
+        context, timing, told, credentials, folder ? FolderFiles::Delete : FolderFiles::Keep);
     Lines lines{std::move(first), told};
 
-    auto token = context.secrets.get("platform-token");
+    auto token = credentials.get("platform-token");
     if (token && context.state.device_id)
     {
         auto removed = co_await context.platform.remove_device(*token, *context.state.device_id);
         lines.add(removed ? std::string("Signed this computer out")
                           : "Couldn't sign this computer out: " + removed.error().sentence());
     }
-    context.secrets.remove("platform-token");
-    context.secrets.remove("agent-api-key");
+    credentials.remove({"platform-token", "agent-api-key"}, lines);
 
-    auto line = delete_data_folder(context.data.root, platform::profile_folder(), deletion);
+    std::optional<std::string> line;
+    if (!folder)
+    {
+        line = FolderNotDeletedPrefix + folder.error();
+    }
+    else if (folder->exists)
+    {
+        line = delete_checked_folder(*folder, deletion);
+    }
+    else
+    {
+        // A folder that wasn't there holds only what this removal made in it: checked again as it is now.
+        line = delete_data_folder(context.data.root, home, deletion);
+    }
     if (line && line->starts_with(FolderNotDeletedPrefix) && !had_supervisor_folder)
     {
         // A folder that is not Tillgrove's to delete keeps nothing this removal made in it.

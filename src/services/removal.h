@@ -54,8 +54,9 @@ using ReportLine = std::function<void(std::string const& line)>;
 // supervisor has ended (at most the stop limit; past it a supervisor with nothing planned is ended
 // with everything it started); deletes engine/auth.db (with the journal files an interrupted engine leaves beside
 // it), phones.json and gate.json, and the credentials "tunnel-token", "engine-password" and
-// "control-key". Its credential reads and file deletions block the calling thread. `told` gets each
-// line as it is added.
+// "control-key". A credential store that can't be read is asked nothing more: the line
+// CredentialsNotDeletedPrefix with the store's sentence says so in place of its deletions. Its
+// credential reads and file deletions block the calling thread. `told` gets each line as it is added.
 [[nodiscard]] boost::asio::awaitable<Report>
 remove_installation(RemovalContext& context, RemovalTiming timing = {}, ReportLine const& told = {});
 
@@ -73,12 +74,15 @@ enum class FolderDeletion
 
 // remove_installation, then signs this computer out when there is a platform token and a device id,
 // deletes "platform-token" and "agent-api-key" and deletes the data folder (see delete_data_folder).
-// When that folder is refused, a supervisor folder that only the removal itself made is deleted.
+// The folder is checked (data_folder_refusal) before anything is deleted: a refused folder keeps every
+// file, the gate's and the engine's included, and loses only a supervisor folder the removal itself
+// made. A store found unreadable once is asked nothing more, as in remove_installation.
 [[nodiscard]] boost::asio::awaitable<Report> run_uninstall(RemovalContext& context,
                                                            RemovalTiming timing = {},
                                                            ReportLine const& told = {},
                                                            FolderDeletion deletion = FolderDeletion::Wait);
 
+inline constexpr char const* CredentialsNotDeletedPrefix = "Couldn't delete Tillgrove's credentials: ";
 inline constexpr char const* FolderDeleted = "Deleted Tillgrove's folder";
 inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove's folder: ";
 
@@ -86,8 +90,9 @@ inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove
 // ".." of its path once, and the checks look at that resolved folder: refused are empty text or "."
 // (the current folder), a path that ends in a link, a path whose pieces can't be resolved (only the
 // folder's own name may be missing), the user's home folder or a folder that holds it ("/" included),
-// a folder not named like Tillgrove's own that holds entries Tillgrove never makes, and anything but a
-// folder. Reads the folder's listing.
+// anything but a folder, and a folder not named like Tillgrove's own that holds entries Tillgrove never
+// makes, or that holds entries but neither state.json nor the supervisor's files (the names of parts
+// and logs are anyone's). Reads the folder's listing.
 [[nodiscard]] std::optional<std::string> data_folder_refusal(std::filesystem::path const& root,
                                                              std::optional<std::filesystem::path> const& home);
 

@@ -34,15 +34,18 @@ std::array<char const*, 5> const Credentials{
 // supervisor (when asked for), then the uninstall, then what is left in the keyring and autostart.
 constexpr char const* Script = R"sh(
 set -u
+TG_SESSION_BUS="$DBUS_SESSION_BUS_ADDRESS"
 case "$TG_DATA_MODE" in
     home) export TILLGROVE_DATA_DIR="$HOME" ;;
     empty) export TILLGROVE_DATA_DIR="" ;;
     *) export TILLGROVE_DATA_DIR="$TG_DATA" ;;
 esac
-if [ "$TG_SET_UP" = 1 ]; then
+if [ "$TG_SET_UP" = 1 ] || [ -n "$TG_BUS" ]; then
     for name in $TG_CREDENTIALS; do
         printf 'v-%s' "$name" | secret-tool store --label="$name" service com.fennawick.tillgrove.desktop username "$name"
     done
+fi
+if [ "$TG_SET_UP" = 1 ]; then
     mkdir -p "$XDG_CONFIG_HOME/autostart"
     printf '[Desktop Entry]\nType=Application\nName=Tillgrove\nExec=tillgrove --background\nIcon=tillgrove\n' \
         > "$XDG_CONFIG_HOME/autostart/tillgrove.desktop"
@@ -72,6 +75,38 @@ if [ "$TG_FOREIGN" = 1 ]; then
     printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other\n' >"$XDG_CONFIG_HOME/autostart/other.desktop"
     cp "$TG_ICONS/tillgrove-48.png" "$XDG_DATA_HOME/icons/hicolor/48x48/apps/other.png"
 fi
+# Files of the user's own in the data folder, as a removal must find them when it refuses the folder.
+for file in $TG_PLANT; do
+    mkdir -p "$(dirname "${TILLGROVE_DATA_DIR:-.}/$file")"
+    printf mine >"${TILLGROVE_DATA_DIR:-.}/$file"
+done
+# The session bus as the uninstall finds it: its daemon stopped, a socket nobody listens on, or a socket
+# that accepts every connection and never answers (each one counted).
+case "$TG_BUS" in
+    stopped)
+        daemon=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.DBus |
+            sed 's/.* \([0-9]*\),.*/\1/')
+        kill -STOP "$daemon"
+        ;;
+    absent) export DBUS_SESSION_BUS_ADDRESS="unix:path=$TG_OUT/no-bus" ;;
+    silent)
+        python3 -c '
+import socket, sys
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(sys.argv[1])
+server.listen(64)
+held = []
+while True:
+    held.append(server.accept()[0])
+    with open(sys.argv[2], "a") as f:
+        f.write("accepted\n")
+' "$TG_OUT/silent-bus" "$TG_OUT/accepted" &
+        silent=$!
+        while [ ! -S "$TG_OUT/silent-bus" ]; do sleep 0.05; done
+        export DBUS_SESSION_BUS_ADDRESS="unix:path=$TG_OUT/silent-bus"
+        ;;
+esac
 # Its highest memory, as the kernel counted it when it ended (an uninstall may end before /proc is
 # first read). With TG_BOUND_MS set, one still running then, or past 1 GiB, is ended and counted as held.
 python3 - "$TG_BINARY" <<'EOF'
@@ -102,6 +137,11 @@ with open(f"{out}/code", "w") as f:
 with open(f"{out}/peak", "w") as f:
     f.write(f"{usage.ru_maxrss}\n")
 EOF
+case "$TG_BUS" in
+    stopped) kill -CONT "$daemon" ;;
+    silent) kill "$silent"; export DBUS_SESSION_BUS_ADDRESS="$TG_SESSION_BUS" ;;
+    absent) export DBUS_SESSION_BUS_ADDRESS="$TG_SESSION_BUS" ;;
+esac
 if [ "$TG_STALL" = 1 ]; then
     # What still runs a moment after the uninstall ended (a process that ended but was not reaped
     # yet counts as ended), then the stalled supervisor's pass goes on if it was left running.
@@ -120,6 +160,9 @@ done
 (cd "$XDG_CONFIG_HOME" && find autostart | sort) >"$TG_OUT/autostart" 2>/dev/null || true
 (cd "$XDG_DATA_HOME" && find icons | sort) >"$TG_OUT/icons" 2>/dev/null || true
 [ "$TG_DATA_MODE" = home ] && { ls -A "$HOME" >"$TG_OUT/home-after"; echo "$HOME" >"$TG_OUT/home"; }
+for file in $TG_PLANT; do
+    [ "$(cat "${TILLGROVE_DATA_DIR:-.}/$file" 2>/dev/null)" = mine ] && echo "$file" >>"$TG_OUT/kept"
+done
 exit 0
 )sh";
 
@@ -150,8 +193,17 @@ struct Outcome
     std::string secrets_left;
     std::string autostart_left;
     std::string icons_left;
-    long peak_kib = 0; // the highest resident memory /proc showed for the uninstall
-    bool held = false; // still running at the bound, or swelling past 1 GiB, and ended for it
+    long peak_kib = 0;             // the highest resident memory /proc showed for the uninstall
+    bool held = false;             // still running at the bound, or swelling past 1 GiB, and ended for it
+    std::vector<std::string> kept; // the planted files still whole
+    std::size_t connections = 0;   // those the silent bus accepted
+};
+
+// What the uninstall meets besides its data folder.
+struct Around
+{
+    std::string bus;                // "", "stopped", "absent" or "silent" (see the script)
+    std::vector<std::string> plant; // files of the user's own in the data folder, by relative path
 };
 
 class UninstallE2e : public ::testing::Test
@@ -199,7 +251,8 @@ class UninstallE2e : public ::testing::Test
                       bool set_up,
                       bool stall = false,
                       bool foreign = false,
-                      std::optional<std::chrono::milliseconds> bound = std::nullopt)
+                      std::optional<std::chrono::milliseconds> bound = std::nullopt,
+                      Around const& around = {})
     {
         fs::create_directories(sandbox_.path("out"));
         fs::create_directories(sandbox_.path("cwd"));
@@ -231,6 +284,13 @@ class UninstallE2e : public ::testing::Test
         {
             spec.env.emplace_back("TG_BOUND_MS", std::to_string(bound->count()));
         }
+        std::string plant;
+        for (auto const& file : around.plant)
+        {
+            plant += file + " ";
+        }
+        spec.env.emplace_back("TG_BUS", around.bus);
+        spec.env.emplace_back("TG_PLANT", plant);
         spec.working_dir = sandbox_.path("cwd");
         auto run = platform::run_captured(spec, 120s);
         EXPECT_TRUE(run) << (run ? "" : run.error().message);
@@ -245,6 +305,8 @@ class UninstallE2e : public ::testing::Test
         auto const peak = read_file(sandbox_.path("out/peak"));
         outcome.peak_kib = peak.empty() ? 0 : std::stol(peak);
         outcome.held = fs::exists(sandbox_.path("out/held"));
+        outcome.kept = lines_of(read_file(sandbox_.path("out/kept")));
+        outcome.connections = lines_of(read_file(sandbox_.path("out/accepted"))).size();
         return outcome;
     }
 
@@ -357,37 +419,56 @@ TEST_F(UninstallE2e, ASupervisorThatMissedItsStopRequestIsEndedWithItsServices)
     EXPECT_TRUE(gate_closed_within(10s)) << "the gate still listens";
 }
 
+// A refused folder keeps every file, the gate's and the engine's that the removal would otherwise take,
+// and nothing the removal made is left in it. A folder under another name is Tillgrove's only by what
+// only Tillgrove writes: names such as logs, engine or git are anyone's.
 TEST_F(UninstallE2e, ANeverSetUpComputerAndRefusedFolders)
 {
     sandbox_.write("cwd/mine.txt", "mine");
     sandbox_.write("elsewhere/mine.txt", "mine");
     fs::create_directory_symlink(sandbox_.path("elsewhere"), sandbox_.path("link"));
+    std::vector<std::string> const gate_and_engine{"gate.json", "phones.json", "engine/auth.db"};
     struct Row
     {
         char const* name;
         std::string mode; // a path, "home" or "empty"
         std::string folder_line;
-        fs::path kept; // "" for none
+        std::vector<std::string> plant; // kept whole, each of them
+        std::string listing;            // the folder's top after it ("" for none to look at)
     };
     std::string const refused = "Couldn't delete Tillgrove's folder: ";
+    std::string const not_tillgroves = " holds neither Tillgrove's state.json nor its supervisor files";
     std::vector<Row> const rows{
-        {"no data folder at all", sandbox_.path("never").string(), "Deleted Tillgrove's folder", ""},
-        {"the data folder is the home folder", "home", "", ""},
+        {"no data folder at all", sandbox_.path("never").string(), "Deleted Tillgrove's folder", {}, ""},
+        {"the data folder is the home folder", "home", "", gate_and_engine, ""},
         {"an empty data folder setting is the current folder",
          "empty",
          refused + "the data folder is the current folder, not a folder of Tillgrove's own",
-         sandbox_.path("cwd/mine.txt")},
+         gate_and_engine,
+         "engine\ngate.json\nmine.txt\nphones.json\n"},
         {"a link",
          sandbox_.path("link").string(),
          refused + sandbox_.path("link").string() + " is a link, not a folder",
-         sandbox_.path("elsewhere/mine.txt")},
+         {},
+         ""},
+        {"a folder holding only logs",
+         sandbox_.path("logs-only").string(),
+         refused + sandbox_.path("logs-only").string() + not_tillgroves,
+         {"logs/gate.log"},
+         "logs\n"},
+        {"a folder holding only engine and git",
+         sandbox_.path("parts-only").string(),
+         refused + sandbox_.path("parts-only").string() + not_tillgroves,
+         {"engine/auth.db", "engine/node_modules/x/index.js", "git/cmd/git"},
+         "engine\ngit\n"},
     };
     for (auto const& row : rows)
     {
         SCOPED_TRACE(row.name);
         fs::remove_all(sandbox_.path("out"));
         // No platform token: nothing is asked of the platform, whatever its address.
-        auto const outcome = uninstall("http://127.0.0.1:9/api", row.mode, false);
+        auto const outcome =
+            uninstall("http://127.0.0.1:9/api", row.mode, false, false, false, std::nullopt, Around{"", row.plant});
         auto expected = ServiceLines;
         if (row.mode == "home")
         {
@@ -403,14 +484,68 @@ TEST_F(UninstallE2e, ANeverSetUpComputerAndRefusedFolders)
         }
         EXPECT_EQ(outcome.lines, expected);
         EXPECT_EQ(outcome.code, 0);
-        if (!row.kept.empty())
+        EXPECT_EQ(outcome.kept, row.plant) << "files of a refused folder were deleted";
+        if (!row.listing.empty())
         {
-            EXPECT_EQ(read_file(row.kept), "mine");
-            // Nothing the removal made is left beside it.
-            EXPECT_EQ(test::shell("ls -A '" + row.kept.parent_path().string() + "'"), "mine.txt\n");
+            auto const folder = row.mode == "empty" ? sandbox_.path("cwd") : fs::path(row.mode);
+            // Nothing the removal made is left in it.
+            EXPECT_EQ(test::shell("ls -A '" + folder.string() + "'"), row.listing);
         }
     }
+    EXPECT_EQ(read_file(sandbox_.path("cwd/mine.txt")), "mine");
+    EXPECT_EQ(read_file(sandbox_.path("elsewhere/mine.txt")), "mine");
+    EXPECT_EQ(test::shell("ls -A '" + sandbox_.path("elsewhere").string() + "'"), "mine.txt\n");
     EXPECT_FALSE(fs::exists(sandbox_.path("never")));
+}
+
+// A session bus that doesn't answer (its daemon stopped, or a socket that accepts and never answers) or
+// isn't there: the uninstall says it couldn't reach the window application, asks the credential store,
+// which goes over that bus, nothing more once it couldn't be read, says so, and takes everything else.
+// A silent bus is connected to once.
+TEST_F(UninstallE2e, ASessionBusThatDoesNotAnswerIsWaitedOnOnceAndTheRestGoes)
+{
+    struct Row
+    {
+        char const* bus;
+        std::string window_line;
+        std::size_t connections;
+    };
+    std::string const unreached = "Couldn't reach the window application: ";
+    std::array<Row, 3> const rows{{
+        {"stopped", unreached + "the session bus doesn't answer", 0},
+        {"silent", unreached + "the session bus doesn't answer", 1},
+        {"absent", unreached + "Could not connect: No such file or directory", 0},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.bus);
+        fs::remove_all(sandbox_.path("out"));
+        fs::remove_all(data());
+        ASSERT_TRUE(core::save_state(core::State{}, data("state.json")));
+        sandbox_.write("data/gate.json", "{}");
+
+        auto const outcome =
+            uninstall("http://127.0.0.1:9/api", data().string(), false, false, false, 60s, Around{row.bus, {}});
+
+        EXPECT_FALSE(outcome.held) << "still running after 60 s";
+        std::vector<std::string> expected{row.window_line};
+        expected.insert(expected.end(), ServiceLines.begin(), ServiceLines.end());
+        expected.insert(expected.end(),
+                        {"Couldn't delete Tillgrove's credentials: This computer's password store is not available.",
+                         "Deleted Tillgrove's folder"});
+        EXPECT_EQ(outcome.lines, expected);
+        EXPECT_EQ(outcome.code, 0);
+        EXPECT_EQ(outcome.stderr_text, "");
+        EXPECT_FALSE(fs::exists(data()));
+        EXPECT_EQ(outcome.connections, row.connections);
+        // Not reached, so not deleted: the store still holds every one once its bus answers again.
+        std::string all;
+        for (auto const* name : Credentials)
+        {
+            all += std::string("v-") + name;
+        }
+        EXPECT_EQ(outcome.secrets_left, all);
+    }
 }
 
 // What stands at a record the uninstall reads (the state, the plan, the supervisor's status) never

@@ -373,6 +373,53 @@ TEST_F(UninstallFolderE2e, AMountWhoseServerHangsIsLeftWithoutWaitingForIt)
     }
 }
 
+// Both roads judge the data folder before they delete anything in it: a refused folder keeps the gate's
+// and the engine's files too, and a folder of another name is Tillgrove's only by what only Tillgrove
+// writes there, never by a logs folder.
+TEST_F(UninstallFolderE2e, ARefusedFolderKeepsEveryFileOnBothRoads)
+{
+    struct Row
+    {
+        char const* name;
+        fs::path folder;
+        std::string reason;
+        std::vector<std::string> plant;
+    };
+    std::vector<Row> const rows{
+        {"the home folder",
+         home(),
+         home().string() + " is your home folder",
+         {"gate.json", "phones.json", "engine/auth.db"}},
+        {"a folder holding only logs",
+         home("Projects/logs-only"),
+         home("Projects/logs-only").string() + " holds neither Tillgrove's state.json nor its supervisor files",
+         {"logs/gate.log"}},
+    };
+    for (auto const how : {How::CommandLine, How::Window})
+    {
+        for (auto const& row : rows)
+        {
+            SCOPED_TRACE(std::string(name_of(how)) + ", " + row.name);
+            set_up_folders();
+            for (auto const& file : row.plant)
+            {
+                sandbox_.write(fs::relative(row.folder / file, sandbox_.root()).string(), "mine");
+            }
+
+            auto const outcome = uninstall(how, row.folder);
+
+            EXPECT_EQ(outcome.lines, with_service_lines("Couldn't delete Tillgrove's folder: " + row.reason))
+                << outcome.stderr_text;
+            for (auto const& file : row.plant)
+            {
+                EXPECT_EQ(read_file(row.folder / file), "mine") << file;
+            }
+            EXPECT_FALSE(fs::exists(row.folder / "supervisor")) << "the removal left its folder";
+            EXPECT_EQ(sandbox_.read("home/notes.txt"), "mine");
+        }
+    }
+}
+
 // A disk too full to save the empty plan: each service's removal says so, and the supervisor is still
 // asked to stop, its login item goes, and the folder is deleted.
 TEST_F(UninstallFolderE2e, AFullDiskStillTakesTheServicesLoginItem)

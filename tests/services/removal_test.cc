@@ -463,6 +463,12 @@ TEST_F(RemovalTest, TheDataFolderIsRefusedWhenItIsNotTillgrovesOwn)
     sandbox_.write("custom-with-more/thesis.pdf", "mine");
     sandbox_.write(std::string("named/") + core::AppFolderName + "/anything.bin", "x");
     sandbox_.write("a-file", "x");
+    sandbox_.write("logs-only/logs/gate.log", "mine");
+    sandbox_.write("parts-only/engine/auth.db", "mine");
+    sandbox_.write("parts-only/git/cmd/git", "mine");
+    sandbox_.write("supervisor-only/logs/gate.log", "x");
+    sandbox_.write("supervisor-only/supervisor/services.lock", "");
+    fs::create_directories(sandbox_.path("empty"));
 
     struct Row
     {
@@ -500,6 +506,18 @@ TEST_F(RemovalTest, TheDataFolderIsRefusedWhenItIsNotTillgrovesOwn)
              " holds thesis.pdf, which isn't Tillgrove's",
          false},
         {"another name holding only Tillgrove's entries", sandbox_.path("custom"), FolderDeleted, true},
+        {"another name holding only logs",
+         sandbox_.path("logs-only"),
+         FolderNotDeletedPrefix + sandbox_.path("logs-only").string() +
+             " holds neither Tillgrove's state.json nor its supervisor files",
+         false},
+        {"another name holding only engine and git",
+         sandbox_.path("parts-only"),
+         FolderNotDeletedPrefix + sandbox_.path("parts-only").string() +
+             " holds neither Tillgrove's state.json nor its supervisor files",
+         false},
+        {"another name holding the supervisor's lock", sandbox_.path("supervisor-only"), FolderDeleted, true},
+        {"another name, empty", sandbox_.path("empty"), FolderDeleted, true},
         {"Tillgrove's own name holds anything", sandbox_.path("named") / core::AppFolderName, FolderDeleted, true},
         {"a folder that is not there", sandbox_.path("missing"), std::nullopt, true},
     };
@@ -534,6 +552,53 @@ TEST_F(RemovalTest, TheDataFolderIsRefusedWhenItIsNotTillgrovesOwn)
         EXPECT_EQ(data_folder_refusal(row.root, home), row.reason) << row.name;
     }
     EXPECT_EQ(data_folder_refusal("/", std::nullopt), "/ is the top of the file system");
+}
+
+// The folder is judged before anything in it is deleted: a refused one keeps the gate's and the
+// engine's files too, and loses only the supervisor folder the removal itself made.
+TEST_F(RemovalTest, ARefusedFolderKeepsEveryFile)
+{
+    auto const folder = sandbox_.path("parts-only");
+    std::vector<std::string> const files{"engine/auth.db", "gate.json", "git/cmd/git", "phones.json"};
+    for (auto const& file : files)
+    {
+        sandbox_.write("parts-only/" + file, "mine");
+    }
+    auto api = client(platform_.origin());
+    SupervisorServiceManager services(folder / "supervisor", folder);
+    RemovalContext ctx{*api, services, secrets_, core::DataDir{folder}, {}};
+
+    EXPECT_EQ(test::run_async(run_uninstall(ctx, Quick)),
+              with_service_lines({FolderNotDeletedPrefix + folder.string() +
+                                  " holds neither Tillgrove's state.json nor its supervisor files"}));
+
+    for (auto const& file : files)
+    {
+        EXPECT_EQ(sandbox_.read("parts-only/" + file), "mine") << file;
+    }
+    EXPECT_EQ(test::shell("ls -A '" + folder.string() + "'"), "engine\ngate.json\ngit\nphones.json\n");
+}
+
+// A credential store that can't be read (over a session bus that doesn't answer, each call would wait
+// out its timeout) is asked nothing more, and one line says the credentials stay; the rest goes.
+TEST_F(RemovalTest, AStoreThatCantBeReadIsAskedOnceAndSaidSo)
+{
+    set_up_computer();
+    secrets_.unavailable = true;
+    auto api = client(platform_.origin());
+    core::State ids;
+    ids.computer_id = "c-1";
+    ids.device_id = "d-1";
+    auto ctx = context(*api, ids);
+
+    EXPECT_EQ(
+        test::run_async(run_uninstall(ctx, Quick)),
+        with_service_lines({CredentialsNotDeletedPrefix + std::string(platform::StoreUnavailable), FolderDeleted}));
+
+    EXPECT_EQ(secrets_.readers().size(), 1u) << "the store was asked again";
+    EXPECT_EQ(secrets_.entries.size(), AllCredentials.size()) << "deletions were asked of it";
+    EXPECT_TRUE(platform_.requests().empty());
+    EXPECT_FALSE(fs::exists(data()));
 }
 
 // The data folder is moved aside before it is deleted, so it is gone from its place at once however

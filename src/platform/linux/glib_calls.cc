@@ -1,6 +1,9 @@
 #include "platform/linux/glib_calls.h"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -95,6 +98,89 @@ GAsyncResult* await_glib_call(std::function<void(GAsyncReadyCallback, gpointer)>
     std::unique_lock lock(call.mutex);
     call.finished.wait(lock, [&] { return call.result != nullptr; });
     return call.result;
+}
+
+GAsyncResult* await_glib_call(std::chrono::milliseconds limit,
+                              std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)> const& start)
+{
+    GlibThread* thread = glib_thread();
+    if (thread == nullptr)
+    {
+        return nullptr;
+    }
+    GCancellable* cancellable = g_cancellable_new();
+    // The timer holds its own reference: it may fire on the GLib thread while this one lets go of it.
+    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        timer,
+        +[](gpointer data) -> gboolean
+        {
+            g_cancellable_cancel(G_CANCELLABLE(data));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(cancellable),
+        g_object_unref);
+    g_source_attach(timer, thread->context());
+    GAsyncResult* result =
+        await_glib_call([&](GAsyncReadyCallback done, gpointer data) { start(cancellable, done, data); });
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancellable);
+    return result;
+}
+
+namespace
+{
+
+std::atomic<bool> silent_session_bus{false};
+
+} // namespace
+
+SessionBus session_bus()
+{
+    if (silent_session_bus)
+    {
+        return {nullptr, SessionBusSilent};
+    }
+    GAsyncResult* got = await_glib_call(SessionBusLimit,
+                                        [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data)
+                                        { g_bus_get(G_BUS_TYPE_SESSION, cancellable, done, data); });
+    if (got == nullptr)
+    {
+        return {nullptr, std::strerror(EMFILE)};
+    }
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(got, &error);
+    g_object_unref(got);
+    if (bus != nullptr)
+    {
+        // A bus that ends with a process this one asked to quit (one `dbus-run-session` started with
+        // it) must not end this process too, as a shared connection does by default when its bus goes.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        return {bus, {}};
+    }
+    SessionBus out;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    {
+        note_session_bus_silent();
+        out.failure = SessionBusSilent;
+    }
+    else
+    {
+        out.failure = error->message;
+    }
+    g_error_free(error);
+    return out;
+}
+
+void note_session_bus_silent()
+{
+    silent_session_bus = true;
+}
+
+bool session_bus_silent()
+{
+    return silent_session_bus;
 }
 
 } // namespace tillgrove::platform

@@ -7,7 +7,9 @@
 // one that checked for spare descriptors just before. Calls made here need no new context, so once the
 // first ones have set up the thread and the bus connection they fail or succeed like any other call.
 
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include <gio/gio.h>
 
@@ -20,5 +22,35 @@ namespace tillgrove::platform
 // the thread isn't running and can't be started (no descriptors to spare for its context). `start`
 // must start a call that finishes: give it a timeout or a cancellable that fires.
 [[nodiscard]] GAsyncResult* await_glib_call(std::function<void(GAsyncReadyCallback, gpointer)> const& start);
+
+// As above for a call that takes a cancellable: `start` is also given one that is cancelled once `limit`
+// has passed, and passes it to GLib's function, whose `_finish` then fails with G_IO_ERROR_CANCELLED.
+[[nodiscard]] GAsyncResult*
+await_glib_call(std::chrono::milliseconds limit,
+                std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)> const& start);
+
+// How long connecting to the session bus may take. The connection's handshake blocks on a bus that
+// accepts and never answers (a daemon stopped, a socket nobody serves).
+inline constexpr std::chrono::seconds SessionBusLimit{5};
+
+inline constexpr char const* SessionBusSilent = "the session bus doesn't answer";
+
+struct SessionBus
+{
+    GDBusConnection* bus = nullptr; // a reference the caller owns; null when the bus wasn't reached
+    std::string failure;            // why not: SessionBusSilent, or GLib's own text
+};
+
+// Connects to this user's session bus (GLib's shared connection), giving up after SessionBusLimit. A bus
+// found silent, here or by a call on it (note_session_bus_silent), is not waited on again by this
+// process: every later call fails at once with SessionBusSilent. Blocks.
+[[nodiscard]] SessionBus session_bus();
+
+// Marks the session bus silent: a call that the bus daemon itself answers timed out.
+void note_session_bus_silent();
+
+// True once the session bus was found silent in this process. What else goes over that bus (the
+// credential store) gives up at once instead of waiting its own timeout for each call.
+[[nodiscard]] bool session_bus_silent();
 
 } // namespace tillgrove::platform

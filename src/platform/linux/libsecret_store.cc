@@ -1,8 +1,5 @@
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <libsecret/secret.h>
 
@@ -38,48 +35,6 @@ SecretSchema const* schema()
     return &s;
 }
 
-// Cancels a store call that takes longer than the limit, from a thread of its own.
-class CancelAfter
-{
-  public:
-    explicit CancelAfter(std::chrono::milliseconds limit)
-        : cancellable_(g_cancellable_new())
-    {
-        watcher_ = std::thread(
-            [this, limit]
-            {
-                std::unique_lock lock(mutex_);
-                if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
-                {
-                    g_cancellable_cancel(cancellable_);
-                }
-            });
-    }
-    ~CancelAfter()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        watcher_.join();
-        g_object_unref(cancellable_);
-    }
-    CancelAfter(CancelAfter const&) = delete;
-    CancelAfter& operator=(CancelAfter const&) = delete;
-    CancelAfter(CancelAfter&&) = delete;
-    CancelAfter& operator=(CancelAfter&&) = delete;
-
-    GCancellable* get() const { return cancellable_; }
-
-  private:
-    GCancellable* cancellable_;
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread watcher_;
-};
-
 struct ErrorPtr
 {
     GError* error = nullptr;
@@ -102,18 +57,23 @@ bool is_unavailable(GError const* e)
     return e->domain == SECRET_ERROR && (e->code == SECRET_ERROR_NO_SUCH_OBJECT || e->code == SECRET_ERROR_IS_LOCKED);
 }
 
-// One call of the store on the entry of `user`, cancelled after SecretStoreTimeout: `start` starts it
-// on GLib's thread, `finish` takes its result. None when the call couldn't be started (GLib's thread
-// couldn't be).
+// One call of the store on the entry of `user`, cancelled after SecretStoreTimeout (libsecret's own
+// connection to the session bus included): `start` starts it on GLib's thread, `finish` takes its
+// result. None when the call couldn't be started (GLib's thread couldn't be) or wasn't: the store is
+// reached over the session bus, and a bus this process found silent is not waited on again.
 template <typename Start, typename Finish>
 auto store_call(std::string const& user, GError** error, Start start, Finish finish)
 {
     using Value = decltype(finish(nullptr, error));
+    if (session_bus_silent())
+    {
+        return std::optional<Value>();
+    }
     GHashTable* attributes =
         secret_attributes_build(schema(), "service", platform::SecretService, "username", user.c_str(), nullptr);
-    CancelAfter cancel(SecretStoreTimeout);
-    GAsyncResult* result =
-        await_glib_call([&](GAsyncReadyCallback done, gpointer data) { start(attributes, cancel.get(), done, data); });
+    GAsyncResult* result = await_glib_call(SecretStoreTimeout,
+                                           [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data)
+                                           { start(attributes, cancel, done, data); });
     g_hash_table_unref(attributes);
     if (result == nullptr)
     {
