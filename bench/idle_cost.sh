@@ -8,11 +8,14 @@
 # the children it waited for), wake-ups per minute (context switches of all threads), then resident
 # and proportional memory; a second window of STRACE_SECONDS under strace counts disk flushes per
 # minute.
-# Usage: [STRACE_SECONDS=60] [SETTLE=20] scripts/test-session.sh bench/idle_cost.sh BUILD/tillgrove [SECONDS]
-# (the test session gives the roles a keyring of their own).
+# Usage: [STRACE_SECONDS=60] [SETTLE=20] [WINDOW_BINARY=OTHER/tillgrove] scripts/test-session.sh
+#   bench/idle_cost.sh BUILD/tillgrove [SECONDS]
+# (the test session gives the roles a keyring of their own). WINDOW_BINARY runs the window role from
+# another build (its module beside it), so that the gates of two builds meet the same window.
 set -euo pipefail
 
 binary=$(realpath "${1:?the tillgrove binary}")
+window_binary=$(realpath "${WINDOW_BINARY:-$binary}")
 seconds=${2:-300}
 strace_seconds=${STRACE_SECONDS:-60}
 settle=${SETTLE:-20}
@@ -100,7 +103,7 @@ display=":$(head -1 "$work/display")"
 closed=http://127.0.0.1:9
 DISPLAY=$display NO_AT_BRIDGE=1 TILLGROVE_UPDATER_ENDPOINT="$closed/updates/{{target}}/{{arch}}/{{current_version}}" \
     TILLGROVE_NODE_DIST="$closed/dist/" TILLGROVE_RELEASES="$closed/releases/" \
-    TILLGROVE_RELEASES_API="$closed/releases-api/" "$binary" --background </dev/null >"$work/window.out" 2>&1 &
+    TILLGROVE_RELEASES_API="$closed/releases-api/" "$window_binary" --background </dev/null >"$work/window.out" 2>&1 &
 window=$!
 pids+=("$window")
 # Up once its tray menu answers on the bus; set up, it keeps its window hidden.
