@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "e2e/gate_attack.h"
 #include "support/processes.h"
 
@@ -499,6 +500,159 @@ TEST_F(GateUnderAttack, KeptConnectionsThatShowedAKeyOutliveStrangers)
         EXPECT_EQ(kept_request_status(phone.get(), phone_request), 200) << row.name << ": the phone's connection";
         EXPECT_EQ(kept_request_status(window.get(), window_request), 200) << row.name << ": the window's connection";
         strangers.clear();
+        // Before the engine ends: it waits for the gate's pooled connections to close.
+        gate_->stop();
+    }
+}
+
+// Keeps `count` idle connections open from `floods` threads, opening a new one for each the gate closes,
+// until it ends: a flood that stays past the gate's cap however fast the gate makes room.
+class IdleFlood
+{
+  public:
+    IdleFlood(std::uint16_t port, int floods, int count)
+    {
+        for (int t = 0; t < floods; ++t)
+        {
+            threads_.emplace_back(
+                [this, port, share = count / floods]
+                {
+                    std::vector<Fd> held(static_cast<std::size_t>(share));
+                    while (!stopping_.load())
+                    {
+                        for (auto& fd : held)
+                        {
+                            if (!fd || closed_now(fd.get()))
+                            {
+                                fd = connect_to(port);
+                                ++opened_;
+                            }
+                        }
+                    }
+                });
+        }
+    }
+    ~IdleFlood()
+    {
+        stopping_ = true;
+        for (auto& thread : threads_)
+        {
+            thread.join();
+        }
+    }
+    IdleFlood(IdleFlood const&) = delete;
+    IdleFlood& operator=(IdleFlood const&) = delete;
+
+    [[nodiscard]] int opened() const { return opened_.load(); }
+
+  private:
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> opened_{0};
+    std::vector<std::thread> threads_;
+};
+
+// A phone on a slow link sends its head in pieces while strangers keep the gate past its cap with idle
+// connections: what has sent nothing gives way before a head that is arriving.
+TEST_F(GateUnderAttack, SlowHeadsOfPhonesAreAnsweredUnderAnIdleFloodPastTheCap)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port(), 1024);
+    ASSERT_TRUE(serving());
+    // The gate signs in to the engine once, before the attack.
+    ASSERT_EQ(request_status(port_, engine_request("GET", "/api/projects", "Connection: close\r\n")), 200);
+
+    // Four floods, 128 connections past the 480 the gate takes under 1,024 descriptors.
+    IdleFlood flood(port_, 4, 480 + 128);
+    ASSERT_TRUE(wait_until([&] { return flood.opened() > 480 + 128 + 480; }, 20s))
+        << flood.opened() << ": the gate makes room for the flood";
+
+    std::array<std::string, 3> const pieces{
+        "GET /api/projects HTTP/1.1\r\n",
+        "Host: x\r\nAccept: application/json\r\n",
+        "Connection: close\r\nx-tillgrove-key: " + PhoneKey + "\r\n\r\n",
+    };
+    constexpr int Phones = 4;
+    constexpr int Each = 10;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> phones;
+    for (int p = 0; p < Phones; ++p)
+    {
+        phones.emplace_back(
+            [&]
+            {
+                for (int i = 0; i < Each; ++i)
+                {
+                    auto fd = connect_to(port_);
+                    bool sent = static_cast<bool>(fd);
+                    for (std::size_t piece = 0; sent && piece < pieces.size(); ++piece)
+                    {
+                        if (piece > 0)
+                        {
+                            // The link's pace: this test shows what the gate does meanwhile.
+                            std::this_thread::sleep_for(300ms);
+                        }
+                        sent = send_all(fd.get(), pieces[piece]);
+                    }
+                    answered += sent && status_of(read_until_closed(fd.get(), 10s)) == 200 ? 1 : 0;
+                }
+            });
+    }
+    for (auto& phone : phones)
+    {
+        phone.join();
+    }
+    EXPECT_GE(answered.load() * 10, Phones * Each * 9) << answered.load() << " of " << Phones * Each << " answered";
+    EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
+    // Before the engine ends: it waits for the gate's pooled connections to close.
+    gate_->stop();
+}
+
+// A phone removed, or every phone once the gate is paused, loses the standing its key gave its open
+// connections: a kept connection waiting for its next request is closed at once, while another phone's
+// (after a removal) and the window's (after a pause) are still served.
+TEST_F(GateUnderAttack, KeptConnectionsOfARemovedOrPausedPhoneAreClosed)
+{
+    std::string const second_key = "tgk_" + std::string(43, 'S');
+    std::string const control = "x-tillgrove-control: " + ControlKey + "\r\n";
+    struct Row
+    {
+        char const* name;
+        std::string withdrawal;
+        // A kept connection that must still be served afterwards, and its request.
+        std::string survivor;
+    };
+    std::string const window_request = "GET /__tillgrove/control/status HTTP/1.1\r\nHost: x\r\n" + control + "\r\n";
+    std::string const second_request =
+        "GET /api/projects HTTP/1.1\r\nHost: x\r\nx-tillgrove-key: " + second_key + "\r\n\r\n";
+    std::array<Row, 2> const rows{{
+        {"removal",
+         "DELETE /__tillgrove/control/phones/0011223344556677 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + control +
+             "\r\n",
+         second_request},
+        {"pause",
+         "PUT /__tillgrove/control/settings HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 15\r\n" +
+             control + "\r\n{\"paused\":true}",
+         window_request},
+    }};
+    for (auto const& row : rows)
+    {
+        sandbox_.write("data/phones.json",
+                       R"([{"id":"0011223344556677","name":"A","key_sha256":")" + core::sha256_hex(PhoneKey) +
+                           R"(","added_at":1,"last_seen":null},{"id":"8899aabbccddeeff","name":"B","key_sha256":")" +
+                           core::sha256_hex(second_key) + R"(","added_at":1,"last_seen":null}])");
+        ScriptedEngine engine;
+        start_gate(engine.port());
+        ASSERT_TRUE(serving()) << row.name;
+        auto phone = connect_to(port_);
+        auto survivor = connect_to(port_);
+        ASSERT_TRUE(phone && survivor) << row.name;
+        ASSERT_EQ(kept_request_status(phone.get(), engine_request("GET", "/api/projects")), 200) << row.name;
+        ASSERT_EQ(kept_request_status(survivor.get(), row.survivor), 200) << row.name;
+
+        ASSERT_EQ(request_status(port_, row.withdrawal), 204) << row.name;
+        // Well within the 30 s a kept connection may otherwise wait for its next request.
+        EXPECT_TRUE(closed_within(phone.get(), 5s)) << row.name << ": the phone's kept connection";
+        EXPECT_EQ(kept_request_status(survivor.get(), row.survivor), 200) << row.name << ": still served";
         // Before the engine ends: it waits for the gate's pooled connections to close.
         gate_->stop();
     }
