@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -14,6 +15,8 @@
 
 #include "core/async.h"
 #include "gate/http/connection_watch.h"
+#include "platform/net.h"
+#include "support/processes.h"
 
 namespace tillgrove::gate
 {
@@ -402,6 +405,96 @@ TEST(GateConnectionWatch, ConnectionsThatAllWaitForAHeadWakeTheCheckOnlyWhenOneI
     }
     EXPECT_FALSE(made.sockets[0].is_open()) << "not cut at its deadline";
     watch.remove(entry);
+}
+
+// A write's deadline counts from the last check that found more of its bytes taken by the peer, as the
+// kernel counts them: a peer that reads a little at a time keeps its connection however long the
+// write lasts, one that takes nothing is cut at the deadline. The checks are given the time, so the
+// deadline passes at once.
+TEST(GateConnectionWatch, AWriteLivesWhileItsPeerTakesBytes)
+{
+    struct Row
+    {
+        char const* name;
+        bool peer_reads;
+    };
+    constexpr std::array<Row, 2> rows{{{"a peer that reads a little", true}, {"a peer that reads nothing", false}}};
+    for (auto const& row : rows)
+    {
+        net::io_context context(1);
+        net::ip::tcp::acceptor acceptor(context, net::ip::tcp::endpoint(net::ip::address_v4::loopback(), 0));
+        net::ip::tcp::socket phone(context);
+        net::ip::tcp::socket gate_side(context);
+        phone.open(net::ip::tcp::v4());
+        phone.set_option(net::socket_base::receive_buffer_size(4096));
+        phone.connect(acceptor.local_endpoint());
+        acceptor.accept(gate_side);
+        gate_side.set_option(net::socket_base::send_buffer_size(4096));
+        gate_side.non_blocking(true);
+        // The write fills what the kernel holds on both sides and waits for the phone.
+        std::string const chunk(64 * 1024, 'x');
+        for (boost::system::error_code ec; !ec;)
+        {
+            gate_side.write_some(net::buffer(chunk), ec);
+        }
+        auto const acknowledged = [&]
+        {
+            return platform::bytes_acknowledged(gate_side.native_handle()).value_or(0);
+        };
+        // What the phone's kernel took, once no more is on its way.
+        std::uint64_t settled = 0;
+        auto const settle = [&]
+        {
+            return test::wait_until(
+                [&]
+                {
+                    auto const before = std::exchange(settled, acknowledged());
+                    return before == settled;
+                },
+                5s);
+        };
+        ASSERT_TRUE(settle()) << row.name;
+
+        ConnectionWatch watch;
+        ConnectionWatch::Entry entry;
+        entry.socket = &gate_side;
+        watch.add(entry);
+        WatchedConnection watched{watch, entry};
+        WriteWait write(watched, gate_side);
+        write.waiting();
+        auto const start = watch.now();
+        watch.check(start);
+
+        if (row.peer_reads)
+        {
+            // The phone takes what has arrived; the kernel sends more, which the phone acknowledges.
+            ASSERT_TRUE(test::wait_until(
+                [&]
+                {
+                    std::array<char, 4096> taken{};
+                    boost::system::error_code ignored;
+                    if (phone.available(ignored) > 0)
+                    {
+                        phone.read_some(net::buffer(taken), ignored);
+                    }
+                    return acknowledged() > settled;
+                },
+                5s))
+                << row.name;
+            ASSERT_TRUE(settle()) << row.name;
+        }
+        watch.check(start + WriteDeadline.count() - 1);
+        EXPECT_TRUE(gate_side.is_open()) << row.name << ": cut before its deadline";
+        watch.check(start + WriteDeadline.count() + 1);
+        EXPECT_EQ(gate_side.is_open(), row.peer_reads) << row.name;
+        if (row.peer_reads)
+        {
+            // Bytes taken renew the deadline once: a phone that then stops is cut a deadline later.
+            watch.check(start + 2 * WriteDeadline.count());
+            EXPECT_FALSE(gate_side.is_open()) << row.name << ": not cut once it stopped reading";
+        }
+        watch.remove(entry);
+    }
 }
 
 } // namespace
