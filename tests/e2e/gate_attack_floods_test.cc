@@ -561,8 +561,9 @@ TEST_F(GateUnderAttack, SlowHeadsOfPhonesAreAnsweredUnderAnIdleFloodPastTheCap)
     // The gate signs in to the engine once, before the attack.
     ASSERT_EQ(request_status(port_, engine_request("GET", "/api/projects", "Connection: close\r\n")), 200);
 
-    // Four floods, 128 connections past the 480 the gate takes under 1,024 descriptors.
-    IdleFlood flood(port_, 4, 480 + 128);
+    // Eight floods, 128 connections past the 480 the gate takes under 1,024 descriptors, each reconnecting
+    // at once when the gate closes it.
+    IdleFlood flood(port_, 8, 480 + 128);
     ASSERT_TRUE(wait_until([&] { return flood.opened() > 480 + 128 + 480; }, 20s))
         << flood.opened() << ": the gate makes room for the flood";
 
@@ -601,10 +602,10 @@ TEST_F(GateUnderAttack, SlowHeadsOfPhonesAreAnsweredUnderAnIdleFloodPastTheCap)
     {
         phone.join();
     }
-    // Most are answered (32 to 38 of 40 here; closing the oldest stranger first answered none): a phone
-    // whose connection comes while room is still being made for the flood can lose it before its
-    // second piece.
-    EXPECT_GE(answered.load() * 4, Phones * Each * 3) << answered.load() << " of " << Phones * Each << " answered";
+    // Nine in ten at least (40 of 40 here, 39 beside eight busy processes; refusing whatever comes while
+    // room is being made answered 21 to 30): a phone whose first piece comes only after the gate took its
+    // connection is still refused like a silent one while the flood keeps room in flight.
+    EXPECT_GE(answered.load() * 10, Phones * Each * 9) << answered.load() << " of " << Phones * Each << " answered";
     EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
     // Before the engine ends: it waits for the gate's pooled connections to close.
     gate_->stop();

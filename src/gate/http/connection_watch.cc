@@ -517,8 +517,11 @@ Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& s
     {
         return Admission::Served;
     }
-    return open <= serving->connection_cap + RoomInFlight && make_room(serving) ? Admission::Served
-                                                                                : Admission::Refused;
+    // A flood that reconnects at once keeps RoomInFlight taken; a connection whose request has begun to
+    // arrive has shown more than the silent strangers room is made from, and is not refused for them.
+    beast::error_code unread;
+    auto const past = socket.available(unread) > 0 ? HeardInFlight : RoomInFlight;
+    return open <= serving->connection_cap + past && make_room(serving) ? Admission::Served : Admission::Refused;
 }
 
 } // namespace tillgrove::gate

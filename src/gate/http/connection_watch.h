@@ -256,8 +256,10 @@ class Watched
 // watch's context.
 [[nodiscard]] boost::asio::awaitable<void> check_deadlines(ConnectionWatch& watch);
 
-// Connections admitted at the cap whose room is still being made: past them, new ones are refused.
+// Connections admitted at the cap whose room is still being made: past them, new ones are refused, and
+// past HeardInFlight those with bytes of a request already waiting too.
 inline constexpr std::size_t RoomInFlight = 32;
+inline constexpr std::size_t HeardInFlight = 4 * RoomInFlight;
 
 // Closes an unproven connection on its context's thread (ConnectionWatch::close_for_room): a stranger of
 // the context with the most silent strangers, else of the one with the most strangers, else (no stranger
@@ -279,8 +281,9 @@ enum class Admission
 };
 
 // Whether a new connection, whose `slot` is already taken, may be served: within the cap, or past it
-// with room made (RoomInFlight at most past it); and not in the descriptors kept for the gate's own
-// work. Taking the slot first keeps the cap when connections are admitted on several threads at once.
+// with room made (RoomInFlight at most past it, HeardInFlight for one whose request has begun to
+// arrive); and not in the descriptors kept for the gate's own work. Taking the slot first keeps the cap
+// when connections are admitted on several threads at once.
 [[nodiscard]] Admission
 admit(std::shared_ptr<Serving> const& serving, boost::asio::ip::tcp::socket& socket, ConnectionSlot const& slot);
 
