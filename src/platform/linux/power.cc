@@ -1,5 +1,7 @@
 #include "platform/power.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -20,12 +22,27 @@ namespace
 // Descriptors a request on the system bus may need: its connection and the lock's, with room to spare.
 constexpr std::size_t BusDescriptors = 16;
 
+// How long connecting to the system bus, and logind's answer, may take. A bus daemon or logind that
+// doesn't answer in time (stopped, hung) is not asked again by this process: every renewal would wait
+// for it again.
+constexpr std::chrono::seconds SystemBusLimit{5};
+std::atomic<bool> system_bus_silent{false};
+
 std::string first_line(std::filesystem::path const& file)
 {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+void note_silence(GError const* error)
+{
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    {
+        system_bus_silent = true;
+    }
 }
 
 // A logind inhibitor lock: the system stays awake while its descriptor is open.
@@ -55,18 +72,20 @@ class LogindPower final : public PowerApi
     {
         // The lock comes as a descriptor: without descriptors to spare, this renewal is skipped like one
         // without a bus.
-        if (!descriptors_to_spare(BusDescriptors))
+        if (system_bus_silent || !descriptors_to_spare(BusDescriptors))
         {
             return nullptr;
         }
         GError* error = nullptr;
-        GAsyncResult* got = await_glib_call([](GAsyncReadyCallback done, gpointer data)
-                                            { g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, done, data); });
+        GAsyncResult* got = await_glib_call(SystemBusLimit,
+                                            [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data)
+                                            { g_bus_get(G_BUS_TYPE_SYSTEM, cancellable, done, data); });
         GDBusConnection* bus = got != nullptr ? g_bus_get_finish(got, &error) : nullptr;
         g_clear_object(&got);
         if (bus == nullptr)
         {
             // No system bus (a container, CI): keeping awake is impossible and not worth an error.
+            note_silence(error);
             g_clear_error(&error);
             return nullptr;
         }
@@ -84,7 +103,7 @@ class LogindPower final : public PowerApi
                     g_variant_new("(ssss)", "sleep:idle", "Tillgrove", "Keeping this computer reachable", "block"),
                     G_VARIANT_TYPE("(h)"),
                     G_DBUS_CALL_FLAGS_NONE,
-                    5000,
+                    static_cast<int>(std::chrono::milliseconds(SystemBusLimit).count()),
                     nullptr,
                     nullptr,
                     done,
@@ -99,6 +118,7 @@ class LogindPower final : public PowerApi
         if (reply == nullptr)
         {
             // logind missing or refusing: the request fails quietly, as the keep-awake thread expects.
+            note_silence(error);
             g_clear_error(&error);
             return nullptr;
         }
