@@ -46,7 +46,8 @@ namespace
 // context that serves it. The port is not shared: the listener is refused while anything else listens
 // there, another gate included, and nothing that listens later takes a share of its connections.
 // SO_REUSEADDR lets a restarted gate bind while its predecessor's connections linger in TIME_WAIT. A
-// context the system gives no descriptor or registration for is left without a listener.
+// context the system gives no descriptor or registration for is left without a listener. A new
+// connection wakes one idle context, not all of them only for the rest to find nothing to accept.
 base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_context* const> contexts,
                                                             std::uint16_t port)
 {
@@ -58,6 +59,7 @@ base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_co
         return base::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
     }
     auto const socket = first.native_handle();
+    (void)platform::wake_one_for_accepts(socket);
     for (auto* context : contexts.subspan(1))
     {
         auto const descriptor = platform::another_descriptor(socket);
@@ -73,6 +75,7 @@ base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_co
             // The descriptor stays open: the socket it names is open for the gate's life anyway.
             break;
         }
+        (void)platform::wake_one_for_accepts(descriptor);
         listeners.push_back(std::move(listener));
     }
     return listeners;

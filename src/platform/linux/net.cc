@@ -1,14 +1,18 @@
 #include "platform/net.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +33,48 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle)
 int another_descriptor(int native_socket)
 {
     return ::fcntl(native_socket, F_DUPFD_CLOEXEC, 0);
+}
+
+bool wake_one_for_accepts(int native_socket)
+{
+    // The loop registered the descriptor without the flag, which can only be given when an entry is
+    // added: its epoll instance and its entry's data are read from this process's descriptor table.
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fdinfo", ec);
+         !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+    {
+        std::ifstream info(it->path());
+        std::string line;
+        while (std::getline(info, line))
+        {
+            int target = -1;
+            unsigned events = 0;
+            unsigned long long data = 0;
+            if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx", &target, &events, &data) != 3 ||
+                target != native_socket)
+            {
+                continue;
+            }
+            int const instance = std::atoi(it->path().filename().c_str());
+            epoll_event entry{};
+            entry.data.u64 = data;
+            entry.events = (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET)) | EPOLLEXCLUSIVE;
+            if (::epoll_ctl(instance, EPOLL_CTL_DEL, native_socket, nullptr) != 0)
+            {
+                // An entry left by a descriptor of this number that has since been closed and reused.
+                continue;
+            }
+            if (::epoll_ctl(instance, EPOLL_CTL_ADD, native_socket, &entry) == 0)
+            {
+                return true;
+            }
+            entry.events = events;
+            (void)::epoll_ctl(instance, EPOLL_CTL_ADD, native_socket, &entry);
+            return false;
+        }
+    }
+    return false;
 }
 
 std::size_t raise_descriptor_limit()
