@@ -137,19 +137,19 @@ net::awaitable<void> serve_connection(std::shared_ptr<Serving> serving,
         parser.body_limit(boost::none);
         watch.wait_for_head(watched.entry, buffer.size() > 0 ? HeadDeadline : waiting, buffer.size() > 0);
         auto const ec = co_await read_head(socket, buffer, parser, &watched.connection);
+        if (ec && !framing_error(ec))
+        {
+            // The peer closed, or sent something that is not HTTP/1.x, or a head past the limits, or
+            // its deadline passed: the connection ends as it rests.
+            break;
+        }
         // Routes take as long as they need (a pairing waits for the user, a stream for the engine).
         watch.request_began(watched.entry);
-        if (framing_error(ec))
+        if (ec)
         {
             // Whatever follows the head could be read as a request of its own: nothing more is read.
             auto refusal = refuse(Refusal::Framing);
             (void)co_await send_answer(socket, refusal, false, false, watched.connection, false);
-            break;
-        }
-        if (ec)
-        {
-            // The peer closed, or sent something that is not HTTP/1.x, or a head past the limits, or
-            // its deadline passed.
             break;
         }
         Exchange exchange(socket, buffer, parser, key_memo, slot, &watched.connection);

@@ -166,7 +166,7 @@ void ConnectionWatch::request_began(Entry& entry)
     entry.heard = false;
     entry.began_at = withdrawals_;
     recount(before, entry);
-    end_unproven(entry);
+    stop_unproven(entry);
     went_busy();
 }
 
@@ -187,17 +187,14 @@ void ConnectionWatch::heard_from(Entry& entry)
 
 void ConnectionWatch::showed_key(Entry& entry, std::string_view phone)
 {
-    if (entry.began_at != withdrawals_)
+    if (!phone.empty() && entry.began_at != withdrawals_)
     {
-        // The key may have been withdrawn after the request's check.
+        // The phone's key may have been withdrawn after the request's check; the control key never is.
         return;
     }
     auto const before = counted(entry);
     entry.keyed = true;
-    if (entry.phone != phone)
-    {
-        entry.phone = phone;
-    }
+    entry.phone = phone;
     recount(before, entry);
 }
 
@@ -231,11 +228,6 @@ void ConnectionWatch::wait_unproven(Entry& entry, std::chrono::seconds deadline)
 
 void ConnectionWatch::stop_unproven(Entry& entry)
 {
-    end_unproven(entry);
-}
-
-void ConnectionWatch::end_unproven(Entry& entry)
-{
     entry.deadline = 0;
     held_ -= entry.held;
     entry.held = 0;
@@ -255,7 +247,7 @@ void ConnectionWatch::hold(Entry& entry, std::size_t bytes)
 
 void ConnectionWatch::close(Entry& entry)
 {
-    end_unproven(entry);
+    stop_unproven(entry);
     beast::error_code ignored;
     // The connection's pending read ends with an error, and the connection with it.
     entry.socket->close(ignored);

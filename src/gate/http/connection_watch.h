@@ -148,7 +148,8 @@ class ConnectionWatch
     void wait_unproven(Entry& entry, std::chrono::seconds deadline);
     void stop_unproven(Entry& entry);
     // A request of the entry showed a valid key (a phone's id, empty for the control key): from now on it
-    // gives way only after every stranger, unless a withdrawal came since the request began.
+    // gives way only after every stranger, unless it is a phone's and a withdrawal came since the request
+    // began.
     void showed_key(Entry& entry, std::string_view phone = {});
     // The phone's key (without an id, every phone's key) is withdrawn: see the comment at the top.
     void withdraw(std::optional<std::string_view> phone);
@@ -180,7 +181,6 @@ class ConnectionWatch
                 entry.unproven && !entry.keyed && entry.resting && !entry.heard};
     }
     void recount(Counted before, Entry const& entry);
-    void end_unproven(Entry& entry);
     void close(Entry& entry);
     void to_back(Entry& entry);
     void link_back(Entry& entry);

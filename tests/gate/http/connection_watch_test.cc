@@ -317,7 +317,8 @@ TEST(GateConnectionWatch, WhatHasSentNothingGivesWayBeforeAHeadThatIsArriving)
 
 // A phone's removal (or a pause, for every phone) takes the standing its key gave: the phone's kept
 // connections that wait with nothing sent are closed, its others count as strangers, and a request of
-// it under way gains nothing; other phones' (after a removal) and the window's keep theirs.
+// it under way gains nothing; other phones' (after a removal) and the window's keep theirs, a window's
+// first request under way meanwhile included.
 TEST(GateConnectionWatch, ARemovedOrPausedPhoneLosesTheStandingOfItsKey)
 {
     std::string const removed = "0011223344556677";
@@ -327,25 +328,31 @@ TEST(GateConnectionWatch, ARemovedOrPausedPhoneLosesTheStandingOfItsKey)
         char const* name;
         std::optional<std::string_view> withdrawn;
         // For the removed phone's kept connection, its head arriving, its request under way, the other
-        // phone's kept connection and the window's: closed, and without the standing of a key afterwards.
-        std::array<bool, 5> closed;
-        std::array<bool, 5> stranger;
+        // phone's kept connection, the window's, and the window's request under way: closed, and without
+        // the standing of a key afterwards.
+        std::array<bool, 6> closed;
+        std::array<bool, 6> stranger;
     };
     std::array<Row, 2> const rows{{
-        {"removal", removed, {true, false, false, false, false}, {true, true, true, false, false}},
-        {"pause", std::nullopt, {true, false, false, true, false}, {true, true, true, true, false}},
+        {"removal", removed, {true, false, false, false, false, false}, {true, true, true, false, false, false}},
+        {"pause", std::nullopt, {true, false, false, true, false, false}, {true, true, true, true, false, false}},
     }};
     for (auto const& row : rows)
     {
-        Sockets made(5);
+        Sockets made(6);
         ConnectionWatch watch;
-        std::array<ConnectionWatch::Entry, 5> entries;
-        std::array<std::string, 5> const keys{removed, removed, removed, other, ""};
+        std::array<ConnectionWatch::Entry, 6> entries;
+        std::array<std::string, 6> const keys{removed, removed, removed, other, "", ""};
         for (std::size_t i = 0; i < entries.size(); ++i)
         {
             entries[i].socket = &made.sockets[i];
             watch.add(entries[i]);
             watch.request_began(entries[i]);
+            if (i == 5)
+            {
+                // A new connection of the window's, its first request not yet answered.
+                continue;
+            }
             watch.showed_key(entries[i], keys[i]);
             if (i != 2)
             {
@@ -356,9 +363,12 @@ TEST(GateConnectionWatch, ARemovedOrPausedPhoneLosesTheStandingOfItsKey)
         watch.request_began(entries[2]);
 
         watch.withdraw(row.withdrawn);
-        // The request under way ends and waits for the next unproven.
-        watch.showed_key(entries[2], removed);
-        watch.wait_for_head(entries[2], IdleLimit, true);
+        // The requests under way end and wait for the next unproven.
+        for (std::size_t const i : {2, 5})
+        {
+            watch.showed_key(entries[i], keys[i]);
+            watch.wait_for_head(entries[i], IdleLimit, true);
+        }
         for (std::size_t i = 0; i < entries.size(); ++i)
         {
             EXPECT_EQ(!made.sockets[i].is_open(), row.closed[i]) << row.name << ", entry " << i;
