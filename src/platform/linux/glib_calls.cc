@@ -136,15 +136,15 @@ std::atomic<bool> silent_session_bus{false};
 
 } // namespace
 
-SessionBus session_bus()
+Bus connect_bus(GBusType type, std::atomic<bool>& silent, char const* silent_text)
 {
-    if (silent_session_bus)
+    if (silent)
     {
-        return {nullptr, SessionBusSilent};
+        return {nullptr, silent_text};
     }
-    GAsyncResult* got = await_glib_call(SessionBusLimit,
-                                        [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data)
-                                        { g_bus_get(G_BUS_TYPE_SESSION, cancellable, done, data); });
+    GAsyncResult* got = await_glib_call(BusLimit,
+                                        [type](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data)
+                                        { g_bus_get(type, cancellable, done, data); });
     if (got == nullptr)
     {
         return {nullptr, std::strerror(EMFILE)};
@@ -154,16 +154,16 @@ SessionBus session_bus()
     g_object_unref(got);
     if (bus != nullptr)
     {
-        // A bus that ends with a process this one asked to quit (one `dbus-run-session` started with
-        // it) must not end this process too, as a shared connection does by default when its bus goes.
+        // A bus that ends (one `dbus-run-session` started with a process this one asked to quit, a
+        // system bus restarted) must not end this process too, as a shared connection does by default.
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         return {bus, {}};
     }
-    SessionBus out;
+    Bus out;
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     {
-        note_session_bus_silent();
-        out.failure = SessionBusSilent;
+        silent = true;
+        out.failure = silent_text;
     }
     else
     {
@@ -171,6 +171,11 @@ SessionBus session_bus()
     }
     g_error_free(error);
     return out;
+}
+
+Bus session_bus()
+{
+    return connect_bus(G_BUS_TYPE_SESSION, silent_session_bus, SessionBusSilent);
 }
 
 void note_session_bus_silent()

@@ -7,6 +7,7 @@
 // one that checked for spare descriptors just before. Calls made here need no new context, so once the
 // first ones have set up the thread and the bus connection they fail or succeed like any other call.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -29,22 +30,26 @@ namespace tillgrove::platform
 await_glib_call(std::chrono::milliseconds limit,
                 std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)> const& start);
 
-// How long connecting to the session bus may take. The connection's handshake blocks on a bus that
-// accepts and never answers (a daemon stopped, a socket nobody serves).
-inline constexpr std::chrono::seconds SessionBusLimit{5};
+// How long connecting to a bus may take. The connection's handshake blocks on a bus that accepts and
+// never answers (a daemon stopped, a socket nobody serves).
+inline constexpr std::chrono::seconds BusLimit{5};
 
 inline constexpr char const* SessionBusSilent = "the session bus doesn't answer";
 
-struct SessionBus
+struct Bus
 {
     GDBusConnection* bus = nullptr; // a reference the caller owns; null when the bus wasn't reached
-    std::string failure;            // why not: SessionBusSilent, or GLib's own text
+    std::string failure;            // why not: `silent_text`, or GLib's own text
 };
 
-// Connects to this user's session bus (GLib's shared connection), giving up after SessionBusLimit. A bus
-// found silent, here or by a call on it (note_session_bus_silent), is not waited on again by this
-// process: every later call fails at once with SessionBusSilent. Blocks.
-[[nodiscard]] SessionBus session_bus();
+// Connects to the bus of `type` (GLib's shared connection), giving up after BusLimit; the connection
+// doesn't end the process when its bus goes. A bus that doesn't answer in time sets `silent`, and one
+// found silent is not waited on again: the call fails at once with `silent_text`. Blocks.
+[[nodiscard]] Bus connect_bus(GBusType type, std::atomic<bool>& silent, char const* silent_text);
+
+// connect_bus for this user's session bus: found silent here or by a call on it
+// (note_session_bus_silent), it is not waited on again by this process.
+[[nodiscard]] Bus session_bus();
 
 // Marks the session bus silent: a call that the bus daemon itself answers timed out.
 void note_session_bus_silent();

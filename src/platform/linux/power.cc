@@ -22,10 +22,8 @@ namespace
 // Descriptors a request on the system bus may need: its connection and the lock's, with room to spare.
 constexpr std::size_t BusDescriptors = 16;
 
-// How long connecting to the system bus, and logind's answer, may take. A bus daemon or logind that
-// doesn't answer in time (stopped, hung) is not asked again by this process: every renewal would wait
-// for it again.
-constexpr std::chrono::seconds SystemBusLimit{5};
+// Set when the system bus or logind didn't answer in time (stopped, hung): neither is asked again by
+// this process, as every renewal would wait for it again.
 std::atomic<bool> system_bus_silent{false};
 
 std::string first_line(std::filesystem::path const& file)
@@ -38,8 +36,7 @@ std::string first_line(std::filesystem::path const& file)
 
 void note_silence(GError const* error)
 {
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
     {
         system_bus_silent = true;
     }
@@ -76,19 +73,13 @@ class LogindPower final : public PowerApi
         {
             return nullptr;
         }
-        GError* error = nullptr;
-        GAsyncResult* got = await_glib_call(SystemBusLimit,
-                                            [](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data)
-                                            { g_bus_get(G_BUS_TYPE_SYSTEM, cancellable, done, data); });
-        GDBusConnection* bus = got != nullptr ? g_bus_get_finish(got, &error) : nullptr;
-        g_clear_object(&got);
+        auto [bus, failure] = connect_bus(G_BUS_TYPE_SYSTEM, system_bus_silent, "the system bus doesn't answer");
         if (bus == nullptr)
         {
             // No system bus (a container, CI): keeping awake is impossible and not worth an error.
-            note_silence(error);
-            g_clear_error(&error);
             return nullptr;
         }
+        GError* error = nullptr;
         // Idle is blocked too, since a desktop's idle action is what would send it to sleep. logind's
         // own lid handling ignores inhibitors by default, so the lid keeps its setting.
         GAsyncResult* answered = await_glib_call(
@@ -103,7 +94,7 @@ class LogindPower final : public PowerApi
                     g_variant_new("(ssss)", "sleep:idle", "Tillgrove", "Keeping this computer reachable", "block"),
                     G_VARIANT_TYPE("(h)"),
                     G_DBUS_CALL_FLAGS_NONE,
-                    static_cast<int>(std::chrono::milliseconds(SystemBusLimit).count()),
+                    static_cast<int>(std::chrono::milliseconds(BusLimit).count()),
                     nullptr,
                     nullptr,
                     done,
