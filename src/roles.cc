@@ -138,16 +138,6 @@ int fail_without_display(std::string const& why, std::string const& program, cor
                         shell_word(data.root.string()));
 }
 
-// Where the tray images are written: the user's runtime folder, else the data folder.
-std::filesystem::path tray_image_folder(core::DataDir const& data)
-{
-    if (auto runtime = platform::runtime_folder())
-    {
-        return *runtime / "tillgrove";
-    }
-    return data.root / core::TrayFolder;
-}
-
 // A start with --background keeps the window hidden once the address is set up: the tray brings it.
 bool starts_hidden(std::vector<std::string> const& args, core::State const& state)
 {
@@ -263,7 +253,7 @@ int run_window(std::vector<std::string> const& args)
     core::DataDir const data = core::data_dir();
     auto state = core::load_state(data.root / core::StateFile);
     auto shell = shell::load_shell(shell::ShellStart{
-        args, tray_image_folder(data), platform::machine_hardware_name(), starts_hidden(args, state)});
+        args, core::tray_image_folder(data), platform::machine_hardware_name(), starts_hidden(args, state)});
     if (!shell)
     {
         return fail_startup(shell.error().message);

@@ -66,4 +66,18 @@ bool is_own_entry(std::string_view name)
     return false;
 }
 
+std::optional<std::filesystem::path> runtime_tray_image_folder()
+{
+    if (auto runtime = platform::runtime_folder())
+    {
+        return *runtime / "tillgrove";
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path tray_image_folder(DataDir const& data)
+{
+    return runtime_tray_image_folder().value_or(data.root / TrayFolder);
+}
+
 } // namespace tillgrove::core

@@ -42,6 +42,11 @@ inline constexpr char const* InstallLockFile = "install.lock";
 // The tray's images, when the user has no runtime folder.
 inline constexpr char const* TrayFolder = "tray";
 
+// Where the window writes the tray's images: "tillgrove" in the user's runtime folder (none when the
+// session names no runtime folder), else TrayFolder in the data folder.
+[[nodiscard]] std::optional<std::filesystem::path> runtime_tray_image_folder();
+[[nodiscard]] std::filesystem::path tray_image_folder(DataDir const& data);
+
 // What an install leaves beside a part's folder while it works, or after it died: the download, the
 // unpacked new folder and the folder it replaces.
 inline constexpr char const* DownloadSuffix = ".download";

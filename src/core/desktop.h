@@ -25,6 +25,13 @@ enum class TrayLevel
     Unreachable = 2,
     NotSetUp = 3,
 };
+inline constexpr int TrayImageCount = 4;
+
+// The file name of a level's image in the folder the shell writes them to (tray_image_folder).
+[[nodiscard]] inline std::string tray_image_name(int level)
+{
+    return "tray-" + std::to_string(level) + ".png";
+}
 
 // One entry of the tray menu as the back end describes it; the shell turns the list into native items.
 struct TrayMenuItem

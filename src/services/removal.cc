@@ -17,6 +17,7 @@
 
 #include "core/async.h"
 #include "core/data_dir.h"
+#include "core/desktop.h"
 #include "platform/files.h"
 #include "platform/folder_deletion.h"
 #include "platform/folders.h"
@@ -490,6 +491,25 @@ enum class FolderFiles
     Keep,
 };
 
+// The tray's images in the user's runtime folder, which the data folder's deletion doesn't reach: only
+// the files the window writes there, then their folder when nothing else is in it. Nothing is said:
+// the folder is emptied at logout anyway.
+void remove_tray_images()
+{
+    auto const folder = core::runtime_tray_image_folder();
+    std::error_code ec;
+    if (!folder || !fs::is_directory(fs::symlink_status(*folder, ec)))
+    {
+        return;
+    }
+    for (int level = 0; level < core::TrayImageCount; ++level)
+    {
+        fs::remove(*folder / core::tray_image_name(level), ec);
+    }
+    // Only an empty folder is removed.
+    fs::remove(*folder, ec);
+}
+
 TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<Report> remove_installation(
     RemovalContext& context, RemovalTiming timing, ReportLine const& told, Credentials& credentials, FolderFiles files)
@@ -623,6 +643,7 @@ run_uninstall(RemovalContext& context, RemovalTiming timing, ReportLine const& t
     {
         lines.add(std::move(*line));
     }
+    remove_tray_images();
     co_return std::move(lines.report);
 }
 TG_FRAME_DELETE_WARNING_ON

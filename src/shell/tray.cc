@@ -165,9 +165,9 @@ base::Result<std::vector<std::filesystem::path>> write_tray_images(std::filesyst
         return base::fail("the tray images' folder could not be made: " + ec.message());
     }
     std::vector<std::filesystem::path> files;
-    for (int level = 0; level < 4; ++level)
+    for (int level = 0; level < core::TrayImageCount; ++level)
     {
-        auto file = folder / ("tray-" + std::to_string(level) + ".png");
+        auto file = folder / core::tray_image_name(level);
         if (auto drawn = draw_image(file, tray_colour(static_cast<core::TrayLevel>(level))); !drawn)
         {
             return tl::unexpected(drawn.error());

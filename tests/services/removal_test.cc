@@ -167,6 +167,7 @@ class RemovalTest : public ::testing::Test
     test::ScopedEnv home_{"HOME", sandbox_.path("home").string()};
     test::ScopedEnv data_home_{"XDG_DATA_HOME", sandbox_.path("data-home").string()};
     test::ScopedEnv prefix_{"TILLGROVE_LABEL_PREFIX", std::nullopt};
+    test::ScopedEnv runtime_{"XDG_RUNTIME_DIR", sandbox_.path("run").string()};
     ServiceLabels const labels_ = service_labels();
     SupervisorServiceManager services_{data("supervisor"), data()};
     test::FakeSecretStore secrets_;
@@ -656,6 +657,36 @@ TEST_F(RemovalTest, TheFolderIsMovedAsideAndWhatEarlierDeletionsLeftGoesWithIt)
         for (auto const& other : kept)
         {
             fs::remove_all(sandbox_.path(other));
+        }
+    }
+}
+
+// The tray's images in the runtime folder, out of the data folder's reach, go with the rest: their
+// folder too unless something else is in it, which stays.
+TEST_F(RemovalTest, TheTraysImagesInTheRuntimeFolderGoToo)
+{
+    for (bool const other : {false, true})
+    {
+        SCOPED_TRACE(other ? "beside another file" : "alone");
+        set_up_computer();
+        for (char const* image : {"tray-0.png", "tray-1.png", "tray-2.png", "tray-3.png"})
+        {
+            sandbox_.write(std::string("run/tillgrove/") + image, "png");
+        }
+        if (other)
+        {
+            sandbox_.write("run/tillgrove/notes.txt", "mine");
+        }
+        auto api = client(platform_.origin());
+        auto ctx = context(*api, {});
+
+        (void)test::run_async(run_uninstall(ctx, Quick));
+
+        EXPECT_EQ(test::shell("ls -A '" + sandbox_.path("run").string() + "'"), other ? "tillgrove\n" : "");
+        if (other)
+        {
+            EXPECT_EQ(test::shell("ls -A '" + sandbox_.path("run/tillgrove").string() + "'"), "notes.txt\n");
+            fs::remove_all(sandbox_.path("run/tillgrove"));
         }
     }
 }
