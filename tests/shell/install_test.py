@@ -108,6 +108,9 @@ class InstallTest(unittest.TestCase):
             self.assertIn(self.path("lib/tillgrove/tillgrove-shell.so"), f.read())
         self.launch()
         wait_for("the second start to end", lambda: window_pids(session, self.program) == first)
+        # A search of the windows fails while a window of an ending process (GDK's leader window) goes
+        # under it: the list is read again until one search has completed.
+        wait_for("a search of the windows", lambda: session.windows() != [])
         self.assertEqual(session.windows(), [window])
 
         session.start_keyring({"control-key": "a" * 64, "engine-password": "pw"})
