@@ -39,6 +39,14 @@ inline constexpr char const* GitFolder = "git";
 inline constexpr char const* EngineFolder = "engine";
 // Held by every install of the parts; made by the first and kept.
 inline constexpr char const* InstallLockFile = "install.lock";
+
+// The entries of SupervisorFolder: the service plan, the supervisor's status, the lock the supervisor
+// holds while it runs, the lock every change of the plan is made under, and the folder of requests.
+inline constexpr char const* PlanFile = "services.json";
+inline constexpr char const* StatusFile = "status.json";
+inline constexpr char const* SupervisorLockFile = "supervisor.lock";
+inline constexpr char const* PlanLockFile = "services.lock";
+inline constexpr char const* RequestsFolder = "requests";
 // The tray's images, when the user has no runtime folder.
 inline constexpr char const* TrayFolder = "tray";
 

@@ -22,7 +22,7 @@ base::Result<Plan> change_plan(std::filesystem::path const& supervisor_dir, std:
     {
         return tl::unexpected(r.error());
     }
-    auto lock = platform::FileLock::acquire(supervisor_dir / "services.lock");
+    auto lock = platform::FileLock::acquire(supervisor_dir / core::PlanLockFile);
     if (!lock)
     {
         return tl::unexpected(lock.error());
@@ -117,7 +117,7 @@ base::Result<void> SupervisorServiceManager::stop_services()
 
 bool SupervisorServiceManager::supervisor_alive()
 {
-    return platform::FileLock::holder(supervisor_dir_ / "supervisor.lock").has_value();
+    return platform::FileLock::holder(supervisor_dir_ / core::SupervisorLockFile).has_value();
 }
 
 void SupervisorServiceManager::end_unplanned_supervisor(std::chrono::milliseconds limit)
@@ -126,7 +126,7 @@ void SupervisorServiceManager::end_unplanned_supervisor(std::chrono::millisecond
     {
         return;
     }
-    auto const pid = platform::FileLock::holder(supervisor_dir_ / "supervisor.lock");
+    auto const pid = platform::FileLock::holder(supervisor_dir_ / core::SupervisorLockFile);
     if (!pid)
     {
         return;

@@ -13,13 +13,6 @@
 namespace tillgrove::services
 {
 
-namespace
-{
-
-constexpr char const* LockName = "supervisor.lock";
-
-} // namespace
-
 std::chrono::seconds backoff_delay(std::uint32_t failures)
 {
     // Past 2^5 the cap applies; the shift is never taken that far.
@@ -223,7 +216,7 @@ std::optional<int> Supervisor::run_pass()
         stop_all();
         return 0;
     }
-    if (lock_ && !lock_->held_at(folder_ / LockName))
+    if (lock_ && !lock_->held_at(folder_ / core::SupervisorLockFile))
     {
         // The folder at this name is another one now (moved away and made again) or its lock was removed:
         // a second supervisor may tend it already, so this one neither tends nor writes it.
@@ -289,7 +282,7 @@ int supervisor_main(core::DataDir const& data,
     }
     // One supervisor per data folder: a second one would start every service twice. One that can't
     // open the lock can't know whether another runs, so it doesn't run either.
-    auto held = made.and_then([&] { return platform::FileLock::try_acquire(folder / LockName); });
+    auto held = made.and_then([&] { return platform::FileLock::try_acquire(folder / core::SupervisorLockFile); });
     if (!held)
     {
         std::fprintf(stderr, "The supervisor stopped: its lock can't be opened: %s\n", held.error().message.c_str());

@@ -89,7 +89,7 @@ base::Result<Status, std::string> parse_status(std::string_view text)
 
 Plan read_plan(std::filesystem::path const& supervisor_dir)
 {
-    auto text = core::read_text(supervisor_dir / "services.json");
+    auto text = core::read_text(supervisor_dir / core::PlanFile);
     if (!text)
     {
         return {};
@@ -112,12 +112,12 @@ base::Result<void> write_plan(Plan const& plan, std::filesystem::path const& sup
     }
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["services"] = std::move(services);
-    return core::save_json(supervisor_dir / "services.json", doc, core::Parents::Create);
+    return core::save_json(supervisor_dir / core::PlanFile, doc, core::Parents::Create);
 }
 
 Status read_supervisor_status(std::filesystem::path const& supervisor_dir)
 {
-    auto text = core::read_text(supervisor_dir / "status.json");
+    auto text = core::read_text(supervisor_dir / core::StatusFile);
     if (!text)
     {
         return {};
@@ -155,14 +155,14 @@ Record reparsed(base::Result<std::string> text, std::optional<std::string>& seen
 
 Plan SupervisorFiles::plan()
 {
-    auto text = core::read_text(dir_ / "services.json");
+    auto text = core::read_text(dir_ / core::PlanFile);
     std::lock_guard const held(lock_);
     return reparsed(std::move(text), plan_text_, plan_, parse_plan);
 }
 
 Status SupervisorFiles::status()
 {
-    auto text = core::read_text(dir_ / "status.json");
+    auto text = core::read_text(dir_ / core::StatusFile);
     std::lock_guard const held(lock_);
     return reparsed(std::move(text), status_text_, status_, parse_status);
 }
@@ -188,7 +188,7 @@ base::Result<void> write_supervisor_status(std::filesystem::path const& supervis
     }
     // Rewritten every pass and only its age is read, so a copy lost to a power cut reads as stale:
     // flushing it would keep the disk awake for nothing.
-    return core::save_json(supervisor_dir / "status.json", doc, core::Parents::Create, core::Durability::Unflushed);
+    return core::save_json(supervisor_dir / core::StatusFile, doc, core::Parents::Create, core::Durability::Unflushed);
 }
 
 bool status_is_fresh(Status const& status, std::chrono::system_clock::time_point now)
@@ -213,7 +213,7 @@ base::Result<void> write_supervisor_request(std::filesystem::path const& supervi
     // A restart request makes its folders one level at a time: asked for a data folder that was
     // deleted (the tray's Restart after an uninstall), it never makes the folder again. A stop request
     // makes what is missing, as the removal of the last service does for a data folder never made.
-    auto const folder = supervisor_dir / "requests";
+    auto const folder = supervisor_dir / core::RequestsFolder;
     auto made = label ? platform::create_private_dir(supervisor_dir)
                             .and_then([&] { return platform::create_private_dir(folder); })
                       : platform::create_private_dirs(folder);
@@ -242,7 +242,7 @@ std::vector<SupervisorRequest> read_supervisor_requests(std::filesystem::path co
 {
     std::vector<SupervisorRequest> requests;
     std::error_code ec;
-    std::filesystem::directory_iterator it(supervisor_dir / "requests", ec);
+    std::filesystem::directory_iterator it(supervisor_dir / core::RequestsFolder, ec);
     if (ec)
     {
         return requests;
