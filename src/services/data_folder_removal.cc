@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/folder_deletion.h"
 #include "platform/random.h"
+#include "services/installer.h"
 
 namespace tillgrove::services
 {
@@ -102,36 +103,34 @@ base::Result<DataFolder, std::string> resolve_folder(fs::path const& root)
     return DataFolder{parent / name, false};
 }
 
-// What only Tillgrove writes in its data folder: the window application's state.json, and in the
-// supervisor folder the supervisor's plan, status and lock and the service manager's lock and requests.
-// Entries of any kind count, as the deletion takes a link or a pipe there as it is.
-constexpr std::array<std::string_view, 5> SupervisorEntries{
-    core::PlanFile,
-    core::StatusFile,
-    core::SupervisorLockFile,
-    core::PlanLockFile,
-    core::RequestsFolder,
-};
+// What only Tillgrove writes in its data folder, as paths within it: the window application's
+// state.json, the install's lock and what an install leaves while it works, and in the supervisor
+// folder the supervisor's plan, status and lock and the service manager's lock and requests. Entries
+// of any kind count, as the deletion takes a link or a pipe there as it is.
+std::vector<fs::path> written_only_by_tillgrove(fs::path const& root)
+{
+    std::vector<fs::path> paths{core::StateFile, core::InstallLockFile};
+    auto const leftovers = install_leftovers(core::DataDir{root});
+    paths.insert(paths.end(), leftovers.begin(), leftovers.end());
+    for (auto const* name :
+         {core::PlanFile, core::StatusFile, core::SupervisorLockFile, core::PlanLockFile, core::RequestsFolder})
+    {
+        paths.push_back(fs::path(core::SupervisorFolder) / name);
+    }
+    return paths;
+}
 
+// Looked at from each parent's side: nothing behind a mount point is asked, and a mount point on the
+// way counts for nothing.
 bool holds_what_only_tillgrove_writes(fs::path const& folder)
 {
-    std::error_code ec;
-    if (fs::symlink_status(folder / core::StateFile, ec).type() != fs::file_type::not_found && !ec)
-    {
-        return true;
-    }
-    auto const supervisor = folder / core::SupervisorFolder;
-    if (fs::symlink_status(supervisor, ec).type() != fs::file_type::directory)
-    {
-        return false;
-    }
-    return std::any_of(SupervisorEntries.begin(),
-                       SupervisorEntries.end(),
-                       [&](std::string_view name)
+    auto const paths = written_only_by_tillgrove(folder);
+    return std::any_of(paths.begin(),
+                       paths.end(),
+                       [&](fs::path const& path)
                        {
-                           std::error_code entry_ec;
-                           return fs::symlink_status(supervisor / name, entry_ec).type() != fs::file_type::not_found &&
-                                  !entry_ec;
+                           auto looked = platform::look_below(folder, path);
+                           return looked && looked->look == platform::EntryLook::Present;
                        });
 }
 
@@ -191,6 +190,11 @@ refusal_of(fs::path const& root, DataFolder const& folder, std::optional<fs::pat
 }
 
 } // namespace
+
+std::string mount_point_left(fs::path const& point)
+{
+    return point.string() + " is a mount point, left in place with what it holds";
+}
 
 base::Result<DataFolder, std::string> checked_data_folder(fs::path const& root, std::optional<fs::path> const& home)
 {
@@ -263,7 +267,11 @@ std::optional<std::string> deletion_line(fs::path const& folder, fs::path const&
     {
         // What is mounted is someone else's to keep, and so are the folders that lead to it.
         auto const point = deleted->mounts_left.front().empty() ? folder : folder / deleted->mounts_left.front();
-        return FolderNotDeletedPrefix + point.string() + " is a mount point, left in place with what it holds";
+        return FolderNotDeletedPrefix + mount_point_left(point);
+    }
+    if (!deleted->in_use.empty())
+    {
+        return FolderNotDeletedPrefix + (folder / deleted->in_use).string() + " is in use, left in place";
     }
     if (!deleted->too_deep.empty())
     {
@@ -299,7 +307,8 @@ std::optional<std::string> move_aside_and_delete(fs::path const& folder, FolderD
     }
     if (how == FolderDeletion::InBackground && platform::delete_folder_detached(aside))
     {
-        return std::string(FolderDeleted);
+        // Gone from its place, but not yet deleted: the line says only that.
+        return std::string(FolderBeingDeleted);
     }
     // Waited for, or no process could be started to do it.
     auto line = deletion_line(folder, aside);

@@ -21,13 +21,18 @@ enum class FolderDeletion
 {
     // The moved folder is deleted before the report line is given.
     Wait,
-    // The moved folder is deleted by a process of its own that outlives this one; the report line is
-    // given once the folder is moved.
+    // The moved folder is deleted by a process of its own that outlives this one; the report line,
+    // FolderBeingDeleted, is given once the folder is moved and that process started.
     InBackground,
 };
 
 inline constexpr char const* FolderDeleted = "Deleted Tillgrove's folder";
 inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove's folder: ";
+inline constexpr char const* FolderBeingDeleted = "Deleting Tillgrove's folder in the background";
+
+// The sentence for a mount point the removal leaves, named by its path: "<path> is a mount point, left
+// in place with what it holds".
+[[nodiscard]] std::string mount_point_left(std::filesystem::path const& point);
 
 // Why the data folder must not be deleted wholesale, or none. The system resolves every link, "." and
 // ".." of its path once, and the checks look at that resolved folder: refused are empty text or "."
@@ -46,7 +51,8 @@ inline constexpr char const* FolderNotDeletedPrefix = "Couldn't delete Tillgrove
 // followed, and nothing mounted inside is entered (platform/folder_deletion.h): a mount point, the data
 // folder itself included, is left in place with what it holds, and a deletion that meets one is
 // waited for so its line can name it. When the deletion that is waited for fails, what is left of the
-// folder is moved back to its place. The report line: FolderDeleted, FolderNotDeletedPrefix with the
+// folder is moved back to its place. The report line: FolderDeleted (FolderBeingDeleted for a deletion
+// left to a process of its own), FolderNotDeletedPrefix with the
 // refusal, the mount point left ("<path> is a mount point, left in place with what it holds") or the
 // system's text, or none when the folder was not there.
 [[nodiscard]] std::optional<std::string> delete_data_folder(std::filesystem::path const& root,

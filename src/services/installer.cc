@@ -357,40 +357,59 @@ struct ArchivePart
     bool ready_when_current;
 };
 
-// The archive parts in install order: Node, the connector, and Git where the manifest has it.
-std::vector<ArchivePart> archive_parts(core::DataDir const& data, Parts const& parts)
+// Where an archive part goes in the data folder: its folder, its program there, the download beside it,
+// and whether the whole folder is swapped in (the unpacked new folder and the old one then stand
+// beside it while the install works).
+struct PartPlace
+{
+    fs::path folder;
+    fs::path file;
+    fs::path archive;
+    bool replace;
+};
+
+struct PartPlaces
+{
+    PartPlace node;
+    PartPlace connector;
+    PartPlace git;
+};
+
+PartPlaces part_places(core::DataDir const& data)
 {
     auto const node = data.root / core::RuntimeFolder / "node";
     auto const connector = connector_path(data);
+    auto const git = data.root / core::GitFolder;
+    return {
+        {node, node_path(data), with_suffix(node, core::DownloadSuffix), true},
+        {connector.parent_path(), connector, with_suffix(connector, core::DownloadSuffix), false},
+        {git, git_path(data), with_suffix(git, core::DownloadSuffix), true},
+    };
+}
+
+ArchivePart archive_part(Texts texts, Download const& download, PartPlace const& place, bool drop_first, bool ready)
+{
+    return {.texts = texts,
+            .download = &download,
+            .folder = place.folder,
+            .file = place.file,
+            .archive = place.archive,
+            .drop_first = drop_first,
+            .replace = place.replace,
+            .ready_when_current = ready};
+}
+
+// The archive parts in install order: Node, the connector, and Git where the manifest has it.
+std::vector<ArchivePart> archive_parts(core::DataDir const& data, Parts const& parts)
+{
+    auto const places = part_places(data);
     std::vector<ArchivePart> out{
-        {.texts = NodeTexts,
-         .download = &parts.node,
-         .folder = node,
-         .file = node_path(data),
-         .archive = with_suffix(node, core::DownloadSuffix),
-         .drop_first = true,
-         .replace = true,
-         .ready_when_current = true},
-        {.texts = ConnectorTexts,
-         .download = &parts.connector,
-         .folder = connector.parent_path(),
-         .file = connector,
-         .archive = with_suffix(connector, core::DownloadSuffix),
-         .drop_first = false,
-         .replace = false,
-         .ready_when_current = true},
+        archive_part(NodeTexts, parts.node, places.node, true, true),
+        archive_part(ConnectorTexts, parts.connector, places.connector, false, true),
     };
     if (parts.git)
     {
-        auto const git = data.root / core::GitFolder;
-        out.push_back({.texts = GitTexts,
-                       .download = &*parts.git,
-                       .folder = git,
-                       .file = git_path(data),
-                       .archive = with_suffix(git, core::DownloadSuffix),
-                       .drop_first = false,
-                       .replace = true,
-                       .ready_when_current = false});
+        out.push_back(archive_part(GitTexts, *parts.git, places.git, false, false));
     }
     return out;
 }
@@ -460,6 +479,22 @@ install_engine_packages(core::DataDir const& data, Parts const& parts, InstallOp
 }
 
 } // namespace
+
+std::vector<fs::path> install_leftovers(core::DataDir const& data)
+{
+    std::vector<fs::path> found;
+    auto const places = part_places(data);
+    for (auto const* place : {&places.node, &places.connector, &places.git})
+    {
+        found.push_back(place->archive.lexically_relative(data.root));
+        if (place->replace)
+        {
+            found.push_back(with_suffix(place->folder, core::NewFolderSuffix).lexically_relative(data.root));
+            found.push_back(with_suffix(place->folder, core::OldFolderSuffix).lexically_relative(data.root));
+        }
+    }
+    return found;
+}
 
 net::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(core::DataDir const& data,
                                                                             Parts const& parts,

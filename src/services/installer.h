@@ -82,6 +82,11 @@ struct InstallOptions
 [[nodiscard]] boost::asio::awaitable<base::Result<InstalledVersions, InstallError>> install_parts(
     core::DataDir const& data, Parts const& parts, InstallProgressSink const& sink, InstallOptions const& options);
 
+// What an install leaves in the data folder while it works, or after it ended mid-way: each archive
+// part's download and, for a part whose folder is swapped in, the unpacked new folder and the old one
+// set aside, for every part an install may have (Git's too). Paths within the data folder.
+[[nodiscard]] std::vector<std::filesystem::path> install_leftovers(core::DataDir const& data);
+
 // Downloads to `file` (its folder created) and checks the SHA-256. A download whose digest is not
 // pinned is checked against the one its publisher publishes (published_digest), read first: a list
 // or record that can't be fetched is DownloadFailed, one without a usable digest for the file (or an

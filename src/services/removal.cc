@@ -1,5 +1,6 @@
 #include "services/removal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "core/data_dir.h"
 #include "core/desktop.h"
 #include "platform/files.h"
+#include "platform/folder_deletion.h"
 #include "platform/folders.h"
 #include "platform/installation.h"
 #include "platform/program_versions.h"
@@ -101,18 +103,100 @@ class Credentials
         }
     }
 
+    // Why the store can't be read, once a read found that; none while it answers.
+    std::optional<std::string> const& unreached() const { return unreached_; }
+
   private:
     platform::SecretStore& store_;
     std::optional<std::string> unreached_; // why the store can't be read
     bool said_ = false;
 };
 
-// Whether the gate's and the engine's files are deleted from the data folder.
-enum class FolderFiles
+// The folder's look as the removal's steps take it before the walk: a step never opens a path inside
+// a mount it hasn't looked at, so what is mounted at the supervisor folder or the engine folder (a
+// network mount whose server may hang) is left as it stands.
+struct FolderLook
 {
-    Delete,
-    Keep,
+    // Why the removal writes nothing in the data folder: its refusal. None for a folder it may change.
+    std::optional<std::string> refusal;
+    // Why the supervisor folder is neither read nor written: a mount point there. None when it may be.
+    std::optional<std::string> supervisor_mount;
 };
+
+// The mount point at or on the way to `name` in the data folder, as the deletion would name it; none
+// when the look found none. A look that fails leaves the step to meet the failure itself.
+std::optional<std::string> mount_at(fs::path const& root, fs::path const& name)
+{
+    auto looked = platform::look_below(root, name);
+    if (!looked || looked->look != platform::EntryLook::BehindMount)
+    {
+        return std::nullopt;
+    }
+    return mount_point_left(root / looked->mount_point);
+}
+
+// True when the file `name` of the data folder is there to delete, and no mount stands on the way.
+bool present_in(fs::path const& root, std::string_view name)
+{
+    auto looked = platform::look_below(root, fs::path(name));
+    return looked && looked->look == platform::EntryLook::Present;
+}
+
+using ServiceItems = std::array<std::pair<std::string, char const*>, 4>;
+
+// The service steps of a folder the removal may change: the plan loses each service, then the
+// supervisor is asked to stop.
+void remove_services(ServiceManager& services, ServiceItems const& items, Lines& lines)
+{
+    bool services_removed = true;
+    for (auto const& [label, name] : items)
+    {
+        auto removed = services.remove(label);
+        lines.add(removed ? "Removed the " + std::string(name)
+                          : "Couldn't remove the " + std::string(name) + ": " + removed.error().message);
+        services_removed = services_removed && (removed || label == app_label());
+    }
+    if (!services_removed)
+    {
+        // A plan that can't be saved (a full disk) still lists the services: the supervisor is asked to
+        // stop all the same, and its login item goes, or it would run on and start again at login.
+        (void)services.stop_services();
+    }
+}
+
+// The service steps of a folder nothing may be written in (`why`): the window's login item goes, a
+// service the plan lists (or every one, when the plan can't be read) stays planned and is said to, and
+// a service not planned counts as removed. With none planned, the last one takes the services' login
+// item, as its removal from the plan would.
+void leave_services(
+    ServiceManager& services, ServiceItems const& items, std::string const& why, bool plan_readable, Lines& lines)
+{
+    auto const planned = [&](std::string const& label)
+    {
+        return !plan_readable || services.is_planned(label);
+    };
+    auto const& last_service = items[items.size() - 2].first;
+    bool const none_planned =
+        std::none_of(items.begin(), items.end() - 1, [&](auto const& item) { return planned(item.first); });
+    for (auto const& [label, name] : items)
+    {
+        base::Result<void> removed;
+        if (label == app_label())
+        {
+            removed = services.remove(label);
+        }
+        else if (planned(label))
+        {
+            removed = base::fail(why);
+        }
+        else if (none_planned && label == last_service)
+        {
+            removed = services.remove_services_login_item();
+        }
+        lines.add(removed ? "Removed the " + std::string(name)
+                          : "Couldn't remove the " + std::string(name) + ": " + removed.error().message);
+    }
+}
 
 // The tray's images in the user's runtime folder, which the data folder's deletion doesn't reach: only
 // the files the window writes there, then their folder when nothing else is in it. Nothing is said:
@@ -134,47 +218,52 @@ void remove_tray_images()
 }
 
 TG_FRAME_DELETE_WARNING_OFF
-net::awaitable<Report> remove_installation(
-    RemovalContext& context, RemovalTiming timing, ReportLine const& told, Credentials& credentials, FolderFiles files)
+net::awaitable<Report> remove_installation(RemovalContext& context,
+                                           RemovalTiming timing,
+                                           ReportLine const& told,
+                                           Credentials& credentials,
+                                           FolderLook const& folder)
 {
     Lines lines{{}, told};
     auto const labels = service_labels();
-    std::array<std::pair<std::string, char const*>, 4> const items{{
+    ServiceItems const items{{
         {labels.connector, "connector"},
         {labels.gate, "helper"},
         {labels.engine, "engine"},
         {app_label(), "login item"},
     }};
-    bool services_removed = true;
-    for (auto const& [label, name] : items)
+    auto const untouched = folder.supervisor_mount ? folder.supervisor_mount : folder.refusal;
+    if (untouched)
     {
-        auto removed = context.services.remove(label);
-        lines.add(removed ? "Removed the " + std::string(name)
-                          : "Couldn't remove the " + std::string(name) + ": " + removed.error().message);
-        services_removed = services_removed && (removed || label == app_label());
+        leave_services(context.services, items, *untouched, !folder.supervisor_mount, lines);
     }
-    if (!services_removed)
+    else
     {
-        // A plan that can't be saved (a full disk) still lists the services: the supervisor is asked to
-        // stop all the same, and its login item goes, or it would run on and start again at login.
-        (void)context.services.stop_services();
+        remove_services(context.services, items, lines);
     }
 
+    // A token that can't be read is not a token that isn't there: the step it was needed for is said
+    // not to have been made.
     auto token = credentials.get("platform-token");
     if (token && context.state.computer_id)
     {
         auto removed = co_await context.platform.remove_computer(*token, *context.state.computer_id);
         lines.add(removed ? std::string("Removed this computer's address")
-                          : "Couldn't remove this computer's address: " + removed.error().sentence());
+                          : AddressNotRemovedPrefix + removed.error().sentence());
+    }
+    else if (credentials.unreached() && context.state.computer_id)
+    {
+        lines.add(AddressNotRemovedPrefix + *credentials.unreached());
     }
 
     // The supervisor finds the stop request on its next pass; its status says when the services are
     // down, and its process ends just after. Past the limit the removal goes on anyway, after ending
     // a supervisor that missed the request: left running, it would keep the services up and make
     // its folder again once the data folder is deleted.
+    // Nothing was asked to stop in a folder the service steps left alone.
     auto const deadline = std::chrono::steady_clock::now() + timing.stop_limit;
     net::steady_timer timer(co_await net::this_coro::executor);
-    for (;;)
+    for (; !untouched;)
     {
         bool const running = context.services.is_running(labels.connector) ||
                              context.services.is_running(labels.gate) || context.services.is_running(labels.engine) ||
@@ -196,11 +285,12 @@ net::awaitable<Report> remove_installation(
         }
     }
 
-    if (files == FolderFiles::Delete)
+    for (auto const name : GateAndEngineFiles)
     {
-        for (auto const name : GateAndEngineFiles)
+        // A file that is already gone, or can't be deleted, leaves nothing more to do here; one behind
+        // a mount point is left with the mount.
+        if (!folder.refusal && present_in(context.data.root, name))
         {
-            // A file that is already gone, or can't be deleted, leaves nothing more to do here.
             (void)platform::remove_file(context.data.root / name);
         }
     }
@@ -213,33 +303,36 @@ net::awaitable<Report> remove_installation(
 net::awaitable<Report> remove_installation(RemovalContext& context, RemovalTiming timing, ReportLine const& told)
 {
     Credentials credentials(context.secrets);
-    co_return co_await remove_installation(context, timing, told, credentials, FolderFiles::Delete);
+    FolderLook const folder{std::nullopt, mount_at(context.data.root, core::SupervisorFolder)};
+    co_return co_await remove_installation(context, timing, told, credentials, folder);
 }
 
 net::awaitable<Report>
 run_uninstall(RemovalContext& context, RemovalTiming timing, ReportLine const& told, FolderDeletion deletion)
 {
-    // The folder is judged before anything in it is deleted: one that isn't Tillgrove's keeps every
-    // file, the gate's and the engine's too.
+    // The folder is judged before any step writes in it: one that isn't Tillgrove's is left as it was,
+    // the gate's and the engine's files too, and no plan, lock or request is made in it.
     auto const home = platform::profile_folder();
     auto const folder = checked_data_folder(context.data.root, home);
-    // Removing the services writes an empty plan and a stop request, which makes the supervisor
-    // folder when there was none.
-    std::error_code ec;
-    auto const supervisor = context.data.root / core::SupervisorFolder;
-    bool const had_supervisor_folder = fs::symlink_status(supervisor, ec).type() != fs::file_type::not_found;
     Credentials credentials(context.secrets);
+    FolderLook look{folder ? std::nullopt : std::optional(folder.error()), std::nullopt};
+    if (!look.refusal)
+    {
+        look.supervisor_mount = mount_at(context.data.root, core::SupervisorFolder);
+    }
     // Awaited on its own: GCC 12 mishandles a co_await inside a braced initializer.
-    auto first = co_await remove_installation(
-        context, timing, told, credentials, folder ? FolderFiles::Delete : FolderFiles::Keep);
+    auto first = co_await remove_installation(context, timing, told, credentials, look);
     Lines lines{std::move(first), told};
 
     auto token = credentials.get("platform-token");
     if (token && context.state.device_id)
     {
         auto removed = co_await context.platform.remove_device(*token, *context.state.device_id);
-        lines.add(removed ? std::string("Signed this computer out")
-                          : "Couldn't sign this computer out: " + removed.error().sentence());
+        lines.add(removed ? std::string("Signed this computer out") : SignOutFailedPrefix + removed.error().sentence());
+    }
+    else if (credentials.unreached() && context.state.device_id)
+    {
+        lines.add(SignOutFailedPrefix + *credentials.unreached());
     }
     credentials.remove({"platform-token", "agent-api-key"}, lines);
 
@@ -256,11 +349,6 @@ run_uninstall(RemovalContext& context, RemovalTiming timing, ReportLine const& t
     {
         // A folder that wasn't there holds only what this removal made in it: checked again as it is now.
         line = delete_data_folder(context.data.root, home, deletion);
-    }
-    if (line && line->starts_with(FolderNotDeletedPrefix) && !had_supervisor_folder)
-    {
-        // A folder that is not Tillgrove's to delete keeps nothing this removal made in it.
-        fs::remove_all(supervisor, ec);
     }
     if (line)
     {

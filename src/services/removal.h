@@ -71,6 +71,8 @@ remove_installation(RemovalContext& context, RemovalTiming timing = {}, ReportLi
                                                            ReportLine const& told = {},
                                                            FolderDeletion deletion = FolderDeletion::Wait);
 
+inline constexpr char const* AddressNotRemovedPrefix = "Couldn't remove this computer's address: ";
+inline constexpr char const* SignOutFailedPrefix = "Couldn't sign this computer out: ";
 inline constexpr char const* CredentialsNotDeletedPrefix = "Couldn't delete Tillgrove's credentials: ";
 
 inline constexpr char const* AppRemoved = "Removed the app";

@@ -111,8 +111,18 @@ base::Result<void> SupervisorServiceManager::remove(std::string const& label)
 base::Result<void> SupervisorServiceManager::stop_services()
 {
     auto requested = write_supervisor_request(supervisor_dir_, std::nullopt);
-    auto removed = platform::remove_login_item(ServicesLoginItem);
+    auto removed = remove_services_login_item();
     return requested ? removed : requested;
+}
+
+bool SupervisorServiceManager::is_planned(std::string const& label)
+{
+    return plan().services.contains(label);
+}
+
+base::Result<void> SupervisorServiceManager::remove_services_login_item()
+{
+    return platform::remove_login_item(ServicesLoginItem);
 }
 
 bool SupervisorServiceManager::supervisor_alive()

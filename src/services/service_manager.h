@@ -44,6 +44,10 @@ class ServiceManager
     // removal whose plan can't be saved (a full disk), so nothing runs or starts the services again.
     // The first failure is the error, after both were tried.
     [[nodiscard]] virtual base::Result<void> stop_services() { return {}; }
+    // True when the plan, as read now, lists the label. Writes nothing.
+    [[nodiscard]] virtual bool is_planned(std::string const& /*label*/) { return false; }
+    // Removes the services login item alone, leaving the plan and the supervisor as they are.
+    [[nodiscard]] virtual base::Result<void> remove_services_login_item() { return {}; }
     // True while a supervisor runs on this data folder, whatever its status says.
     [[nodiscard]] virtual bool supervisor_alive() { return false; }
     // Ends a supervisor that still runs although no service is planned any more (it missed its stop
@@ -72,6 +76,8 @@ class SupervisorServiceManager final : public ServiceManager
     bool login_item_enabled(std::string const& label) override;
     base::Result<void> remove(std::string const& label) override;
     base::Result<void> stop_services() override;
+    bool is_planned(std::string const& label) override;
+    base::Result<void> remove_services_login_item() override;
     bool supervisor_alive() override;
     void end_unplanned_supervisor(std::chrono::milliseconds limit) override;
 

@@ -90,6 +90,7 @@ case "$TG_BUS" in
         kill -STOP "$daemon"
         ;;
     absent) export DBUS_SESSION_BUS_ADDRESS="unix:path=$TG_OUT/no-bus" ;;
+    unset) unset DBUS_SESSION_BUS_ADDRESS DISPLAY ;;
     silent)
         python3 -c '
 import socket, sys
@@ -140,7 +141,7 @@ EOF
 case "$TG_BUS" in
     stopped) kill -CONT "$daemon" ;;
     silent) kill "$silent"; export DBUS_SESSION_BUS_ADDRESS="$TG_SESSION_BUS" ;;
-    absent) export DBUS_SESSION_BUS_ADDRESS="$TG_SESSION_BUS" ;;
+    absent | unset) export DBUS_SESSION_BUS_ADDRESS="$TG_SESSION_BUS" ;;
 esac
 if [ "$TG_STALL" = 1 ]; then
     # What still runs a moment after the uninstall ended (a process that ended but was not reaped
@@ -202,7 +203,7 @@ struct Outcome
 // What the uninstall meets besides its data folder.
 struct Around
 {
-    std::string bus;                // "", "stopped", "absent" or "silent" (see the script)
+    std::string bus;                // "", "stopped", "absent", "unset" or "silent" (see the script)
     std::vector<std::string> plant; // files of the user's own in the data folder, by relative path
 };
 
@@ -546,6 +547,37 @@ TEST_F(UninstallE2e, ASessionBusThatDoesNotAnswerIsWaitedOnOnceAndTheRestGoes)
         }
         EXPECT_EQ(outcome.secrets_left, all);
     }
+}
+
+// Run with no session bus at all (over SSH): the credential store can't be reached, so the platform
+// token can't be read, and each step that needed it says it wasn't made, with the store's sentence,
+// instead of passing over in silence a computer left registered at the platform.
+TEST_F(UninstallE2e, WithNoSessionBusThePlatformStepsSayTheyWerentMade)
+{
+    core::State ids;
+    ids.computer_id = "c-9";
+    ids.device_id = "d-9";
+    ASSERT_TRUE(core::save_state(ids, data("state.json")));
+    test::PlatformStandIn platform(json{{"rules", {{{"method", "DELETE"}, {"status", 204}}}}});
+
+    auto const outcome =
+        uninstall(platform.origin() + "/api", data().string(), false, false, false, 60s, Around{"unset", {}});
+
+    EXPECT_FALSE(outcome.held) << "still running after 60 s";
+    ASSERT_FALSE(outcome.lines.empty());
+    EXPECT_TRUE(outcome.lines.front().starts_with("Couldn't reach the window application: ")) << outcome.lines.front();
+    std::vector<std::string> expected{outcome.lines.front()};
+    expected.insert(expected.end(), ServiceLines.begin(), ServiceLines.end());
+    std::string const store = "This computer's password store is not available.";
+    expected.insert(expected.end(),
+                    {"Couldn't remove this computer's address: " + store,
+                     "Couldn't delete Tillgrove's credentials: " + store,
+                     "Couldn't sign this computer out: " + store,
+                     "Deleted Tillgrove's folder"});
+    EXPECT_EQ(outcome.lines, expected);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.stderr_text, "");
+    EXPECT_TRUE(platform.requests().empty()) << "the platform was asked without a token";
 }
 
 // What stands at a record the uninstall reads (the state, the plan, the supervisor's status) never

@@ -66,7 +66,7 @@ uninstall=$!
 if [ -n "$TG_HUNG_MOUNT" ]; then
     # An uninstall that asked the hung server waits until the server dies: the wait for it is bounded,
     # then the server is killed, which fails its requests, and its mount goes.
-    timeout 60 tail --pid="$uninstall" -s 0.05 -f /dev/null || echo "the uninstall hangs" >"$TG_OUT/hung"
+    timeout 30 tail --pid="$uninstall" -s 0.05 -f /dev/null || echo "the uninstall hangs" >"$TG_OUT/hung"
     mounted_at "$TG_HUNG_MOUNT" && echo mounted >"$TG_OUT/hung-mount"
     kill -KILL "$fuse"
     umount -l "$TG_HUNG_MOUNT"
@@ -256,6 +256,13 @@ std::vector<std::string> with_service_lines(std::string const& folder_line)
     return lines;
 }
 
+// The line of a folder deleted whole: the window leaves the deletion to a process of its own and says
+// only that it has begun.
+std::string deleted_line(How how)
+{
+    return how == How::CommandLine ? "Deleted Tillgrove's folder" : "Deleting Tillgrove's folder in the background";
+}
+
 // A data folder named through a link and "..": the system finds the folder above the link's target,
 // and that folder, checked as Tillgrove's, is the one deleted; the folders above the link stay whole.
 TEST_F(UninstallFolderE2e, APathThroughALinkAndDotDotDeletesOnlyTheFolderItNames)
@@ -270,7 +277,7 @@ TEST_F(UninstallFolderE2e, APathThroughALinkAndDotDotDeletesOnlyTheFolderItNames
 
             auto const outcome = uninstall(how, home(at) / "..");
 
-            EXPECT_EQ(outcome.lines, with_service_lines("Deleted Tillgrove's folder")) << outcome.stderr_text;
+            EXPECT_EQ(outcome.lines, with_service_lines(deleted_line(how))) << outcome.stderr_text;
             EXPECT_FALSE(fs::exists(data()));
             EXPECT_EQ(sandbox_.read("home/notes.txt"), "mine");
             EXPECT_EQ(sandbox_.read("home/Documents/thesis.txt"), "mine");
@@ -373,6 +380,72 @@ TEST_F(UninstallFolderE2e, AMountWhoseServerHangsIsLeftWithoutWaitingForIt)
     }
 }
 
+// A hung mount at the top of the data folder, where the removal's own steps reach before the walk (the
+// engine's account database, the supervisor's plan, status, lock and requests): each step looks at the
+// folder from its parent's side first, asks nothing of the mount, and the mount is left and named.
+TEST_F(UninstallFolderE2e, AHungMountAtTheEngineOrSupervisorFolderIsLeftAndNamed)
+{
+    for (auto const how : {How::CommandLine, How::Window})
+    {
+        for (auto const* top : {"engine", "supervisor"})
+        {
+            SCOPED_TRACE(std::string(name_of(how)) + ", " + top);
+            set_up_folders();
+            fs::create_directories(data(top));
+
+            auto const outcome = uninstall(how, data(), {}, std::nullopt, data(top));
+
+            EXPECT_EQ(outcome.hung, "");
+            EXPECT_EQ(outcome.hung_mount, "mounted\n");
+            auto const left = data(top).string() + " is a mount point, left in place with what it holds";
+            std::vector<std::string> expected = ServiceLines;
+            if (std::string(top) == "supervisor")
+            {
+                expected = {"Couldn't remove the connector: " + left,
+                            "Couldn't remove the helper: " + left,
+                            "Couldn't remove the engine: " + left,
+                            "Removed the login item"};
+            }
+            expected.push_back("Couldn't delete Tillgrove's folder: " + left);
+            EXPECT_EQ(outcome.lines, expected) << outcome.stderr_text;
+            EXPECT_EQ(shell("cd '" + data().string() + "' && find . | sort"), ".\n./" + std::string(top) + "\n");
+        }
+    }
+}
+
+// A refused folder is refused before any step writes in it, so the next uninstall refuses it again: a
+// folder of another name with the user's files and an empty supervisor folder stays byte for byte.
+TEST_F(UninstallFolderE2e, ARefusedFolderIsLeftByteForByteByTwoUninstalls)
+{
+    auto const folder = home("Projects/notes");
+    auto const everything = [&]
+    {
+        return shell("cd '" + folder.string() +
+                     "' && find . -printf '%p %y %m %s %T@\\n' | sort && find . -type f -exec sha256sum {} + | sort");
+    };
+    for (auto const how : {How::CommandLine, How::Window})
+    {
+        SCOPED_TRACE(name_of(how));
+        set_up_folders();
+        sandbox_.write(fs::relative(folder / "logs/diary.txt", sandbox_.root()).string(), "mine");
+        sandbox_.write(fs::relative(folder / "engine/auth.db", sandbox_.root()).string(), "mine");
+        fs::create_directories(folder / "supervisor");
+        auto const before = everything();
+
+        for (int round = 1; round <= 2; ++round)
+        {
+            SCOPED_TRACE("uninstall " + std::to_string(round));
+            auto const outcome = uninstall(how, folder);
+
+            EXPECT_EQ(outcome.lines,
+                      with_service_lines("Couldn't delete Tillgrove's folder: " + folder.string() +
+                                         " holds neither Tillgrove's state.json nor its supervisor files"))
+                << outcome.stderr_text;
+            EXPECT_EQ(everything(), before);
+        }
+    }
+}
+
 // Both roads judge the data folder before they delete anything in it: a refused folder keeps the gate's
 // and the engine's files too, and a folder of another name is Tillgrove's only by what only Tillgrove
 // writes there, never by a logs folder.
@@ -437,7 +510,7 @@ TEST_F(UninstallFolderE2e, AFullDiskStillTakesTheServicesLoginItem)
         {
             expected.push_back("Couldn't remove the " + std::string(name) + ": No space left on device");
         }
-        expected.insert(expected.end(), {"Removed the login item", "Deleted Tillgrove's folder"});
+        expected.insert(expected.end(), {"Removed the login item", deleted_line(how)});
         EXPECT_EQ(outcome.lines, expected) << outcome.stderr_text;
         EXPECT_EQ(outcome.autostart, "") << "a login item is left";
     }

@@ -2,6 +2,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -580,6 +581,68 @@ TEST_F(RemovalTest, ARefusedFolderKeepsEveryFile)
     EXPECT_EQ(test::shell("ls -A '" + folder.string() + "'"), "engine\ngate.json\ngit\nphones.json\n");
 }
 
+// Every file and folder of `folder` with its kind, mode, size, contents' digest and last change: what a
+// removal that wrote anything there, even to delete it again, would change.
+std::string everything_in(fs::path const& folder)
+{
+    return test::shell("cd '" + folder.string() +
+                       "' && find . -printf '%p %y %m %s %T@\\n' | sort && find . -type f -exec sha256sum {} + | sort");
+}
+
+// A folder the uninstall refuses is not written in at all, so a second uninstall refuses it again: its
+// supervisor folder, empty as the user left it, gets no plan, lock or request.
+TEST_F(RemovalTest, ARefusedFolderIsLeftByteForByteByTwoUninstalls)
+{
+    auto const folder = sandbox_.path("projects");
+    sandbox_.write("projects/logs/diary.txt", "mine");
+    sandbox_.write("projects/engine/auth.db", "mine");
+    fs::create_directories(folder / "supervisor");
+    // The user's own login item for the services, which no plan of this folder explains.
+    ASSERT_TRUE(platform::set_login_item(ServicesLoginItem, {"/usr/bin/tillgrove", "run", "supervisor"}));
+    auto const before = everything_in(folder);
+    ASSERT_NE(before.find("./supervisor d"), std::string::npos) << before;
+    auto api = client(platform_.origin());
+    SupervisorServiceManager services(folder / "supervisor", folder);
+    RemovalContext ctx{*api, services, secrets_, core::DataDir{folder}, {}};
+
+    for (int round = 1; round <= 2; ++round)
+    {
+        SCOPED_TRACE("uninstall " + std::to_string(round));
+        EXPECT_EQ(test::run_async(run_uninstall(ctx, Quick)),
+                  with_service_lines({FolderNotDeletedPrefix + folder.string() +
+                                      " holds neither Tillgrove's state.json nor its supervisor files"}));
+        EXPECT_EQ(everything_in(folder), before);
+    }
+    // Nothing planned in the folder: its services' login item went as the last service's would.
+    EXPECT_FALSE(platform::login_item_exists(ServicesLoginItem));
+}
+
+// A refused folder whose plan still lists services: they stay planned, each line says why, and the
+// services' login item stays with them.
+TEST_F(RemovalTest, ServicesPlannedInARefusedFolderStayAndAreSaidTo)
+{
+    auto const folder = sandbox_.path("projects");
+    sandbox_.write("projects/thesis.pdf", "mine");
+    Plan plan;
+    plan.services[labels_.gate] = ServiceSpec{labels_.gate, "gate", {"/usr/bin/tillgrove"}, folder / "gate.log"};
+    ASSERT_TRUE(write_plan(plan, folder / "supervisor"));
+    ASSERT_TRUE(platform::set_login_item(ServicesLoginItem, {"/usr/bin/tillgrove", "run", "supervisor"}));
+    auto const before = everything_in(folder);
+    auto api = client(platform_.origin());
+    SupervisorServiceManager services(folder / "supervisor", folder);
+    RemovalContext ctx{*api, services, secrets_, core::DataDir{folder}, {}};
+
+    auto const why = folder.string() + " holds thesis.pdf, which isn't Tillgrove's";
+    EXPECT_EQ(test::run_async(run_uninstall(ctx, Quick)),
+              (Report{"Removed the connector",
+                      "Couldn't remove the helper: " + why,
+                      "Removed the engine",
+                      "Removed the login item",
+                      FolderNotDeletedPrefix + why}));
+    EXPECT_EQ(everything_in(folder), before);
+    EXPECT_TRUE(platform::login_item_exists(ServicesLoginItem));
+}
+
 // A credential store that can't be read (over a session bus that doesn't answer, each call would wait
 // out its timeout) is asked nothing more, and one line says the credentials stay; the rest goes.
 TEST_F(RemovalTest, AStoreThatCantBeReadIsAskedOnceAndSaidSo)
@@ -592,9 +655,12 @@ TEST_F(RemovalTest, AStoreThatCantBeReadIsAskedOnceAndSaidSo)
     ids.device_id = "d-1";
     auto ctx = context(*api, ids);
 
-    EXPECT_EQ(
-        test::run_async(run_uninstall(ctx, Quick)),
-        with_service_lines({CredentialsNotDeletedPrefix + std::string(platform::StoreUnavailable), FolderDeleted}));
+    // A token that can't be read is not one that isn't there: each step that needed it says so.
+    EXPECT_EQ(test::run_async(run_uninstall(ctx, Quick)),
+              with_service_lines({AddressNotRemovedPrefix + std::string(platform::StoreUnavailable),
+                                  CredentialsNotDeletedPrefix + std::string(platform::StoreUnavailable),
+                                  SignOutFailedPrefix + std::string(platform::StoreUnavailable),
+                                  FolderDeleted}));
 
     EXPECT_EQ(secrets_.readers().size(), 1u) << "the store was asked again";
     EXPECT_EQ(secrets_.entries.size(), AllCredentials.size()) << "deletions were asked of it";
@@ -644,7 +710,9 @@ TEST_F(RemovalTest, TheFolderIsMovedAsideAndWhatEarlierDeletionsLeftGoesWithIt)
         fs::create_directory_symlink(sandbox_.path("elsewhere"), sandbox_.path(kept[4]));
         ASSERT_EQ(deletion_folders(row.root).size(), 2u);
 
-        EXPECT_EQ(delete_data_folder(row.root, sandbox_.path("home"), row.how), FolderDeleted);
+        // A deletion left to a process of its own has only begun when its line is given.
+        EXPECT_EQ(delete_data_folder(row.root, sandbox_.path("home"), row.how),
+                  row.how == FolderDeletion::Wait ? FolderDeleted : FolderBeingDeleted);
 
         EXPECT_FALSE(fs::exists(data()));
         EXPECT_TRUE(test::wait_until([&] { return deletion_folders(row.root).empty(); }, 30s))
@@ -788,6 +856,55 @@ TEST_F(RemovalTest, EverythingTillgroveMakesInAFolderOfAnotherNameIsItsOwn)
     EXPECT_EQ(delete_data_folder(custom, sandbox_.path("home")), FolderDeleted);
 }
 
+// A first install that failed in a folder of another name leaves its lock, and perhaps its download or
+// unpacked folder, and no state.json: names only Tillgrove writes, so the folder is Tillgrove's.
+TEST_F(RemovalTest, WhatAFailedFirstInstallLeftIsTillgroves)
+{
+    auto const failed = sandbox_.path("failed");
+    fs::create_directories(failed);
+    {
+        boost::asio::thread_pool pool(1);
+        Parts parts;
+        parts.node = {"22.0.0", "https://nodejs.org/node.tar.gz", UnpinnedDigest, std::nullopt};
+        InstallProgressSink const sink = [](InstallProgress const&) {
+        };
+        auto const attempt =
+            test::run_async(install_parts(core::DataDir{failed}, parts, sink, InstallOptions{pool.get_executor()}));
+        ASSERT_FALSE(attempt);
+    }
+    ASSERT_EQ(test::shell("ls -A '" + failed.string() + "'"), "install.lock\n");
+    EXPECT_EQ(delete_data_folder(failed, sandbox_.path("home")), FolderDeleted);
+    EXPECT_FALSE(fs::exists(failed));
+
+    struct Row
+    {
+        char const* name;
+        std::vector<char const*> files;
+    };
+    std::array<Row, 4> const rows{{
+        {"Node's download", {"runtime/node.download", "logs/install.log"}},
+        {"Node unpacked beside its folder", {"runtime/node.new/bin/node", "engine/package.json"}},
+        {"Node's old folder set aside", {"runtime/node.old/bin/node"}},
+        {"the connector's download", {"connector/cloudflared.download"}},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        for (auto const* file : row.files)
+        {
+            sandbox_.write(std::string("leftover/") + file, "x");
+        }
+        EXPECT_EQ(delete_data_folder(sandbox_.path("leftover"), sandbox_.path("home")), FolderDeleted);
+        EXPECT_FALSE(fs::exists(sandbox_.path("leftover")));
+    }
+    // The same names elsewhere than the install puts them are anyone's.
+    sandbox_.write("elsewhere-named/engine/node.download", "mine");
+    sandbox_.write("elsewhere-named/runtime/cloudflared.download", "mine");
+    EXPECT_EQ(delete_data_folder(sandbox_.path("elsewhere-named"), sandbox_.path("home")),
+              FolderNotDeletedPrefix + sandbox_.path("elsewhere-named").string() +
+                  " holds neither Tillgrove's state.json nor its supervisor files");
+}
+
 // The window's start sweeps the leftovers of earlier deletions in processes of their own; a folder
 // mounted inside one keeps its files, and stays in place with the folders above it.
 TEST_F(RemovalTest, ALeftoverSweptAtTheWindowsStartLeavesWhatIsMountedInside)
@@ -820,6 +937,44 @@ TEST_F(RemovalTest, ALeftoverSweptAtTheWindowsStartLeavesWhatIsMountedInside)
     EXPECT_EQ(sandbox_.read("outside/kept.txt"), "mine");
     EXPECT_EQ(test::shell("cd '" + leftover.string() + "' && find . | sort"), ".\n./engine\n./engine/mounted\n");
     EXPECT_TRUE(fs::exists(data()));
+}
+
+// A file its file system keeps while it is in use (NFS's ".nfs…" name of a file still open) refuses to
+// go with EBUSY, as a mount point does; the line names it as a file in use, not as a mount point.
+TEST_F(RemovalTest, AFileStillInUseIsNamedAsSuch)
+{
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse"))
+    {
+        GTEST_SKIP() << "FUSE mounts need root and /dev/fuse (CI has both)";
+    }
+    auto const mount = sandbox_.path("network");
+    fs::create_directories(mount);
+    auto const folder = mount / core::AppFolderName;
+
+    auto const found = in_own_mounts(
+        [&]
+        {
+            pid_t const server = ::fork();
+            if (server == 0)
+            {
+                ::execl(TG_BUSY_FUSE, TG_BUSY_FUSE, mount.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            std::string line = "the file system didn't come up";
+            if (test::wait_until([&] { return fs::exists(folder / "state.json"); }, 10s))
+            {
+                line = delete_data_folder(folder, sandbox_.path("home")).value_or("no line");
+                if (fs::exists(folder / "state.json"))
+                {
+                    line += " (state.json was left)";
+                }
+            }
+            (void)::umount2(mount.c_str(), MNT_DETACH);
+            ::kill(server, SIGKILL);
+            return line;
+        });
+
+    EXPECT_EQ(found, FolderNotDeletedPrefix + (folder / ".nfs0000000000000001").string() + " is in use, left in place");
 }
 
 // A disk too full to save the empty plan: each service's removal says so, and the supervisor is still

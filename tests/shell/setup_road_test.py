@@ -784,7 +784,8 @@ class UninstallRoad(SetUpRoad):
         self.assertEqual(len([folder for folder in self.deletions() if folder != leftover]), 1)
         self.assertEqual(self.driver.texts(".pane .report li"), [
             "Removed the connector", "Removed the helper", "Removed the engine", "Removed the login item",
-            "Removed this computer's address", "Signed this computer out", "Deleted Tillgrove's folder"])
+            "Removed this computer's address", "Signed this computer out",
+            "Deleting Tillgrove's folder in the background"])
         self.assertEqual(self.viewing_title(), "Tillgrove removed")
         self.shot("uninstalled")
         self.assertIsNone(app.code(), "the window stays until its dialog is answered")

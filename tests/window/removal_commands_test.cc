@@ -150,7 +150,7 @@ TEST(RemovalCommands, UninstallWithoutTheInternetStillRemovesEverythingHere)
                     "Removed the login item",
                     "Couldn't remove this computer's address: " + offline,
                     "Couldn't sign this computer out: " + offline,
-                    "Deleted Tillgrove's folder"}));
+                    "Deleting Tillgrove's folder in the background"}));
     EXPECT_FALSE(fs::exists(h.data()));
     EXPECT_TRUE(h.secrets->entries.empty());
     EXPECT_EQ(h.app->state, before) << "uninstall leaves the record in memory as it was";

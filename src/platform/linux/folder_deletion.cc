@@ -98,6 +98,17 @@ struct Walk
         }
     }
 
+    // A file at names[0..depth) that its file system keeps while it is in use (NFS's ".nfs…" files of a
+    // file still open).
+    void in_use(int depth)
+    {
+        ++kept;
+        if (left != nullptr && left->in_use.empty())
+        {
+            left->in_use = below(depth);
+        }
+    }
+
     // A folder at names[0..depth), below the levels walked.
     void too_deep(int depth)
     {
@@ -119,19 +130,34 @@ struct Walk
     }
 };
 
-// Unlinks the entry `name`, the one at names[depth], which isn't a folder as far as is known; one that
-// is a mount point refuses with EBUSY and is left. False when it is a folder after all.
-bool unlink_file(int dir, char const* name, int depth, Walk& walk)
+// Unlinks the entry `name`, the one at names[depth] in the folder `dir` on the mount `at`, which isn't
+// a folder as far as is known. One that refuses with EBUSY is left: a mount point when it stands on
+// another mount, else a file in use. False when it is a folder after all.
+bool unlink_file(int dir, char const* name, Place const& at, int depth, Walk& walk)
 {
     if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
     {
         return true;
     }
-    if (errno == EISDIR)
+    int const err = errno;
+    if (err == EISDIR)
     {
         return false;
     }
-    errno == EBUSY ? walk.mounted(depth + 1) : walk.failed(errno);
+    if (err != EBUSY)
+    {
+        walk.failed(err);
+        return true;
+    }
+    Place place;
+    if (look(dir, name, 0, place) == 0 && same_mount(place, at))
+    {
+        walk.in_use(depth + 1);
+    }
+    else
+    {
+        walk.mounted(depth + 1);
+    }
     return true;
 }
 
@@ -166,7 +192,7 @@ void empty_folder(int dir, Place const& at, Walk& walk, int depth)
             }
             walk.names[static_cast<std::size_t>(depth)] = name;
             // What the folder's listing tells of a file is enough to unlink it.
-            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN && unlink_file(dir, name, depth, walk))
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN && unlink_file(dir, name, at, depth, walk))
             {
                 continue;
             }
@@ -186,7 +212,7 @@ void empty_folder(int dir, Place const& at, Walk& walk, int depth)
             }
             if (!place.folder)
             {
-                if (!unlink_file(dir, name, depth, walk))
+                if (!unlink_file(dir, name, at, depth, walk))
                 {
                     walk.failed(EISDIR);
                 }
@@ -341,6 +367,38 @@ bool holds_mount_point(std::filesystem::path const& path)
         }
     }
     return false;
+}
+
+base::Result<LookedEntry> look_below(std::filesystem::path const& root, std::filesystem::path const& below)
+{
+    Place top;
+    if (int err = look(AT_FDCWD, root.c_str(), 0, top); err != 0)
+    {
+        return err == ENOENT || err == ENOTDIR ? base::Result<LookedEntry>(LookedEntry{}) : os_error(err);
+    }
+    auto path = root;
+    std::filesystem::path walked;
+    for (auto const& name : below)
+    {
+        // Every name but the last must be a folder to go on; a link there is not followed.
+        if (!top.folder)
+        {
+            return LookedEntry{};
+        }
+        path /= name;
+        walked /= name;
+        Place place;
+        if (int err = look(AT_FDCWD, path.c_str(), 0, place); err != 0)
+        {
+            return err == ENOENT || err == ENOTDIR ? base::Result<LookedEntry>(LookedEntry{}) : os_error(err);
+        }
+        if (!same_mount(place, top))
+        {
+            return LookedEntry{EntryLook::BehindMount, walked};
+        }
+        top.folder = place.folder;
+    }
+    return LookedEntry{EntryLook::Present, {}};
 }
 
 base::Result<DeletedFolder> delete_folder(std::filesystem::path const& path)
