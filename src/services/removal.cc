@@ -316,8 +316,13 @@ run_uninstall(RemovalContext& context, RemovalTiming timing, ReportLine const& t
     auto const folder = checked_data_folder(context.data.root, home);
     Credentials credentials(context.secrets);
     FolderLook look{folder ? std::nullopt : std::optional(folder.error()), std::nullopt};
+    // Removing the services writes an empty plan and a stop request, which makes the supervisor folder
+    // when there was none.
+    bool had_supervisor_folder = true;
     if (!look.refusal)
     {
+        auto const supervisor = platform::look_below(context.data.root, core::SupervisorFolder);
+        had_supervisor_folder = !supervisor || supervisor->look != platform::EntryLook::Missing;
         look.supervisor_mount = mount_at(context.data.root, core::SupervisorFolder);
     }
     // Awaited on its own: GCC 12 mishandles a co_await inside a braced initializer.
@@ -349,6 +354,12 @@ run_uninstall(RemovalContext& context, RemovalTiming timing, ReportLine const& t
     {
         // A folder that wasn't there holds only what this removal made in it: checked again as it is now.
         line = delete_data_folder(context.data.root, home, deletion);
+    }
+    if (folder && line && line->starts_with(FolderNotDeletedPrefix) && !had_supervisor_folder)
+    {
+        // A folder left in place keeps nothing this removal made in it. The walk enters no mount; a
+        // supervisor folder that can't be deleted now is only the empty plan and the stop request.
+        (void)platform::delete_folder(folder->path / core::SupervisorFolder);
     }
     if (line)
     {

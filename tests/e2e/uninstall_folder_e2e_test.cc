@@ -391,6 +391,8 @@ TEST_F(UninstallFolderE2e, AHungMountAtTheEngineOrSupervisorFolderIsLeftAndNamed
         {
             SCOPED_TRACE(std::string(name_of(how)) + ", " + top);
             set_up_folders();
+            // Nothing under the mount point: what the mount hides would show again once it is gone.
+            fs::remove_all(data(top));
             fs::create_directories(data(top));
 
             auto const outcome = uninstall(how, data(), {}, std::nullopt, data(top));
