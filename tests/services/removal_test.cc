@@ -803,6 +803,18 @@ TEST_F(RemovalTest, AFolderTooDeepToDeleteIsNamed)
     EXPECT_FALSE(fs::exists(data("state.json")));
 }
 
+// An install of Node into `folder` from an address this machine can't reach; true when it succeeded.
+bool try_an_install(fs::path const& folder)
+{
+    boost::asio::thread_pool pool(1);
+    Parts parts;
+    parts.node = {"22.0.0", "https://nodejs.org/node.tar.gz", UnpinnedDigest, std::nullopt};
+    InstallProgressSink const sink = [](InstallProgress const&) {
+    };
+    return test::run_async(install_parts(core::DataDir{folder}, parts, sink, InstallOptions{pool.get_executor()}))
+        .has_value();
+}
+
 // A data folder under another name is deleted when it holds only what Tillgrove makes, whatever the
 // program left there: the install lock of an install attempt, a state file set aside as unreadable,
 // the tray's images of a session without a runtime folder, downloads and staging folders.
@@ -811,16 +823,7 @@ TEST_F(RemovalTest, EverythingTillgroveMakesInAFolderOfAnotherNameIsItsOwn)
     auto const custom = sandbox_.path("custom");
     sandbox_.write("custom/state.json", "{not json");
     ASSERT_TRUE(core::save_state(core::State{}, custom / "state.json"));
-    {
-        boost::asio::thread_pool pool(1);
-        Parts parts;
-        parts.node = {"22.0.0", "https://nodejs.org/node.tar.gz", UnpinnedDigest, std::nullopt};
-        InstallProgressSink const sink = [](InstallProgress const&) {
-        };
-        auto const attempt =
-            test::run_async(install_parts(core::DataDir{custom}, parts, sink, InstallOptions{pool.get_executor()}));
-        ASSERT_FALSE(attempt);
-    }
+    ASSERT_FALSE(try_an_install(custom));
     ASSERT_TRUE(fs::exists(custom / "install.lock"));
     for (auto const* file : {"tray/level-0.png",
                              "gate.json.tmp",
@@ -862,16 +865,7 @@ TEST_F(RemovalTest, WhatAFailedFirstInstallLeftIsTillgroves)
 {
     auto const failed = sandbox_.path("failed");
     fs::create_directories(failed);
-    {
-        boost::asio::thread_pool pool(1);
-        Parts parts;
-        parts.node = {"22.0.0", "https://nodejs.org/node.tar.gz", UnpinnedDigest, std::nullopt};
-        InstallProgressSink const sink = [](InstallProgress const&) {
-        };
-        auto const attempt =
-            test::run_async(install_parts(core::DataDir{failed}, parts, sink, InstallOptions{pool.get_executor()}));
-        ASSERT_FALSE(attempt);
-    }
+    ASSERT_FALSE(try_an_install(failed));
     ASSERT_EQ(test::shell("ls -A '" + failed.string() + "'"), "install.lock\n");
     EXPECT_EQ(delete_data_folder(failed, sandbox_.path("home")), FolderDeleted);
     EXPECT_FALSE(fs::exists(failed));
