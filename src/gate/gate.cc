@@ -46,8 +46,10 @@ namespace
 // context that serves it. The port is not shared: the listener is refused while anything else listens
 // there, another gate included, and nothing that listens later takes a share of its connections.
 // SO_REUSEADDR lets a restarted gate bind while its predecessor's connections linger in TIME_WAIT. A
-// context the system gives no descriptor or registration for is left without a listener. A new
-// connection wakes one idle context, not all of them only for the rest to find nothing to accept.
+// context the system gives no descriptor or registration for is left without a listener. Each
+// registration is made exclusive, so a new connection wakes one or more idle contexts rather than all
+// of them only for the rest to find nothing to accept; where that can't be done the gate says why once,
+// on standard error, and serves all the same with every context woken.
 base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_context* const> contexts,
                                                             std::uint16_t port)
 {
@@ -59,7 +61,15 @@ base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_co
         return base::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
     }
     auto const socket = first.native_handle();
-    (void)platform::wake_one_for_accepts(socket);
+    std::optional<std::string> not_exclusive;
+    auto const wake_one = [&not_exclusive](int descriptor)
+    {
+        if (auto made = platform::wake_one_for_accepts(descriptor); !made && !not_exclusive)
+        {
+            not_exclusive = made.error().message;
+        }
+    };
+    wake_one(socket);
     for (auto* context : contexts.subspan(1))
     {
         auto const descriptor = platform::another_descriptor(socket);
@@ -75,8 +85,15 @@ base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_co
             // The descriptor stays open: the socket it names is open for the gate's life anyway.
             break;
         }
-        (void)platform::wake_one_for_accepts(descriptor);
+        wake_one(descriptor);
         listeners.push_back(std::move(listener));
+    }
+    if (not_exclusive)
+    {
+        std::fprintf(stderr,
+                     "Every idle thread of the gate wakes for each new connection: its listener couldn't be made "
+                     "exclusive, as %s.\n",
+                     not_exclusive->c_str());
     }
     return listeners;
 }

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tillgrove::platform
 {
 
@@ -19,12 +21,13 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
 [[nodiscard]] int another_descriptor(int native_socket);
 
 // Makes the wake-ups of the event loop that watches this listening socket's descriptor exclusive, so
-// that a new connection wakes one idle loop among those so registered, not every one of them. The
-// loop's own registration (Asio gives no way to ask for the flag) is made again with the flag added
-// and the same data; the loop must not change it afterwards, which Asio doesn't for a socket that
-// only accepts. False, with the registration as it was, when it can't be found or the system refuses
-// the flag.
-bool wake_one_for_accepts(int native_socket);
+// that a new connection wakes one or more of the idle loops so registered (the system promises at least
+// one, not exactly one), not every one of them. The loop's own registration (Asio gives no way to ask for
+// the flag) is found by the socket's descriptor and file and made again with the flag added and the
+// same data; the loop must not change it afterwards, which Asio doesn't for a socket that only accepts.
+// The error, with the registration as it was, says why when none is found (a loop that isn't an epoll
+// one, io_uring's among them) or the system refuses the flag; the socket then wakes every loop.
+[[nodiscard]] base::Result<void> wake_one_for_accepts(int native_socket);
 
 // Raises this process's limit of open descriptors to the most it may have (its hard limit) and gives
 // the limit in force afterwards. A limit that can't be raised stays as it was.

@@ -78,7 +78,7 @@ void GtkShell::make_window()
                                 }),
                      this);
 #endif
-    // Only another client destroys the window's X window (xkill, a desktop's force-quit). Taken here,
+    // Only another client destroys the window's X window (`xdotool windowclose`). Taken here,
     // before GTK would destroy the widget and its page around X windows already gone.
     g_signal_connect(window_,
                      "destroy-event",
@@ -143,7 +143,7 @@ base::Result<int> GtkShell::run(core::Dispatcher& dispatcher, std::function<base
     note("display");
     if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display))
     {
-        // After another client destroys the window (xkill, a desktop's force-quit), GTK still makes
+        // After another client destroys the window (`xdotool windowclose`), GTK still makes
         // requests for it until it reads the window's end: a cursor change, a pixmap to paint in. An X
         // error outside every trap of GDK's ends the program; this trap, never popped, takes them. The
         // traps GDK and this shell push inside it still get their own errors.

@@ -264,7 +264,7 @@ class GtkShell final : public NativeShell
     void end(int code);
     // Makes the window "main" (hidden) with its signals.
     void make_window();
-    // The window "main" was destroyed by another client (a force-quit, xkill): the application ends.
+    // The window "main" was destroyed by another client (`xdotool windowclose`): the application ends.
     void window_destroyed();
 
     void tray_host_changed(bool present)

@@ -91,28 +91,34 @@ class HeartbeatTest : public ::testing::Test
 
 TEST_F(HeartbeatTest, FirstReportLeavesAtOnceWithTheComputersHealthAndVersions)
 {
+    // A status is written as `age` seconds old just before the heartbeat starts, so a slow start of the
+    // gate leaves a fresh one fresh.
+    struct Written
+    {
+        std::int64_t age;
+        std::string running;
+    };
     struct Row
     {
         char const* name;
-        std::string resolved_status; // in the folder the environment names
-        std::string own_status;      // in the folder the gate was started with
+        Written resolved_status;           // in the folder the environment names
+        std::optional<Written> own_status; // in the folder the gate was started with
         std::string health;
     };
-    auto const now = now_seconds();
     std::array<Row, 3> const rows{{
         {"a live status in the resolved folder counts, the gate's own folder does not",
-         status_text(now, R"({"com.fennawick.tillgrove.engine": true, "com.fennawick.tillgrove.connector": false})"),
-         status_text(now, R"({"com.fennawick.tillgrove.connector": true, "com.fennawick.tillgrove.gate": true})"),
+         Written{0, R"({"com.fennawick.tillgrove.engine": true, "com.fennawick.tillgrove.connector": false})"},
+         Written{0, R"({"com.fennawick.tillgrove.connector": true, "com.fennawick.tillgrove.gate": true})"},
          R"({"connector":"stopped","engine":"running","gate":"stopped","phones":"2"})"},
         {"a status eleven seconds old is a supervisor that is gone",
-         status_text(now - 11,
-                     R"({"com.fennawick.tillgrove.engine": true, "com.fennawick.tillgrove.connector": true,)"
-                     R"( "com.fennawick.tillgrove.gate": true})"),
-         "",
+         Written{11,
+                 R"({"com.fennawick.tillgrove.engine": true, "com.fennawick.tillgrove.connector": true,)"
+                 R"( "com.fennawick.tillgrove.gate": true})"},
+         std::nullopt,
          R"({"connector":"stopped","engine":"stopped","gate":"stopped","phones":"2"})"},
         {"a status from the future is fresh",
-         status_text(now + 3600, R"({"com.fennawick.tillgrove.gate": true})"),
-         "",
+         Written{-3600, R"({"com.fennawick.tillgrove.gate": true})"},
+         std::nullopt,
          R"({"connector":"stopped","engine":"stopped","gate":"running","phones":"2"})"},
     }};
 
@@ -128,13 +134,8 @@ TEST_F(HeartbeatTest, FirstReportLeavesAtOnceWithTheComputersHealthAndVersions)
     {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(folders_.path("resolved"));
-        folders_.write("resolved/supervisor/status.json", row.resolved_status);
         start_gate(R"({"gate_port": 0, "computer_id": "c-7"})");
         auto& files = gate_->sandbox();
-        if (!row.own_status.empty())
-        {
-            files.write("supervisor/status.json", row.own_status);
-        }
         std::filesystem::create_directories(files.path("runtime/node/bin"));
         std::filesystem::create_symlink("/usr/bin/node", files.path("runtime/node/bin/node"));
         files.write("engine/node_modules/@cloudcli-ai/cloudcli/package.json", R"({"version": "1.37.3"})");
@@ -143,6 +144,16 @@ TEST_F(HeartbeatTest, FirstReportLeavesAtOnceWithTheComputersHealthAndVersions)
         gate_->add_phone("two");
         auto const before = platform_.requests().size();
 
+        auto const write_status = [](auto& folder, std::string const& name, Written const& status)
+        {
+            auto const updated = static_cast<std::int64_t>(now_seconds()) - status.age;
+            folder.write(name, status_text(static_cast<std::uint64_t>(updated), status.running));
+        };
+        write_status(folders_, "resolved/supervisor/status.json", row.resolved_status);
+        if (row.own_status)
+        {
+            write_status(files, "supervisor/status.json", *row.own_status);
+        }
         // With the product's one-minute wait, a report within seconds is the first pass, not a later one.
         start_heartbeat();
         ASSERT_TRUE(wait_until([&] { return platform_.requests().size() > before; }, 20s));

@@ -1,11 +1,17 @@
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -48,7 +54,8 @@ TEST(ExclusiveAccepts, TheLoopsRegistrationTakesTheFlagAndStillDeliversItsConnec
     auto const descriptor = listener.native_handle();
     ASSERT_EQ(registrations_of(descriptor).size(), 1u) << "the loop registers the socket when it opens";
 
-    ASSERT_TRUE(wake_one_for_accepts(descriptor));
+    auto const made = wake_one_for_accepts(descriptor);
+    ASSERT_TRUE(made) << made.error().message;
     auto const registered = registrations_of(descriptor);
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_NE(registered[0] & EPOLLEXCLUSIVE, 0u);
@@ -74,9 +81,66 @@ TEST(ExclusiveAccepts, ASocketNoLoopWatchesIsLeftAlone)
     // Another descriptor of it, which no loop has registered.
     int const other = another_descriptor(listener.native_handle());
     ASSERT_GE(other, 0);
-    EXPECT_FALSE(wake_one_for_accepts(other));
+    auto const made = wake_one_for_accepts(other);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "no epoll instance of this process watches it");
     EXPECT_TRUE(registrations_of(other).empty());
     ::close(other);
+}
+
+// An instance keeps the entry of a file whose descriptor was closed while another descriptor kept the
+// file open, listed under the old number; here eight such entries share the listener's number. The
+// listener's own entry is the one made exclusive, and keeps its own data.
+TEST(ExclusiveAccepts, StaleEntriesOfTheSameNumberLendTheListenerNothing)
+{
+    int const instance = ::epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(instance, 0);
+    std::vector<int> kept;
+    int number = -1;
+    for (std::uint64_t i = 0; i < 8; ++i)
+    {
+        // Sockets of their own inode each, never ready to read.
+        int const other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_TRUE(number < 0 || other == number) << "the lowest free number is taken again";
+        number = other;
+        epoll_event entry{};
+        entry.events = EPOLLIN;
+        entry.data.u64 = 100 + i;
+        ASSERT_EQ(::epoll_ctl(instance, EPOLL_CTL_ADD, other, &entry), 0);
+        kept.push_back(::fcntl(other, F_DUPFD_CLOEXEC, 0));
+        ::close(other);
+    }
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(listener, number);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    epoll_event entry{};
+    entry.events = EPOLLIN;
+    entry.data.u64 = 1;
+    ASSERT_EQ(::epoll_ctl(instance, EPOLL_CTL_ADD, listener, &entry), 0);
+    ASSERT_EQ(registrations_of(listener).size(), 9u);
+
+    auto const made = wake_one_for_accepts(listener);
+    ASSERT_TRUE(made) << made.error().message;
+    int const client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::array<epoll_event, 16> ready{};
+    ASSERT_EQ(::epoll_wait(instance, ready.data(), static_cast<int>(ready.size()), 10'000), 1);
+    EXPECT_EQ(ready[0].data.u64, 1u) << "the entry that wakes for the connection is the listener's own";
+
+    for (int const descriptor : kept)
+    {
+        ::close(descriptor);
+    }
+    for (int const descriptor : {client, listener, instance})
+    {
+        ::close(descriptor);
+    }
 }
 
 } // namespace

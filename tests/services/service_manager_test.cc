@@ -128,8 +128,10 @@ TEST_F(ServiceManagerTest, EnsureSupervisorRunningDoesNothingWhenNotNeeded)
     std::array<Row, 5> const rows{{
         {"empty plan, stale status", {}, std::nullopt, false},
         {"first spec without a program", {spec("a.connector"), spec("b.gate", program())}, std::nullopt, false},
-        {"fresh status", {spec("gate", program())}, 10, false},
-        {"stale status", {spec("gate", program())}, 11, true},
+        // Well inside either side of the 10 s limit, so a slow run reads the same age; the limit itself
+        // is SupervisorFiles.Freshness's, on a set clock.
+        {"fresh status", {spec("gate", program())}, 0, false},
+        {"stale status", {spec("gate", program())}, 60, true},
         {"future status", {spec("gate", program())}, -30, false},
     }};
     for (auto const& row : rows)

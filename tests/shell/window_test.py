@@ -323,7 +323,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(app.code(), 0)
 
     def test_a_window_destroyed_from_outside_ends_the_application_and_a_start_shows_a_new_one(self):
-        # As a desktop's force-quit or xkill does: the application is asked to end, and ends as at a Quit.
+        # As another client destroying the window does: the application is asked to end, and ends as at a Quit.
         rows = [("light, destroyed while it shows", None, False),
                 ("dark, destroyed while closed, its page gone", "Adwaita:dark", True)]
         for name, theme, closed in rows:

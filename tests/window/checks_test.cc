@@ -283,30 +283,33 @@ TEST(ChecksAll, ServicesRunOnlyWhileTheSupervisorsStatusIsFresh)
 {
     Site site;
     auto const labels = services::service_labels();
-    auto const now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     struct Row
     {
         char const* name;
-        std::uint64_t updated;
+        std::int64_t age; // seconds before the moment the status is written
         std::map<std::string, bool> running;
         std::array<char const*, 3> engine_gate_connector;
     };
     std::array<Row, 3> const rows{{
         {"fresh",
-         now,
+         0,
          {{labels.engine, true}, {labels.gate, false}, {labels.connector, true}},
          {"Running", "Stopped", "Running"}},
         {"a minute old",
-         now - 60,
+         60,
          {{labels.engine, true}, {labels.gate, true}, {labels.connector, true}},
          {"Stopped", "Stopped", "Stopped"}},
-        {"in the future", now + 60, {{labels.gate, true}}, {"Stopped", "Running", "Stopped"}},
+        {"in the future", -60, {{labels.gate, true}}, {"Stopped", "Running", "Stopped"}},
     }};
     for (auto const& row : rows)
     {
         RealServicesApp r;
-        ASSERT_TRUE(services::write_supervisor_status(r.sandbox.path("supervisor"), {row.updated, row.running, {}}));
+        // The age counts from here, not from before the rows' set-up: a slow set-up leaves "fresh" fresh.
+        auto const now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        ASSERT_TRUE(services::write_supervisor_status(r.sandbox.path("supervisor"),
+                                                      {static_cast<std::uint64_t>(now - row.age), row.running, {}}));
         auto const checks = checks_of(r.invoke("checks_all"));
         std::array<char const*, 3> const ids{"engine", "gate", "connector"};
         for (std::size_t i = 0; i < 3; ++i)

@@ -151,12 +151,14 @@ TEST_F(GateClientAgainstTheGate, SpeaksTheControlApiPastAProxy)
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(*status, GateStatus{});
 
+    // Ten minutes from when the gate made it, which lies between these two readings however slow the call.
     auto const before = static_cast<std::uint64_t>(std::time(nullptr));
     auto code = test::run_async(c.new_code());
+    auto const after = static_cast<std::uint64_t>(std::time(nullptr));
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(code->code.size(), 8u);
     EXPECT_GE(code->expires_at, before + 599);
-    EXPECT_LE(code->expires_at, before + 602);
+    EXPECT_LE(code->expires_at, after + 601);
 
     ASSERT_TRUE(test::run_async(c.set_keep_awake(false)));
     ASSERT_TRUE(test::run_async(c.set_paused(true)));

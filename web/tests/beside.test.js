@@ -1,6 +1,17 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { Backend, FRESH, deferred, emit, listenerCount, openPage, rightEdges, shots, waitForCall } from './harness.js'
+import {
+  Backend,
+  FRESH,
+  deferred,
+  emit,
+  listenerCount,
+  openPage,
+  rightEdges,
+  shots,
+  waitForCall,
+  waitForOpening,
+} from './harness.js'
 
 const EMAIL = 'ana@example.com'
 const signedIn = (steps_done, extra = {}) => ({ ...FRESH, email: EMAIL, computer_id: 'c-1', steps_done, ...extra })
@@ -305,8 +316,8 @@ test('start over and uninstall ask first', async (t) => {
       }
       const page = await openPage(backend)
       try {
-        // The pairing prompt asks the gate once the page is drawn; that ask belongs to the opening.
-        await waitForCall(backend, 'gate_status')
+        // The count starts once the opening's asks are made, the install screen's among them.
+        await waitForOpening(backend, { screenAsks: ['parts_installed'] })
         backend.calls.length = 0
         await page.getByRole('button', { name: row.link }).click()
         await waitForCall(backend, 'plugin:dialog|message')
@@ -316,7 +327,8 @@ test('start over and uninstall ask first', async (t) => {
         if (row.calls.length) {
           await waitForCall(backend, row.calls.at(-1))
         } else {
-          await page.waitForTimeout(100)
+          // A refusal is done once the links take clicks again.
+          await page.waitForFunction(() => [...document.querySelectorAll('.foot .link')].every((b) => !b.disabled))
         }
         const names = backend.names()
         assert.deepEqual(names.slice(names.indexOf('plugin:dialog|message') + 1), row.calls)

@@ -1,6 +1,17 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { Backend, FRESH, deferred, emit, listenerCount, openPage, rightEdges, shots, waitForCall } from './harness.js'
+import {
+  Backend,
+  FRESH,
+  deferred,
+  emit,
+  listenerCount,
+  openPage,
+  rightEdges,
+  shots,
+  waitForCall,
+  waitForOpening,
+} from './harness.js'
 
 const EMAIL = 'ana@example.com'
 const signedIn = (steps_done, extra = {}) => ({ ...FRESH, email: EMAIL, computer_id: 'c-1', steps_done, ...extra })
@@ -66,6 +77,7 @@ test('sign-in: e-mail, code, signed in', async (t) => {
 
       await code.fill('1234567')
       assert.equal(await code.inputValue(), '123456', 'at most six characters')
+      await waitForOpening(backend, { pairing: false })
       backend.calls.length = 0
       await code.press('Enter')
       await page.locator('.pane .actions .primary', { hasText: 'Signing in…' }).waitFor()

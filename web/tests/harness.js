@@ -190,3 +190,12 @@ export async function waitForCall(backend, cmd, count = 1, timeout = 5000) {
     await new Promise((r) => setTimeout(r, 10))
   }
 }
+
+// Waits until the page's opening asks are all made: the frame's last (whether the tray shows), the
+// pairing prompt's ask of the gate (a computer with an id), and `screenAsks`, those of the screen shown.
+// A test that counts calls starts after this, so no opening ask that comes late under load is counted.
+export async function waitForOpening(backend, { pairing = true, screenAsks = [] } = {}) {
+  for (const cmd of ['tray_shown', ...(pairing ? ['gate_status'] : []), ...screenAsks]) {
+    await waitForCall(backend, cmd)
+  }
+}

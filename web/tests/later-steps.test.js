@@ -1,6 +1,17 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { ALL_STEPS, Backend, FRESH, deferred, emit, listenerCount, openPage, shots, waitForCall } from './harness.js'
+import {
+  ALL_STEPS,
+  Backend,
+  FRESH,
+  deferred,
+  emit,
+  listenerCount,
+  openPage,
+  shots,
+  waitForCall,
+  waitForOpening,
+} from './harness.js'
 
 const EMAIL = 'ana@example.com'
 const signedIn = (steps_done, extra = {}) => ({ ...FRESH, email: EMAIL, computer_id: 'c-1', steps_done, ...extra })
@@ -57,6 +68,7 @@ test('address: the stages follow the set-up', async (t) => {
     await shots(page, 'address-failed')
 
     backend.answers.address_get = 'ana-laptop.example.net'
+    await waitForOpening(backend)
     backend.calls.length = 0
     await primary(page).click()
     await waitForCall(backend, 'signed_out')
@@ -351,6 +363,8 @@ test('phone: the time moves on at each poll, and the first phone seen finishes t
   })
   const page = await openPage(backend, { clock: T0 })
   try {
+    // The polls are counted below: the pairing prompt's ask of the gate at the opening is not one.
+    await waitForOpening(backend, { screenAsks: ['phone_code'] })
     await page.getByText('Waiting for your phone…').waitFor()
     assert.equal(
       (
@@ -498,6 +512,7 @@ test('phone: a screen opened while the gate cannot give a code asks again until 
   })
   const page = await openPage(backend, { clock: T0 })
   try {
+    await waitForOpening(backend, { screenAsks: ['phone_code'] })
     await page.locator('.pane .error').waitFor()
     assert.equal(await page.locator('.pane .error').textContent(), gateDown)
     assert.equal(await page.locator('.qr').count(), 0)

@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { ALL_STEPS, Backend, FRESH, emit, openPage, shots, waitForCall } from './harness.js'
+import { ALL_STEPS, Backend, FRESH, emit, openPage, shots, waitForCall, waitForOpening } from './harness.js'
 import { errorText } from '../src/api.js'
 
 const signedIn = (steps_done, extra = {}) => ({
@@ -216,8 +216,7 @@ test('a screen finishing reloads the state and gives way to the new current step
   try {
     await page.locator('.steps button', { hasText: 'Check this computer' }).click()
     await page.locator('.pane h1', { hasText: 'Check this computer' }).waitFor()
-    // The pairing prompt's own ask of the gate belongs to the opening.
-    await waitForCall(backend, 'gate_status')
+    await waitForOpening(backend, { screenAsks: ['checks_run'] })
     backend.calls.length = 0
     await page.getByRole('button', { name: 'Continue' }).click()
     await page.locator('.pane h1', { hasText: 'Your address' }).waitFor()

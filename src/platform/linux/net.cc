@@ -1,10 +1,13 @@
 #include "platform/net.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -15,7 +18,10 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/linux/epoll_entries.h"
 
 namespace tillgrove::platform
 {
@@ -35,46 +41,53 @@ int another_descriptor(int native_socket)
     return ::fcntl(native_socket, F_DUPFD_CLOEXEC, 0);
 }
 
-bool wake_one_for_accepts(int native_socket)
+base::Result<void> wake_one_for_accepts(int native_socket)
 {
     // The loop registered the descriptor without the flag, which can only be given when an entry is
-    // added: its epoll instance and its entry's data are read from this process's descriptor table.
+    // added: its epoll instance and its entry's data are read from this process's descriptor table,
+    // the entry known by the socket's inode as well as its number.
+    struct stat socket_file
+    {
+    };
+    if (::fstat(native_socket, &socket_file) != 0)
+    {
+        return base::fail(std::string("the socket can't be looked at: ") + std::strerror(errno));
+    }
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fdinfo", ec);
          !ec && it != std::filesystem::directory_iterator();
          it.increment(ec))
     {
         std::ifstream info(it->path());
-        std::string line;
-        while (std::getline(info, line))
+        std::stringstream text;
+        text << info.rdbuf();
+        auto const found = linux_forms::epoll_entry(text.str(), native_socket, socket_file.st_ino);
+        if (!found)
         {
-            int target = -1;
-            unsigned events = 0;
-            unsigned long long data = 0;
-            if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx", &target, &events, &data) != 3 ||
-                target != native_socket)
-            {
-                continue;
-            }
-            int const instance = std::atoi(it->path().filename().c_str());
-            epoll_event entry{};
-            entry.data.u64 = data;
-            entry.events = (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET)) | EPOLLEXCLUSIVE;
-            if (::epoll_ctl(instance, EPOLL_CTL_DEL, native_socket, nullptr) != 0)
-            {
-                // An entry left by a descriptor of this number that has since been closed and reused.
-                continue;
-            }
-            if (::epoll_ctl(instance, EPOLL_CTL_ADD, native_socket, &entry) == 0)
-            {
-                return true;
-            }
-            entry.events = events;
-            (void)::epoll_ctl(instance, EPOLL_CTL_ADD, native_socket, &entry);
-            return false;
+            continue;
         }
+        int const instance = std::atoi(it->path().filename().c_str());
+        epoll_event entry{};
+        entry.data.u64 = found->data;
+        entry.events = (found->events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET)) | EPOLLEXCLUSIVE;
+        if (::epoll_ctl(instance, EPOLL_CTL_DEL, native_socket, nullptr) != 0)
+        {
+            return base::fail(std::string("its registration can't be taken back: ") + std::strerror(errno));
+        }
+        if (::epoll_ctl(instance, EPOLL_CTL_ADD, native_socket, &entry) == 0)
+        {
+            return {};
+        }
+        auto const refused = errno;
+        entry.events = found->events;
+        (void)::epoll_ctl(instance, EPOLL_CTL_ADD, native_socket, &entry);
+        return base::fail(std::string("the system refuses the flag: ") + std::strerror(refused));
     }
-    return false;
+    if (ec)
+    {
+        return base::fail("/proc/self/fdinfo can't be read: " + ec.message());
+    }
+    return base::fail("no epoll instance of this process watches it");
 }
 
 std::size_t raise_descriptor_limit()
