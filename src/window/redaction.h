@@ -12,6 +12,9 @@
 namespace tillgrove::window
 {
 
+// What stands in the archive in place of each stretch hidden.
+inline constexpr std::string_view HiddenMark = "[hidden]";
+
 // Stored values shorter than this are not hidden: one would take every word it occurs in.
 inline constexpr std::size_t ShortestHiddenValue = 8;
 
