@@ -95,15 +95,6 @@ class Stretches
     std::vector<Span> spans_;
 };
 
-std::vector<std::string> reversed(std::vector<std::string> strings)
-{
-    for (auto& text : strings)
-    {
-        std::ranges::reverse(text);
-    }
-    return strings;
-}
-
 std::string ascii_case(std::string text, bool upper)
 {
     for (auto& c : text)
@@ -179,8 +170,6 @@ std::string utf16le_as_read(std::string const& value)
 struct FormIndex
 {
     FormAutomaton exact;
-    // The exact forms read backwards, to find the end of one where a text begins.
-    FormAutomaton exact_reversed;
     std::size_t longest_exact = 0;
     std::vector<std::unique_ptr<icu::RegexPattern>> spelled;
 };
@@ -243,10 +232,8 @@ HiddenForms hidden_forms(std::vector<std::string> const& values)
     {
         spelled.push_back(compile(spelling));
     }
-    out.index = std::make_shared<FormIndex const>(FormIndex{FormAutomaton(forms),
-                                                            FormAutomaton(reversed(forms)),
-                                                            forms.empty() ? 0 : forms.front().size(),
-                                                            std::move(spelled)});
+    out.index = std::make_shared<FormIndex const>(
+        FormIndex{FormAutomaton(forms), forms.empty() ? 0 : forms.front().size(), std::move(spelled)});
     return out;
 }
 
@@ -281,39 +268,29 @@ std::string redact(std::string_view text, HiddenForms const& forms)
     return hide_key_patterns(out);
 }
 
-std::string hide_cut_forms(std::string_view bytes, HiddenForms const& forms, bool cut_before)
+std::string hide_cut_form_end(std::string_view bytes, HiddenForms const& forms)
 {
     if (!forms.index || forms.index->exact.empty())
     {
         return std::string(bytes);
     }
     auto const& index = *forms.index;
-    // No form is longer than this, so neither are its ends.
+    // No form is longer than this, so neither are its starts.
     auto const reach = std::min(bytes.size(), index.longest_exact);
-    Stretches cut;
-    if (cut_before)
-    {
-        // Read backwards from `reach`, the state names the longest start of the text that ends a form.
-        std::uint32_t at = 0;
-        for (auto i = reach; i > 0; --i)
-        {
-            at = index.exact_reversed.step(at, static_cast<unsigned char>(bytes[i - 1]));
-        }
-        if (auto const length = index.exact_reversed.depth(at); length > 0)
-        {
-            cut.add(Span{0, length});
-        }
-    }
     std::uint32_t at = 0;
     for (auto i = bytes.size() - reach; i < bytes.size(); ++i)
     {
         at = index.exact.step(at, static_cast<unsigned char>(bytes[i]));
     }
-    if (auto const length = index.exact.depth(at); length > 0)
+    // A start shorter than the shortest value hidden is as likely a word that happens to begin a form.
+    auto const length = index.exact.depth(at);
+    if (length < ShortestHiddenValue)
     {
-        cut.add(Span{bytes.size() - length, bytes.size()});
+        return std::string(bytes);
     }
-    return cut.hide_in(bytes);
+    std::string out(bytes.substr(0, bytes.size() - length));
+    out.append(HiddenMark);
+    return out;
 }
 
 } // namespace tillgrove::window
