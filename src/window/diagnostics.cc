@@ -210,6 +210,22 @@ std::string left_out_reason(std::string const& refusal, std::filesystem::path co
     return ": " + refusal;
 }
 
+// Bytes read from inside a log from its first whole line on: the line the read began in is cut, and a key
+// or a stored value in any spelling could show a piece of itself there that no pattern or spelling finds.
+// A carriage return ends a line as a line feed does (progress lines are written so). Bytes with neither
+// are all one cut line, hidden whole.
+std::string from_first_whole_line(std::string bytes)
+{
+    auto const end = bytes.find_first_of("\r\n");
+    if (end == std::string::npos)
+    {
+        return std::string(HiddenMark);
+    }
+    auto const next = bytes.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+    bytes.erase(0, next);
+    return bytes;
+}
+
 StoredCredentials stored_credentials(platform::SecretStore& store)
 {
     StoredCredentials out;
@@ -404,14 +420,18 @@ base::Result<std::filesystem::path> write_diagnostics_zip(core::DataDir const& d
         {
             return tl::unexpected(tail.error());
         }
-        auto bytes = tail->read_end(TailBytes);
+        // A byte before the tail too: when it ends a line, the tail begins at a whole one.
+        auto bytes = tail->read_end(TailBytes + 1);
         if (!bytes)
         {
             return tl::unexpected(bytes.error());
         }
-        // A tail read from inside the log may begin inside a stored value, and a writer may have been
-        // inside one where the log ended.
-        auto const text = core::lossy_utf8(hide_cut_forms(*bytes, forms, tail->size() > TailBytes));
+        if (tail->size() > TailBytes + 1)
+        {
+            *bytes = from_first_whole_line(std::move(*bytes));
+        }
+        // A writer may have been inside a stored value where the log ended.
+        auto const text = core::lossy_utf8(hide_cut_form_end(*bytes, forms));
         if (auto r = add(log.name, log_tail(text)); !r)
         {
             return tl::unexpected(r.error());

@@ -95,8 +95,9 @@ struct DiagnosticsPlace
 // each redacted, the names of the logs too. Logs are opened one at a time, each twice: once to learn
 // which are left out, then to be read. A log is read through no link and only when it is a regular file
 // with no second link, up to the size it had when it was opened; any other, and one that can't be opened,
-// is left out and named with the reason. Where the tail read begins inside a log or the log ends, the
-// part of a stored value's exact form cut there is hidden too.
+// is left out and named with the reason. A tail read from inside a log begins at its first whole line
+// (one with no line break is hidden whole); where the log ends, a stored value's exact form cut short
+// there is hidden once ShortestHiddenValue bytes of it show.
 // Gives `path`, or the system's or the zip writer's error (a log that can't be read, or that fails the
 // checks only at its second opening, is one); an archive stopped by an error keeps the entries written so
 // far. Blocks; one archive is written at a time in this process.

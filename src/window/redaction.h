@@ -12,6 +12,9 @@
 namespace tillgrove::window
 {
 
+// What stands in the archive in place of each stretch hidden.
+inline constexpr std::string_view HiddenMark = "[hidden]";
+
 // Stored values shorter than this are not hidden: one would take every word it occurs in.
 inline constexpr std::size_t ShortestHiddenValue = 8;
 
@@ -51,9 +54,9 @@ struct HiddenForms
 // forms have no repetition, so each start in the text costs at most the length of a spelling.
 [[nodiscard]] std::string redact(std::string_view text, HiddenForms const& forms);
 
-// The bytes of a text cut out of a longer one, with "[hidden]" in place of the last bytes when they begin
-// an exact form (the text ends where a writer was) and, when `cut_before` (the text begins inside the
-// longer one), of the first bytes when they end one. Everything else is left for redact().
-[[nodiscard]] std::string hide_cut_forms(std::string_view bytes, HiddenForms const& forms, bool cut_before);
+// The bytes of a log that ends where a writer was, with "[hidden]" in place of its last bytes when at least
+// ShortestHiddenValue of them begin an exact form: a value cut short there would show its first part, while
+// fewer bytes are as likely a word that happens to begin a form. Everything else is left for redact().
+[[nodiscard]] std::string hide_cut_form_end(std::string_view bytes, HiddenForms const& forms);
 
 } // namespace tillgrove::window

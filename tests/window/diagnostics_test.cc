@@ -495,11 +495,28 @@ std::string log_cut_inside(std::string const& head, std::size_t shown)
     return log + "\n";
 }
 
-// A stored value cut where the archive's reading of a log begins or where the log ends shows none of
-// its characters; a log read from its start keeps its first characters.
-TEST(Diagnostics, AStoredValueCutWhereALogsTailBeginsOrEndsIsHidden)
+// The percent-encoding of every byte of `text`, digits in upper case.
+std::string percent_encoded(std::string const& text)
+{
+    std::string out;
+    for (auto const c : text)
+    {
+        std::array<char, 4> digits{};
+        std::snprintf(digits.data(), digits.size(), "%%%02X", static_cast<unsigned char>(c));
+        out += digits.data();
+    }
+    return out;
+}
+
+// Where the archive's reading of a log begins inside a line, that line is left out whole, so no key or
+// stored value in any spelling shows a piece of itself there; where the log ends, what could be the start
+// of a stored value's form is hidden once it is as long as the shortest value hidden, and not before.
+TEST(Diagnostics, ALogsTailBeginsAtAWholeLineAndItsEndHidesOnlyAValuesFormCutShort)
 {
     std::string const password = "Zq8vLm2xWc7nRt5yHb3kJp9sFd4gTa6e";
+    // Its base32 form, in lower case, begins with "k".
+    std::string const control_key = "Pk7mQ2wZr9Lx4Vn8";
+    std::string const phone_key = "tgk_Qm9vN2x5S3VxZ1R0cFdhOGJyTWVuWDZzSmY0aEwpR7u";
     std::string hex;
     for (auto const c : password)
     {
@@ -507,22 +524,52 @@ TEST(Diagnostics, AStoredValueCutWhereALogsTailBeginsOrEndsIsHidden)
         std::snprintf(digits.data(), digits.size(), "%02x", static_cast<unsigned char>(c));
         hex += digits.data();
     }
+    auto const first_whole_line = std::string(16383, 'y') + "\n";
     struct Row
     {
         char const* name;
         std::string log;
-        std::string start; // what the entry begins with
+        std::string start;  // what the entry begins with
+        std::string secret; // none of its pieces of 6 bytes is in the entry
     };
     std::array const rows{
-        Row{"the tail begins after the value's first 4 characters", log_cut_inside(password, 28), "[hidden] end\n"},
-        Row{"the tail begins after its first 28", log_cut_inside(password, 4), "[hidden] end\n"},
-        Row{"the tail begins before its last character", log_cut_inside(password, 1), "[hidden] end\n"},
-        Row{"the tail begins inside its hexadecimal form", log_cut_inside(hex, 40), "[hidden] end\n"},
-        Row{"the log ends inside the value", "password " + password.substr(0, 20), "password [hidden]\n"},
-        Row{"a log read from its start that begins like the value's end", "a6e started\n", "a6e started\n"},
+        Row{"the tail begins 4 bytes into a phone key", log_cut_inside(phone_key, 43), first_whole_line, phone_key},
+        Row{"the tail begins after the value's first 4 characters",
+            log_cut_inside(password, 28),
+            first_whole_line,
+            password},
+        Row{"the tail begins before its last character", log_cut_inside(password, 1), first_whole_line, ""},
+        Row{"the tail begins inside its hexadecimal form", log_cut_inside(hex, 40), first_whole_line, hex},
+        Row{"the tail begins 9 bytes into its percent-encoded form",
+            log_cut_inside(percent_encoded(password), 87),
+            first_whole_line,
+            percent_encoded(password)},
+        Row{"the tail begins right after a line break: its first line is whole",
+            log_cut_inside("service started", 15),
+            "service started end\n",
+            ""},
+        Row{"a tail with no line break is all one cut line",
+            std::string(platform::ReadLimit + 9, 'z'),
+            "[hidden]\n",
+            ""},
+        Row{"the log ends inside the value", "password " + password.substr(0, 20), "password [hidden]\n", password},
+        Row{"the log ends after the value's first 8 characters",
+            "password " + password.substr(0, 8),
+            "password [hidden]\n",
+            password},
+        Row{"the log ends after its first 7: too few to hide",
+            "password " + password.substr(0, 7),
+            "password " + password.substr(0, 7) + "\n",
+            ""},
+        Row{"the log ends in a word that begins a form",
+            "12:00:01 GET /api/projects took",
+            "12:00:01 GET /api/projects took\n",
+            ""},
+        Row{"a log read from its start that begins like the value's end", "a6e started\n", "a6e started\n", ""},
     };
     SaveFixture f;
     ASSERT_TRUE(f.w.secrets->set("engine-password", password));
+    ASSERT_TRUE(f.w.secrets->set("control-key", control_key));
     for (std::size_t i = 0; i < rows.size(); ++i)
     {
         f.w.sandbox.write("logs/row" + std::to_string(i) + ".log", rows[i].log);
@@ -537,6 +584,11 @@ TEST(Diagnostics, AStoredValueCutWhereALogsTailBeginsOrEndsIsHidden)
         ASSERT_TRUE(texts.contains(name)) << rows[i].name;
         auto const& text = texts.at(name);
         EXPECT_EQ(text.substr(0, rows[i].start.size()), rows[i].start) << rows[i].name;
+        for (std::size_t at = 0; at + 6 <= rows[i].secret.size(); ++at)
+        {
+            auto const piece = rows[i].secret.substr(at, 6);
+            EXPECT_EQ(text.find(piece), std::string::npos) << rows[i].name << ": " << piece;
+        }
     }
 }
 

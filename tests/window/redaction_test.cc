@@ -86,6 +86,15 @@ TEST(Redaction, KeysTokensAndStoredValues)
     }
 }
 
+// The hex form of a short value ends inside the hex form of a longer one that begins like it: the
+// automaton, deep in the longer form when the text leaves it, finds the shorter one through its failure
+// links.
+TEST(Redaction, AFormEndingInsideALongerFormsStartIsHidden)
+{
+    auto const forms = hidden_forms({"zzABCDEFGHqq", "ABCDEFGH"});
+    EXPECT_EQ(redact("id=7a7a414243444546474800", forms), "id=7a7a[hidden]00");
+}
+
 // The five patterns as a regular-expression engine reads them, for comparison with the scans.
 std::string by_regular_expressions(std::string const& text)
 {
