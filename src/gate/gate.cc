@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "core/async.h"
 #include "core/data_dir.h"
@@ -39,6 +41,25 @@ namespace
     std::fflush(stderr);
     // The keep-awake thread and the runtime's threads end with the process; nothing needs unwinding.
     std::_Exit(1);
+}
+
+// The last save of a gate asked to stop: a change that stands in memory because its save failed is
+// saved now, or said to be lost with the process.
+void save_before_stop(GateState& state)
+{
+    auto const report = [](char const* file, base::Result<void> const& saved)
+    {
+        if (!saved)
+        {
+            std::fprintf(stderr,
+                         "The gate stopped before a change could be saved to %s: %s\n",
+                         file,
+                         saved.error().message.c_str());
+        }
+    };
+    report(core::PhonesFile, save_due_phones(state.phone_store.mutex, state.phone_store.value, state.phones_file));
+    report(core::GateFile, save_unsaved_settings(state.switches, state.settings_path));
+    std::fflush(stderr);
 }
 
 // One listener on 127.0.0.1 and the port, registered on each context by a descriptor of its own: every
@@ -224,6 +245,21 @@ void run_gate(core::DataDir const& data)
 
     // Before the first accept; it lives as long as the process.
     HeartbeatThread heartbeat(data, *store, state, heartbeat_interval());
+
+    // A logout, a service manager or Ctrl-C: the gate ends as the signal would end it, after its last save.
+    net::signal_set stop_signals(main_context, SIGTERM, SIGINT);
+    stop_signals.async_wait(
+        [state](boost::system::error_code const& ec, int signal)
+        {
+            if (ec)
+            {
+                return;
+            }
+            save_before_stop(*state);
+            std::signal(signal, SIG_DFL);
+            std::raise(signal);
+            std::_Exit(128 + signal);
+        });
 
     start_deadline_checks(serving);
     for (std::size_t i = 0; i < listeners->size(); ++i)
