@@ -135,6 +135,19 @@ std::chrono::milliseconds heartbeat_interval()
     return HeartbeatInterval;
 }
 
+// How often keep-awake renews its request. Builds that carry tests let TILLGROVE_KEEP_AWAKE_RENEWAL_MS
+// shorten it, so that a test can see a silent logind asked again; other builds always renew each minute.
+KeepAwakeTiming keep_awake_timing()
+{
+#ifdef TG_KEEP_AWAKE_RENEWAL_OVERRIDE
+    if (auto const given = test_build_number("TILLGROVE_KEEP_AWAKE_RENEWAL_MS", 999'999'999); given && *given > 0)
+    {
+        return KeepAwakeTiming{std::chrono::milliseconds(*given), 1};
+    }
+#endif
+    return KeepAwakeTiming{};
+}
+
 // The longest the engine may take to begin an answer. Builds that carry tests let
 // TILLGROVE_ENGINE_ANSWER_SECONDS shorten it, so that a test can see a stalled engine cut off; other
 // builds always give it EngineAnswerDeadline.
@@ -197,7 +210,8 @@ base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
                                              data.root,
                                              engine_port,
                                              executors,
-                                             std::move(power));
+                                             std::move(power),
+                                             keep_awake_timing());
     // gate.json, keep-awake and phones.json in that order; no lock is needed before the state is shared.
     state->switches.value = core::read_gate_settings(state->settings_path);
     set_keep_awake(state->keep_awake_holder.value, state->switches.value.keep_awake);

@@ -87,7 +87,7 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 
 // The id of the phone whose key digest matches the candidate, or none. A match sets last_seen in
 // memory and, when this phone's last write is a minute old or more, marks the store seen_unsaved for
-// the next save (SeenSaver) without writing anything itself.
+// the record saver's next pass (save_due_phones) without writing anything itself.
 [[nodiscard]] std::optional<std::string> match_phone(PhoneStore& store, std::string_view candidate, std::uint64_t now);
 // The same with the candidate's digest (sha256_hex) already taken, so that it is taken outside the
 // phone lock.
@@ -95,7 +95,7 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 match_phone_digest(PhoneStore& store, std::string_view digest, std::uint64_t now);
 
 // Writes phones.json when a last_seen is due or the store is unsaved: RecordSaver's job, on its thread,
-// never under the phone lock. Every other save of phones.json (pairing, removal) takes the file lock
+// never under the phone lock, and the gate's last save when it is asked to stop. Every other save of phones.json (pairing, removal) takes the file lock
 // before the phone lock, so a save of an older list can't land after a newer one. A failed write of a
 // last_seen alone is dropped (the next due change writes it); an unsaved store stays so. An error when the
 // store is still unsaved, with the failed save's error. A crash loses at most the last minute of
