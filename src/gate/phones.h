@@ -95,10 +95,10 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 match_phone_digest(PhoneStore& store, std::string_view digest, std::uint64_t now);
 
 // Writes phones.json when a last_seen is due or the store is unsaved: RecordSaver's job, on its thread,
-// never under the phone lock, and the gate's last save when it is asked to stop. Every other save of phones.json (pairing, removal) takes the file lock
-// before the phone lock, so a save of an older list can't land after a newer one. A failed write of a
-// last_seen alone is dropped (the next due change writes it); an unsaved store stays so. An error when the
-// store is still unsaved, with the failed save's error. A crash loses at most the last minute of
+// never under the phone lock, and the gate's last save when it is asked to stop. Every other save of phones.json
+// (pairing, removal) takes the file lock before the phone lock, so a save of an older list can't land after a newer
+// one. A failed write of a last_seen alone is dropped (the next due change writes it); an unsaved store stays so. An
+// error when the store is still unsaved, with the failed save's error. A crash loses at most the last minute of
 // last_seen, never a saved change.
 [[nodiscard]] base::Result<void> save_due_phones(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock);
 

@@ -224,7 +224,10 @@ void Supervisor::write_status()
 void Supervisor::keep_lock(platform::FileLock lock)
 {
     lock_ = std::move(lock);
-    look_at_lock_ = [this] { return lock_->held_at(folder_ / LockName); };
+    look_at_lock_ = [this]
+    {
+        return lock_->held_at(folder_ / LockName);
+    };
 }
 
 std::optional<int> Supervisor::run_pass()

@@ -198,10 +198,7 @@ TEST(TrayActions, ASwitchOrRemovalTheGateDidntTakeIsToldWithItsSentence)
         {"pause", paused_asleep, 500, {"show_message Pause remote access: Couldn't resume remote access: " + failed}},
         {"awake", up, 500, {"show_message Keep awake on power: Couldn't turn keep awake off: " + failed}},
         {"awake", paused_asleep, 500, {"show_message Keep awake on power: Couldn't turn keep awake on: " + failed}},
-        {"phone:0a1b2c3d4e5f6a7b",
-         up,
-         500,
-         {"show_message Remove this phone: Couldn't remove this phone: " + failed}},
+        {"phone:0a1b2c3d4e5f6a7b", up, 500, {"show_message Remove this phone: Couldn't remove this phone: " + failed}},
         {"phone:0a1b2c3d4e5f6a7b",
          up,
          404,
@@ -219,10 +216,10 @@ TEST(TrayActions, ASwitchOrRemovalTheGateDidntTakeIsToldWithItsSentence)
         {
             change["json"] = {{"error", "save"}, {"message", "No space left on device"}};
         }
-        test::PlatformStandIn gate(json{
-            {"rules",
-             json::array({json{{"method", "GET"}, {"path", "/__tillgrove/control/status"}, {"json", row.status}},
-                          change})}});
+        test::PlatformStandIn gate(
+            json{{"rules",
+                  json::array({json{{"method", "GET"}, {"path", "/__tillgrove/control/status"}, {"json", row.status}},
+                               change})}});
         Tray t;
         t.w.secrets->entries["control-key"] = Key;
         t.w.app.state.gate_port = gate.port();
