@@ -313,7 +313,7 @@ int supervisor_main(core::DataDir const& data,
     auto made = platform::create_private_dir(folder);
     if (!made && made.error().code == base::ErrorCode::NotFound)
     {
-        return 0;
+        return ending("the data folder is gone.");
     }
     // One supervisor per data folder: a second one would start every service twice. One that can't
     // open the lock can't know whether another runs, so it doesn't run either.
@@ -325,7 +325,7 @@ int supervisor_main(core::DataDir const& data,
     }
     if (!*held)
     {
-        return 0;
+        return ending("another supervisor runs for this data folder.");
     }
     // Lets a removal end a supervisor that missed its stop request; it runs without it otherwise.
     (void)(*held)->record_holder();

@@ -103,7 +103,8 @@ class Supervisor
 };
 
 // The role: one for a data folder that isn't there ends at once with 0 and makes nothing (no
-// supervisor folder, lock or status); a second supervisor on the same data folder ends at once with 0; one that can't
+// supervisor folder, lock or status); a second supervisor on the same data folder ends at once with 0 (each
+// says why on standard error, as every end of the supervisor does); one that can't
 // open the lock (supervisor/supervisor.lock) ends with 1 after "The supervisor stopped: its lock can't be opened:
 // <system text>" on standard error; otherwise records its process id in the lock file and runs passes until a stop
 // request or an empty plan. Gives the exit code.

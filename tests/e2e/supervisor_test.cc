@@ -535,7 +535,7 @@ TEST_F(SupervisorRole, AnEmptyOrUnreadablePlanEndsItAtOnce)
         EXPECT_EQ(run->status.exit_code(), 0) << row.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << row.name;
         EXPECT_EQ(sandbox.read("supervisor/status.json"), StoppedStatus) << row.name;
-        EXPECT_EQ(run->out + run->err, "") << row.name;
+        EXPECT_EQ(run->out + run->err, "The supervisor stopped: no service is planned.\n") << row.name;
     }
 }
 
@@ -625,7 +625,7 @@ TEST_F(SupervisorRole, ASupervisorForAMissingDataFolderMakesNothing)
         auto run = platform::run_captured(spec);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->status.exit_code(), 0);
-        EXPECT_EQ(run->out + run->err, "");
+        EXPECT_EQ(run->out + run->err, "The supervisor stopped: the data folder is gone.\n");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.root()), {}), 0)
             << "something was made in " << sandbox.root();
     }
