@@ -179,7 +179,7 @@ TEST(GatePhones, RemovingWritesOnlyWhenAPhoneWasThere)
     EXPECT_FALSE(match_phone(store, first->key, 10));
 }
 
-TEST(GatePhones, FailedSaveKeepsTheNewPhoneInMemory)
+TEST(GatePhones, FailedSaveListsNoPhoneWithoutItsKey)
 {
     test::Sandbox sandbox;
     // A folder where the temporary file goes makes the save fail (tests may run as root).
@@ -187,7 +187,8 @@ TEST(GatePhones, FailedSaveKeepsTheNewPhoneInMemory)
     PhoneStore store{sandbox.path("phones.json"), {}, {}};
     auto issued = issue_phone(store, "A", 1);
     EXPECT_FALSE(issued);
-    EXPECT_EQ(store.phones.size(), 1u);
+    EXPECT_TRUE(store.phones.empty());
+    EXPECT_FALSE(store.unsaved);
 }
 
 TEST(GatePhones, ARemovalWhoseSaveFailsStandsAndIsSavedByTheNextTry)
