@@ -373,6 +373,14 @@ TEST(GateRecords, ChangesStandingWhenTheGateIsAskedToStopAreSavedBeforeItEnds)
         gate.sandbox().write("data/gate.json", Settings);
         ASSERT_TRUE(gate.start()) << gate.process().stderr_text();
         ASSERT_EQ(phone_status(gate), 200);
+        // The phone's last_seen is written first, by a save of its own.
+        ASSERT_TRUE(wait_until(
+            [&]
+            {
+                auto const list = nlohmann::json::parse(gate.sandbox().read("data/phones.json"), nullptr, false);
+                return list.is_array() && !list.empty() && list[0]["last_seen"].is_number();
+            },
+            10s));
 
         for (auto const* file : {"phones.json", "gate.json"})
         {
