@@ -365,9 +365,17 @@ TEST(GateRecords, ChangesStandingWhenTheGateIsAskedToStopAreSavedBeforeItEnds)
     {
         return curl("-H 'Authorization: Bearer " + other_key + "' " + gate.url("/__screen")).status;
     };
-    for (int const signal : {SIGTERM, SIGINT})
+    struct Row
     {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        char const* name;
+        int signal;
+        std::chrono::seconds after; // between the disk having room and the stop
+    };
+    // At once, before any retry of the gate's own can come: only the stop's last save writes them.
+    std::array<Row, 2> const rows{{{"SIGTERM 3 s later", SIGTERM, 3s}, {"SIGINT at once", SIGINT, 0s}}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
         ControlledGate gate(ControlKey);
         gate.sandbox().write("data/phones.json", phones);
         gate.sandbox().write("data/gate.json", Settings);
@@ -394,8 +402,8 @@ TEST(GateRecords, ChangesStandingWhenTheGateIsAskedToStopAreSavedBeforeItEnds)
         {
             fs::remove(gate.sandbox().path(std::string("data/") + file + ".tmp"));
         }
-        std::this_thread::sleep_for(3s);
-        ASSERT_EQ(::kill(gate.process().gate_pid(), signal), 0);
+        std::this_thread::sleep_for(row.after);
+        ASSERT_EQ(::kill(gate.process().gate_pid(), row.signal), 0);
         ASSERT_TRUE(gate.process().wait_exit(20s)) << "the gate never ended";
         EXPECT_EQ(gate.process().stderr_text(), "");
 
