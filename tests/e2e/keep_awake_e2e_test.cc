@@ -108,6 +108,8 @@ TEST(KeepAwakeE2e, ALogindSilentAtTheStartIsAskedAgainAtTheNextRenewal)
     EXPECT_TRUE(wait_until([&] { return logind.asked() >= 2 && logind.held() == 1; }, 40s))
         << "asked " << logind.asked() << ", held " << logind.held() << "\n"
         << gate.process().stderr_text();
+    // logind holds the inhibitor before the gate has its answer, and says so.
+    EXPECT_TRUE(wait_until([&] { return occurrences(gate.process().stderr_text(), Recovery) > 0; }, 10s));
     auto const said = gate.process().stderr_text();
     EXPECT_EQ(occurrences(said, Silence), 1) << said;
     EXPECT_EQ(occurrences(said, Recovery), 1) << said;
@@ -133,6 +135,7 @@ TEST(KeepAwakeE2e, ALogindFoundSilentIsAskedAgainAtOnceWhenKeepAwakeIsSwitchedOf
     EXPECT_TRUE(wait_until([&] { return logind.asked() == 2 && logind.held() == 1; }, 10s))
         << "asked " << logind.asked() << ", held " << logind.held() << "\n"
         << gate.process().stderr_text();
+    EXPECT_TRUE(wait_until([&] { return occurrences(gate.process().stderr_text(), Recovery) > 0; }, 10s));
     EXPECT_EQ(occurrences(gate.process().stderr_text(), Recovery), 1) << gate.process().stderr_text();
 }
 
