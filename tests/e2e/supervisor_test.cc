@@ -232,7 +232,10 @@ class SupervisorRole : public ::testing::Test
         EXPECT_TRUE(running_is({{Connector, true}, {Engine, true}})) << sandbox_.read("supervisor/status.json");
         auto const second = second_->try_wait();
         EXPECT_TRUE(second && !second->has_value()) << "the second supervisor ended";
-        EXPECT_EQ(sandbox_.read("supervisor.out"), "");
+        // Only the first's end is told; its output goes with its folder where that was swapped away.
+        auto const told = sandbox_.read("supervisor.out");
+        EXPECT_TRUE(told.empty() || told == "The supervisor stopped: its lock is no longer the file at its name.\n")
+            << told;
         return first;
     }
 
@@ -321,7 +324,8 @@ TEST_F(SupervisorRole, RunsThePlanAndStopsOnRequest)
     EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
     EXPECT_FALSE(process_alive(engine[0]));
     EXPECT_FALSE(process_alive(connector[0]));
-    EXPECT_EQ(sandbox_.read("supervisor.out"), "") << "the supervisor writes nothing of its own";
+    EXPECT_EQ(sandbox_.read("supervisor.out"), "The supervisor stopped: a stop was asked for.\n")
+        << "the supervisor writes nothing else of its own";
 }
 
 TEST_F(SupervisorRole, KillingTheSupervisorEndsEveryServiceAndWhatTheyStarted)
@@ -445,7 +449,8 @@ TEST_F(SupervisorRole, LinksPlantedInItsFolderSendNothingOutside)
     EXPECT_EQ(ended_within(15s), 0);
     EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
     EXPECT_EQ(sandbox_.read("supervisor.out"),
-              "Couldn't start connector: " + connector_log + "\nCouldn't start engine: " + engine_log + "\n");
+              "Couldn't start connector: " + connector_log + "\nCouldn't start engine: " + engine_log +
+                  "\nThe supervisor stopped: a stop was asked for.\n");
     EXPECT_TRUE(read_pids(sandbox_.path("engine.pids")).empty()) << "the engine never ran with a linked log";
     EXPECT_TRUE(read_pids(sandbox_.path("connector.pids")).empty()) << "the connector never ran with a linked log";
 
