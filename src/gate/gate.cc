@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "core/async.h"
 #include "core/data_dir.h"
@@ -39,6 +41,25 @@ namespace
     std::fflush(stderr);
     // The keep-awake thread and the runtime's threads end with the process; nothing needs unwinding.
     std::_Exit(1);
+}
+
+// The last save of a gate asked to stop: a change that stands in memory because its save failed is
+// saved now, or said to be lost with the process.
+void save_before_stop(GateState& state)
+{
+    auto const report = [](char const* file, base::Result<void> const& saved)
+    {
+        if (!saved)
+        {
+            std::fprintf(stderr,
+                         "The gate stopped before a change could be saved to %s: %s\n",
+                         file,
+                         saved.error().message.c_str());
+        }
+    };
+    report(core::PhonesFile, save_due_phones(state.phone_store.mutex, state.phone_store.value, state.phones_file));
+    report(core::GateFile, save_unsaved_settings(state.switches, state.settings_path));
+    std::fflush(stderr);
 }
 
 // One listener on 127.0.0.1 and the port, registered on each context by a descriptor of its own: every
@@ -131,6 +152,19 @@ std::chrono::milliseconds heartbeat_interval()
     return HeartbeatInterval;
 }
 
+// How often keep-awake renews its request. Builds that carry tests let TILLGROVE_KEEP_AWAKE_RENEWAL_MS
+// shorten it, so that a test can see a silent logind asked again; other builds always renew each minute.
+KeepAwakeTiming keep_awake_timing()
+{
+#ifdef TG_KEEP_AWAKE_RENEWAL_OVERRIDE
+    if (auto const given = test_build_number("TILLGROVE_KEEP_AWAKE_RENEWAL_MS", 999'999'999); given && *given > 0)
+    {
+        return KeepAwakeTiming{std::chrono::milliseconds(*given), 1};
+    }
+#endif
+    return KeepAwakeTiming{};
+}
+
 // The longest the engine may take to begin an answer. Builds that carry tests let
 // TILLGROVE_ENGINE_ANSWER_SECONDS shorten it, so that a test can see a stalled engine cut off; other
 // builds always give it EngineAnswerDeadline.
@@ -193,7 +227,8 @@ base::Result<StartedGate> start_gate(std::span<net::io_context* const> contexts,
                                              data.root,
                                              engine_port,
                                              executors,
-                                             std::move(power));
+                                             std::move(power),
+                                             keep_awake_timing());
     // gate.json, keep-awake and phones.json in that order; no lock is needed before the state is shared.
     state->switches.value = core::read_gate_settings(state->settings_path);
     set_keep_awake(state->keep_awake_holder.value, state->switches.value.keep_awake);
@@ -241,6 +276,21 @@ void run_gate(core::DataDir const& data)
 
     // Before the first accept; it lives as long as the process.
     HeartbeatThread heartbeat(data, *store, state, heartbeat_interval());
+
+    // A logout, a service manager or Ctrl-C: the gate ends as the signal would end it, after its last save.
+    net::signal_set stop_signals(main_context, SIGTERM, SIGINT);
+    stop_signals.async_wait(
+        [state](boost::system::error_code const& ec, int signal)
+        {
+            if (ec)
+            {
+                return;
+            }
+            save_before_stop(*state);
+            std::signal(signal, SIG_DFL);
+            std::raise(signal);
+            std::_Exit(128 + signal);
+        });
 
     start_deadline_checks(serving);
     for (std::size_t i = 0; i < listeners->size(); ++i)

@@ -99,8 +99,8 @@ struct GateState
     // Last declared, so it ends before the records it saves. Wake it for a last_seen due; after a failed
     // save of a change, ask it to retry.
     RecordSaver record_saver{{
-        [this] { return save_due_phones(phone_store.mutex, phone_store.value, phones_file); },
-        [this] { return save_unsaved_settings(switches, settings_path); },
+        [this] { return !save_due_phones(phone_store.mutex, phone_store.value, phones_file); },
+        [this] { return !save_unsaved_settings(switches, settings_path); },
     }};
 };
 

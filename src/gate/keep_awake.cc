@@ -1,5 +1,6 @@
 #include "gate/keep_awake.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace tillgrove::gate
@@ -24,6 +25,24 @@ bool StopFlag::wait_for(std::chrono::milliseconds limit) const
 {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return set_; });
+}
+
+void SilenceNote::after(bool silent, bool held)
+{
+    std::lock_guard lock(mutex_);
+    if (silent && !said_silent_)
+    {
+        std::fputs("Keep-awake: the system's power manager didn't answer; it is asked again at the next renewal.\n",
+                   stderr);
+        std::fflush(stderr);
+        said_silent_ = true;
+    }
+    else if (held && said_silent_)
+    {
+        std::fputs("Keep-awake: the system's power manager answers again; this computer is kept awake.\n", stderr);
+        std::fflush(stderr);
+        said_silent_ = false;
+    }
 }
 
 KeepAwake::KeepAwake(std::shared_ptr<platform::PowerApi> power, KeepAwakeTiming timing)
@@ -51,7 +70,7 @@ void set_keep_awake(KeepAwake& holder, bool on)
         auto flag = std::make_shared<StopFlag>();
         // Nobody joins the thread: it ends by itself once its flag is set, and it holds
         // its own shares of the flag and the power facility.
-        std::thread(keep_awake_loop, flag, holder.power_, holder.timing_).detach();
+        std::thread(keep_awake_loop, flag, holder.power_, holder.timing_, holder.silence_).detach();
         holder.stop_flag_ = std::move(flag);
         return;
     }
@@ -64,7 +83,8 @@ void set_keep_awake(KeepAwake& holder, bool on)
 
 void keep_awake_loop(std::shared_ptr<StopFlag> const& stop_flag,
                      std::shared_ptr<platform::PowerApi> const& power,
-                     KeepAwakeTiming timing)
+                     KeepAwakeTiming timing,
+                     std::shared_ptr<SilenceNote> const& silence)
 {
     // This thread's own request: renewing keeps it, and dropping it withdraws only this thread's.
     std::unique_ptr<platform::SleepBlock> block;
@@ -74,8 +94,11 @@ void keep_awake_loop(std::shared_ptr<StopFlag> const& stop_flag,
         {
             if (!block)
             {
-                // None when the system can't be asked (no system bus): tried again at the next renewal.
-                block = power->block_sleep();
+                // None when the system can't be asked (no system bus) or didn't answer in time: asked
+                // again at the next renewal.
+                auto asked = power->block_sleep();
+                block = std::move(asked.block);
+                silence->after(asked.silent, block != nullptr);
             }
         }
         else

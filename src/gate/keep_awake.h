@@ -1,7 +1,9 @@
 #pragma once
 
 // Keep-awake: while on, one thread holds a request that the system stays awake, renewed about once a
-// minute and only while on mains power.
+// minute and only while on mains power. A request the system didn't answer (logind or its bus silent)
+// is asked again at the next renewal, and at once by the thread a switch off and on starts; the first
+// silence and the recovery after it are said once each on standard error.
 //
 // Holder states: off (no stop_flag) -> running (flag present, not set) -> off again, the old thread
 // stopping (flag set and no longer held; the thread wakes at once, withdraws its own request and
@@ -39,6 +41,19 @@ struct KeepAwakeTiming
     int ticks_per_renewal = 60;
 };
 
+// What the holder's threads have said about the system's silence, so that a silence that lasts
+// across renewals and switches is said once, and so is its end.
+class SilenceNote
+{
+  public:
+    // After each request: says the first silence, and the first answer after one.
+    void after(bool silent, bool held);
+
+  private:
+    std::mutex mutex_;
+    bool said_silent_ = false;
+};
+
 // The keep_awake_holder of GateState. Destroying it stops its thread.
 class KeepAwake
 {
@@ -59,6 +74,7 @@ class KeepAwake
     std::shared_ptr<platform::PowerApi> power_;
     KeepAwakeTiming timing_;
     std::shared_ptr<StopFlag> stop_flag_;
+    std::shared_ptr<SilenceNote> silence_ = std::make_shared<SilenceNote>();
 };
 
 // On: starts the thread unless one runs. Off: tells the running thread to stop. The caller holds the
@@ -69,6 +85,7 @@ void set_keep_awake(KeepAwake& holder, bool on);
 // ticks_per_renewal ticks, a wait the flag cuts short); then withdraw and end.
 void keep_awake_loop(std::shared_ptr<StopFlag> const& stop_flag,
                      std::shared_ptr<platform::PowerApi> const& power,
-                     KeepAwakeTiming timing);
+                     KeepAwakeTiming timing,
+                     std::shared_ptr<SilenceNote> const& silence);
 
 } // namespace tillgrove::gate

@@ -185,9 +185,14 @@ base::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::
     issued.phone.name = std::move(name);
     issued.phone.key_sha256 = core::sha256_hex(issued.key);
     issued.phone.added_at = added_at;
+    bool const unsaved_before = store.unsaved;
     store.phones.push_back(issued.phone);
     if (auto saved = save_changed(store); !saved)
     {
+        // The key goes to nobody, so the phone is taken back out: listed, it would be a phone no one
+        // can use, and each new try of the phone would add another.
+        store.phones.pop_back();
+        store.unsaved = unsaved_before;
         return tl::unexpected(saved.error());
     }
     return issued;
@@ -218,7 +223,7 @@ std::optional<std::string> match_phone_digest(PhoneStore& store, std::string_vie
     return id;
 }
 
-bool save_due_phones(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock)
+base::Result<void> save_due_phones(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock)
 {
     std::lock_guard file(file_lock);
     PhoneStore copy;
@@ -226,7 +231,7 @@ bool save_due_phones(std::mutex& store_lock, PhoneStore& store, std::mutex& file
         std::lock_guard lock(store_lock);
         if (!store.seen_unsaved && !store.unsaved)
         {
-            return false;
+            return {};
         }
         store.seen_unsaved = false;
         copy.path = store.path;
@@ -240,7 +245,11 @@ bool save_due_phones(std::mutex& store_lock, PhoneStore& store, std::mutex& file
     {
         store.unsaved = false;
     }
-    return store.unsaved;
+    if (store.unsaved)
+    {
+        return saved;
+    }
+    return {};
 }
 
 base::Result<bool> remove_phone(PhoneStore& store, std::string_view id)

@@ -81,13 +81,13 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 // A new phone key: "tgk_" and 32 random bytes in base64url without padding (47 characters).
 [[nodiscard]] std::string make_phone_key();
 
-// Appends a new phone with a new key and saves. A failed save is the error; the phone stays listed and
-// the store unsaved.
+// Appends a new phone with a new key and saves. A failed save is the error, and the phone is taken out
+// again: its key is handed to nobody, so the list is as it was before (unsaved only if it was).
 [[nodiscard]] base::Result<IssuedPhone> issue_phone(PhoneStore& store, std::string name, std::uint64_t added_at);
 
 // The id of the phone whose key digest matches the candidate, or none. A match sets last_seen in
 // memory and, when this phone's last write is a minute old or more, marks the store seen_unsaved for
-// the next save (SeenSaver) without writing anything itself.
+// the record saver's next pass (save_due_phones) without writing anything itself.
 [[nodiscard]] std::optional<std::string> match_phone(PhoneStore& store, std::string_view candidate, std::uint64_t now);
 // The same with the candidate's digest (sha256_hex) already taken, so that it is taken outside the
 // phone lock.
@@ -95,11 +95,12 @@ inline constexpr std::string_view KeyPrefix = "tgk_";
 match_phone_digest(PhoneStore& store, std::string_view digest, std::uint64_t now);
 
 // Writes phones.json when a last_seen is due or the store is unsaved: RecordSaver's job, on its thread,
-// never under the phone lock. Every other save of phones.json (pairing, removal) takes the file lock
-// before the phone lock, so a save of an older list can't land after a newer one. A failed write of a
-// last_seen alone is dropped (the next due change writes it); an unsaved store stays so. True when the
-// store is still unsaved. A crash loses at most the last minute of last_seen, never a saved change.
-[[nodiscard]] bool save_due_phones(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock);
+// never under the phone lock, and the gate's last save when it is asked to stop. Every other save of phones.json
+// (pairing, removal) takes the file lock before the phone lock, so a save of an older list can't land after a newer
+// one. A failed write of a last_seen alone is dropped (the next due change writes it); an unsaved store stays so. An
+// error when the store is still unsaved, with the failed save's error. A crash loses at most the last minute of
+// last_seen, never a saved change.
+[[nodiscard]] base::Result<void> save_due_phones(std::mutex& store_lock, PhoneStore& store, std::mutex& file_lock);
 
 // Removes every phone with the id and saves: true when removed, false (nothing written) when no phone
 // has it, or the save error. A failed save leaves the phone out of memory (its key refused at once)

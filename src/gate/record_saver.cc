@@ -5,6 +5,39 @@
 namespace tillgrove::gate
 {
 
+void RetrySchedule::asked(TimePoint now)
+{
+    asked_during_pass_ = true;
+    if (retry_at_)
+    {
+        return;
+    }
+    delay_ = RetryFirst;
+    retry_at_ = now + delay_;
+}
+
+void RetrySchedule::pass_started()
+{
+    asked_during_pass_ = false;
+}
+
+void RetrySchedule::pass_ended(bool unsaved, TimePoint now)
+{
+    if (unsaved)
+    {
+        // Another failure: the wait grows, up to its bound.
+        delay_ = retry_at_ ? std::min(delay_ * 2, RetryLast) : RetryFirst;
+        retry_at_ = now + delay_;
+        return;
+    }
+    if (asked_during_pass_)
+    {
+        // Set by asked(): the failure it reports is retried on its own time.
+        return;
+    }
+    retry_at_.reset();
+}
+
 RecordSaver::RecordSaver(std::vector<Job> jobs)
     : jobs_(std::move(jobs))
     , thread_([this] { run(); })
@@ -34,12 +67,7 @@ void RecordSaver::retry_later()
 {
     {
         std::lock_guard lock(wake_lock_);
-        if (retry_at_)
-        {
-            return;
-        }
-        delay_ = RetryFirst;
-        retry_at_ = std::chrono::steady_clock::now() + delay_;
+        schedule_.asked(std::chrono::steady_clock::now());
     }
     woken_.notify_one();
 }
@@ -59,12 +87,13 @@ void RecordSaver::run()
     std::unique_lock lock(wake_lock_);
     while (!stopping_)
     {
-        bool const due = wanted_ || (retry_at_ && std::chrono::steady_clock::now() >= *retry_at_);
+        auto const retry_at = schedule_.due();
+        bool const due = wanted_ || (retry_at && std::chrono::steady_clock::now() >= *retry_at);
         if (!due)
         {
-            if (retry_at_)
+            if (retry_at)
             {
-                woken_.wait_until(lock, *retry_at_);
+                woken_.wait_until(lock, *retry_at);
             }
             else
             {
@@ -73,17 +102,11 @@ void RecordSaver::run()
             continue;
         }
         wanted_ = false;
+        schedule_.pass_started();
         lock.unlock();
         bool const unsaved = run_jobs();
         lock.lock();
-        if (!unsaved)
-        {
-            retry_at_.reset();
-            continue;
-        }
-        // Another failure: the wait grows, up to its bound.
-        delay_ = retry_at_ ? std::min(delay_ * 2, RetryLast) : RetryFirst;
-        retry_at_ = std::chrono::steady_clock::now() + delay_;
+        schedule_.pass_ended(unsaved, std::chrono::steady_clock::now());
     }
 }
 

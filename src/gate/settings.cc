@@ -62,11 +62,15 @@ base::Result<void> save_keep_awake(Switches& switches, std::filesystem::path con
     return change_and_save(switches, file, [&](core::GateSettings& s) { s.keep_awake = value; });
 }
 
-bool save_unsaved_settings(Switches& switches, std::filesystem::path const& file)
+base::Result<void> save_unsaved_settings(Switches& switches, std::filesystem::path const& file)
 {
     std::lock_guard lock(switches.mutex);
+    if (!switches.unsaved)
+    {
+        return {};
+    }
     // A failure keeps them unsaved, for the next try.
-    return switches.unsaved && !save_switches(switches, file);
+    return save_switches(switches, file);
 }
 
 } // namespace tillgrove::gate

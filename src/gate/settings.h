@@ -37,7 +37,8 @@ struct Switches
 [[nodiscard]] base::Result<void> save_signed_out(Switches& switches, std::filesystem::path const& file, bool value);
 [[nodiscard]] base::Result<void> save_keep_awake(Switches& switches, std::filesystem::path const& file, bool value);
 
-// Saves `file` when the switches are unsaved: RecordSaver's job. True when they are still unsaved.
-[[nodiscard]] bool save_unsaved_settings(Switches& switches, std::filesystem::path const& file);
+// Saves `file` when the switches are unsaved: RecordSaver's job. The save's error when they are still
+// unsaved.
+[[nodiscard]] base::Result<void> save_unsaved_settings(Switches& switches, std::filesystem::path const& file);
 
 } // namespace tillgrove::gate

@@ -31,9 +31,11 @@ class FileLock
     // Writes this process's id into the lock file, for holder().
     [[nodiscard]] base::Result<void> record_holder() const;
 
-    // True while `path`, not followed if it is a link, names the file this lock holds: false once that
-    // name was removed or made anew, a folder above it moved away, or it can't be looked at.
-    [[nodiscard]] bool held_at(std::filesystem::path const& path) const;
+    // True while `path`, not followed if it is a link, names the file this lock holds; false once that
+    // name is another file's or nobody's (removed or made anew, a folder above it moved away or gone).
+    // A look that fails otherwise (an I/O error, a refusal) tells neither: it is the error, in the
+    // system's words.
+    [[nodiscard]] base::Result<bool> held_at(std::filesystem::path const& path) const;
 
     // The process id its holder recorded while someone holds the lock at `path`; none when nobody
     // holds it, the file is missing or refused as a lock is, or no id was recorded. Never creates the

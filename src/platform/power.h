@@ -16,6 +16,14 @@ class SleepBlock
     virtual ~SleepBlock() = default;
 };
 
+// What a request that the system stays awake got: the held request, or none with whether the system
+// was silent (its bus or its power service didn't answer in time) rather than absent or refusing.
+struct SleepRequest
+{
+    std::unique_ptr<SleepBlock> block;
+    bool silent = false;
+};
+
 // Safe to call from any thread; both calls may block for a moment (they talk to the system).
 class PowerApi
 {
@@ -25,9 +33,10 @@ class PowerApi
     // True when the computer runs on mains power; false on battery or when it can't be told.
     [[nodiscard]] virtual bool on_ac_power() = 0;
 
-    // Asks the system not to sleep. None when the system refuses or can't be reached (no system bus):
-    // the caller simply goes on without one.
-    [[nodiscard]] virtual std::unique_ptr<SleepBlock> block_sleep() = 0;
+    // Asks the system not to sleep. No block when the system refuses, can't be reached (no system bus)
+    // or is silent: the caller goes on without one and may ask again later. Each call asks anew; a
+    // silent system bounds the call's wait, it is never taken for an answer to later calls.
+    [[nodiscard]] virtual SleepRequest block_sleep() = 0;
 };
 
 // The system's power source and sleep block.

@@ -23,8 +23,8 @@ inline constexpr char const* WindowNotReachedPrefix = "Couldn't reach the window
 // Asks the window application of this user's session, when one runs, to quit, and waits until it has
 // ended (its name on the bus has gone) or `limit` has passed. True when none runs any more, false when
 // it runs on. Fails when the session bus can't be asked: WindowNotReachedPrefix with why (it doesn't
-// answer within 5 s, or the system's own text); a bus found silent is not
-// waited on again by this process, the credential store's calls included. Blocks.
+// answer within 5 s, or the system's own text); a bus found silent is not waited on again for the
+// next 30 s (one uninstall's run), the credential store's calls included. Blocks.
 [[nodiscard]] base::Result<bool> end_window_application(std::chrono::milliseconds limit);
 
 } // namespace tillgrove::platform

@@ -13,6 +13,19 @@
 namespace tillgrove::services
 {
 
+namespace
+{
+
+// Says why the supervisor ends; gives its exit code.
+int ending(char const* why)
+{
+    std::fprintf(stderr, "The supervisor stopped: %s\n", why);
+    std::fflush(stderr);
+    return 0;
+}
+
+} // namespace
+
 std::chrono::seconds backoff_delay(std::uint32_t failures)
 {
     // Past 2^5 the cap applies; the shift is never taken that far.
@@ -206,6 +219,15 @@ void Supervisor::write_status()
     (void)write_supervisor_status(folder_, status);
 }
 
+void Supervisor::keep_lock(platform::FileLock lock)
+{
+    lock_ = std::move(lock);
+    look_at_lock_ = [this]
+    {
+        return lock_->held_at(folder_ / core::SupervisorLockFile);
+    };
+}
+
 std::optional<int> Supervisor::run_pass()
 {
     std::error_code ec;
@@ -214,14 +236,25 @@ std::optional<int> Supervisor::run_pass()
         // The data folder was deleted (an uninstall): nothing is planned and nothing is left to
         // write, and writing the status would only make the folder again.
         stop_all();
-        return 0;
+        return ending("the data folder is gone.");
     }
-    if (lock_ && !lock_->held_at(folder_ / core::SupervisorLockFile))
+    if (look_at_lock_)
     {
-        // The folder at this name is another one now (moved away and made again) or its lock was removed:
-        // a second supervisor may tend it already, so this one neither tends nor writes it.
-        stop_all();
-        return 0;
+        auto const held = look_at_lock_();
+        if (held && !*held)
+        {
+            // The folder at this name is another one now (moved away and made again) or its lock was
+            // removed: a second supervisor may tend it already, so this one neither tends nor writes it.
+            stop_all();
+            return ending("its lock is no longer the file at its name.");
+        }
+        if (!held && !lock_look_failed_)
+        {
+            // A blip tells nothing of another supervisor: this one goes on and looks again next pass.
+            std::fprintf(stderr, "The supervisor couldn't look at its lock: %s\n", held.error().message.c_str());
+            std::fflush(stderr);
+        }
+        lock_look_failed_ = !held;
     }
     auto const plan = read_plan(folder_);
     auto const requests = read_supervisor_requests(folder_);
@@ -235,7 +268,7 @@ std::optional<int> Supervisor::run_pass()
         stop_all();
         // Nobody is left to tell about a failed write.
         (void)write_supervisor_status(folder_, Status{});
-        return 0;
+        return ending(plan.services.empty() ? "no service is planned." : "a stop was asked for.");
     }
 
     restart_requested(requests);
@@ -278,7 +311,7 @@ int supervisor_main(core::DataDir const& data,
     auto made = platform::create_private_dir(folder);
     if (!made && made.error().code == base::ErrorCode::NotFound)
     {
-        return 0;
+        return ending("the data folder is gone.");
     }
     // One supervisor per data folder: a second one would start every service twice. One that can't
     // open the lock can't know whether another runs, so it doesn't run either.
@@ -290,7 +323,7 @@ int supervisor_main(core::DataDir const& data,
     }
     if (!*held)
     {
-        return 0;
+        return ending("another supervisor runs for this data folder.");
     }
     // Lets a removal end a supervisor that missed its stop request; it runs without it otherwise.
     (void)(*held)->record_holder();

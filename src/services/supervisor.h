@@ -10,14 +10,17 @@
 // A stop request or an empty plan stops every child, writes {updated 0, running {}} and ends the
 // role with 0; so do, without writing anything, a data folder that is gone and a lock that is no longer
 // the file at its name (the data folder moved away and made again, the lock file removed), where another
-// supervisor may run now.
+// supervisor may run now. Only a clear answer ends it: a look at the lock that fails (an I/O error of a
+// network home) is taken again at the next pass, and the pass goes on meanwhile.
 //
 // A start that fails with a reason (a log refused, a program that can't run) puts the reason in the
 // status under `reasons` for as long as the slot waits, and on standard error once each time it
-// changes, as "Couldn't start <service>: <reason>". Nothing else is written there.
+// changes, as "Couldn't start <service>: <reason>". Standard error also gets why the supervisor ends,
+// as "The supervisor stopped: <why>", and a look at the lock that fails, once until one succeeds.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,7 +70,12 @@ class Supervisor
 
     // Keeps the lock taken at supervisor/supervisor.lock for the supervisor's life; each pass then checks
     // that the lock is still the file at that name.
-    void keep_lock(platform::FileLock lock) { lock_ = std::move(lock); }
+    void keep_lock(platform::FileLock lock);
+
+    // Whether the lock is still the file at its name, as FileLock::held_at answers it.
+    using LockLook = std::function<base::Result<bool>()>;
+    // Tests: each pass looks at the lock with `look` instead.
+    void look_at_lock_with(LockLook look) { look_at_lock_ = std::move(look); }
 
     [[nodiscard]] std::map<std::string, ChildSlot> const& slots() const { return slots_; }
 
@@ -89,10 +97,14 @@ class Supervisor
     platform::SecretStore& secrets_;
     std::map<std::string, ChildSlot> slots_;
     std::optional<platform::FileLock> lock_;
+    LockLook look_at_lock_;
+    // The last look at the lock failed and said so: the next failure is not said again.
+    bool lock_look_failed_ = false;
 };
 
 // The role: one for a data folder that isn't there ends at once with 0 and makes nothing (no
-// supervisor folder, lock or status); a second supervisor on the same data folder ends at once with 0; one that can't
+// supervisor folder, lock or status); a second supervisor on the same data folder ends at once with 0 (each
+// says why on standard error, as every end of the supervisor does); one that can't
 // open the lock (supervisor/supervisor.lock) ends with 1 after "The supervisor stopped: its lock can't be opened:
 // <system text>" on standard error; otherwise records its process id in the lock file and runs passes until a stop
 // request or an empty plan. Gives the exit code.

@@ -22,6 +22,16 @@ namespace
 
 constexpr std::string_view PhonePrefix = "phone:";
 
+// A change the gate didn't take (or didn't save) is told, as the menu item's own dialog: the tray's
+// check marks alone would leave the user guessing.
+void tell_failure(App& app, base::Result<void> const& done, char const* title, std::string const& couldnt)
+{
+    if (!done && app.desktop != nullptr)
+    {
+        app.desktop->show_message(title, couldnt + ": " + done.error().message);
+    }
+}
+
 } // namespace
 
 std::string phone_id_from_menu_id(std::string_view id)
@@ -74,20 +84,28 @@ net::awaitable<void> run_tray_action(App& app, std::string id)
     }
     auto const labels = services::service_labels();
 
-    // Every result below is dropped: the refresh at the end shows what changed, and a failed request
-    // leaves the tray as it was.
+    // The refresh at the end shows what changed; a gate request that failed is told as well, the
+    // others' results are dropped.
     if (id == "pause")
     {
         if (client)
         {
-            (void)co_await client->set_paused(status ? !status->paused : true);
+            bool const pause = status ? !status->paused : true;
+            tell_failure(app,
+                         co_await client->set_paused(pause),
+                         PauseTitle,
+                         pause ? "Couldn't pause remote access" : "Couldn't resume remote access");
         }
     }
     else if (id == "awake")
     {
         if (client)
         {
-            (void)co_await client->set_keep_awake(status ? !status->keep_awake : false);
+            bool const awake = status ? !status->keep_awake : false;
+            tell_failure(app,
+                         co_await client->set_keep_awake(awake),
+                         AwakeTitle,
+                         awake ? "Couldn't turn keep awake on" : "Couldn't turn keep awake off");
         }
     }
     else if (id == "restart:engine")
@@ -106,7 +124,10 @@ net::awaitable<void> run_tray_action(App& app, std::string id)
     {
         if (client)
         {
-            (void)co_await client->remove_phone(phone_id_from_menu_id(id));
+            tell_failure(app,
+                         co_await client->remove_phone(phone_id_from_menu_id(id)),
+                         RemovePhoneTitle,
+                         "Couldn't remove this phone");
         }
     }
     else if (id == "diagnostics")

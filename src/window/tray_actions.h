@@ -13,6 +13,11 @@
 namespace tillgrove::window
 {
 
+// The titles of the dialogs that tell a switch or a removal the gate didn't take.
+inline constexpr char const* PauseTitle = "Pause remote access";
+inline constexpr char const* AwakeTitle = "Keep awake on power";
+inline constexpr char const* RemovePhoneTitle = "Remove this phone";
+
 // The text after the six characters "phone:" (empty for "phone:" alone).
 [[nodiscard]] std::string phone_id_from_menu_id(std::string_view id);
 
@@ -26,7 +31,9 @@ void on_tray_menu_event(App& app, std::string const& id);
 // or to not keeping awake, without a status), "restart:<service>" asks the supervisor to restart the
 // service, "phone:<id>" removes the phone, "diagnostics" writes the diagnostics archive, "updates"
 // checks for updates as the user's own check (awaited with its dialogs); any other id does nothing. A gate request
-// without a client is not sent. Every result is dropped; it always ends with `app.refresh_tray`.
+// without a client is not sent. A switch or a removal that the gate answers with an error (or doesn't answer) is
+// told in a dialog: "Couldn't pause remote access: <the client's sentence>" (resume, turn keep awake on/off,
+// remove this phone alike); the other results are dropped. It always ends with `app.refresh_tray`.
 boost::asio::awaitable<void> run_tray_action(App& app, std::string id);
 
 } // namespace tillgrove::window

@@ -216,9 +216,10 @@ CurlReply curl(std::string const& args)
     return CurlReply{std::atoi(text.c_str() + nl + 1), text.substr(0, nl)};
 }
 
-ControlledGate::ControlledGate(std::string control_key, std::string wrapper)
+ControlledGate::ControlledGate(std::string control_key, std::string wrapper, std::map<std::string, std::string> env)
     : control_key_(std::move(control_key))
     , wrapper_(std::move(wrapper))
+    , env_(std::move(env))
 {
 }
 
@@ -232,7 +233,8 @@ bool ControlledGate::start()
         sandbox_.path("data"),
         std::map<std::string, std::string>{{"control-key", control_key_}, {"engine-password", "pw"}},
         std::nullopt,
-        wrapper_);
+        wrapper_,
+        env_);
     return process_->wait_listening(port_, std::chrono::seconds(30));
 }
 

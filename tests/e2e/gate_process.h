@@ -83,8 +83,11 @@ CurlReply curl(std::string const& args);
 class ControlledGate
 {
   public:
-    // `wrapper`: a command line each start runs the gate under, as GateProcess takes it.
-    explicit ControlledGate(std::string control_key, std::string wrapper = {});
+    // `wrapper`: a command line each start runs the gate under, as GateProcess takes it; `env`: variables
+    // set for the gate, as GateProcess takes them.
+    explicit ControlledGate(std::string control_key,
+                            std::string wrapper = {},
+                            std::map<std::string, std::string> env = {});
 
     // Starts the gate over sandbox()'s "data" folder (files written there before are its own), after
     // ending one started before; false when it does not listen within 30 s.
@@ -106,6 +109,7 @@ class ControlledGate
   private:
     std::string control_key_;
     std::string wrapper_;
+    std::map<std::string, std::string> env_;
     Sandbox sandbox_;
     std::uint16_t port_ = 0;
     std::unique_ptr<GateProcess> process_;

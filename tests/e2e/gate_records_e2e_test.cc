@@ -3,9 +3,12 @@
 // stands in memory until the gate has saved it.
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -141,6 +144,21 @@ std::string one_phone()
 int phone_status(ControlledGate const& gate)
 {
     return curl("-H 'Authorization: Bearer " + PhoneKey + "' " + gate.url("/__screen")).status;
+}
+
+// The names of the phones a phones.json lists; none when it doesn't read.
+std::vector<std::string> parse_phones_text(std::string const& text)
+{
+    std::vector<std::string> names;
+    auto const list = nlohmann::json::parse(text, nullptr, false);
+    if (list.is_array())
+    {
+        for (auto const& phone : list)
+        {
+            names.push_back(phone.value("name", ""));
+        }
+    }
+    return names;
 }
 
 core::GateSettings settings_in(std::string const& text)
@@ -330,6 +348,88 @@ TEST(GateRecords, AChangeMadeOnAFullDiskStandsUntilSaved)
     Sandbox scripts;
     write_script(scripts.path("full-disk"), FullDiskWrapper);
     changes_stand_until_saved({"No space left on device", true}, "/bin/sh " + scripts.path("full-disk").string());
+}
+
+// The gate asked to stop (a logout, Ctrl-C) while changes stand in memory unsaved: once the records can
+// be written again, its last save writes them before it ends, however long the saves failed before, and
+// the gate started again keeps them: the removed phone's key is refused and the pause holds.
+TEST(GateRecords, ChangesStandingWhenTheGateIsAskedToStopAreSavedBeforeItEnds)
+{
+    std::string const other_key = "tgk_" + std::string(43, 'o');
+    std::string const phones = R"([{"id":")" + std::string(PhoneId) + R"(","name":"Mine","key_sha256":")" +
+                               core::sha256_hex(PhoneKey) +
+                               R"(","added_at":1,"last_seen":null},{"id":"8899aabbccddeeff","name":"Other",)"
+                               R"("key_sha256":")" +
+                               core::sha256_hex(other_key) + R"(","added_at":2,"last_seen":null}])";
+    auto const other_status = [&](ControlledGate const& gate)
+    {
+        return curl("-H 'Authorization: Bearer " + other_key + "' " + gate.url("/__screen")).status;
+    };
+    struct Row
+    {
+        char const* name;
+        int signal;
+        std::chrono::seconds after; // between the disk having room and the stop
+    };
+    // At once, before any retry of the gate's own can come: only the stop's last save writes them.
+    std::array<Row, 2> const rows{{{"SIGTERM 3 s later", SIGTERM, 3s}, {"SIGINT at once", SIGINT, 0s}}};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ControlledGate gate(ControlKey);
+        gate.sandbox().write("data/phones.json", phones);
+        gate.sandbox().write("data/gate.json", Settings);
+        ASSERT_TRUE(gate.start()) << gate.process().stderr_text();
+        ASSERT_EQ(phone_status(gate), 200);
+        // The phone's last_seen is written first, by a save of its own.
+        ASSERT_TRUE(wait_until(
+            [&]
+            {
+                auto const list = nlohmann::json::parse(gate.sandbox().read("data/phones.json"), nullptr, false);
+                return list.is_array() && !list.empty() && list[0]["last_seen"].is_number();
+            },
+            10s));
+
+        for (auto const* file : {"phones.json", "gate.json"})
+        {
+            fs::create_directory(gate.sandbox().path(std::string("data/") + file + ".tmp"));
+        }
+        EXPECT_EQ(gate.control("DELETE", std::string("phones/") + PhoneId).status, 500);
+        EXPECT_EQ(gate.control("PUT", "settings", R"({"paused":true})").status, 500);
+        // Long enough for a back-off that kept growing to wait far past the stop below.
+        std::this_thread::sleep_for(12s);
+        for (auto const* file : {"phones.json", "gate.json"})
+        {
+            fs::remove(gate.sandbox().path(std::string("data/") + file + ".tmp"));
+        }
+        std::this_thread::sleep_for(row.after);
+        ASSERT_EQ(::kill(gate.process().gate_pid(), row.signal), 0);
+        ASSERT_TRUE(gate.process().wait_exit(20s)) << "the gate never ended";
+        EXPECT_EQ(gate.process().stderr_text(), "");
+
+        auto const saved = parse_phones_text(gate.sandbox().read("data/phones.json"));
+        EXPECT_EQ(saved, std::vector<std::string>{"Other"}) << gate.sandbox().read("data/phones.json");
+        EXPECT_TRUE(settings_in(gate.sandbox().read("data/gate.json")).paused) << gate.sandbox().read("data/gate.json");
+
+        ASSERT_TRUE(gate.start()) << "again: " << gate.process().stderr_text();
+        EXPECT_EQ(phone_status(gate), 401) << "the removed phone's key is refused";
+        EXPECT_EQ(other_status(gate), 503) << "the gate is paused";
+    }
+}
+
+// The gate asked to stop while a record still can't be written: it says which change is lost with it.
+TEST(GateRecords, AChangeThatCantBeSavedEvenAtTheStopIsSaid)
+{
+    ControlledGate gate(ControlKey);
+    gate.sandbox().write("data/phones.json", one_phone());
+    gate.sandbox().write("data/gate.json", Settings);
+    ASSERT_TRUE(gate.start()) << gate.process().stderr_text();
+    fs::create_directory(gate.sandbox().path("data/gate.json.tmp"));
+    EXPECT_EQ(gate.control("PUT", "settings", R"({"paused":true})").status, 500);
+    ASSERT_EQ(::kill(gate.process().gate_pid(), SIGTERM), 0);
+    ASSERT_TRUE(gate.process().wait_exit(20s)) << "the gate never ended";
+    EXPECT_EQ(gate.process().stderr_text(),
+              "The gate stopped before a change could be saved to gate.json: Is a directory\n");
 }
 
 } // namespace

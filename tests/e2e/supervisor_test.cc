@@ -232,7 +232,10 @@ class SupervisorRole : public ::testing::Test
         EXPECT_TRUE(running_is({{Connector, true}, {Engine, true}})) << sandbox_.read("supervisor/status.json");
         auto const second = second_->try_wait();
         EXPECT_TRUE(second && !second->has_value()) << "the second supervisor ended";
-        EXPECT_EQ(sandbox_.read("supervisor.out"), "");
+        // Only the first's end is told; its output goes with its folder where that was swapped away.
+        auto const told = sandbox_.read("supervisor.out");
+        EXPECT_TRUE(told.empty() || told == "The supervisor stopped: its lock is no longer the file at its name.\n")
+            << told;
         return first;
     }
 
@@ -321,7 +324,8 @@ TEST_F(SupervisorRole, RunsThePlanAndStopsOnRequest)
     EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
     EXPECT_FALSE(process_alive(engine[0]));
     EXPECT_FALSE(process_alive(connector[0]));
-    EXPECT_EQ(sandbox_.read("supervisor.out"), "") << "the supervisor writes nothing of its own";
+    EXPECT_EQ(sandbox_.read("supervisor.out"), "The supervisor stopped: a stop was asked for.\n")
+        << "the supervisor writes nothing else of its own";
 }
 
 TEST_F(SupervisorRole, KillingTheSupervisorEndsEveryServiceAndWhatTheyStarted)
@@ -445,7 +449,8 @@ TEST_F(SupervisorRole, LinksPlantedInItsFolderSendNothingOutside)
     EXPECT_EQ(ended_within(15s), 0);
     EXPECT_EQ(sandbox_.read("supervisor/status.json"), StoppedStatus);
     EXPECT_EQ(sandbox_.read("supervisor.out"),
-              "Couldn't start connector: " + connector_log + "\nCouldn't start engine: " + engine_log + "\n");
+              "Couldn't start connector: " + connector_log + "\nCouldn't start engine: " + engine_log +
+                  "\nThe supervisor stopped: a stop was asked for.\n");
     EXPECT_TRUE(read_pids(sandbox_.path("engine.pids")).empty()) << "the engine never ran with a linked log";
     EXPECT_TRUE(read_pids(sandbox_.path("connector.pids")).empty()) << "the connector never ran with a linked log";
 
@@ -535,7 +540,7 @@ TEST_F(SupervisorRole, AnEmptyOrUnreadablePlanEndsItAtOnce)
         EXPECT_EQ(run->status.exit_code(), 0) << row.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << row.name;
         EXPECT_EQ(sandbox.read("supervisor/status.json"), StoppedStatus) << row.name;
-        EXPECT_EQ(run->out + run->err, "") << row.name;
+        EXPECT_EQ(run->out + run->err, "The supervisor stopped: no service is planned.\n") << row.name;
     }
 }
 
@@ -625,7 +630,7 @@ TEST_F(SupervisorRole, ASupervisorForAMissingDataFolderMakesNothing)
         auto run = platform::run_captured(spec);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->status.exit_code(), 0);
-        EXPECT_EQ(run->out + run->err, "");
+        EXPECT_EQ(run->out + run->err, "The supervisor stopped: the data folder is gone.\n");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.root()), {}), 0)
             << "something was made in " << sandbox.root();
     }

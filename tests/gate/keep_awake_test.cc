@@ -98,6 +98,50 @@ TEST(GateKeepAwake, DestroyingTheHolderStopsItsThread)
     EXPECT_TRUE(eventually([&] { return power->held == 0; }));
 }
 
+TEST(GateKeepAwake, ASilentSystemIsAskedAgainAtEachRenewalAndItsSilenceAndRecoverySaidOnce)
+{
+    auto power = std::make_shared<test::FakePower>();
+    power->silent = true;
+    ::testing::internal::CaptureStderr();
+    {
+        KeepAwake holder(power, Fast);
+        set_keep_awake(holder, true);
+        ASSERT_TRUE(eventually([&] { return power->asked >= 3; })) << "asked " << power->asked;
+        power->silent = false;
+        ASSERT_TRUE(eventually([&] { return power->held == 1; }));
+        // Silent again across an off and on: said again once, and so is the next recovery.
+        set_keep_awake(holder, false);
+        ASSERT_TRUE(eventually([&] { return power->held == 0; }));
+        power->silent = true;
+        int const before = power->asked;
+        set_keep_awake(holder, true);
+        ASSERT_TRUE(eventually([&] { return power->asked >= before + 3; }));
+        power->silent = false;
+        ASSERT_TRUE(eventually([&] { return power->held == 1; }));
+    }
+    ASSERT_TRUE(eventually([&] { return power->held == 0; }));
+    std::string const silence =
+        "Keep-awake: the system's power manager didn't answer; it is asked again at the next renewal.\n";
+    std::string const recovery = "Keep-awake: the system's power manager answers again; this computer is kept awake.\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), silence + recovery + silence + recovery);
+}
+
+TEST(GateKeepAwake, SwitchedOffAndOnItAsksASilentSystemAgainAtOnce)
+{
+    auto power = std::make_shared<test::FakePower>();
+    power->silent = true;
+    // A renewal far beyond the test: only the switch can bring the next request.
+    KeepAwake holder(power, KeepAwakeTiming{1s, 3600});
+    set_keep_awake(holder, true);
+    ASSERT_TRUE(eventually([&] { return power->asked == 1; }));
+    power->silent = false;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(power->asked, 1);
+    set_keep_awake(holder, false);
+    set_keep_awake(holder, true);
+    EXPECT_TRUE(eventually([&] { return power->held == 1; })) << "asked " << power->asked;
+}
+
 struct SupplyRow
 {
     char const* name;

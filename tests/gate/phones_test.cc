@@ -125,7 +125,7 @@ TEST(GatePhones, LastSeenIsWrittenAtMostOnceAMinutePerPhone)
     // Each read of the file first saves what a match marked, as the record saver does when woken.
     auto const on_disk = [&]
     {
-        EXPECT_FALSE(save_due_phones(store_lock, store, file_lock));
+        EXPECT_TRUE(save_due_phones(store_lock, store, file_lock).has_value());
         return parse_phones(sandbox.read("phones.json"))->at(0).last_seen;
     };
 
@@ -144,7 +144,7 @@ TEST(GatePhones, LastSeenIsWrittenAtMostOnceAMinutePerPhone)
     auto reloaded = load_phones(file);
     auto const reloaded_on_disk = [&]
     {
-        EXPECT_FALSE(save_due_phones(store_lock, reloaded, file_lock));
+        EXPECT_TRUE(save_due_phones(store_lock, reloaded, file_lock).has_value());
         return parse_phones(sandbox.read("phones.json"))->at(0).last_seen;
     };
     EXPECT_TRUE(match_phone(reloaded, issued->key, 2070));
@@ -179,7 +179,7 @@ TEST(GatePhones, RemovingWritesOnlyWhenAPhoneWasThere)
     EXPECT_FALSE(match_phone(store, first->key, 10));
 }
 
-TEST(GatePhones, FailedSaveKeepsTheNewPhoneInMemory)
+TEST(GatePhones, FailedSaveListsNoPhoneWithoutItsKey)
 {
     test::Sandbox sandbox;
     // A folder where the temporary file goes makes the save fail (tests may run as root).
@@ -187,7 +187,8 @@ TEST(GatePhones, FailedSaveKeepsTheNewPhoneInMemory)
     PhoneStore store{sandbox.path("phones.json"), {}, {}};
     auto issued = issue_phone(store, "A", 1);
     EXPECT_FALSE(issued);
-    EXPECT_EQ(store.phones.size(), 1u);
+    EXPECT_TRUE(store.phones.empty());
+    EXPECT_FALSE(store.unsaved);
 }
 
 TEST(GatePhones, ARemovalWhoseSaveFailsStandsAndIsSavedByTheNextTry)
@@ -229,22 +230,44 @@ TEST(GatePhones, TheDueSaveWritesAnUnsavedChangeOnceItCan)
     PhoneStore store{sandbox.path("phones.json"), {}, {}};
     auto gone = issue_phone(store, "Gone", 1);
     ASSERT_TRUE(gone);
-    EXPECT_FALSE(save_due_phones(store_lock, store, file_lock)) << "nothing is due";
+    EXPECT_TRUE(save_due_phones(store_lock, store, file_lock).has_value()) << "nothing is due";
     std::filesystem::create_directories(sandbox.path("phones.json.tmp"));
     ASSERT_FALSE(remove_phone(store, gone->phone.id));
     ASSERT_FALSE(issue_phone(store, "Unsaved", 2));
 
-    EXPECT_TRUE(save_due_phones(store_lock, store, file_lock)) << "still unsaved while the save fails";
+    EXPECT_FALSE(save_due_phones(store_lock, store, file_lock).has_value()) << "still unsaved while the save fails";
     ASSERT_EQ(parse_phones(sandbox.read("phones.json"))->at(0).name, "Gone");
 
     std::filesystem::remove(sandbox.path("phones.json.tmp"));
-    EXPECT_FALSE(save_due_phones(store_lock, store, file_lock));
+    EXPECT_TRUE(save_due_phones(store_lock, store, file_lock).has_value());
     auto const listed = parse_phones(sandbox.read("phones.json"));
     ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ(listed->at(0).name, "Unsaved");
+    EXPECT_TRUE(listed->empty()) << "the removal is saved, and the phone whose key went to nobody is not listed";
     EXPECT_EQ(remove_phone(store, gone->phone.id), true) << "the failed removal asked again answers as done";
     EXPECT_EQ(remove_phone(store, gone->phone.id), false) << "and once told, the id is unknown";
+}
+
+TEST(GatePhones, APhoneWhoseSaveFailedIsTakenBackOutAndTheListIsAsBefore)
+{
+    test::Sandbox sandbox;
+    PhoneStore store{sandbox.path("phones.json"), {}, {}};
+    auto kept = issue_phone(store, "Kept", 1);
+    auto gone = issue_phone(store, "Gone", 1);
+    ASSERT_TRUE(kept && gone);
+    std::filesystem::create_directories(sandbox.path("phones.json.tmp"));
+
+    auto refused = issue_phone(store, "Refused", 2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Is a directory");
+    ASSERT_EQ(store.phones.size(), 2u);
+    EXPECT_FALSE(store.unsaved) << "memory and file agree again";
+
+    // A change that failed to save before stays unsaved: only the new phone is taken out.
+    ASSERT_FALSE(remove_phone(store, gone->phone.id));
+    ASSERT_FALSE(issue_phone(store, "Refused", 3));
+    ASSERT_EQ(store.phones.size(), 1u);
+    EXPECT_EQ(store.phones[0].name, "Kept");
+    EXPECT_TRUE(store.unsaved);
 }
 
 struct CandidateRow

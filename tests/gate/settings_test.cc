@@ -55,16 +55,16 @@ TEST(GateSettings, ASwitchWhoseSaveFailedIsSavedByTheNextTry)
     gate.start();
     auto& switches = gate.state().switches;
     auto const& file = gate.state().settings_path;
-    EXPECT_FALSE(save_unsaved_settings(switches, file)) << "nothing unsaved, nothing written";
+    EXPECT_TRUE(save_unsaved_settings(switches, file).has_value()) << "nothing unsaved, nothing written";
     EXPECT_FALSE(std::filesystem::exists(file));
     std::filesystem::create_directory(gate.sandbox().path("gate.json.tmp"));
 
     EXPECT_FALSE(set_gate_flag(switches, file, true));
-    EXPECT_TRUE(save_unsaved_settings(switches, file)) << "still unsaved while the save fails";
+    EXPECT_FALSE(save_unsaved_settings(switches, file).has_value()) << "still unsaved while the save fails";
     EXPECT_FALSE(std::filesystem::exists(file));
 
     std::filesystem::remove(gate.sandbox().path("gate.json.tmp"));
-    EXPECT_FALSE(save_unsaved_settings(switches, file));
+    EXPECT_TRUE(save_unsaved_settings(switches, file).has_value());
     EXPECT_EQ(core::read_gate_settings(file), (core::GateSettings{false, true, true}));
 }
 

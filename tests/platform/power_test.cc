@@ -22,8 +22,9 @@ TEST(SystemPower, SleepBlockWithoutASystemBusFailsQuietly)
     test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
     auto power = make_system_power();
     auto const started = std::chrono::steady_clock::now();
-    auto block = power->block_sleep();
-    EXPECT_EQ(block, nullptr);
+    auto asked = power->block_sleep();
+    EXPECT_EQ(asked.block, nullptr);
+    EXPECT_FALSE(asked.silent) << "no bus is an answer";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
     (void)power->on_ac_power(); // reads sysfs; any answer is valid here
 }
@@ -39,7 +40,7 @@ int take_waiting(int server)
     return count;
 }
 
-TEST(SystemPower, ASilentSystemBusIsWaitedOnOnceAndNoLonger)
+TEST(SystemPower, ASilentSystemBusBoundsEachRequestAndTheNextAsksAgain)
 {
     // A bus whose connections are taken into the backlog and never answered: the handshake waits.
     test::Sandbox sandbox;
@@ -57,14 +58,16 @@ TEST(SystemPower, ASilentSystemBusIsWaitedOnOnceAndNoLonger)
     for (int renewal = 0; renewal < 2; ++renewal)
     {
         // A request that never came back would leave its thread behind, not this test hanging.
-        auto asked = std::make_shared<std::promise<bool>>();
+        auto asked = std::make_shared<std::promise<SleepRequest>>();
         auto answer = asked->get_future();
-        std::thread([power, asked] { asked->set_value(power->block_sleep() == nullptr); }).detach();
+        std::thread([power, asked] { asked->set_value(power->block_sleep()); }).detach();
         ASSERT_TRUE(answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
             << "renewal " << renewal << " still waits on the bus";
-        EXPECT_TRUE(answer.get());
+        auto const got = answer.get();
+        EXPECT_EQ(got.block, nullptr);
+        EXPECT_TRUE(got.silent) << "renewal " << renewal;
+        EXPECT_EQ(take_waiting(server), 1) << "renewal " << renewal << " asks the bus again";
     }
-    EXPECT_EQ(take_waiting(server), 1) << "the silent bus is connected to once";
     ::close(server);
 }
 

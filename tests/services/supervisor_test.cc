@@ -1,5 +1,7 @@
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -379,6 +381,61 @@ TEST_F(SupervisorTest, InputsAreReadAgainAtEveryStart)
     ASSERT_EQ(pass(), std::nullopt);
     EXPECT_EQ(env_of(processes_.running(connector()), "TUNNEL_TOKEN"), std::nullopt);
     EXPECT_EQ(env_of(processes_.running(node()), "SERVER_PORT"), "3109");
+}
+
+TEST_F(SupervisorTest, OnlyAClearAnswerAboutItsLockEndsIt)
+{
+    // A network home's blip: the look fails for a few passes, then tells the lock is still there.
+    std::vector<base::Result<bool>> looks{
+        true, base::fail("Input/output error"), base::fail("Input/output error"), true, false};
+    std::size_t look = 0;
+    supervisor_.look_at_lock_with([&] { return looks.at(look++); });
+
+    ::testing::internal::CaptureStderr();
+    for (std::size_t pass_number = 0; pass_number + 1 < looks.size(); ++pass_number)
+    {
+        ASSERT_EQ(pass(), std::nullopt) << "pass " << pass_number;
+    }
+    ASSERT_EQ(processes_.children.size(), 3u);
+    for (auto const& child : processes_.children)
+    {
+        EXPECT_FALSE(child->killed) << "a look that failed stops nothing";
+    }
+    EXPECT_EQ(supervisor_.run_pass(), 0) << "the lock is another file's now";
+    for (auto const& child : processes_.children)
+    {
+        EXPECT_TRUE(child->killed);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "The supervisor couldn't look at its lock: Input/output error\n"
+              "The supervisor stopped: its lock is no longer the file at its name.\n");
+}
+
+TEST_F(SupervisorTest, EveryEndSaysWhy)
+{
+    struct Row
+    {
+        char const* name;
+        std::function<void()> make;
+        char const* said;
+    };
+    std::array<Row, 3> const rows{{
+        {"a stop request", [this] { request(std::nullopt); }, "The supervisor stopped: a stop was asked for.\n"},
+        {"an empty plan", [this] { plan({}); }, "The supervisor stopped: no service is planned.\n"},
+        {"the data folder gone",
+         [this] { std::filesystem::remove_all(data_.root); },
+         "The supervisor stopped: the data folder is gone.\n"},
+    }};
+    for (auto const& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        plan_all();
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(pass(), std::nullopt);
+        row.make();
+        EXPECT_EQ(supervisor_.run_pass(), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.said);
+    }
 }
 
 } // namespace

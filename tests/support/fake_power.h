@@ -14,18 +14,25 @@ class FakePower final : public platform::PowerApi
   public:
     bool on_ac_power() override { return on_ac.load(); }
 
-    std::unique_ptr<platform::SleepBlock> block_sleep() override
+    platform::SleepRequest block_sleep() override
     {
+        ++asked;
+        if (silent.load())
+        {
+            return {nullptr, true};
+        }
         if (refuse.load())
         {
-            return nullptr;
+            return {};
         }
         ++taken;
-        return std::make_unique<Block>(held);
+        return {std::make_unique<Block>(held)};
     }
 
     std::atomic<bool> on_ac{true};
     std::atomic<bool> refuse{false}; // like a machine without a system bus
+    std::atomic<bool> silent{false}; // like a logind that doesn't answer in time
+    std::atomic<int> asked{0};
     std::atomic<int> held{0};
     std::atomic<int> taken{0};
 

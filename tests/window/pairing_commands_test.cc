@@ -1,6 +1,7 @@
 // The phone pairing commands through the window's dispatcher against the real gate, with curl as
 // the phone.
 #include <array>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -146,6 +147,22 @@ TEST_F(PairingCommands, AGateThatStoppedSaysSo)
     }
     EXPECT_EQ(w_.invoke("pairing_decide", {{"id", "x"}, {"allow", false}}).text, GateDown);
     EXPECT_EQ(w_.invoke("phone_remove", {{"id", "x"}}).text, GateDown);
+}
+
+TEST_F(PairingCommands, AChangeTheGateCouldntSaveIsAnsweredWithTheClientsSentence)
+{
+    gate_.sandbox().write("data/phones.json",
+                          R"([{"id":"0011223344556677","name":"Mine","key_sha256":")" + std::string(64, 'a') +
+                              R"(","added_at":1,"last_seen":null}])");
+    ASSERT_TRUE(gate_.start()) << gate_.process().stderr_text();
+    w_.app.state.gate_port = gate_.port();
+    for (auto const* file : {"data/phones.json.tmp", "data/gate.json.tmp"})
+    {
+        std::filesystem::create_directory(gate_.sandbox().path(file));
+    }
+    std::string const failed = "The gate answered with an error (500 Internal Server Error).";
+    EXPECT_EQ(w_.invoke("phone_remove", {{"id", "0011223344556677"}}).text, failed);
+    EXPECT_EQ(w_.invoke("awake_set", {{"on", false}}).text, failed);
 }
 
 } // namespace

@@ -181,6 +181,54 @@ TEST(TrayActions, SwitchesAndPhoneRemovalThroughTheControlApi)
     }
 }
 
+TEST(TrayActions, ASwitchOrRemovalTheGateDidntTakeIsToldWithItsSentence)
+{
+    json const up = {{"paused", false}, {"signed_out", false}, {"keep_awake", true}, {"phones", json::array()}};
+    json const paused_asleep = {{"paused", true}, {"keep_awake", false}};
+    std::string const failed = "The gate answered with an error (500 Internal Server Error).";
+    struct Row
+    {
+        char const* id;
+        json status;
+        int answer; // the gate's status for the change
+        std::vector<std::string> desktop;
+    };
+    std::vector<Row> const rows = {
+        {"pause", up, 500, {"show_message Pause remote access: Couldn't pause remote access: " + failed}},
+        {"pause", paused_asleep, 500, {"show_message Pause remote access: Couldn't resume remote access: " + failed}},
+        {"awake", up, 500, {"show_message Keep awake on power: Couldn't turn keep awake off: " + failed}},
+        {"awake", paused_asleep, 500, {"show_message Keep awake on power: Couldn't turn keep awake on: " + failed}},
+        {"phone:0a1b2c3d4e5f6a7b", up, 500, {"show_message Remove this phone: Couldn't remove this phone: " + failed}},
+        {"phone:0a1b2c3d4e5f6a7b",
+         up,
+         404,
+         {"show_message Remove this phone: Couldn't remove this phone: The gate answered with an error (404 Not "
+          "Found)."}},
+        // Taken: the tray's refresh shows it, nothing is told.
+        {"pause", up, 204, {}},
+        {"awake", up, 204, {}},
+        {"phone:0a1b2c3d4e5f6a7b", up, 204, {}},
+    };
+    for (auto const& row : rows)
+    {
+        json change = {{"status", row.answer}};
+        if (row.answer == 500)
+        {
+            change["json"] = {{"error", "save"}, {"message", "No space left on device"}};
+        }
+        test::PlatformStandIn gate(
+            json{{"rules",
+                  json::array({json{{"method", "GET"}, {"path", "/__tillgrove/control/status"}, {"json", row.status}},
+                               change})}});
+        Tray t;
+        t.w.secrets->entries["control-key"] = Key;
+        t.w.app.state.gate_port = gate.port();
+        t.click(row.id);
+        EXPECT_EQ(t.w.desktop.calls(), row.desktop) << row.id << " answered " << row.answer;
+        EXPECT_EQ(t.refreshes.load(), 1) << row.id;
+    }
+}
+
 TEST(TrayActions, WithoutAControlKeyTheGateIsNeverAsked)
 {
     test::PlatformStandIn gate;

@@ -157,7 +157,7 @@ net::awaitable<Answer> pairing_route(GateState& state, Exchange& exchange)
     }
     if (!issued)
     {
-        state.record_saver.retry_later();
+        // Nothing of this pairing stands: the phone may ask again once phones.json can be written.
         co_return refuse(Refusal::Save, issued.error().message);
     }
     co_return json_answer(http::status::ok, {{"key", issued->key}, {"phone_id", issued->phone.id}});

@@ -110,7 +110,7 @@ base::Result<void> FileLock::record_holder() const
     return {};
 }
 
-bool FileLock::held_at(std::filesystem::path const& path) const
+base::Result<bool> FileLock::held_at(std::filesystem::path const& path) const
 {
     struct stat held
     {
@@ -118,9 +118,22 @@ bool FileLock::held_at(std::filesystem::path const& path) const
     struct stat named
     {
     };
-    if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::lstat(path.c_str(), &named) != 0)
+    if (fd_ < 0)
     {
         return false;
+    }
+    if (::fstat(fd_, &held) != 0)
+    {
+        return base::fail(std::strerror(errno));
+    }
+    if (::lstat(path.c_str(), &named) != 0)
+    {
+        // Only a name that is gone, or a folder above it that is gone or no folder, is a clear answer.
+        if (errno == ENOENT || errno == ENOTDIR)
+        {
+            return false;
+        }
+        return base::fail(std::strerror(errno));
     }
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

@@ -132,7 +132,8 @@ GAsyncResult* await_glib_call(std::chrono::milliseconds limit,
 namespace
 {
 
-std::atomic<bool> silent_session_bus{false};
+// Until when the session bus counts as silent, in steady-clock ticks; 0 when it never was.
+std::atomic<std::chrono::steady_clock::rep> session_bus_silent_until{0};
 
 } // namespace
 
@@ -175,17 +176,27 @@ Bus connect_bus(GBusType type, std::atomic<bool>& silent, char const* silent_tex
 
 Bus session_bus()
 {
-    return connect_bus(G_BUS_TYPE_SESSION, silent_session_bus, SessionBusSilent);
+    if (session_bus_silent())
+    {
+        return {nullptr, SessionBusSilent};
+    }
+    std::atomic<bool> silent{false};
+    auto bus = connect_bus(G_BUS_TYPE_SESSION, silent, SessionBusSilent);
+    if (silent)
+    {
+        note_session_bus_silent();
+    }
+    return bus;
 }
 
 void note_session_bus_silent()
 {
-    silent_session_bus = true;
+    session_bus_silent_until = (std::chrono::steady_clock::now() + SilenceHeld).time_since_epoch().count();
 }
 
 bool session_bus_silent()
 {
-    return silent_session_bus;
+    return std::chrono::steady_clock::now().time_since_epoch().count() < session_bus_silent_until.load();
 }
 
 } // namespace tillgrove::platform

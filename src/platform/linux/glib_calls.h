@@ -44,18 +44,23 @@ struct Bus
 
 // Connects to the bus of `type` (GLib's shared connection), giving up after BusLimit; the connection
 // doesn't end the process when its bus goes. A bus that doesn't answer in time sets `silent`, and one
-// found silent is not waited on again: the call fails at once with `silent_text`. Blocks.
+// found silent is not waited on again with that flag: the call fails at once with `silent_text`. The
+// flag is the caller's to scope (one request, one pass). Blocks.
 [[nodiscard]] Bus connect_bus(GBusType type, std::atomic<bool>& silent, char const* silent_text);
 
+// How long a session bus found silent counts as silent: what runs within it (one uninstall, one window
+// command, one heartbeat) waits on it once, and a bus that answers again is asked again after it.
+inline constexpr std::chrono::seconds SilenceHeld{30};
+
 // connect_bus for this user's session bus: found silent here or by a call on it
-// (note_session_bus_silent), it is not waited on again by this process.
+// (note_session_bus_silent), it is not waited on again for SilenceHeld.
 [[nodiscard]] Bus session_bus();
 
-// Marks the session bus silent: a call that the bus daemon itself answers timed out.
+// Marks the session bus silent for SilenceHeld: a call that the bus daemon itself answers timed out.
 void note_session_bus_silent();
 
-// True once the session bus was found silent in this process. What else goes over that bus (the
-// credential store) gives up at once instead of waiting its own timeout for each call.
+// True while the session bus counts as silent (found so within SilenceHeld). What else goes over that
+// bus (the credential store) gives up at once instead of waiting its own timeout for each call.
 [[nodiscard]] bool session_bus_silent();
 
 } // namespace tillgrove::platform

@@ -60,7 +60,8 @@ bool is_unavailable(GError const* e)
 // One call of the store on the entry of `user`, cancelled after SecretStoreTimeout (libsecret's own
 // connection to the session bus included): `start` starts it on GLib's thread, `finish` takes its
 // result. None when the call couldn't be started (GLib's thread couldn't be) or wasn't: the store is
-// reached over the session bus, and a bus this process found silent is not waited on again.
+// reached over the session bus, and a bus found silent moments ago (session_bus_silent) is not waited
+// on again.
 template <typename Start, typename Finish>
 auto store_call(std::string const& user, GError** error, Start start, Finish finish)
 {

@@ -22,24 +22,12 @@ namespace
 // Descriptors a request on the system bus may need: its connection and the lock's, with room to spare.
 constexpr std::size_t BusDescriptors = 16;
 
-// Set when the system bus or logind didn't answer in time (stopped, hung): neither is asked again by
-// this process, as every renewal would wait for it again.
-std::atomic<bool> system_bus_silent{false};
-
 std::string first_line(std::filesystem::path const& file)
 {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-void note_silence(GError const* error)
-{
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-    {
-        system_bus_silent = true;
-    }
 }
 
 // A logind inhibitor lock: the system stays awake while its descriptor is open.
@@ -65,19 +53,22 @@ class LogindPower final : public PowerApi
   public:
     bool on_ac_power() override { return on_ac_power_in("/sys/class/power_supply"); }
 
-    std::unique_ptr<SleepBlock> block_sleep() override
+    SleepRequest block_sleep() override
     {
         // The lock comes as a descriptor: without descriptors to spare, this renewal is skipped like one
         // without a bus.
-        if (system_bus_silent || !descriptors_to_spare(BusDescriptors))
+        if (!descriptors_to_spare(BusDescriptors))
         {
-            return nullptr;
+            return {};
         }
-        auto [bus, failure] = connect_bus(G_BUS_TYPE_SYSTEM, system_bus_silent, "the system bus doesn't answer");
+        // Each request waits on a silent bus or logind once, within its own limits; the next one asks
+        // again, so a bus or logind that was stopped for a while is found again once it answers.
+        std::atomic<bool> silent{false};
+        auto [bus, failure] = connect_bus(G_BUS_TYPE_SYSTEM, silent, "the system bus doesn't answer");
         if (bus == nullptr)
         {
             // No system bus (a container, CI): keeping awake is impossible and not worth an error.
-            return nullptr;
+            return {nullptr, silent.load()};
         }
         GError* error = nullptr;
         // Idle is blocked too, since a desktop's idle action is what would send it to sleep. logind's
@@ -109,9 +100,9 @@ class LogindPower final : public PowerApi
         if (reply == nullptr)
         {
             // logind missing or refusing: the request fails quietly, as the keep-awake thread expects.
-            note_silence(error);
+            bool const timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
             g_clear_error(&error);
-            return nullptr;
+            return {nullptr, timed_out};
         }
         gint32 index = -1;
         g_variant_get(reply, "(h)", &index);
@@ -124,9 +115,9 @@ class LogindPower final : public PowerApi
         }
         if (fd < 0)
         {
-            return nullptr;
+            return {};
         }
-        return std::make_unique<InhibitorLock>(fd);
+        return {std::make_unique<InhibitorLock>(fd)};
     }
 };
 

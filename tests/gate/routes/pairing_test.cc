@@ -274,6 +274,22 @@ TEST_F(Pairing, AllowedPhoneWhoseSaveFailsGetsTheSaveError)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result_int(), 500u);
     EXPECT_EQ(answer->body(), R"({"error":"save","message":"Is a directory"})");
+    EXPECT_TRUE(list_phones(gate_.state().phone_store).empty()) << "no phone is listed that holds no key";
+
+    // The phone's next try, once the file can be written, pairs it once.
+    std::filesystem::remove(gate_.sandbox().path("phones.json.tmp"));
+    auto again = ask(R"({"code":")" + new_code() + R"("})");
+    pending = wait_pending();
+    ASSERT_TRUE(pending);
+    control(
+        http::verb::post, "/__tillgrove/control/pairing/" + (*pending)["id"].get<std::string>(), R"({"allow":true})");
+    auto paired = again.get();
+    ASSERT_TRUE(paired);
+    ASSERT_EQ(paired->result_int(), 200u) << paired->body();
+    auto const listed = list_phones(gate_.state().phone_store);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, nlohmann::json::parse(paired->body())["phone_id"]);
+    EXPECT_EQ(parse_phones(gate_.sandbox().read("phones.json"))->size(), 1u);
 }
 
 } // namespace
