@@ -526,7 +526,7 @@ net::awaitable<Asked> ask_engine(GateState& state, Exchange& exchange, std::stri
 }
 
 net::awaitable<std::optional<Answer>>
-engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t withdrawals)
+engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t answer_withdrawals)
 {
     bool const upgrade = exchange.head().find(http::field::upgrade).has_value();
     // Most requests have their whole body (or none) with the head: those don't wait for it.
@@ -570,7 +570,7 @@ engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, 
         co_return std::nullopt;
     }
     // The answer goes only to a phone that may still have it.
-    if (state.withdrawals.load() != withdrawals && !phone_still_admitted(state, phone_id))
+    if (state.answer_withdrawals.load() != answer_withdrawals && !phone_still_admitted(state, phone_id))
     {
         close_quietly(answer->connection->socket);
         co_return current_settings(state.switches).paused ? refuse(Refusal::Paused) : refuse(Refusal::Unpaired);
