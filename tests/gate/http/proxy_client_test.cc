@@ -43,13 +43,15 @@ class Engine
     net::ip::tcp::acceptor acceptor_;
 };
 
-// Runs the context until the engine's end of `socket` sees the connection closed, at most `wait`.
+// Runs the context until the engine's end of `socket` sees the connection closed (reset, when the pool closed
+// it with bytes unread), at most `wait`.
 bool closed_within(net::io_context& context, net::ip::tcp::socket& socket, std::chrono::milliseconds wait)
 {
     bool closed = false;
     char byte = 0;
     socket.async_read_some(net::buffer(&byte, 1),
-                           [&](boost::system::error_code ec, std::size_t) { closed = ec == net::error::eof; });
+                           [&](boost::system::error_code ec, std::size_t)
+                           { closed = ec == net::error::eof || ec == net::error::connection_reset; });
     context.restart();
     context.run_for(wait);
     if (!closed)
