@@ -1,6 +1,7 @@
 #include "gate/http/connection_watch.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -523,6 +524,18 @@ std::size_t silent_strangers(Serving const& serving)
     return silent;
 }
 
+// Whether the `waiting` bytes already waiting on a new connection hold a whole request head (one of at
+// most 4 KiB): such a request is answered at once, so it costs a stranger what it costs a phone.
+bool whole_head_waiting(net::ip::tcp::socket& socket, std::size_t waiting)
+{
+    std::array<char, 4096> peeked;
+    beast::error_code error;
+    // The bytes are there: the look doesn't wait.
+    auto const n = socket.receive(
+        net::buffer(peeked.data(), std::min(waiting, peeked.size())), net::socket_base::message_peek, error);
+    return !error && std::string_view(peeked.data(), n).find("\r\n\r\n") != std::string_view::npos;
+}
+
 } // namespace
 
 Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& socket, ConnectionSlot const& slot)
@@ -539,10 +552,14 @@ Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& s
     }
     // A flood that reconnects at once keeps RoomInFlight taken. A connection whose request has begun to
     // arrive has shown more than silent strangers, and is not refused for them while they can give the
-    // room: a byte alone buys nothing against a flood that sends one too.
+    // room; nor one whose whole head is there. A byte or a part of a head alone buys nothing against a
+    // flood that sends as much.
     beast::error_code unread;
+    auto const waiting = socket.available(unread);
     auto const past =
-        socket.available(unread) > 0 && silent_strangers(*serving) >= HeardInFlight ? HeardInFlight : RoomInFlight;
+        waiting > 0 && (silent_strangers(*serving) >= HeardInFlight || whole_head_waiting(socket, waiting))
+            ? HeardInFlight
+            : RoomInFlight;
     return open <= serving->connection_cap + past && make_room(serving) ? Admission::Served : Admission::Refused;
 }
 
