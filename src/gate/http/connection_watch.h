@@ -271,7 +271,8 @@ class Watched
 
 // Connections admitted at the cap whose room is still being made: past them, new ones are refused. One
 // with bytes of a request already waiting is refused only past HeardInFlight while at least as many silent
-// strangers are there to make that room from: it then costs no connection that has sent a byte.
+// strangers are there to make that room from (it then costs no connection that has sent a byte), or when
+// its whole head is waiting (it is answered at once).
 inline constexpr std::size_t RoomInFlight = 32;
 inline constexpr std::size_t HeardInFlight = 4 * RoomInFlight;
 
@@ -296,7 +297,8 @@ enum class Admission
 
 // Whether a new connection, whose `slot` is already taken, may be served: within the cap, or past it
 // with room made (RoomInFlight at most past it; HeardInFlight for one whose request has begun to arrive
-// while silent strangers can give that much room); and not in the descriptors kept for the gate's own work. Taking the
+// while silent strangers can give that much room, or whose whole head is waiting); and not in the
+// descriptors kept for the gate's own work. Taking the
 // slot first keeps the cap when connections are admitted on several threads at once.
 [[nodiscard]] Admission
 admit(std::shared_ptr<Serving> const& serving, boost::asio::ip::tcp::socket& socket, ConnectionSlot const& slot);
