@@ -9,7 +9,7 @@
 set -euo pipefail
 
 binary=${1:?the tillgrove binary}
-before_binary=${BEFORE:?BEFORE names the other build's tillgrove}
+before_binary=${BEFORE:?BEFORE names the tillgrove binary of the other build}
 looks=${LOOKS:-10}
 
 # shellcheck source=bench/common.sh
