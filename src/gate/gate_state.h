@@ -71,9 +71,11 @@ struct GateState
     core::Clock& clock;
     // The contexts, connections and watches the accept loop serves phones with.
     Serving serving;
-    // Counts removals of phones and pauses of the gate, each after it took effect: a request that saw
-    // the same count before its checks and after the engine answered was never withdrawn meanwhile.
-    std::atomic<std::uint64_t> withdrawals{0};
+    // Counts removals of phones and pauses of the gate, each after it took effect, to order the engine's
+    // answers after them: a request that saw the same count before its checks and after the engine
+    // answered was never withdrawn meanwhile. Each context's watch counts the same withdrawals for the
+    // standing of keys (ConnectionWatch::standing_withdrawals_).
+    std::atomic<std::uint64_t> answer_withdrawals{0};
     std::string const engine_url; // "http://127.0.0.1:<engine port>"
     std::string const control_key;
     std::string const engine_password;

@@ -45,6 +45,11 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
 // read don't hide a close behind them. None when the sockets can't be looked at.
 [[nodiscard]] std::vector<std::size_t> peers_gone(std::span<int const> sockets);
 
+// The same look at one connected socket whose peer owes it nothing: true when the peer has closed its
+// side (a half-close counts), reset the connection, or sent bytes. Allocates nothing, for a look made on
+// every request. False when the socket can't be looked at.
+[[nodiscard]] bool peer_gone_or_heard(int native_socket);
+
 // How many of the bytes sent on a connected TCP socket its peer has acknowledged so far: a count that
 // only grows, and grows as the peer reads. None when it can't be read.
 [[nodiscard]] std::optional<std::uint64_t> bytes_acknowledged(int native_socket);

@@ -496,8 +496,7 @@ TEST_F(EngineProxyTest, NewEngineDatabaseMeansOneNewSignInAndAStoppedEngineA502)
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 200u) << second->body;
     EXPECT_EQ(relay_->count_upstream("POST /api/auth/login "), 2u);
-    // The refused request went out again (the relay also logs the attempt on the pooled connection
-    // that died with the old engine, which the gate then retried on a fresh one).
+    // The refused request went out again.
     EXPECT_GE(relay_->count_upstream("GET /api/auth/user "), 3u);
 
     engine_->stop();
@@ -509,6 +508,36 @@ TEST_F(EngineProxyTest, NewEngineDatabaseMeansOneNewSignInAndAStoppedEngineA502)
     auto health = phone_get("/__tillgrove/health", {});
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body, R"({"ok":true,"paused":false})");
+}
+
+// The engine closes a kept connection idle for 5 s: a request with effect sent on the same phone
+// connection after 7 s of quiet reaches the engine once and gets its own answer.
+TEST_F(EngineProxyTest, ARequestWithEffectAfterSevenQuietSecondsGetsTheEnginesOwnAnswer)
+{
+    net::io_context context;
+    net::ip::tcp::socket phone(context);
+    boost::system::error_code ec;
+    phone.connect({net::ip::address_v4::loopback(), gate_port_}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto const sign_out = [&phone]
+    {
+        http::request<http::empty_body> request(http::verb::post, "/api/auth/logout", 11);
+        request.set(http::field::host, "x");
+        request.set("x-tillgrove-key", PhoneKey);
+        request.prepare_payload();
+        boost::system::error_code error;
+        http::write(phone, request, error);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> answer;
+        http::read(phone, buffer, answer, error);
+        return error ? error.message() : std::to_string(answer.result_int()) + " " + answer.body();
+    };
+    auto const engines_own = std::string(R"(200 {"success":true,"message":"Logged out successfully"})");
+    // The phone's connection stays on one context, whose pool keeps the engine's connection.
+    ASSERT_EQ(sign_out(), engines_own);
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(sign_out(), engines_own);
+    EXPECT_EQ(relay_->count_upstream("POST /api/auth/logout "), 2u);
 }
 
 } // namespace

@@ -289,7 +289,7 @@ int health(std::uint16_t port)
     return request_status(port, "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
-int status_within(std::uint16_t port, std::string const& request, std::chrono::milliseconds limit)
+int status_within(std::uint16_t port, std::string const& request, std::chrono::milliseconds limit, bool anew)
 {
     auto const until = std::chrono::steady_clock::now() + limit;
     auto const left = [&]
@@ -312,6 +312,10 @@ int status_within(std::uint16_t port, std::string const& request, std::chrono::m
         if (::poll(&writable, 1, left()) <= 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
             error != 0)
         {
+            if (!anew)
+            {
+                return 0;
+            }
             // Not taken yet, or refused: tried anew while the time lasts.
             std::this_thread::sleep_for(20ms);
             continue;
@@ -343,6 +347,10 @@ int status_within(std::uint16_t port, std::string const& request, std::chrono::m
         if (answer.find("\r\n\r\n") != std::string::npos)
         {
             return status_of(answer);
+        }
+        if (closed && !anew)
+        {
+            return 0;
         }
         if (closed)
         {

@@ -84,8 +84,9 @@ int request_status(std::uint16_t port, std::string const& request);
 int kept_request_status(int fd, std::string const& request);
 int health(std::uint16_t port);
 // The status of the first answer head that came within `limit` of the call, a connection the gate
-// closed unanswered tried anew while the time lasts; 0 when none came.
-int status_within(std::uint16_t port, std::string const& request, std::chrono::milliseconds limit);
+// closed unanswered tried anew while the time lasts (unless not `anew`: one try, as a fresh look); 0 when
+// none came.
+int status_within(std::uint16_t port, std::string const& request, std::chrono::milliseconds limit, bool anew = true);
 // A request for the engine with the phone's key, raw.
 std::string engine_request(std::string const& method, std::string const& target, std::string const& extra = {});
 

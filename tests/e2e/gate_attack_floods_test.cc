@@ -505,17 +505,18 @@ TEST_F(GateUnderAttack, KeptConnectionsThatShowedAKeyOutliveStrangers)
     }
 }
 
-// Keeps `count` idle connections open from `floods` threads, opening a new one for each the gate closes,
-// until it ends: a flood that stays past the gate's cap however fast the gate makes room.
+// Keeps `count` idle connections open from `floods` threads, each having sent `sent` (nothing by default),
+// opening a new one for each the gate closes, until it ends: a flood that stays past the gate's cap however
+// fast the gate makes room.
 class IdleFlood
 {
   public:
-    IdleFlood(std::uint16_t port, int floods, int count)
+    IdleFlood(std::uint16_t port, int floods, int count, std::string const& sent = {})
     {
         for (int t = 0; t < floods; ++t)
         {
             threads_.emplace_back(
-                [this, port, share = count / floods]
+                [this, port, sent, share = count / floods]
                 {
                     std::vector<Fd> held(static_cast<std::size_t>(share));
                     while (!stopping_.load())
@@ -525,6 +526,11 @@ class IdleFlood
                             if (!fd || closed_now(fd.get()))
                             {
                                 fd = connect_to(port);
+                                if (fd && !sent.empty())
+                                {
+                                    // The gate may close it at once: a failed send is its close.
+                                    (void)send_all(fd.get(), sent);
+                                }
                                 ++opened_;
                             }
                         }
@@ -606,6 +612,51 @@ TEST_F(GateUnderAttack, SlowHeadsOfPhonesAreAnsweredUnderAnIdleFloodPastTheCap)
     // room is being made answered 21 to 30): a phone whose first piece comes only after the gate took its
     // connection is still refused like a silent one while the flood keeps room in flight.
     EXPECT_GE(answered.load() * 10, Phones * Each * 9) << answered.load() << " of " << Phones * Each << " answered";
+    EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
+    // Before the engine ends: it waits for the gate's pooled connections to close.
+    gate_->stop();
+}
+
+// Strangers that each send one byte of a head, reconnecting at once, past the cap: a byte buys them no
+// room that a fresh request needs, so health, the control API and a paired phone's request are answered
+// as under a silent flood.
+TEST_F(GateUnderAttack, FreshRequestsAreAnsweredUnderAOneByteFloodPastTheCap)
+{
+    ScriptedEngine engine;
+    start_gate(engine.port(), 2048);
+    ASSERT_TRUE(serving());
+    // The gate signs in to the engine once, before the attack.
+    ASSERT_EQ(request_status(port_, engine_request("GET", "/api/projects", "Connection: close\r\n")), 200);
+
+    IdleFlood flood(port_, 3, 3 * 500, "G");
+    ASSERT_TRUE(wait_until([&] { return flood.opened() > 2 * 3 * 500; }, 20s))
+        << flood.opened() << ": the gate makes room for the flood";
+    struct Row
+    {
+        char const* name;
+        std::string request;
+        int failed = 0;
+    };
+    std::array<Row, 3> rows{{
+        {"health", "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+        {"control API",
+         "GET /__tillgrove/control/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-tillgrove-control: " +
+             ControlKey + "\r\n\r\n"},
+        {"phone", engine_request("GET", "/api/projects", "Connection: close\r\n")},
+    }};
+    constexpr int Looks = 6;
+    for (int look = 0; look < Looks; ++look)
+    {
+        std::this_thread::sleep_for(1s);
+        for (auto& row : rows)
+        {
+            row.failed += status_within(port_, row.request, 3s, false) == 200 ? 0 : 1;
+        }
+    }
+    for (auto const& row : rows)
+    {
+        EXPECT_LE(row.failed, 1) << row.name << ": " << row.failed << " of " << Looks << " fresh looks failed";
+    }
     EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
     // Before the engine ends: it waits for the gate's pooled connections to close.
     gate_->stop();

@@ -135,7 +135,7 @@ net::awaitable<void> serve_connection(std::shared_ptr<Serving> serving,
         // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
         // are drained piece by piece where they are not.
         parser.body_limit(boost::none);
-        watch.wait_for_head(watched.entry, buffer.size() > 0 ? HeadDeadline : waiting, buffer.size() > 0);
+        watch.wait_for_head(watched.entry, buffer.size() > 0 ? HeadDeadline : waiting, buffer.size());
         auto const ec = co_await read_head(socket, buffer, parser, &watched.connection);
         if (ec && !framing_error(ec))
         {

@@ -1,6 +1,7 @@
 #include "gate/http/connection_watch.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -140,7 +141,7 @@ void ConnectionWatch::recount(Counted before, Entry const& entry)
     step(silent_, before.silent, after.silent);
 }
 
-void ConnectionWatch::wait_for_head(Entry& entry, std::chrono::seconds deadline, bool heard)
+void ConnectionWatch::wait_for_head(Entry& entry, std::chrono::seconds deadline, std::size_t buffered)
 {
     auto const before = counted(entry);
     if (!entry.resting)
@@ -148,7 +149,12 @@ void ConnectionWatch::wait_for_head(Entry& entry, std::chrono::seconds deadline,
         entry.resting = true;
         --busy_;
     }
-    entry.heard = heard;
+    entry.heard = buffered > 0;
+    entry.head_bytes = buffered;
+    if (entry.heard)
+    {
+        entry.head_from = std::chrono::steady_clock::now();
+    }
     entry.unproven = true;
     entry.deadline = now_ + deadline.count();
     recount(before, entry);
@@ -164,30 +170,38 @@ void ConnectionWatch::request_began(Entry& entry)
         ++busy_;
     }
     entry.heard = false;
-    entry.began_at = withdrawals_;
+    entry.began_at = standing_withdrawals_;
     recount(before, entry);
     stop_unproven(entry);
     went_busy();
 }
 
-void ConnectionWatch::heard_from(Entry& entry)
+void ConnectionWatch::heard_from(Entry& entry, std::size_t bytes)
 {
     if (entry.resting && !entry.heard)
     {
         auto const before = counted(entry);
         entry.heard = true;
+        entry.head_bytes = 0;
         // The clock may have stood still while every connection rested.
-        (void)clock_now();
+        entry.head_from = clock_now();
         entry.deadline = now_ + HeadDeadline.count();
         recount(before, entry);
         arm(due_at(entry.deadline));
     }
+    entry.head_bytes += bytes;
     to_back(entry);
+}
+
+bool ConnectionWatch::keeps_pace(Entry const& entry, TimePoint now)
+{
+    auto const since = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.head_from).count();
+    return entry.heard && entry.head_bytes * 1000 >= MinHeadRate * static_cast<std::size_t>(std::max<long>(since, 0));
 }
 
 void ConnectionWatch::showed_key(Entry& entry, std::string_view phone)
 {
-    if (!phone.empty() && entry.began_at != withdrawals_)
+    if (!phone.empty() && entry.began_at != standing_withdrawals_)
     {
         // The phone's key may have been withdrawn after the request's check; the control key never is.
         return;
@@ -200,7 +214,7 @@ void ConnectionWatch::showed_key(Entry& entry, std::string_view phone)
 
 void ConnectionWatch::withdraw(std::optional<std::string_view> phone)
 {
-    ++withdrawals_;
+    ++standing_withdrawals_;
     for (auto* entry = ring_.next; entry != &ring_; entry = entry->next)
     {
         if (!entry->keyed || entry->phone.empty() || (phone && entry->phone != *phone))
@@ -264,9 +278,9 @@ bool ConnectionWatch::close_for_room(bool strangers_only)
         return false;
     }
     // The ring is in the order of the last byte heard (or the connect): the first one found of the lowest
-    // rank gives way. Ranks: a silent stranger, a stranger, a keyed entry waiting with nothing heard, a
-    // keyed one.
-    bool const any_silent = silent_strangers() > 0;
+    // rank gives way. Ranks: a stranger waiting for a head that does not keep pace, another stranger, a
+    // keyed entry waiting with nothing heard, a keyed one.
+    auto const now = std::chrono::steady_clock::now();
     Entry* stranger = nullptr;
     Entry* keyed_silent = nullptr;
     Entry* keyed = nullptr;
@@ -278,7 +292,7 @@ bool ConnectionWatch::close_for_room(bool strangers_only)
         }
         if (!entry->keyed)
         {
-            if (!any_silent || counted(*entry).silent)
+            if (entry->resting && !keeps_pace(*entry, now))
             {
                 close(*entry);
                 return true;
@@ -497,6 +511,33 @@ void withdraw_standing(Serving& serving, std::optional<std::string_view> phone)
     }
 }
 
+namespace
+{
+
+std::size_t silent_strangers(Serving const& serving)
+{
+    std::size_t silent = 0;
+    for (auto const& watch : serving.watches)
+    {
+        silent += watch->silent_strangers();
+    }
+    return silent;
+}
+
+// Whether the `waiting` bytes already waiting on a new connection hold a whole request head (one of at
+// most 4 KiB): such a request is answered at once, so it costs a stranger what it costs a phone.
+bool whole_head_waiting(net::ip::tcp::socket& socket, std::size_t waiting)
+{
+    std::array<char, 4096> peeked;
+    beast::error_code error;
+    // The bytes are there: the look doesn't wait.
+    auto const n = socket.receive(
+        net::buffer(peeked.data(), std::min(waiting, peeked.size())), net::socket_base::message_peek, error);
+    return !error && std::string_view(peeked.data(), n).find("\r\n\r\n") != std::string_view::npos;
+}
+
+} // namespace
+
 Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& socket, ConnectionSlot const& slot)
 {
     auto const limit = platform::descriptor_limit();
@@ -509,10 +550,16 @@ Admission admit(std::shared_ptr<Serving> const& serving, net::ip::tcp::socket& s
     {
         return Admission::Served;
     }
-    // A flood that reconnects at once keeps RoomInFlight taken; a connection whose request has begun to
-    // arrive has shown more than the silent strangers room is made from, and is not refused for them.
+    // A flood that reconnects at once keeps RoomInFlight taken. A connection whose request has begun to
+    // arrive has shown more than silent strangers, and is not refused for them while they can give the
+    // room; nor one whose whole head is there. A byte or a part of a head alone buys nothing against a
+    // flood that sends as much.
     beast::error_code unread;
-    auto const past = socket.available(unread) > 0 ? HeardInFlight : RoomInFlight;
+    auto const waiting = socket.available(unread);
+    auto const past =
+        waiting > 0 && (silent_strangers(*serving) >= HeardInFlight || whole_head_waiting(socket, waiting))
+            ? HeardInFlight
+            : RoomInFlight;
     return open <= serving->connection_cap + past && make_room(serving) ? Admission::Served : Admission::Refused;
 }
 

@@ -12,10 +12,12 @@
 // requests' bytes unproven connections are closed until they fit, so that idle and slow peers never keep
 // a phone or the window out. The one closed is the one that has shown the least sign of being a request:
 // among those that never showed a valid key (a phone's or the control key), first one waiting for a head
-// of which nothing has come, then the one that has gone longest without a byte (a head arriving in pieces
-// on a slow link gives way last among them); a connection that did show a key (a phone's or the window's
-// kept connection waiting for its next request) is closed only when no such stranger is left, in the same
-// order. A connection taken over by an upgrade (a bridge) is never cut by them.
+// that is not keeping pace (nothing of it has come, or less than MinHeadRate bytes a second since its
+// first byte: a byte now and then buys nothing), then the one that has gone longest without a byte (a head
+// arriving in pieces on a slow link gives way last among them); a connection that did show a key (a
+// phone's or the window's kept connection waiting for its next request) is closed only when no such
+// stranger is left, in the same order. A connection taken over by an upgrade (a bridge) is never cut by
+// them.
 //
 // Standing ends with the key: once a phone is removed or the gate paused, the connections that showed that
 // phone's key (every phone's, for a pause) count as strangers at once, and those waiting for their next
@@ -60,6 +62,9 @@ inline constexpr std::size_t ConnectionCeiling = 3072;
 // The most bytes that requests not yet authenticated may hold across all connections (unfinished heads
 // and pairing bodies, counted by the memory their buffers take); each context has its share.
 inline constexpr std::size_t HeldBudget = 32 * 1024 * 1024;
+// The slowest a head may arrive, from its first byte, and still be kept in favour of strangers at the cap:
+// a link of about 512 bit/s; a phone's head comes in one or a few segments of hundreds of bytes.
+inline constexpr std::size_t MinHeadRate = 64;
 
 // How many phone connections may be open with this many descriptors: each may hold a second one toward
 // the engine or the screen; never more than ConnectionCeiling.
@@ -105,10 +110,13 @@ class ConnectionWatch
         // A request of this connection showed a valid key: the phone's id, empty for the control key.
         bool keyed = false;
         std::string phone;
-        // Waiting for the head of a request (wait_for_head), and whether a byte of it has come.
+        // Waiting for the head of a request (wait_for_head), and whether a byte of it has come: how many
+        // since the first, which came at `head_from`.
         bool resting = false;
         bool heard = false;
-        // The watch's count of withdrawals when the connection's request began.
+        std::size_t head_bytes = 0;
+        TimePoint head_from{};
+        // The watch's standing_withdrawals_ when the connection's request began.
         std::uint64_t began_at = 0;
     };
 
@@ -135,14 +143,17 @@ class ConnectionWatch
     // When the next check is due (the time point's maximum for none).
     [[nodiscard]] TimePoint next_check() const { return due_; }
 
-    // The entry waits for the head of a request, with `deadline` from now, unproven; `heard` when bytes of
-    // it are already buffered. request_began ends the wait once the head is whole (or the read failed),
-    // and the request is served from then on.
-    void wait_for_head(Entry& entry, std::chrono::seconds deadline, bool heard);
+    // The entry waits for the head of a request, with `deadline` from now, unproven; `buffered` bytes of it
+    // have come already. request_began ends the wait once the head is whole (or the read failed), and the
+    // request is served from then on.
+    void wait_for_head(Entry& entry, std::chrono::seconds deadline, std::size_t buffered);
     void request_began(Entry& entry);
-    // Bytes of the awaited head came: the first gives the head HeadDeadline from now; each puts the
+    // `bytes` of the awaited head came: the first give the head HeadDeadline from now; each puts the
     // entry last in the order of who gives way.
-    void heard_from(Entry& entry);
+    void heard_from(Entry& entry, std::size_t bytes);
+    // Whether the entry's head, at `now`, has come at MinHeadRate or faster since its first byte; false
+    // for one of which nothing has come.
+    [[nodiscard]] static bool keeps_pace(Entry const& entry, TimePoint now);
     // The entry starts or stops waiting for a request not yet authenticated, with `deadline` from now
     // (none when zero); stopping gives back what it held.
     void wait_unproven(Entry& entry, std::chrono::seconds deadline);
@@ -197,7 +208,9 @@ class ConnectionWatch
     TimePoint last_check_{};
     // Entries not resting.
     std::size_t busy_ = 0;
-    std::uint64_t withdrawals_ = 0;
+    // Counts withdraw() calls, to order the standing a request's key gives after them (Entry::began_at).
+    // GateState::answer_withdrawals counts the same withdrawals for the engine's answers.
+    std::uint64_t standing_withdrawals_ = 0;
     std::size_t held_ = 0;
     std::size_t const held_budget_;
     // Written only by the watch's thread; the accept loop reads them to choose where to make room.
@@ -256,8 +269,10 @@ class Watched
 // watch's context.
 [[nodiscard]] boost::asio::awaitable<void> check_deadlines(ConnectionWatch& watch);
 
-// Connections admitted at the cap whose room is still being made: past them, new ones are refused, and
-// past HeardInFlight those with bytes of a request already waiting too.
+// Connections admitted at the cap whose room is still being made: past them, new ones are refused. One
+// with bytes of a request already waiting is refused only past HeardInFlight while at least as many silent
+// strangers are there to make that room from (it then costs no connection that has sent a byte), or when
+// its whole head is waiting (it is answered at once).
 inline constexpr std::size_t RoomInFlight = 32;
 inline constexpr std::size_t HeardInFlight = 4 * RoomInFlight;
 
@@ -281,9 +296,10 @@ enum class Admission
 };
 
 // Whether a new connection, whose `slot` is already taken, may be served: within the cap, or past it
-// with room made (RoomInFlight at most past it, HeardInFlight for one whose request has begun to
-// arrive); and not in the descriptors kept for the gate's own work. Taking the slot first keeps the cap
-// when connections are admitted on several threads at once.
+// with room made (RoomInFlight at most past it; HeardInFlight for one whose request has begun to arrive
+// while silent strangers can give that much room, or whose whole head is waiting); and not in the
+// descriptors kept for the gate's own work. Taking the
+// slot first keeps the cap when connections are admitted on several threads at once.
 [[nodiscard]] Admission
 admit(std::shared_ptr<Serving> const& serving, boost::asio::ip::tcp::socket& socket, ConnectionSlot const& slot);
 

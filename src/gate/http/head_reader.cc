@@ -85,7 +85,7 @@ net::awaitable<beast::error_code> read_any_head(net::ip::tcp::socket& socket,
         buffer.commit(n);
         if (n > 0 && watched != nullptr)
         {
-            watched->watch.heard_from(watched->entry);
+            watched->watch.heard_from(watched->entry, n);
         }
         if (ec == net::error::eof)
         {

@@ -1,5 +1,8 @@
 #include "gate/http/proxy_client.h"
 
+#include <algorithm>
+
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -72,19 +75,31 @@ EngineConnectionPtr ProxyClient::take_idle(net::any_io_executor const& caller)
 {
     auto& pool = *pools_[pool_of(caller)];
     auto const now = clock_.now();
-    std::lock_guard lock(pool.mutex);
-    // The most recently used connection first: the engine is the least likely to have closed it.
-    while (!pool.idle.empty())
+    for (;;)
     {
-        auto idle = std::move(pool.idle.back());
-        pool.idle.pop_back();
-        if (now - idle.since < idle_limit_ && idle.connection->socket.is_open())
+        Idle idle;
+        {
+            std::lock_guard lock(pool.mutex);
+            if (pool.idle.empty())
+            {
+                return nullptr;
+            }
+            // The most recently used connection first: the engine is the least likely to have closed it.
+            idle = std::move(pool.idle.back());
+            pool.idle.pop_back();
+        }
+        auto& socket = idle.connection->socket;
+        boost::system::error_code ignored;
+        // Ends the watch; its completion finds the ticket gone and leaves the connection alone. A socket
+        // that can't be cancelled is closed below or fails its request's write.
+        socket.cancel(ignored);
+        // The engine's close may have arrived after the context last looked: the watch has not seen it yet.
+        if (now - idle.since < idle_limit_ && socket.is_open() && !platform::peer_gone_or_heard(socket.native_handle()))
         {
             return std::move(idle.connection);
         }
-        close_quietly(idle.connection->socket);
+        close_quietly(socket);
     }
-    return nullptr;
 }
 
 EngineConnectionPtr ProxyClient::unconnected(net::any_io_executor const& caller)
@@ -113,13 +128,50 @@ void ProxyClient::give_back(EngineConnectionPtr connection)
     bool start_closing = false;
     {
         std::lock_guard lock(pool.mutex);
-        pool.idle.push_back(Idle{std::move(connection), clock_.now()});
+        auto const ticket = pool.next_ticket++;
+        // Armed before the lock is let go, so that its completion finds the connection pooled.
+        watch(pool, *connection, ticket);
+        pool.idle.push_back(Idle{std::move(connection), clock_.now(), ticket});
         start_closing = !std::exchange(pool.closing, true);
     }
     if (start_closing)
     {
         core::spawn_reported(pool.executor, close_idle(pool), "idle engine connections");
     }
+}
+
+void ProxyClient::watch(Pool& pool, EngineConnection& connection, std::uint64_t ticket)
+{
+    // A wait reads nothing: bytes the engine sent stay in the socket for whoever looks. The socket is
+    // registered afresh as it starts, so a close that arrived before it completes it too.
+    connection.socket.async_wait(net::socket_base::wait_read,
+                                 net::bind_executor(pool.executor,
+                                                    [this, &pool, ticket](boost::system::error_code ec)
+                                                    {
+                                                        // Cancelled as the connection was taken or closed.
+                                                        if (ec != net::error::operation_aborted)
+                                                        {
+                                                            watched_stirred(pool, ticket);
+                                                        }
+                                                    }));
+}
+
+void ProxyClient::watched_stirred(Pool& pool, std::uint64_t ticket)
+{
+    EngineConnectionPtr stirred;
+    {
+        std::lock_guard lock(pool.mutex);
+        auto const at = std::find_if(
+            pool.idle.begin(), pool.idle.end(), [ticket](Idle const& idle) { return idle.ticket == ticket; });
+        if (at == pool.idle.end())
+        {
+            // Taken meanwhile: its request owns it now.
+            return;
+        }
+        stirred = std::move(at->connection);
+        pool.idle.erase(at);
+    }
+    close_quietly(stirred->socket);
 }
 
 net::awaitable<void> ProxyClient::close_idle(Pool& pool)

@@ -63,8 +63,10 @@ class ProxyClient
     ProxyClient(ProxyClient const&) = delete;
     ProxyClient& operator=(ProxyClient const&) = delete;
 
-    // An idle pooled connection of the caller's context, or none. Connections idle past the limit are
-    // closed here.
+    // An idle pooled connection of the caller's context, the most recently used first, or none. Its watch
+    // (see give_back) is cancelled, and it is looked at once more without waiting: one the engine has
+    // closed, reset or sent bytes on, or one idle past the limit, is closed here and the next one taken.
+    // Should be called on the caller's context's thread, where the watch's completion runs.
     [[nodiscard]] EngineConnectionPtr take_idle(boost::asio::any_io_executor const& caller);
 
     // A new connection to the engine on the caller's context, its socket not connected yet, so that it
@@ -73,9 +75,13 @@ class ProxyClient
     // Connects a connection made by unconnected(); the error is the system's own text.
     [[nodiscard]] boost::asio::awaitable<base::Result<void>> connect(EngineConnection& connection);
 
-    // Puts a connection whose last answer was read whole back into its context's pool. A pool that was
-    // without connections starts the task on its context that closes them once idle past the limit; it
-    // sleeps until the oldest is due and ends when the pool is empty, so an idle gate does not wake.
+    // Puts a connection whose last answer was read whole, with nothing left over in its buffer, back into
+    // its context's pool, watched: a wait for it to become readable, which the engine's close (it closes
+    // connections idle for 5 s), its reset or bytes it should not have sent complete, takes it out of the
+    // pool and closes it as that happens. The wait reads nothing, so a connection taken meanwhile loses no
+    // byte. A pool that was without connections starts the task on its context that closes them once idle
+    // past the limit; it sleeps until the oldest is due and ends when the pool is empty, so an idle gate
+    // does not wake.
     void give_back(EngineConnectionPtr connection);
 
   private:
@@ -83,6 +89,9 @@ class ProxyClient
     {
         EngineConnectionPtr connection;
         std::chrono::steady_clock::time_point since;
+        // Names this stay in the pool to its watch, which must not take the connection once it has been
+        // handed out, nor a later connection at the same address.
+        std::uint64_t ticket = 0;
     };
     struct Pool
     {
@@ -93,11 +102,16 @@ class ProxyClient
         std::deque<Idle> idle;
         // Whether the task that closes idle connections runs.
         bool closing = false;
+        std::uint64_t next_ticket = 0;
     };
 
     // The index of the caller's pool.
     std::size_t pool_of(boost::asio::any_io_executor const& caller) const;
     boost::asio::awaitable<void> close_idle(Pool& pool);
+    // Arms the watch of the connection just pooled with `ticket`; called with the pool's lock held.
+    void watch(Pool& pool, EngineConnection& connection, std::uint64_t ticket);
+    // The watch's end: the connection still pooled under `ticket` is taken out and closed.
+    void watched_stirred(Pool& pool, std::uint64_t ticket);
 
     boost::asio::ip::tcp::endpoint endpoint_;
     std::chrono::steady_clock::duration idle_limit_;

@@ -105,7 +105,7 @@ Answer change_settings(GateState& state, nlohmann::json const& body, std::string
         note(save_paused(state.switches, state.settings_path, *paused));
         if (*paused)
         {
-            state.withdrawals.fetch_add(1);
+            state.answer_withdrawals.fetch_add(1);
             withdraw_standing(state.serving, std::nullopt);
             drop_live_connections(state.live_connections, std::nullopt);
         }
@@ -135,7 +135,7 @@ Answer remove_phone_route(GateState& state, nlohmann::json const&, std::string_v
     auto removed = remove_phone(state.phone_store.value, id);
     if (!removed || *removed)
     {
-        state.withdrawals.fetch_add(1);
+        state.answer_withdrawals.fetch_add(1);
         withdraw_standing(state.serving, id);
     }
     if (!removed)

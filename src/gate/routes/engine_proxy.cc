@@ -118,11 +118,12 @@ net::awaitable<std::pair<beast::error_code, bool>> exchange_once(EngineAnswer& a
     co_return std::pair{co_await read_answer_head(answer), true};
 }
 
-// Sends the phone's request, read whole, on a pooled connection, or a new one. A pooled connection
-// that the engine closed while it sat idle fails before any byte of the answer: the request then goes
-// once more on a fresh connection when the engine can't have had all of it, or when its method has no
-// effect. Any other may have reached an engine that acted on it and then closed (it restarted, say):
-// sending it again would do its work twice.
+// Sends the phone's request, read whole, on a pooled connection, or a new one. The pool hands out no
+// connection it found closed; one the engine closes after that last look fails before any byte of the
+// answer: the request then goes once more on a fresh connection when the engine can't have had all of it
+// (its write failed), whatever its method, or when its method has no effect. Any other may have reached
+// an engine that acted on it and then closed (it restarted, say): sending it again would do its work
+// twice.
 TG_FRAME_DELETE_WARNING_OFF
 net::awaitable<Asked> forward_to_engine(GateState& state,
                                         RequestHead const& phone_head,
@@ -166,7 +167,7 @@ net::awaitable<Asked> forward_to_engine(GateState& state,
             co_return std::move(answer);
         }
         close_quietly(answer.connection->socket);
-        // A pooled connection the engine closed meanwhile fails before any byte of the answer.
+        // A pooled connection the engine closed after the pool's look fails before any byte of the answer.
         bool const nothing_arrived = answer.buffer().size() == 0 && !answer.parser().got_some();
         // Not when the phone has gone meanwhile, which closed the connection, nor past a deadline.
         bool const phone_waits =
@@ -525,7 +526,7 @@ net::awaitable<Asked> ask_engine(GateState& state, Exchange& exchange, std::stri
 }
 
 net::awaitable<std::optional<Answer>>
-engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t withdrawals)
+engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t answer_withdrawals)
 {
     bool const upgrade = exchange.head().find(http::field::upgrade).has_value();
     // Most requests have their whole body (or none) with the head: those don't wait for it.
@@ -569,7 +570,7 @@ engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, 
         co_return std::nullopt;
     }
     // The answer goes only to a phone that may still have it.
-    if (state.withdrawals.load() != withdrawals && !phone_still_admitted(state, phone_id))
+    if (state.answer_withdrawals.load() != answer_withdrawals && !phone_still_admitted(state, phone_id))
     {
         close_quietly(answer->connection->socket);
         co_return current_settings(state.switches).paused ? refuse(Refusal::Paused) : refuse(Refusal::Unpaired);

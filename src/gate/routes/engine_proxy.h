@@ -19,12 +19,12 @@ namespace tillgrove::gate
 struct GateState;
 class Exchange;
 
-// Runs after the router's key and pause checks, which saw `withdrawals` (GateState) before them. None
+// Runs after the router's key and pause checks, which saw `answer_withdrawals` (GateState) before them. None
 // when the answer went out on the connection (streamed, or the 101 of a bridge). An answer that comes
 // after the phone was removed or the gate paused is not delivered: the phone gets the refusal it would
 // get now, and an upgrade is closed on both sides.
 [[nodiscard]] boost::asio::awaitable<std::optional<Answer>>
-engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t withdrawals);
+engine_route(GateState& state, Exchange& exchange, std::string const& phone_id, std::uint64_t answer_withdrawals);
 
 // The target forwarded to the engine: the path ("/" when empty) and, when the phone's target has a
 // query (even an empty one), "?" and its segments with every token segment replaced.

@@ -187,7 +187,7 @@ net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& 
         break;
     }
     // Read before the checks: a removal or pause after them changes it.
-    auto const withdrawals = state.withdrawals.load();
+    auto const answer_withdrawals = state.answer_withdrawals.load();
     auto const phone = authenticate_phone(state, exchange.head(), &exchange.key_memo());
     if (!phone)
     {
@@ -203,7 +203,7 @@ net::awaitable<std::optional<Answer>> route_request(GateState& state, Exchange& 
     {
         co_return co_await screen_route(state, exchange, *phone);
     }
-    co_return co_await engine_route(state, exchange, *phone, withdrawals);
+    co_return co_await engine_route(state, exchange, *phone, answer_withdrawals);
 }
 
 } // namespace tillgrove::gate

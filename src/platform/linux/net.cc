@@ -174,4 +174,11 @@ std::vector<std::size_t> peers_gone(std::span<int const> sockets)
     return gone;
 }
 
+bool peer_gone_or_heard(int native_socket)
+{
+    // Bytes waiting make the socket readable just as its peer's end of sending does.
+    pollfd polled{native_socket, POLLIN | POLLRDHUP, 0};
+    return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 } // namespace tillgrove::platform

@@ -265,48 +265,70 @@ struct Sockets
     std::deque<net::ip::tcp::socket> sockets;
 };
 
-// At the cap, what has sent nothing of a request gives way before a head that is arriving, however old
-// its connection; among heads arriving, the one longest without a byte; keyed connections last.
-TEST(GateConnectionWatch, WhatHasSentNothingGivesWayBeforeAHeadThatIsArriving)
+// At the cap, a stranger whose head does not keep pace (nothing of it has come, or a byte long ago) gives
+// way before a head that is arriving at a phone's pace, however much longer ago that one's last byte
+// came; among heads keeping pace, the one longest without a byte; keyed connections last.
+TEST(GateConnectionWatch, AHeadThatDoesNotKeepPaceGivesWayBeforeOneThatDoes)
 {
-    Sockets made(4);
+    Sockets made(5);
     ConnectionWatch watch;
-    std::array<ConnectionWatch::Entry, 4> entries;
+    std::array<ConnectionWatch::Entry, 5> entries;
     for (std::size_t i = 0; i < entries.size(); ++i)
     {
         entries[i].socket = &made.sockets[i];
-        watch.add(entries[i]);
     }
-    // The last showed a phone's key with a request; every one waits for a head.
-    watch.request_began(entries[3]);
-    watch.showed_key(entries[3], "0011223344556677");
-    for (auto& entry : entries)
+    // In the order of their last byte: two heads keeping pace (a phone's first segment), one byte of a
+    // head, a connection that sent nothing, and a phone's kept connection.
+    auto const waits = [&](std::size_t i, std::size_t bytes)
     {
-        watch.wait_for_head(entry, entry.keyed ? IdleLimit : HeadDeadline, false);
-    }
-    // The two oldest have begun their heads, the second first.
-    watch.heard_from(entries[1]);
-    watch.heard_from(entries[0]);
-    EXPECT_EQ(watch.strangers(), 3u);
+        watch.add(entries[i]);
+        watch.wait_for_head(entries[i], HeadDeadline, 0);
+        if (bytes > 0)
+        {
+            watch.heard_from(entries[i], bytes);
+        }
+    };
+    waits(0, 1400);
+    waits(1, 1400);
+    waits(2, 1);
+    waits(3, 0);
+    watch.add(entries[4]);
+    watch.request_began(entries[4]);
+    watch.showed_key(entries[4], "0011223344556677");
+    watch.wait_for_head(entries[4], IdleLimit, 0);
+    EXPECT_EQ(watch.strangers(), 4u);
     EXPECT_EQ(watch.silent_strangers(), 1u);
+    // One byte is behind the pace after 1/MinHeadRate s; 1,400 bytes keep it for 20 s.
+    std::this_thread::sleep_for(100ms);
 
     auto const open = [&]
     {
-        return std::array<bool, 4>{
-            made.sockets[0].is_open(), made.sockets[1].is_open(), made.sockets[2].is_open(), made.sockets[3].is_open()};
+        std::array<bool, 5> now{};
+        std::transform(made.sockets.begin(), made.sockets.end(), now.begin(), [](auto& s) { return s.is_open(); });
+        return now;
     };
-    EXPECT_TRUE(watch.close_for_room(true));
-    EXPECT_EQ(open(), (std::array<bool, 4>{true, true, false, true})) << "the silent stranger first";
+    struct Step
+    {
+        char const* name;
+        std::array<bool, 5> open;
+    };
+    std::array<Step, 4> const steps{{
+        {"the byte long ago first", {true, true, false, true, true}},
+        {"then what sent nothing", {true, true, false, false, true}},
+        {"then the head longest without a byte", {true, false, false, false, true}},
+        {"then the other head", {false, false, false, false, true}},
+    }};
+    // Another byte of the first head: the second has now gone longest without one.
+    watch.heard_from(entries[0], 1);
+    for (auto const& step : steps)
+    {
+        EXPECT_TRUE(watch.close_for_room(true)) << step.name;
+        EXPECT_EQ(open(), step.open) << step.name;
+    }
     EXPECT_EQ(watch.silent_strangers(), 0u);
-    // Another byte of the second's head: the first has now gone longest without one.
-    watch.heard_from(entries[1]);
-    EXPECT_TRUE(watch.close_for_room(true));
-    EXPECT_EQ(open(), (std::array<bool, 4>{false, true, false, true})) << "the longest without a byte next";
-    EXPECT_TRUE(watch.close_for_room(true));
     EXPECT_FALSE(watch.close_for_room(true)) << "no stranger is left";
-    EXPECT_TRUE(made.sockets[3].is_open());
     EXPECT_TRUE(watch.close_for_room(false));
-    EXPECT_FALSE(made.sockets[3].is_open()) << "the keyed one once no stranger is left";
+    EXPECT_FALSE(made.sockets[4].is_open()) << "the keyed one once no stranger is left";
     for (auto& entry : entries)
     {
         watch.remove(entry);
@@ -356,10 +378,10 @@ TEST(GateConnectionWatch, ARemovedOrPausedPhoneLosesTheStandingOfItsKey)
             watch.showed_key(entries[i], keys[i]);
             if (i != 2)
             {
-                watch.wait_for_head(entries[i], IdleLimit, false);
+                watch.wait_for_head(entries[i], IdleLimit, 0);
             }
         }
-        watch.heard_from(entries[1]);
+        watch.heard_from(entries[1], 1);
         watch.request_began(entries[2]);
 
         watch.withdraw(row.withdrawn);
@@ -367,7 +389,7 @@ TEST(GateConnectionWatch, ARemovedOrPausedPhoneLosesTheStandingOfItsKey)
         for (std::size_t const i : {2, 5})
         {
             watch.showed_key(entries[i], keys[i]);
-            watch.wait_for_head(entries[i], IdleLimit, true);
+            watch.wait_for_head(entries[i], IdleLimit, 1);
         }
         for (std::size_t i = 0; i < entries.size(); ++i)
         {
@@ -394,13 +416,13 @@ TEST(GateConnectionWatch, ConnectionsThatAllWaitForAHeadWakeTheCheckOnlyWhenOneI
     ConnectionWatch::Entry entry;
     entry.socket = &made.sockets[0];
     watch.add(entry);
-    watch.wait_for_head(entry, IdleLimit, false);
+    watch.wait_for_head(entry, IdleLimit, 0);
     // The checks that follow the connection's coming.
     context.run_for(CheckSpacing + 500ms);
     auto const idle_due = ConnectionWatch::TimePoint(std::chrono::seconds(entry.deadline));
     EXPECT_EQ(watch.next_check(), idle_due) << "asleep until the idle limit";
 
-    watch.heard_from(entry);
+    watch.heard_from(entry, 1);
     EXPECT_LE(watch.next_check(), std::chrono::steady_clock::now() + HeadDeadline + 1s) << "the head's deadline";
     EXPECT_LT(watch.next_check(), idle_due);
 

@@ -1,8 +1,13 @@
+#include <array>
 #include <chrono>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async.h"
@@ -38,13 +43,15 @@ class Engine
     net::ip::tcp::acceptor acceptor_;
 };
 
-// Runs the context until the engine's end of `socket` sees the connection closed, at most `wait`.
+// Runs the context until the engine's end of `socket` sees the connection closed (reset, when the pool closed
+// it with bytes unread), at most `wait`.
 bool closed_within(net::io_context& context, net::ip::tcp::socket& socket, std::chrono::milliseconds wait)
 {
     bool closed = false;
     char byte = 0;
     socket.async_read_some(net::buffer(&byte, 1),
-                           [&](boost::system::error_code ec, std::size_t) { closed = ec == net::error::eof; });
+                           [&](boost::system::error_code ec, std::size_t)
+                           { closed = ec == net::error::eof || ec == net::error::connection_reset; });
     context.restart();
     context.run_for(wait);
     if (!closed)
@@ -134,6 +141,106 @@ TEST(GateProxyClient, IdleTimeIsReadOnTheClockItIsGiven)
     clock.advance(90s);
     EXPECT_EQ(client.take_idle(context.get_executor()), nullptr);
     EXPECT_TRUE(closed_within(context, peer, 2s));
+}
+
+// What the engine does to a pooled connection: Node's server closes one idle for 5 s; a crashed one
+// resets it; a broken one sends bytes nobody asked for.
+enum class EngineDoes
+{
+    Closes,
+    Resets,
+    SendsBytes,
+};
+
+void engine_does(net::ip::tcp::socket& peer, EngineDoes what)
+{
+    boost::system::error_code ignored;
+    switch (what)
+    {
+    case EngineDoes::Closes:
+        peer.shutdown(net::socket_base::shutdown_send, ignored);
+        break;
+    case EngineDoes::Resets:
+        peer.set_option(net::socket_base::linger(true, 0), ignored);
+        peer.close(ignored);
+        break;
+    case EngineDoes::SendsBytes:
+        net::write(peer, net::buffer(std::string_view("HTTP/1.1 408 Request Timeout\r\n\r\n")), ignored);
+        break;
+    }
+}
+
+struct StirredRow
+{
+    char const* name;
+    EngineDoes engine;
+};
+constexpr std::array<StirredRow, 3> StirredRows{{
+    {"closed", EngineDoes::Closes},
+    {"reset", EngineDoes::Resets},
+    {"spoke", EngineDoes::SendsBytes},
+}};
+
+// A connection the engine closes, resets or speaks on while idle is never handed out. With the context
+// running, the pool's watch takes it out as that happens, nobody asking for a connection, and closes it
+// long before the idle limit. Before the watch has run (a close that arrived while the context's thread
+// served a request), it is seen as the connection is handed out. Either way the next idle one is taken.
+TEST(GateProxyClient, AConnectionTheEngineStirsWhileIdleIsNeverHandedOut)
+{
+    for (bool const watch_runs : {true, false})
+    {
+        for (auto const& row : StirredRows)
+        {
+            auto const name = std::string(row.name) + (watch_runs ? ", the watch run" : ", the watch not run yet");
+            net::io_context context(1);
+            Engine engine(context);
+            ProxyClient client({context.get_executor()}, engine.port(), 60s);
+            auto kept = pool_one(context, client, engine);
+            auto peer = pool_one(context, client, engine);
+            engine_does(peer, row.engine);
+            if (watch_runs && row.engine != EngineDoes::Resets)
+            {
+                EXPECT_TRUE(closed_within(context, peer, 2s)) << name << ": still pooled";
+            }
+            else if (watch_runs)
+            {
+                context.restart();
+                context.run_for(200ms);
+            }
+            else
+            {
+                // The stir reaches the gate's socket; the context does not run meanwhile.
+                std::this_thread::sleep_for(50ms);
+            }
+            // Only the other connection is left, though the stirred one was given back last.
+            auto taken = client.take_idle(context.get_executor());
+            ASSERT_NE(taken, nullptr) << name;
+            EXPECT_EQ(taken->socket.remote_endpoint().port(), kept.local_endpoint().port()) << name;
+            EXPECT_EQ(client.take_idle(context.get_executor()), nullptr) << name;
+        }
+    }
+}
+
+// The watch reads nothing and ends as the connection is taken: every byte of the answer that follows
+// reaches the request's own read, however the context ran the watch's end.
+TEST(GateProxyClient, ATakenConnectionLosesNoByteOfItsAnswer)
+{
+    net::io_context context(1);
+    Engine engine(context);
+    ProxyClient client({context.get_executor()}, engine.port(), 60s);
+    auto peer = pool_one(context, client, engine);
+    auto taken = client.take_idle(context.get_executor());
+    ASSERT_NE(taken, nullptr);
+    std::string_view const answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    net::write(peer, net::buffer(answer));
+    std::string got(answer.size(), '\0');
+    boost::system::error_code error;
+    net::async_read(taken->socket, net::buffer(got), [&](boost::system::error_code ec, std::size_t) { error = ec; });
+    context.restart();
+    context.run_for(2s);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(got, answer);
+    EXPECT_TRUE(taken->socket.is_open());
 }
 
 } // namespace
