@@ -235,6 +235,13 @@ class SavesThatFail
     Fault fault_;
 };
 
+// Whether the first phone of a phones.json text has its last_seen written.
+bool last_seen_saved(std::string const& text)
+{
+    auto const list = nlohmann::json::parse(text, nullptr, false);
+    return list.is_array() && !list.empty() && list[0]["last_seen"].is_number();
+}
+
 // A change the user asked for while its record can't be saved is in force at once, is saved by asking
 // again or by the gate itself once the record can be written, and after that still holds when the gate
 // starts again.
@@ -299,6 +306,12 @@ void changes_stand_until_saved(Fault const& fault, std::string const& wrapper)
             ASSERT_TRUE(gate.start()) << gate.process().stderr_text();
             ASSERT_EQ(phone_status(gate), 200);
             ASSERT_FALSE(row.in_force(gate));
+            // The phone's last_seen is saved on its own: the fault is put in place once that save is done,
+            // not while its temporary file stands. A full disk fails that save from the start.
+            if (!fault.full_disk)
+            {
+                ASSERT_TRUE(wait_until([&] { return last_seen_saved(saves.read("phones.json")); }, 10s));
+            }
 
             saves.make(row.file);
             for (int i = 0; i < 2; ++i)
@@ -382,13 +395,7 @@ TEST(GateRecords, ChangesStandingWhenTheGateIsAskedToStopAreSavedBeforeItEnds)
         ASSERT_TRUE(gate.start()) << gate.process().stderr_text();
         ASSERT_EQ(phone_status(gate), 200);
         // The phone's last_seen is written first, by a save of its own.
-        ASSERT_TRUE(wait_until(
-            [&]
-            {
-                auto const list = nlohmann::json::parse(gate.sandbox().read("data/phones.json"), nullptr, false);
-                return list.is_array() && !list.empty() && list[0]["last_seen"].is_number();
-            },
-            10s));
+        ASSERT_TRUE(wait_until([&] { return last_seen_saved(gate.sandbox().read("data/phones.json")); }, 10s));
 
         for (auto const* file : {"phones.json", "gate.json"})
         {

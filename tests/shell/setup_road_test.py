@@ -706,7 +706,15 @@ class UninstallRoad(SetUpRoad):
                 except OSError:
                     continue
                 if any(target == folder or target.startswith(folder + "/") for folder in folders):
-                    return True
+                    # The window application's watch holds its data folder by an O_PATH descriptor, which
+                    # follows the folder moved aside; only a descriptor opened to read it is the deletion's.
+                    try:
+                        with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                            flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
+                    except (OSError, IndexError, ValueError, StopIteration):
+                        continue
+                    if not flags & os.O_PATH:
+                        return True
             return False
 
         def watch():
