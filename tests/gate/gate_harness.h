@@ -44,6 +44,9 @@ class GateHarness
     Sandbox& sandbox() { return sandbox_; }
     FakeSecretStore& store() { return store_; }
     std::shared_ptr<FakePower> power() { return power_; }
+    // The contexts the gate serves on, each run by a thread of its own; their order is the watches'.
+    std::size_t contexts() const { return contexts_.size(); }
+    boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
 
     // Adds a phone to the running gate's list and gives its key.
     std::string add_phone(std::string const& name = "Test phone");

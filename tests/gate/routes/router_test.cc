@@ -3,12 +3,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "gate/gate_harness.h"
@@ -24,6 +26,7 @@ namespace
 {
 
 namespace http = boost::beast::http;
+namespace net = boost::asio;
 
 TEST(GateRouter, MatchesPathsByteForByteButBlockedRoutesAsTheEngineReadsThem)
 {
@@ -459,10 +462,60 @@ TEST(GateConnection, EveryContextAcceptsConnectionsAndTheyAreCountedWhileTheyLas
         }
         ASSERT_EQ(counts.size(), 3u);
         EXPECT_EQ(counts[0] + counts[1] + counts[2], 24u);
-        // The system spreads connections over the listeners: 24 on a single one of three would be a
-        // chance of one in 94 billion.
-        EXPECT_LT(*std::max_element(counts.begin(), counts.end()), 24u)
-            << counts[0] << " " << counts[1] << " " << counts[2];
+    }
+    // The listener wakes an idle context, so connections to an idle gate may all go to one. Each context in
+    // turn is left the only one idle (the others held by a task), and the connection made then is accepted
+    // and served there: none is without a listener of its own.
+    ASSERT_EQ(gate.contexts(), 3u);
+    auto const none_waiting = [&]
+    {
+        auto const counts = waiting();
+        return std::accumulate(counts.begin(), counts.end(), std::size_t{0}) == 0;
+    };
+    for (std::size_t idle = 0; idle < gate.contexts(); ++idle)
+    {
+        // The connections before are gone from the counts first.
+        for (int i = 0; i < 100 && !none_waiting(); ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(none_waiting()) << idle;
+        std::promise<void> release;
+        auto const released = release.get_future().share();
+        std::atomic<int> held{0};
+        for (std::size_t i = 0; i < gate.contexts(); ++i)
+        {
+            if (i != idle)
+            {
+                net::post(gate.context(i),
+                          [&held, released]
+                          {
+                              ++held;
+                              released.wait();
+                          });
+            }
+        }
+        for (int i = 0; i < 200 && held.load() < 2; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(held.load(), 2) << idle;
+        auto const before = waiting();
+        test::Client client(gate.port());
+        client.send_raw("GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\n\r\n");
+        // Answered, the connection waits for its next request in the watch of the context that served it.
+        auto after = waiting();
+        for (int i = 0; i < 100 && after[idle] == before[idle]; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            after = waiting();
+        }
+        release.set_value();
+        EXPECT_TRUE(client.read()) << idle;
+        for (std::size_t i = 0; i < gate.contexts(); ++i)
+        {
+            EXPECT_EQ(after[i], before[i] + (i == idle ? 1 : 0)) << "context " << i << ", " << idle << " idle";
+        }
     }
     // The gate sees the clients' ends a moment later.
     for (int i = 0; i < 100 && serving.open_connections.now.load() > 0; ++i)
