@@ -20,6 +20,7 @@
 #include "gate/gate_state.h"
 #include "gate/heartbeat.h"
 #include "gate/http/connection.h"
+#include "gate/http/connection_watch.h"
 #include "gate/http/engine_wait.h"
 #include "gate/http/serving.h"
 #include "gate/routes/router.h"
@@ -70,7 +71,11 @@ void save_before_stop(GateState& state)
 // context the system gives no descriptor or registration for is left without a listener. Each
 // registration is made exclusive, so a new connection wakes one or more idle contexts rather than all
 // of them only for the rest to find nothing to accept; where that can't be done the gate says why once,
-// on standard error, and serves all the same with every context woken.
+// on standard error, and serves all the same with every context woken. A new connection is taken only
+// once its first bytes have come, or FirstBytesWait after it was made: a fresh request's head is then
+// there as it is admitted, and connections that send nothing wait in the system's queue, not among the
+// gate's (past the cap they would otherwise take the room in flight that fresh requests need); where
+// that can't be done the gate says so once too.
 base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_context* const> contexts,
                                                             std::uint16_t port)
 {
@@ -82,6 +87,13 @@ base::Result<std::vector<net::ip::tcp::acceptor>> listen_on(std::span<net::io_co
         return base::fail("Port " + std::to_string(port) + " is taken: " + ec.message());
     }
     auto const socket = first.native_handle();
+    if (auto deferred = platform::accept_after_first_bytes(socket, FirstBytesWait); !deferred)
+    {
+        std::fprintf(stderr,
+                     "The gate takes in connections that have sent nothing yet: its listener couldn't be made to "
+                     "wait for their first bytes, as %s.\n",
+                     deferred.error().message.c_str());
+    }
     std::optional<std::string> not_exclusive;
     auto const wake_one = [&not_exclusive](int descriptor)
     {

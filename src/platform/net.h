@@ -20,6 +20,11 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle);
 // each register the one socket by a descriptor of their own; -1 when the system gives none.
 [[nodiscard]] int another_descriptor(int native_socket);
 
+// Has the system hand this listening socket a new connection only once its first bytes have come, or
+// `longest` after it was made without any: a connection that sends nothing meanwhile waits in the
+// system's queue, not among the program's. The error says why it can't be done.
+[[nodiscard]] base::Result<void> accept_after_first_bytes(int native_socket, std::chrono::seconds longest);
+
 // Makes the wake-ups of the event loop that watches this listening socket's descriptor exclusive, so
 // that a new connection wakes one or more of the idle loops so registered (the system promises at least
 // one, not exactly one), not every one of them. The loop's own registration (Asio gives no way to ask for

@@ -619,10 +619,8 @@ TEST_F(GateUnderAttack, SlowHeadsOfPhonesAreAnsweredUnderAnIdleFloodPastTheCap)
 
 // Strangers that each send one byte of a head, reconnecting at once, past the cap: a byte buys them no
 // room that a fresh request needs, so health, the control API and a paired phone's request are answered
-// as under a silent flood. Disabled: on a loaded machine 2 to 3 of 6 looks still fail (seen in a whole
-// run of the suite), so it shows what admission past the cap does not yet hold; run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(GateUnderAttack, DISABLED_FreshRequestsAreAnsweredUnderAOneByteFloodPastTheCap)
+// as under a silent flood.
+TEST_F(GateUnderAttack, FreshRequestsAreAnsweredUnderAOneByteFloodPastTheCap)
 {
     ScriptedEngine engine;
     start_gate(engine.port(), 2048);
@@ -646,7 +644,7 @@ TEST_F(GateUnderAttack, DISABLED_FreshRequestsAreAnsweredUnderAOneByteFloodPastT
              ControlKey + "\r\n\r\n"},
         {"phone", engine_request("GET", "/api/projects", "Connection: close\r\n")},
     }};
-    constexpr int Looks = 6;
+    constexpr int Looks = 10;
     for (int look = 0; look < Looks; ++look)
     {
         std::this_thread::sleep_for(1s);

@@ -5,17 +5,20 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/net.h"
@@ -140,6 +143,57 @@ TEST(ExclusiveAccepts, StaleEntriesOfTheSameNumberLendTheListenerNothing)
     for (int const descriptor : {client, listener, instance})
     {
         ::close(descriptor);
+    }
+}
+
+// A listener that waits for first bytes hands over a connection once they come, and one that sends
+// nothing only after the wait; a plain listener hands both over at once.
+TEST(DeferredAccepts, AConnectionIsHandedOverOnceItsFirstBytesComeOrTheWaitEnds)
+{
+    struct Row
+    {
+        char const* name;
+        bool deferred;
+        bool sends;
+        // Whether the connection may be handed over before its bytes (or the wait's end).
+        bool at_once;
+    };
+    std::array<Row, 3> const rows{{
+        {"deferred, a request's bytes", true, true, false},
+        {"deferred, nothing sent", true, false, false},
+        {"plain listener", false, false, true},
+    }};
+    for (auto const& row : rows)
+    {
+        net::io_context context;
+        net::ip::tcp::acceptor listener(context, {net::ip::address_v4::loopback(), 0});
+        if (row.deferred)
+        {
+            auto const made = accept_after_first_bytes(listener.native_handle(), std::chrono::seconds(1));
+            ASSERT_TRUE(made) << made.error().message;
+        }
+        listener.non_blocking(true);
+        net::io_context peer;
+        net::ip::tcp::socket client(peer);
+        client.connect(listener.local_endpoint());
+        auto const ready = [&](int wait_ms)
+        {
+            pollfd polled{listener.native_handle(), POLLIN, 0};
+            return ::poll(&polled, 1, wait_ms) == 1;
+        };
+        // A plain listener's connection is there as the client's connect returns.
+        EXPECT_EQ(ready(row.at_once ? 2'000 : 300), row.at_once) << row.name;
+        if (row.sends)
+        {
+            net::write(client, net::buffer(std::string_view("G")));
+        }
+        // The wait of 1 s ends with the system's second answer to the connection's start, which the
+        // client acknowledges; later ones come 2 and 4 s after that.
+        ASSERT_TRUE(ready(10'000)) << row.name;
+        boost::system::error_code ec;
+        auto accepted = listener.accept(ec);
+        ASSERT_FALSE(ec) << row.name << ": " << ec.message();
+        EXPECT_EQ(accepted.available(ec), row.sends ? 1u : 0u) << row.name;
     }
 }
 

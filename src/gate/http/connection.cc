@@ -135,7 +135,11 @@ net::awaitable<void> serve_connection(std::shared_ptr<Serving> serving,
         // Bodies have no size limit where they are read (pairing, control API, engine proxy) and
         // are drained piece by piece where they are not.
         parser.body_limit(boost::none);
-        watch.wait_for_head(watched.entry, buffer.size() > 0 ? HeadDeadline : waiting, buffer.size());
+        // A new connection's bytes already waiting count as heard at once: a fresh request, its head there
+        // as it was taken in, must not count as silent, and give way first, until its first read is run.
+        beast::error_code unread;
+        auto const heard = buffer.size() + (waiting == HeadDeadline ? socket.available(unread) : 0);
+        watch.wait_for_head(watched.entry, heard > 0 ? HeadDeadline : waiting, heard);
         auto const ec = co_await read_head(socket, buffer, parser, &watched.connection);
         if (ec && !framing_error(ec))
         {

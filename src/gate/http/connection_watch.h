@@ -49,6 +49,9 @@ namespace tillgrove::gate
 
 struct Serving;
 
+// How long the system holds a new connection that has sent nothing before the gate takes it in (the
+// listener's, counted from 1 s): a request's head comes with its connection.
+inline constexpr std::chrono::seconds FirstBytesWait{1};
 inline constexpr std::chrono::seconds HeadDeadline{20};
 inline constexpr std::chrono::seconds BodyDeadline{20};
 inline constexpr std::chrono::seconds IdleLimit{30};

@@ -36,6 +36,17 @@ void set_tcp_keepalive(int native_socket, std::chrono::seconds idle)
     (void)::setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+base::Result<void> accept_after_first_bytes(int native_socket, std::chrono::seconds longest)
+{
+    // Counted by the system in retransmissions of its answer to the connection's start, from 1 s on.
+    int const seconds = static_cast<int>(longest.count());
+    if (::setsockopt(native_socket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0)
+    {
+        return base::fail(std::strerror(errno));
+    }
+    return {};
+}
+
 int another_descriptor(int native_socket)
 {
     return ::fcntl(native_socket, F_DUPFD_CLOEXEC, 0);
