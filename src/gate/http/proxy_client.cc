@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/async.h"
@@ -89,10 +90,13 @@ EngineConnectionPtr ProxyClient::take_idle(net::any_io_executor const& caller)
             pool.idle.pop_back();
         }
         auto& socket = idle.connection->socket;
-        boost::system::error_code ignored;
-        // Ends the watch; its completion finds the ticket gone and leaves the connection alone. A socket
-        // that can't be cancelled is closed below or fails its request's write.
-        socket.cancel(ignored);
+        if (idle.watched)
+        {
+            boost::system::error_code ignored;
+            // Ends the watch; its completion finds the ticket gone and leaves the connection alone. A socket
+            // that can't be cancelled is closed below or fails its request's write.
+            socket.cancel(ignored);
+        }
         // The engine's close may have arrived after the context last looked: the watch has not seen it yet.
         if (now - idle.since < idle_limit_ && socket.is_open() && !platform::peer_gone_or_heard(socket.native_handle()))
         {
@@ -126,34 +130,71 @@ void ProxyClient::give_back(EngineConnectionPtr connection)
 {
     auto& pool = *pools_[connection->pool];
     bool start_closing = false;
+    bool wake = false;
     {
         std::lock_guard lock(pool.mutex);
-        auto const ticket = pool.next_ticket++;
-        // Armed before the lock is let go, so that its completion finds the connection pooled.
-        watch(pool, *connection, ticket);
-        pool.idle.push_back(Idle{std::move(connection), clock_.now(), ticket});
+        auto const now = clock_.now();
+        pool.idle.push_back(Idle{std::move(connection), now});
         start_closing = !std::exchange(pool.closing, true);
+        // The task sleeps past this one's watch only while every other connection's is armed: it is woken
+        // once then, not for each connection given back while it has others to arm.
+        wake = !start_closing && pool.wakes_at > now + PoolWatchAfter;
+        if (wake)
+        {
+            pool.wakes_at = now + PoolWatchAfter;
+        }
     }
     if (start_closing)
     {
         core::spawn_reported(pool.executor, close_idle(pool), "idle engine connections");
     }
+    else if (wake)
+    {
+        net::post(pool.executor,
+                  [&pool]
+                  {
+                      if (pool.timer != nullptr)
+                      {
+                          pool.timer->cancel();
+                      }
+                  });
+    }
+}
+
+std::chrono::steady_clock::time_point ProxyClient::watch_due(Pool& pool, std::chrono::steady_clock::time_point now)
+{
+    auto due = std::chrono::steady_clock::time_point::max();
+    // Given back in time order and armed in it: the connections not watched yet are the newest.
+    for (auto it = pool.idle.rbegin(); it != pool.idle.rend() && !it->watched; ++it)
+    {
+        if (now - it->since < PoolWatchAfter)
+        {
+            due = it->since + PoolWatchAfter;
+            continue;
+        }
+        it->watched = true;
+        it->ticket = pool.next_ticket++;
+        // Armed under the lock, so that its completion finds the connection pooled.
+        watch(pool, *it->connection, it->ticket);
+    }
+    return due;
 }
 
 void ProxyClient::watch(Pool& pool, EngineConnection& connection, std::uint64_t ticket)
 {
-    // A wait reads nothing: bytes the engine sent stay in the socket for whoever looks. The socket is
-    // registered afresh as it starts, so a close that arrived before it completes it too.
-    connection.socket.async_wait(net::socket_base::wait_read,
-                                 net::bind_executor(pool.executor,
-                                                    [this, &pool, ticket](boost::system::error_code ec)
-                                                    {
-                                                        // Cancelled as the connection was taken or closed.
-                                                        if (ec != net::error::operation_aborted)
-                                                        {
-                                                            watched_stirred(pool, ticket);
-                                                        }
-                                                    }));
+    // A peek reads nothing: bytes the engine sent stay in the socket for whoever looks. It is tried at once,
+    // so a close that came before it completes it then.
+    connection.socket.async_receive(net::buffer(&connection.peeked, 1),
+                                    net::socket_base::message_peek,
+                                    net::bind_executor(pool.executor,
+                                                       [this, &pool, ticket](boost::system::error_code ec, std::size_t)
+                                                       {
+                                                           // Cancelled as the connection was taken or closed.
+                                                           if (ec != net::error::operation_aborted)
+                                                           {
+                                                               watched_stirred(pool, ticket);
+                                                           }
+                                                       }));
 }
 
 void ProxyClient::watched_stirred(Pool& pool, std::uint64_t ticket)
@@ -161,8 +202,9 @@ void ProxyClient::watched_stirred(Pool& pool, std::uint64_t ticket)
     EngineConnectionPtr stirred;
     {
         std::lock_guard lock(pool.mutex);
-        auto const at = std::find_if(
-            pool.idle.begin(), pool.idle.end(), [ticket](Idle const& idle) { return idle.ticket == ticket; });
+        auto const at = std::find_if(pool.idle.begin(),
+                                     pool.idle.end(),
+                                     [ticket](Idle const& idle) { return idle.watched && idle.ticket == ticket; });
         if (at == pool.idle.end())
         {
             // Taken meanwhile: its request owns it now.
@@ -177,9 +219,17 @@ void ProxyClient::watched_stirred(Pool& pool, std::uint64_t ticket)
 net::awaitable<void> ProxyClient::close_idle(Pool& pool)
 {
     net::steady_timer timer(pool.executor);
+    pool.timer = &timer;
+    // The timer is the pool's to wake only while this frame lives.
+    struct Forget
+    {
+        Pool& pool;
+        ~Forget() { pool.timer = nullptr; }
+    } forget{pool};
     for (;;)
     {
         std::chrono::steady_clock::time_point due;
+        auto const looked = clock_.now();
         {
             std::lock_guard lock(pool.mutex);
             if (pool.idle.empty())
@@ -188,11 +238,17 @@ net::awaitable<void> ProxyClient::close_idle(Pool& pool)
                 pool.closing = false;
                 break;
             }
-            due = pool.idle.front().since + idle_limit_;
+            due = std::min(pool.idle.front().since + idle_limit_, watch_due(pool, looked));
+            pool.wakes_at = due;
         }
         // The timer keeps the system's time, which the clock need not: it waits what the clock says is left.
-        timer.expires_after(due - clock_.now());
+        timer.expires_after(due - looked);
         auto [ec] = co_await timer.async_wait(use_nothrow);
+        if (ec == net::error::operation_aborted)
+        {
+            // Woken by give_back: a connection's watch is due sooner.
+            continue;
+        }
         if (ec)
         {
             co_return;

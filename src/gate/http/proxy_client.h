@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/result.h"
@@ -24,6 +25,9 @@ namespace tillgrove::gate
 {
 
 inline constexpr std::chrono::seconds ProxyIdleLimit{90};
+// How long a pooled connection waits before its watch is armed (see give_back): one taken again sooner,
+// as under a steady flow of requests, costs the watch nothing.
+inline constexpr std::chrono::milliseconds PoolWatchAfter{500};
 inline constexpr std::size_t EngineReadSize = 16 * 1024;
 
 // One connection to the engine with what its answers are read with. It is handed around by pointer:
@@ -42,6 +46,8 @@ struct EngineConnection
     EngineAnswerParser parser;
     // The pool it goes back to: its context's.
     std::size_t pool;
+    // Where the pool's watch peeks at a byte the engine sent; never read from.
+    char peeked = 0;
 };
 using EngineConnectionPtr = std::unique_ptr<EngineConnection>;
 
@@ -64,8 +70,9 @@ class ProxyClient
     ProxyClient& operator=(ProxyClient const&) = delete;
 
     // An idle pooled connection of the caller's context, the most recently used first, or none. Its watch
-    // (see give_back) is cancelled, and it is looked at once more without waiting: one the engine has
-    // closed, reset or sent bytes on, or one idle past the limit, is closed here and the next one taken.
+    // (see give_back), if armed, is cancelled, and it is looked at once more without waiting: one the
+    // engine has closed, reset or sent bytes on, or one idle past the limit, is closed here and the next
+    // one taken.
     // Should be called on the caller's context's thread, where the watch's completion runs.
     [[nodiscard]] EngineConnectionPtr take_idle(boost::asio::any_io_executor const& caller);
 
@@ -76,12 +83,13 @@ class ProxyClient
     [[nodiscard]] boost::asio::awaitable<base::Result<void>> connect(EngineConnection& connection);
 
     // Puts a connection whose last answer was read whole, with nothing left over in its buffer, back into
-    // its context's pool, watched: a wait for it to become readable, which the engine's close (it closes
-    // connections idle for 5 s), its reset or bytes it should not have sent complete, takes it out of the
-    // pool and closes it as that happens. The wait reads nothing, so a connection taken meanwhile loses no
-    // byte. A pool that was without connections starts the task on its context that closes them once idle
-    // past the limit; it sleeps until the oldest is due and ends when the pool is empty, so an idle gate
-    // does not wake.
+    // its context's pool, to be watched once idle for PoolWatchAfter: a peek at its next byte, which the
+    // engine's close (it closes connections idle for 5 s), its reset or bytes it should not have sent
+    // complete, takes it out of the pool and closes it as that happens (one that came before the watch
+    // was armed completes it at once). The peek reads nothing, so a connection taken meanwhile loses no
+    // byte. A pool that was without connections starts the task on its context that arms the watches and
+    // closes connections once idle past the limit; it sleeps until the next of these is due and ends when
+    // the pool is empty, so an idle gate does not wake.
     void give_back(EngineConnectionPtr connection);
 
   private:
@@ -89,8 +97,10 @@ class ProxyClient
     {
         EngineConnectionPtr connection;
         std::chrono::steady_clock::time_point since;
-        // Names this stay in the pool to its watch, which must not take the connection once it has been
-        // handed out, nor a later connection at the same address.
+        // Whether its watch is armed, and the ticket that names this stay in the pool to the watch, which
+        // must not take the connection once it has been handed out, nor a later connection at the same
+        // address.
+        bool watched = false;
         std::uint64_t ticket = 0;
     };
     struct Pool
@@ -100,15 +110,21 @@ class ProxyClient
         std::mutex mutex;
         // Oldest first.
         std::deque<Idle> idle;
-        // Whether the task that closes idle connections runs.
+        // Whether the task that arms watches and closes idle connections runs, and when it wakes next.
         bool closing = false;
+        std::chrono::steady_clock::time_point wakes_at{};
         std::uint64_t next_ticket = 0;
+        // The task's timer while it runs; used only on the pool's context.
+        boost::asio::steady_timer* timer = nullptr;
     };
 
     // The index of the caller's pool.
     std::size_t pool_of(boost::asio::any_io_executor const& caller) const;
     boost::asio::awaitable<void> close_idle(Pool& pool);
-    // Arms the watch of the connection just pooled with `ticket`; called with the pool's lock held.
+    // Arms the watch of every connection pooled for PoolWatchAfter at `now`, and gives when the next one
+    // is due (the time point's maximum for none); called with the pool's lock held.
+    std::chrono::steady_clock::time_point watch_due(Pool& pool, std::chrono::steady_clock::time_point now);
+    // Arms the watch of a pooled connection with `ticket`; called with the pool's lock held.
     void watch(Pool& pool, EngineConnection& connection, std::uint64_t ticket);
     // The watch's end: the connection still pooled under `ticket` is taken out and closed.
     void watched_stirred(Pool& pool, std::uint64_t ticket);
