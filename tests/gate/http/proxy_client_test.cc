@@ -181,31 +181,49 @@ constexpr std::array<StirredRow, 3> StirredRows{{
     {"spoke", EngineDoes::SendsBytes},
 }};
 
+// When the engine stirs a pooled connection: before the pool's watch of it is armed, after, or while the
+// context's thread is busy elsewhere, so that no watch runs before a request asks for a connection.
+enum class Stirred
+{
+    BeforeTheWatch,
+    AfterTheWatch,
+    WhileNothingRuns,
+};
+
 // A connection the engine closes, resets or speaks on while idle is never handed out. With the context
-// running, the pool's watch takes it out as that happens, nobody asking for a connection, and closes it
-// long before the idle limit. Before the watch has run (a close that arrived while the context's thread
-// served a request), it is seen as the connection is handed out. Either way the next idle one is taken.
+// running, the pool's watch takes it out as it is armed (a stir that came before) or as the stir comes,
+// nobody asking for a connection, and closes it long before the idle limit. With no watch run (a close
+// that arrived while the context's thread served a request), it is seen as the connection is handed out.
+// Either way the next idle one is taken.
 TEST(GateProxyClient, AConnectionTheEngineStirsWhileIdleIsNeverHandedOut)
 {
-    for (bool const watch_runs : {true, false})
+    for (auto const when : {Stirred::BeforeTheWatch, Stirred::AfterTheWatch, Stirred::WhileNothingRuns})
     {
         for (auto const& row : StirredRows)
         {
-            auto const name = std::string(row.name) + (watch_runs ? ", the watch run" : ", the watch not run yet");
+            auto const name = std::string(row.name) + (when == Stirred::BeforeTheWatch  ? ", before the watch"
+                                                       : when == Stirred::AfterTheWatch ? ", after the watch"
+                                                                                        : ", no watch run");
             net::io_context context(1);
             Engine engine(context);
             ProxyClient client({context.get_executor()}, engine.port(), 60s);
             auto kept = pool_one(context, client, engine);
             auto peer = pool_one(context, client, engine);
-            engine_does(peer, row.engine);
-            if (watch_runs && row.engine != EngineDoes::Resets)
-            {
-                EXPECT_TRUE(closed_within(context, peer, 2s)) << name << ": still pooled";
-            }
-            else if (watch_runs)
+            if (when == Stirred::AfterTheWatch)
             {
                 context.restart();
-                context.run_for(200ms);
+                context.run_for(PoolWatchAfter + 300ms);
+            }
+            engine_does(peer, row.engine);
+            if (when != Stirred::WhileNothingRuns && row.engine != EngineDoes::Resets)
+            {
+                // Within the idle limit of 60 s, and no sooner than the watch is armed.
+                EXPECT_TRUE(closed_within(context, peer, PoolWatchAfter + 2s)) << name << ": still pooled";
+            }
+            else if (when != Stirred::WhileNothingRuns)
+            {
+                context.restart();
+                context.run_for(PoolWatchAfter + 300ms);
             }
             else
             {
