@@ -617,10 +617,10 @@ TEST_F(GateUnderAttack, SlowHeadsOfPhonesAreAnsweredUnderAnIdleFloodPastTheCap)
     gate_->stop();
 }
 
-// Strangers that each send one byte of a head, reconnecting at once, past the cap: a byte buys them no
-// room that a fresh request needs, so health, the control API and a paired phone's request are answered
-// as under a silent flood.
-TEST_F(GateUnderAttack, FreshRequestsAreAnsweredUnderAOneByteFloodPastTheCap)
+// Strangers that send nothing, one byte of a head or a part of one, reconnecting at once, past the cap:
+// what they send buys them no room that a fresh request needs, so health, the control API and a paired
+// phone's request are answered whatever the flood.
+TEST_F(GateUnderAttack, FreshRequestsAreAnsweredUnderStrangerFloodsPastTheCap)
 {
     ScriptedEngine engine;
     start_gate(engine.port(), 2048);
@@ -628,34 +628,48 @@ TEST_F(GateUnderAttack, FreshRequestsAreAnsweredUnderAOneByteFloodPastTheCap)
     // The gate signs in to the engine once, before the attack.
     ASSERT_EQ(request_status(port_, engine_request("GET", "/api/projects", "Connection: close\r\n")), 200);
 
-    IdleFlood flood(port_, 3, 3 * 500, "G");
-    ASSERT_TRUE(wait_until([&] { return flood.opened() > 2 * 3 * 500; }, 20s))
-        << flood.opened() << ": the gate makes room for the flood";
+    struct Flood
+    {
+        char const* name;
+        std::string sent;
+    };
+    std::array<Flood, 3> const floods{{
+        {"one byte", "G"},
+        {"a partial head", "GET /api/projects HTTP/1.1\r\nHost: x\r\nAccept: text/html\r\n"},
+        {"silent", ""},
+    }};
     struct Row
     {
         char const* name;
         std::string request;
-        int failed = 0;
     };
-    std::array<Row, 3> rows{{
+    std::array<Row, 3> const rows{{
         {"health", "GET /__tillgrove/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
         {"control API",
          "GET /__tillgrove/control/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-tillgrove-control: " +
              ControlKey + "\r\n\r\n"},
         {"phone", engine_request("GET", "/api/projects", "Connection: close\r\n")},
     }};
-    constexpr int Looks = 10;
-    for (int look = 0; look < Looks; ++look)
+    for (auto const& kind : floods)
     {
-        std::this_thread::sleep_for(1s);
-        for (auto& row : rows)
+        IdleFlood flood(port_, 3, 3 * 500, kind.sent);
+        ASSERT_TRUE(wait_until([&] { return flood.opened() > 2 * 3 * 500; }, 30s))
+            << kind.name << ": " << flood.opened() << ": the gate makes room for the flood";
+        std::array<int, rows.size()> failed{};
+        constexpr int Looks = 10;
+        for (int look = 0; look < Looks; ++look)
         {
-            row.failed += status_within(port_, row.request, 3s, false) == 200 ? 0 : 1;
+            std::this_thread::sleep_for(1s);
+            for (std::size_t i = 0; i < rows.size(); ++i)
+            {
+                failed[i] += status_within(port_, rows[i].request, 3s, false) == 200 ? 0 : 1;
+            }
         }
-    }
-    for (auto const& row : rows)
-    {
-        EXPECT_LE(row.failed, 1) << row.name << ": " << row.failed << " of " << Looks << " fresh looks failed";
+        for (std::size_t i = 0; i < rows.size(); ++i)
+        {
+            EXPECT_LE(failed[i], 1) << kind.name << ", " << rows[i].name << ": " << failed[i] << " of " << Looks
+                                    << " fresh looks failed";
+        }
     }
     EXPECT_FALSE(gate_->wait_exit(0ms)) << gate_->stderr_text();
     // Before the engine ends: it waits for the gate's pooled connections to close.
