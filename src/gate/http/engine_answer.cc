@@ -205,6 +205,7 @@ void EngineAnswerParser::next_head()
     seen_refreshed_ = false;
     close_ = false;
     keep_alive_token_ = false;
+    keep_alive_timeout_.reset();
     transfer_encoding_ = false;
     chunked_ = false;
     content_length_.reset();
@@ -395,6 +396,29 @@ void EngineAnswerParser::parse_field(std::string_view name, std::string_view val
             return;
         }
         chunked_ = is_named(last, "chunked"sv);
+        return;
+    }
+    if (is_named(name, "keep-alive"sv))
+    {
+        // Only a hint: a value it can't read is left unread.
+        for_each_element(value,
+                         [&](std::string_view parameter)
+                         {
+                             auto const equals = parameter.find('=');
+                             if (equals == std::string_view::npos ||
+                                 !is_named(core::trim_blanks(parameter.substr(0, equals)), "timeout"sv))
+                             {
+                                 return;
+                             }
+                             auto const digits = core::trim_blanks(parameter.substr(equals + 1));
+                             unsigned seconds = 0;
+                             auto const [end, error] =
+                                 std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+                             if (error == std::errc{} && end == digits.data() + digits.size())
+                             {
+                                 keep_alive_timeout_ = std::chrono::seconds(seconds);
+                             }
+                         });
         return;
     }
     if (is_named(name, "connection"sv) || is_named(name, "proxy-connection"sv))

@@ -7,6 +7,7 @@
 // field looked up by name and kept); this reads the head in one pass over the bytes and copies the
 // phone's head in one piece. A chunked body is still framed by Beast.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ class EngineAnswerParser
     [[nodiscard]] bool need_eof() const { return to_eof_; }
     // The engine keeps the connection after this answer.
     [[nodiscard]] bool keep_alive() const;
+    // How long the engine says it keeps the connection idle after this answer (Keep-Alive: timeout=N,
+    // as Node's server sends), when it says.
+    [[nodiscard]] std::optional<std::chrono::seconds> keep_alive_timeout() const { return keep_alive_timeout_; }
 
     // Starts again on the next head, after an interim answer (1xx other than 101).
     void next_head();
@@ -85,6 +89,7 @@ class EngineAnswerParser
 
     bool close_ = false;
     bool keep_alive_token_ = false;
+    std::optional<std::chrono::seconds> keep_alive_timeout_;
     bool transfer_encoding_ = false;
     bool chunked_ = false;
     std::optional<std::uint64_t> content_length_;

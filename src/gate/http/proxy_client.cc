@@ -98,7 +98,8 @@ EngineConnectionPtr ProxyClient::take_idle(net::any_io_executor const& caller)
             socket.cancel(ignored);
         }
         // The engine's close may have arrived after the context last looked: the watch has not seen it yet.
-        if (now - idle.since < idle_limit_ && socket.is_open() && !platform::peer_gone_or_heard(socket.native_handle()))
+        if (now - idle.since < idle.usable_for && socket.is_open() &&
+            !platform::peer_gone_or_heard(socket.native_handle()))
         {
             return std::move(idle.connection);
         }
@@ -134,7 +135,13 @@ void ProxyClient::give_back(EngineConnectionPtr connection)
     {
         std::lock_guard lock(pool.mutex);
         auto const now = clock_.now();
-        pool.idle.push_back(Idle{std::move(connection), now});
+        auto usable_for = idle_limit_;
+        if (auto const engines = connection->parser.keep_alive_timeout())
+        {
+            usable_for = std::min<std::chrono::steady_clock::duration>(
+                usable_for, std::max(*engines - EngineKeepAliveMargin, std::chrono::seconds(0)));
+        }
+        pool.idle.push_back(Idle{std::move(connection), now, usable_for});
         start_closing = !std::exchange(pool.closing, true);
         // The task sleeps past this one's watch only while every other connection's is armed: it is woken
         // once then, not for each connection given back while it has others to arm.

@@ -25,6 +25,10 @@ namespace tillgrove::gate
 {
 
 inline constexpr std::chrono::seconds ProxyIdleLimit{90};
+// A pooled connection is handed out only this long before the end of the idle time the engine said it
+// keeps it (Node's server says 5 s, and closes at 5 or 6 s by its version): a request written as the
+// engine closes is lost to both.
+inline constexpr std::chrono::seconds EngineKeepAliveMargin{1};
 // How long a pooled connection waits before its watch is armed (see give_back): one taken again sooner,
 // as under a steady flow of requests, costs the watch nothing.
 inline constexpr std::chrono::milliseconds PoolWatchAfter{500};
@@ -71,8 +75,9 @@ class ProxyClient
 
     // An idle pooled connection of the caller's context, the most recently used first, or none. Its watch
     // (see give_back), if armed, is cancelled, and it is looked at once more without waiting: one the
-    // engine has closed, reset or sent bytes on, or one idle past the limit, is closed here and the next
-    // one taken.
+    // engine has closed, reset or sent bytes on, or one idle past the limit or within
+    // EngineKeepAliveMargin of the idle time the engine's last answer on it said it keeps it, is closed
+    // here and the next one taken.
     // Should be called on the caller's context's thread, where the watch's completion runs.
     [[nodiscard]] EngineConnectionPtr take_idle(boost::asio::any_io_executor const& caller);
 
@@ -97,6 +102,8 @@ class ProxyClient
     {
         EngineConnectionPtr connection;
         std::chrono::steady_clock::time_point since;
+        // How long it may be handed out after `since`.
+        std::chrono::steady_clock::duration usable_for{};
         // Whether its watch is armed, and the ticket that names this stay in the pool to the watch, which
         // must not take the connection once it has been handed out, nor a later connection at the same
         // address.

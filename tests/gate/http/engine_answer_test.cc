@@ -1,4 +1,5 @@
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -213,6 +214,33 @@ TEST(EngineAnswer, PhoneHeadLeavesOutRefreshedTokensOnly)
         EXPECT_FALSE(ec) << row.name << ": " << ec.message();
         EXPECT_EQ(parser.phone_head(), row.phone_head) << row.name;
         EXPECT_EQ(parser.refreshed_token(), row.refreshed) << row.name;
+    }
+}
+
+// The idle time the engine says it keeps the connection (Node's server sends "Keep-Alive: timeout=5"):
+// read where it is plain, left unread where it is not, and never carried over to the next answer.
+TEST(EngineAnswer, KeepAliveTimeoutIsReadWhereTheEngineSaysIt)
+{
+    struct Row
+    {
+        char const* name;
+        std::string field;
+        std::optional<std::chrono::seconds> timeout;
+    };
+    std::array const rows{
+        Row{"Node's", "Keep-Alive: timeout=5\r\n", std::chrono::seconds(5)},
+        Row{"with max, other case", "keep-alive: max=100, Timeout = 12\r\n", std::chrono::seconds(12)},
+        Row{"none said", "", std::nullopt},
+        Row{"no timeout", "Keep-Alive: max=100\r\n", std::nullopt},
+        Row{"not a number", "Keep-Alive: timeout=5s\r\n", std::nullopt},
+        Row{"in another field", "X-Keep-Alive: timeout=5\r\n", std::nullopt},
+    };
+    EngineAnswerParser parser;
+    for (auto const& row : rows)
+    {
+        auto const fed = feed(parser, "HTTP/1.1 200 OK\r\n" + row.field + "Content-Length: 0\r\n\r\n");
+        EXPECT_FALSE(fed.head_error) << row.name << ": " << fed.head_error.message();
+        EXPECT_EQ(parser.keep_alive_timeout(), row.timeout) << row.name;
     }
 }
 

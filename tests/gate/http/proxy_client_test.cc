@@ -143,6 +143,42 @@ TEST(GateProxyClient, IdleTimeIsReadOnTheClockItIsGiven)
     EXPECT_TRUE(closed_within(context, peer, 2s));
 }
 
+// A connection is handed out only until EngineKeepAliveMargin before the idle time the engine's last
+// answer on it said it keeps it: a request written as the engine closes it would be lost. One whose answer
+// said nothing is handed out up to the pool's own limit.
+TEST(GateProxyClient, AConnectionIsHandedOutOnlyWithinTheIdleTimeTheEngineSaid)
+{
+    struct Row
+    {
+        char const* name;
+        std::string said;
+        std::chrono::milliseconds idle;
+        bool handed_out;
+    };
+    std::array const rows{
+        Row{"Node's 5 s, idle 3.9 s", "Keep-Alive: timeout=5\r\n", 3900ms, true},
+        Row{"Node's 5 s, idle 4 s", "Keep-Alive: timeout=5\r\n", 4s, false},
+        Row{"nothing said, idle 80 s", "", 80s, true},
+    };
+    for (auto const& row : rows)
+    {
+        net::io_context context(1);
+        Engine engine(context);
+        test::FakeClock clock;
+        ProxyClient client({context.get_executor()}, engine.port(), 90s, clock);
+        auto peer = pool_one(context, client, engine);
+        auto taken = client.take_idle(context.get_executor());
+        ASSERT_NE(taken, nullptr) << row.name;
+        boost::system::error_code ec;
+        taken->parser.start(false);
+        (void)taken->parser.put_head("HTTP/1.1 200 OK\r\n" + row.said + "Content-Length: 0\r\n\r\n", 8192, ec);
+        ASSERT_FALSE(ec) << row.name;
+        client.give_back(std::move(taken));
+        clock.advance(row.idle);
+        EXPECT_EQ(client.take_idle(context.get_executor()) != nullptr, row.handed_out) << row.name;
+    }
+}
+
 // What the engine does to a pooled connection: Node's server closes one idle for 5 s; a crashed one
 // resets it; a broken one sends bytes nobody asked for.
 enum class EngineDoes
